@@ -1,0 +1,38 @@
+# The two set-up commands: `make run` builds and opens the application,
+# `make test` builds and runs every test. Both install what is missing first.
+BUILD ?= build
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+.PHONY: deps web configure build test test-native test-web run bench clean
+
+deps:
+	@bash scripts/install-deps
+
+web: deps
+	@if [ -f web/package.json ]; then cd web && npm run build; fi
+
+configure:
+	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
+
+build: web configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+test-native: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+test-web: web
+	@if [ -f web/package.json ]; then cd web && npm test; fi
+
+test: test-native test-web
+
+run: build
+	./$(BUILD)/norvelta
+
+bench: deps web
+	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DNORVELTA_BUILD_TESTS=OFF
+	cmake --build build-bench -j $(JOBS)
+	bash bench/run build-bench
+
+clean:
+	rm -rf $(BUILD) build-bench build-asan

@@ -1,0 +1,70 @@
+#pragma once
+// File-system building blocks with the safety rules every module follows:
+// reads of files found on disk never block on FIFOs or devices and never read
+// more than their limit; durable writes are flushed file and folder; renames
+// that must not replace say so; recursive removal never follows links.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace norvelta::base {
+
+namespace fs = std::filesystem;
+
+// An open file descriptor that closes itself.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  ~UniqueFd();
+  int get() const { return fd_; }
+  int release() { int fd = fd_; fd_ = -1; return fd; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+struct RegularFile {
+  UniqueFd fd;
+  struct stat st {};
+};
+
+enum class Follow { links, no_final_link };
+
+// Opens `path` read-only, non-blocking and close-on-exec, and requires a
+// regular file (fstat). Errors: the OS error text, or "not a regular file"
+// for FIFOs, devices, sockets and folders. `dir_fd` makes `path` relative.
+Result<RegularFile> open_regular(const fs::path& path, Follow follow = Follow::links, int dir_fd = AT_FDCWD);
+
+// Reads at most `limit` + 1 bytes from `fd` (so callers can tell "over the
+// limit" by size() > limit). Errors are OS error texts.
+Result<std::string> read_up_to(int fd, std::size_t limit);
+
+// Reads a whole file found on disk, safely (open_regular + read_up_to).
+Result<std::string> read_regular_file(const fs::path& path, std::size_t limit, Follow follow = Follow::links);
+
+// fsync of a folder (so a rename or a new entry in it survives power loss).
+Status fsync_dir(const fs::path& dir);
+
+// rename that fails with EEXIST instead of replacing (renameat2 NOREPLACE).
+// Returns the errno on failure, 0 on success.
+int rename_noreplace(const fs::path& from, const fs::path& to);
+
+// Removes `path` and, when it is a real folder, everything below it, without
+// ever following a symbolic link (a link is removed, never its target).
+// A missing path is success. Errors are OS error texts.
+Status remove_tree(const fs::path& path);
+
+// 6 random characters from [A-Za-z0-9] for temporary names.
+std::string random_suffix();
+
+}  // namespace norvelta::base

@@ -1,0 +1,35 @@
+#pragma once
+// Path helpers. Paths are std::filesystem::path, whose native form on Linux
+// is the raw byte string; text forms are made with lossy_utf8.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace norvelta::base {
+
+namespace fs = std::filesystem;
+
+// Components of `path`, empty and "." components dropped, ".." kept. The
+// root "/" is not a component.
+std::vector<std::string> path_components(const fs::path& path);
+
+// The components of `path` below `base` when `path` lies under `base`,
+// compared component by component (so /home/ab is not under /home/a);
+// nullopt otherwise. An empty vector means `path` is `base` itself.
+std::optional<std::vector<std::string>> components_below(const fs::path& base, const fs::path& path);
+
+// Text form of a path: its bytes with invalid UTF-8 replaced by U+FFFD.
+std::string path_text(const fs::path& path);
+
+// "~" for the home folder, "~/a/b" below it, the whole path as text outside.
+std::string home_relative_display(const fs::path& home, const fs::path& path);
+
+// Canonical form (every link resolved) or nullopt when it cannot be made.
+std::optional<fs::path> canonical_path(const fs::path& path);
+
+// Home folder: HOME when set and not empty, else the user database; nullopt
+// when neither gives one (callers answer "unknown path").
+std::optional<fs::path> home_folder();
+
+}  // namespace norvelta::base

@@ -1,0 +1,39 @@
+#pragma once
+// Text helpers shared by every module. Texts are UTF-8 in std::string;
+// paths and other outside bytes are turned into text with lossy_utf8.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace norvelta::base {
+
+// True when `bytes` is well-formed UTF-8 (no surrogates, no overlongs).
+bool is_valid_utf8(std::string_view bytes);
+
+// `bytes` as UTF-8 with every ill-formed sequence replaced by U+FFFD, using
+// the maximal-subpart rule (each maximal invalid prefix becomes one U+FFFD).
+std::string lossy_utf8(std::string_view bytes);
+
+// Removes every character of the Unicode White_Space property from both ends.
+// `text` must be valid UTF-8.
+std::string trim_white_space(std::string_view text);
+bool is_white_space(char32_t c);
+
+// Number of Unicode scalar values in valid UTF-8 text.
+std::size_t scalar_count(std::string_view text);
+
+// Full lower-case mapping in the root locale (ICU; never the process locale).
+std::string to_lower_full(std::string_view text);
+
+// Three-way comparison of two UTF-8 texts in the order of their UTF-16 code
+// units (so a supplementary character sorts before U+E000..U+FFFF).
+int compare_utf16(std::string_view a, std::string_view b);
+struct Utf16Less {
+  bool operator()(std::string_view a, std::string_view b) const { return compare_utf16(a, b) < 0; }
+};
+
+// Decodes one scalar value at `pos` of valid UTF-8 text and advances `pos`.
+char32_t next_scalar(std::string_view text, std::size_t& pos);
+void append_utf8(std::string& out, char32_t c);
+
+}  // namespace norvelta::base
