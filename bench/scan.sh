@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Skill scan against `find <roots> -name SKILL.md -exec cat {} +`, which
+# walks the same roots and reads every SKILL.md (the nested ones included).
+# Goal: the scan takes at most half the baseline's time.
+set -euo pipefail
+build="${1:-build-bench}"
+bin="$build/scan_bench"
+runs=5
+work=""
+cleanup() { [ -n "$work" ] && rm -rf "$work"; work=""; }
+trap cleanup EXIT
+
+median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
+for spec in ${SCAN_BENCH_SIZES:-"1000 100" "10000 1000" "100000 1000"}; do
+  set -- $spec
+  skills=$1 nested=$2
+  work="$(mktemp -d "${TMPDIR:-/tmp}/scan-bench.XXXXXX")"
+  mapfile -t roots < <("$bin" generate "$work" "$skills" "$nested")
+  baseline() { find "${roots[@]}" -name SKILL.md -exec cat {} + > /dev/null; }
+  baseline  # warm the caches like the scan's warm-up run
+  times=()
+  for _ in $(seq "$runs"); do
+    start=$(date +%s%N)
+    baseline
+    end=$(date +%s%N)
+    times+=("$(( (end - start) / 1000 ))")
+  done
+  base_ms=$(printf '%s\n' "${times[@]}" | median | awk '{ printf "%.1f", $1 / 1000 }')
+  scan_ms=$("$bin" measure "$work" "$runs")
+  ratio=$(awk -v a="$scan_ms" -v b="$base_ms" 'BEGIN { printf "%.2f", a / b }')
+  echo "scan_all ${skills} skills + ${nested} nested: scan ${scan_ms} ms, find+cat ${base_ms} ms, ratio ${ratio} (goal <= 0.50)"
+  cleanup
+done

@@ -1,0 +1,179 @@
+#include "app/command_table.h"
+
+#include <initializer_list>
+#include <string>
+
+#include "app/local_commands.h"
+#include "server/server_state.h"
+#include "skills/install_target.h"
+#include "skills/skill_index.h"
+
+namespace norvelta::app {
+
+const std::array<std::string_view, 44> kCommandNames = {
+    "scan_skills",          "detect_agents",          "plan_skill_open_with_agent",
+    "open_skill_with_agent", "open_agent_install_page", "create_local_skill",
+    "read_local_skill",     "update_local_skill",     "trash_local_skill",
+    "trash_local_skills",   "open_local_folder",      "server_status",
+    "list_catalog",         "current_user",           "list_market_skills",
+    "install_market_skill", "list_synced_skills",     "install_catalog_skill",
+    "set_skill_sync",       "sync_now",               "upload_local_skills",
+    "download_cloud_skills", "download_cloud_skill",  "list_teams",
+    "create_team",          "update_team_name",       "list_team_members",
+    "invite_team_member",   "accept_team_invite",     "remove_team_member",
+    "transfer_team",        "leave_team",             "delete_team",
+    "list_team_skills",     "publish_team_skill",     "install_team_skill",
+    "delete_team_skill",    "start_desktop_auth_runtime", "start_desktop_browser_sign_in",
+    "take_desktop_auth_ticket", "desktop_update_status", "check_desktop_updates",
+    "install_shell_update", "report_web_renderer_ready",
+};
+
+const std::array<std::string_view, 5> kSyncCommandNames = {
+    "open_agent_install_page", "start_desktop_browser_sign_in", "take_desktop_auth_ticket",
+    "desktop_update_status",   "report_web_renderer_ready",
+};
+
+namespace {
+
+// The page's argument types, as the table declares them.
+enum class Arg { boolean, text, optional_text, optional_unsigned, text_list, agent, target };
+
+struct Key {
+  std::string_view name;
+  Arg type;
+};
+
+// The injected state a command declares before its page keys.
+enum class Injects { none, server, server_index, index, auth, update };
+
+Status decode_key(const CommandContext& c, const Key& key) {
+  switch (key.type) {
+    case Arg::boolean:
+      if (auto v = c.args.boolean(key.name); !v) return fail(v.error());
+      return {};
+    case Arg::text:
+      if (auto v = c.args.text(key.name); !v) return fail(v.error());
+      return {};
+    case Arg::optional_text:
+      if (auto v = c.args.optional_text(key.name); !v) return fail(v.error());
+      return {};
+    case Arg::optional_unsigned:
+      if (auto v = c.args.optional_unsigned(key.name); !v) return fail(v.error());
+      return {};
+    case Arg::text_list:
+      if (auto v = c.args.text_list(key.name); !v) return fail(v.error());
+      return {};
+    case Arg::agent:
+      if (auto v = c.args.enumeration(key.name, kAgentIdNames); !v) return fail(v.error());
+      return {};
+    case Arg::target: {
+      auto raw = c.args.required(key.name);
+      if (!raw) return fail(raw.error());
+      if (auto v = skills::read_install_target(**raw); !v) return fail(c.args.error(key.name, v.error()));
+      return {};
+    }
+  }
+  return {};
+}
+
+Status decode_injected(const CommandContext& c, Injects injects) {
+  switch (injects) {
+    case Injects::server:
+    case Injects::server_index:
+      if (auto s = c.state<server::ServerState>("ServerState"); !s) return fail(s.error());
+      if (injects == Injects::server) return {};
+      [[fallthrough]];
+    case Injects::index:
+      if (auto s = c.state<skills::SkillIndexState>("SkillIndexState"); !s) return fail(s.error());
+      return {};
+    case Injects::none:
+    case Injects::auth:
+    case Injects::update:
+      // The sign-in and update states are not part of this build; their
+      // commands answer that below.
+      return {};
+  }
+  return {};
+}
+
+// A command whose service is not part of this build yet: the call is still
+// routed and its arguments decoded exactly as the table declares them, so the
+// page sees the same decoding errors; a well-formed call is then refused
+// with a text that names the command.
+CommandSpec not_available(std::string_view name, Runs runs, Injects injects, std::initializer_list<Key> keys) {
+  std::vector<Key> declared(keys);
+  return CommandSpec{std::string(name), runs, [declared, injects](const CommandContext& c, Reply& reply) {
+                       if (auto ok = decode_injected(c, injects); !ok) return reply.error(ok.error());
+                       for (const Key& key : declared) {
+                         if (auto ok = decode_key(c, key); !ok) return reply.error(ok.error());
+                       }
+                       reply.error("command " + std::string(c.command) + " is not available in this build");
+                     }};
+}
+
+constexpr Key kAuthToken{"authToken", Arg::text};
+
+}  // namespace
+
+std::vector<CommandSpec> command_table() { return command_table(production_local_jobs()); }
+
+std::vector<CommandSpec> command_table(LocalJobs local_jobs) {
+  std::vector<CommandSpec> t = local_command_specs(std::move(local_jobs));
+  const Runs task = Runs::task;
+  const Runs sync = Runs::sync;
+  const Injects server = Injects::server;
+  const Injects server_index = Injects::server_index;
+  // The cloud service client.
+  t.push_back(not_available("server_status", task, server, {}));
+  t.push_back(not_available("list_catalog", task, server, {}));
+  t.push_back(not_available("current_user", task, server, {kAuthToken}));
+  t.push_back(not_available("list_market_skills", task, server,
+                            {{"query", Arg::text},
+                             {"category", Arg::optional_text},
+                             {"page", Arg::optional_unsigned},
+                             {"pageSize", Arg::optional_unsigned},
+                             kAuthToken}));
+  t.push_back(not_available("install_market_skill", task, server_index,
+                            {{"namespace", Arg::text}, {"slug", Arg::text}, {"target", Arg::target}, kAuthToken}));
+  t.push_back(not_available("list_synced_skills", task, server, {kAuthToken}));
+  t.push_back(not_available("install_catalog_skill", task, server_index, {{"slug", Arg::text}, {"target", Arg::target}}));
+  // The skill sync.
+  t.push_back(not_available("set_skill_sync", task, server_index,
+                            {{"skillPath", Arg::text}, {"enabled", Arg::boolean}, kAuthToken}));
+  t.push_back(not_available("sync_now", task, server_index, {kAuthToken}));
+  t.push_back(not_available("upload_local_skills", task, server_index, {{"skillPaths", Arg::text_list}, kAuthToken}));
+  t.push_back(not_available("download_cloud_skills", task, server_index, {{"target", Arg::target}, kAuthToken}));
+  t.push_back(not_available("download_cloud_skill", task, server_index,
+                            {{"skillKey", Arg::text}, {"target", Arg::target}, kAuthToken}));
+  // Teams.
+  t.push_back(not_available("list_teams", task, server, {kAuthToken}));
+  t.push_back(not_available("create_team", task, server, {{"name", Arg::text}, kAuthToken}));
+  t.push_back(not_available("update_team_name", task, server, {{"teamId", Arg::text}, {"name", Arg::text}, kAuthToken}));
+  t.push_back(not_available("list_team_members", task, server, {{"teamId", Arg::text}, kAuthToken}));
+  t.push_back(
+      not_available("invite_team_member", task, server, {{"teamId", Arg::text}, {"email", Arg::text}, kAuthToken}));
+  t.push_back(not_available("accept_team_invite", task, server, {{"code", Arg::text}, kAuthToken}));
+  t.push_back(not_available("remove_team_member", task, server,
+                            {{"teamId", Arg::text}, {"memberId", Arg::text}, kAuthToken}));
+  t.push_back(not_available("transfer_team", task, server, {{"teamId", Arg::text}, {"userId", Arg::text}, kAuthToken}));
+  t.push_back(not_available("leave_team", task, server, {{"teamId", Arg::text}, kAuthToken}));
+  t.push_back(not_available("delete_team", task, server, {{"teamId", Arg::text}, kAuthToken}));
+  t.push_back(not_available("list_team_skills", task, server, {{"teamId", Arg::text}, kAuthToken}));
+  t.push_back(not_available("publish_team_skill", task, server_index,
+                            {{"teamId", Arg::text}, {"skillPath", Arg::text}, kAuthToken}));
+  t.push_back(not_available("install_team_skill", task, server_index,
+                            {{"teamId", Arg::text}, {"skillKey", Arg::text}, {"target", Arg::target}, kAuthToken}));
+  t.push_back(not_available("delete_team_skill", task, server,
+                            {{"teamId", Arg::text}, {"skillKey", Arg::text}, kAuthToken}));
+  // The desktop sign-in.
+  t.push_back(not_available("start_desktop_auth_runtime", task, Injects::auth, {{"frontendApiUrl", Arg::text}}));
+  t.push_back(not_available("start_desktop_browser_sign_in", sync, Injects::auth, {{"authenticationUrl", Arg::text}}));
+  t.push_back(not_available("take_desktop_auth_ticket", sync, Injects::auth, {}));
+  // The updater (desktop_update_status is answered in local_commands).
+  t.push_back(not_available("check_desktop_updates", task, Injects::update, {}));
+  t.push_back(not_available("install_shell_update", task, Injects::update, {}));
+  t.push_back(not_available("report_web_renderer_ready", sync, Injects::update, {{"releaseId", Arg::text}}));
+  return t;
+}
+
+}  // namespace norvelta::app

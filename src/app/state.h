@@ -1,0 +1,28 @@
+#pragma once
+// The managed state objects that start-up registers, in their fixed order:
+// the cloud client state, the empty sign-in state, the empty skill index.
+// (The update state is registered later, by the setup step.)
+#include <memory>
+
+#include "app/router.h"
+#include "base/result.h"
+#include "desktop_update/runtime_version_state.h"
+
+namespace norvelta::server {
+struct ServerState;
+}
+
+namespace norvelta::app {
+
+inline constexpr const char* kServerClientNotConfigured = "server client should be configured";
+
+// Builds the cloud client state around copies of the runtime version
+// handles. Fails with the cloud client's own error text; start-up then stops.
+[[nodiscard]] Result<std::shared_ptr<server::ServerState>> create_server_state(
+    const desktop_update::RuntimeVersionState& versions);
+
+// Registers `server`, then an empty DesktopAuthState, then an empty
+// SkillIndexState. Fails when a type is already managed.
+[[nodiscard]] Status register_start_up_states(StateRegistry& registry, std::shared_ptr<server::ServerState> server);
+
+}  // namespace norvelta::app

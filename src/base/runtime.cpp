@@ -1,0 +1,50 @@
+#include "base/runtime.h"
+
+#include <algorithm>
+#include <thread>
+
+namespace norvelta::base {
+
+namespace {
+
+std::size_t default_task_threads() {
+  unsigned n = std::thread::hardware_concurrency();
+  return std::max<std::size_t>(2, n == 0 ? 2 : n);
+}
+
+}  // namespace
+
+Runtime::Runtime(std::size_t task_threads, std::size_t blocking_threads)
+    : tasks_(std::make_unique<boost::asio::thread_pool>(task_threads == 0 ? default_task_threads() : task_threads)),
+      blocking_(std::make_unique<boost::asio::thread_pool>(std::max<std::size_t>(1, blocking_threads))) {}
+
+Runtime::~Runtime() { shutdown(); }
+
+void Runtime::shutdown() {
+  // Blocking jobs usually hand their outcome back to a task, so they stop
+  // first; then the task pool. stop() drops what has not started; join()
+  // waits for what is running.
+  if (blocking_) {
+    blocking_->stop();
+    blocking_->join();
+  }
+  if (tasks_) {
+    tasks_->stop();
+    tasks_->join();
+  }
+}
+
+std::string describe_failed_job(std::exception_ptr failure) {
+  if (!failure) return kCancelledJobText;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    std::string what = e.what();
+    if (what.empty()) return "the job failed";
+    return "the job failed: " + what;
+  } catch (...) {
+    return "the job failed";
+  }
+}
+
+}  // namespace norvelta::base

@@ -1,0 +1,140 @@
+#include "platform/app_locator.h"
+
+#include <gio/gdesktopappinfo.h>
+#include <gio/gio.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "base/env.h"
+#include "base/paths.h"
+#include "platform/programs.h"
+
+namespace norvelta::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool contains(const std::vector<std::string>& list, std::string_view value) {
+  return !value.empty() && std::find(list.begin(), list.end(), value) != list.end();
+}
+
+bool entry_matches(const DesktopEntry& entry, const DesktopAppIdentity& identity) {
+  if (contains(identity.desktop_ids, entry.id)) return true;
+  if (contains(identity.wm_classes, entry.wm_class)) return true;
+  std::string exec_name = fs::path(entry.executable).filename().native();
+  return contains(identity.exec_names, exec_name);
+}
+
+std::optional<fs::path> existing_program(const std::string& executable, const std::optional<std::string>& path_value) {
+  if (executable.empty()) return std::nullopt;
+  if (executable.find('/') == std::string::npos) return find_program_on_path(executable, path_value);
+  // A relative path with a folder in it would depend on our working folder.
+  if (executable.front() != '/') return std::nullopt;
+  struct stat st {};
+  if (::stat(executable.c_str(), &st) != 0) return std::nullopt;
+  if (!S_ISREG(st.st_mode) || (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0) return std::nullopt;
+  return base::canonical_path(executable);
+}
+
+void add_unique(std::vector<DesktopApp>& apps, DesktopApp app) {
+  for (const auto& known : apps) {
+    if (known.program == app.program) return;
+  }
+  apps.push_back(std::move(app));
+}
+
+struct ObjectUnref {
+  void operator()(gpointer object) const { g_object_unref(object); }
+};
+
+}  // namespace
+
+std::vector<DesktopApp> match_desktop_apps(const std::vector<DesktopEntry>& entries, const DesktopAppIdentity& identity,
+                                           const std::optional<std::string>& path_value) {
+  std::vector<DesktopApp> apps;
+  for (const auto& entry : entries) {
+    if (!entry_matches(entry, identity)) continue;
+    auto program = existing_program(entry.executable, path_value);
+    if (!program) continue;
+    add_unique(apps, DesktopApp{entry.id, entry.filename, *program});
+  }
+  return apps;
+}
+
+std::vector<DesktopApp> GioDesktopApps::find(const DesktopAppIdentity& identity) {
+  std::vector<DesktopEntry> entries;
+  GList* all = g_app_info_get_all();
+  for (GList* item = all; item; item = item->next) {
+    auto* info = static_cast<GAppInfo*>(item->data);
+    if (!G_IS_DESKTOP_APP_INFO(info)) continue;
+    auto* desktop = G_DESKTOP_APP_INFO(info);
+    DesktopEntry entry;
+    if (const char* id = g_app_info_get_id(info)) entry.id = id;
+    if (const char* file = g_desktop_app_info_get_filename(desktop)) entry.filename = file;
+    if (const char* exec = g_app_info_get_executable(info)) entry.executable = exec;
+    if (const char* wm_class = g_desktop_app_info_get_startup_wm_class(desktop)) entry.wm_class = wm_class;
+    if (entry.filename.empty()) continue;
+    entries.push_back(std::move(entry));
+  }
+  g_list_free_full(all, g_object_unref);
+  return match_desktop_apps(entries, identity, base::env_var("PATH"));
+}
+
+Status GioDesktopApps::launch(const DesktopApp& app) {
+  std::unique_ptr<GDesktopAppInfo, ObjectUnref> info(g_desktop_app_info_new_from_filename(app.filename.c_str()));
+  if (!info) return fail("the application's desktop entry can no longer be read");
+  GError* error = nullptr;
+  if (!g_app_info_launch(G_APP_INFO(info.get()), nullptr, nullptr, &error)) {
+    std::string message = error && error->message ? error->message : "the application could not be started";
+    g_clear_error(&error);
+    return fail(std::move(message));
+  }
+  return {};
+}
+
+DesktopApps& system_desktop_apps() {
+  static GioDesktopApps apps;
+  return apps;
+}
+
+void RecordingDesktopApps::install(DesktopEntry entry) {
+  std::lock_guard lock(mutex_);
+  entries_.push_back(std::move(entry));
+}
+
+std::vector<DesktopApp> RecordingDesktopApps::find(const DesktopAppIdentity& identity) {
+  std::lock_guard lock(mutex_);
+  ++searches_;
+  std::vector<DesktopApp> apps;
+  for (const auto& entry : entries_) {
+    if (entry_matches(entry, identity)) add_unique(apps, DesktopApp{entry.id, entry.filename, entry.executable});
+  }
+  return apps;
+}
+
+Status RecordingDesktopApps::launch(const DesktopApp& app) {
+  std::lock_guard lock(mutex_);
+  if (!failure_.empty()) return fail(failure_);
+  launched_.push_back(app);
+  return {};
+}
+
+void RecordingDesktopApps::fail_launch_with(std::string message) {
+  std::lock_guard lock(mutex_);
+  failure_ = std::move(message);
+}
+
+std::vector<DesktopApp> RecordingDesktopApps::launched() const {
+  std::lock_guard lock(mutex_);
+  return launched_;
+}
+
+int RecordingDesktopApps::searches() const {
+  std::lock_guard lock(mutex_);
+  return searches_;
+}
+
+}  // namespace norvelta::platform

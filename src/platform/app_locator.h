@@ -1,0 +1,96 @@
+#pragma once
+// Finding and opening an agent's desktop application. On this desktop an
+// installed application is a desktop entry (freedesktop.org Desktop Entry
+// Specification) whose program exists; GIO's GDesktopAppInfo reads them from
+// the XDG data folders and opens them. Callers hold a DesktopApps& so tests
+// can substitute the recording fake below.
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace norvelta::platform {
+
+// How an application is recognised among the desktop entries: by its entry
+// id ("cursor.desktop"), by the window class its windows carry
+// (StartupWMClass), or by the file name of the program its Exec line starts.
+// An entry matches when any one of these matches.
+struct DesktopAppIdentity {
+  std::vector<std::string> desktop_ids;
+  std::vector<std::string> wm_classes;
+  std::vector<std::string> exec_names;
+};
+
+// What the matching needs from one desktop entry.
+struct DesktopEntry {
+  std::string id;                 // the desktop file id, "cursor.desktop"
+  std::filesystem::path filename; // the .desktop file
+  std::string executable;         // the program of its Exec line, as written
+  std::string wm_class;           // StartupWMClass, empty when absent
+};
+
+// One installed application.
+struct DesktopApp {
+  std::string id;
+  std::filesystem::path filename;  // the .desktop file it is opened through
+  std::filesystem::path program;   // the canonical path of its program
+  bool operator==(const DesktopApp&) const = default;
+};
+
+// The entries of `entries` that match `identity` and whose program exists:
+// an absolute Exec program must be an executable regular file (links
+// followed); a bare name is looked up in `path_value` like an agent program.
+// Entries that start the same program are one application (an editor's
+// separate URL-handler entry, for instance), so only the first of them is
+// kept. Order follows `entries`.
+std::vector<DesktopApp> match_desktop_apps(const std::vector<DesktopEntry>& entries, const DesktopAppIdentity& identity,
+                                           const std::optional<std::string>& path_value);
+
+class DesktopApps {
+ public:
+  virtual ~DesktopApps() = default;
+  // Every installed application that `identity` names (normally none or one).
+  virtual std::vector<DesktopApp> find(const DesktopAppIdentity& identity) = 0;
+  // Opens the application without files. The error is the desktop's reason.
+  [[nodiscard]] virtual Status launch(const DesktopApp& app) = 0;
+};
+
+// The real desktop entries: g_app_info_get_all for the search (PATH from
+// base::environment() for bare Exec names), g_app_info_launch to open.
+// GLib starts the program in the background and collects it itself.
+class GioDesktopApps final : public DesktopApps {
+ public:
+  std::vector<DesktopApp> find(const DesktopAppIdentity& identity) override;
+  [[nodiscard]] Status launch(const DesktopApp& app) override;
+};
+
+// The process-wide production instance.
+DesktopApps& system_desktop_apps();
+
+// A stand-in for tests: a fixed list of installed applications that is
+// matched like the real one (by id, window class or program file name), and
+// a record of every launch.
+class RecordingDesktopApps final : public DesktopApps {
+ public:
+  // An application with this entry is installed; its program exists.
+  void install(DesktopEntry entry);
+  std::vector<DesktopApp> find(const DesktopAppIdentity& identity) override;
+  [[nodiscard]] Status launch(const DesktopApp& app) override;
+  // Every later launch fails with `message` (empty: succeed again).
+  void fail_launch_with(std::string message);
+  std::vector<DesktopApp> launched() const;
+  int searches() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<DesktopEntry> entries_;
+  std::vector<DesktopApp> launched_;
+  std::string failure_;
+  int searches_ = 0;
+};
+
+}  // namespace norvelta::platform

@@ -1,0 +1,329 @@
+#include "platform/bridge.h"
+
+#include <sys/random.h>
+
+#include <atomic>
+#include <cstdio>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "norvelta/build_config.h"
+
+namespace norvelta::platform {
+
+namespace {
+
+constexpr const char* kHandlerName = "norvelta";
+constexpr std::string_view kRefusedText = "command bridge refused a call from an untrusted frame";
+
+std::string make_nonce() {
+  unsigned char bytes[16];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n > 0) got += static_cast<std::size_t>(n);
+  }
+  std::string out;
+  char hex[3];
+  for (unsigned char b : bytes) {
+    std::snprintf(hex, sizeof hex, "%02x", b);
+    out += hex;
+  }
+  return out;
+}
+
+// The nonce is made once per process: every window's script and handler
+// share it, and nothing outside this process can know it.
+const std::string& process_nonce() {
+  static const std::string nonce = make_nonce();
+  return nonce;
+}
+
+std::string json_text(std::string_view s) {
+  return nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string envelope(const Result<std::string>& answer) {
+  if (answer) {
+    std::string out;
+    out.reserve(answer->size() + 24);
+    out += "{\"ok\":true,\"value\":";
+    out += *answer;
+    out += '}';
+    return out;
+  }
+  return "{\"ok\":false,\"error\":" + json_text(answer.error()) + "}";
+}
+
+// "scheme://host[:port]" of an address, or empty.
+std::string origin_of(std::string_view uri) {
+  auto scheme_end = uri.find("://");
+  if (scheme_end == std::string_view::npos) return {};
+  auto rest = uri.substr(scheme_end + 3);
+  auto host_end = rest.find_first_of("/?#");
+  return std::string(uri.substr(0, scheme_end + 3 + (host_end == std::string_view::npos ? rest.size() : host_end)));
+}
+
+// Runs `fn` on the main thread: at once when called there, otherwise from
+// an idle source of the default main context. (g_main_context_invoke would
+// run it on the calling thread whenever the main loop is not iterating at
+// that moment, which must never happen to WebKit objects.)
+template <class F>
+void on_main_thread(F&& fn) {
+  GMainContext* context = g_main_context_default();
+  if (g_main_context_is_owner(context)) {
+    fn();
+    return;
+  }
+  auto* heap = new std::decay_t<F>(std::forward<F>(fn));
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(
+      source,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::decay_t<F>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      heap, [](gpointer data) { delete static_cast<std::decay_t<F>*>(data); });
+  g_source_attach(source, context);
+  g_source_unref(source);
+}
+
+// One page call waiting for its answer. It holds the WebKit reply and the
+// page's script context; whatever thread answers, the answer is handed to
+// the page on the main thread, and a call dropped without an answer is still
+// answered so the page's promise never hangs.
+class PendingCall {
+ public:
+  PendingCall(WebKitScriptMessageReply* reply, JSCContext* context)
+      : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+  PendingCall(const PendingCall&) = delete;
+  PendingCall& operator=(const PendingCall&) = delete;
+  ~PendingCall() {
+    if (reply_) answer("{\"ok\":false,\"error\":\"command bridge lost the answer\"}");
+  }
+
+  void answer(std::string text) {
+    WebKitScriptMessageReply* reply = std::exchange(reply_, nullptr);
+    JSCContext* context = std::exchange(context_, nullptr);
+    if (!reply) return;
+    on_main_thread([reply, context, text = std::move(text)]() {
+      JSCValue* value = jsc_value_new_string(context, text.c_str());
+      webkit_script_message_reply_return_value(reply, value);
+      g_object_unref(value);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    });
+  }
+
+ private:
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
+};
+
+std::string string_property(JSCValue* object, const char* name, bool* ok) {
+  JSCValue* v = jsc_value_object_get_property(object, name);
+  std::string out;
+  if (v && jsc_value_is_string(v)) {
+    gchar* s = jsc_value_to_string(v);
+    out = s ? s : "";
+    g_free(s);
+  } else {
+    *ok = false;
+  }
+  if (v) g_object_unref(v);
+  return out;
+}
+
+}  // namespace
+
+struct Bridge::State {
+  GWeakRef view;
+  std::string nonce;
+  std::vector<std::string> origins;
+  BridgeDispatch dispatch;
+
+  State() { g_weak_ref_init(&view, nullptr); }
+  ~State() { g_weak_ref_clear(&view); }
+
+  bool trusted_page(WebKitWebView* web_view) const {
+    const gchar* uri = web_view ? webkit_web_view_get_uri(web_view) : nullptr;
+    if (!uri) return false;
+    std::string origin = origin_of(uri);
+    for (const std::string& allowed : origins) {
+      if (origin == allowed) return true;
+    }
+    return false;
+  }
+};
+
+namespace {
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                           gpointer data) {
+  auto& state = *static_cast<std::shared_ptr<Bridge::State>*>(data);
+  auto call = std::make_unique<PendingCall>(reply, jsc_value_get_context(value));
+
+  bool ok = jsc_value_is_object(value);
+  std::string nonce, name, args;
+  if (ok) {
+    nonce = string_property(value, "n", &ok);
+    name = string_property(value, "c", &ok);
+    args = string_property(value, "a", &ok);
+  }
+  auto* view = static_cast<WebKitWebView*>(g_weak_ref_get(&state->view));
+  // Only the injected script of a trusted top frame knows the nonce; a frame
+  // of another origin, or a page the window was navigated to, runs nothing.
+  bool trusted = ok && nonce == state->nonce && state->trusted_page(view);
+  if (view) g_object_unref(view);
+  if (!trusted) {
+    call->answer(envelope(Result<std::string>(std::unexpected(std::string(kRefusedText)))));
+    return TRUE;
+  }
+  std::shared_ptr<PendingCall> shared(std::move(call));
+  state->dispatch(name, args, [shared](Result<std::string> answer) { shared->answer(envelope(answer)); });
+  return TRUE;
+}
+
+void free_state_handle(gpointer data, GClosure*) { delete static_cast<std::shared_ptr<Bridge::State>*>(data); }
+
+}  // namespace
+
+std::vector<std::string> default_bridge_origins() {
+  std::vector<std::string> origins = {"norvelta-web://localhost"};
+  // Development builds load the interface from the Vite server instead.
+  if constexpr (build_config::kDevServer) origins.emplace_back("http://localhost:5173");
+  return origins;
+}
+
+std::string bridge_script(std::string_view nonce, const std::vector<std::string>& origins) {
+  nlohmann::json allowed = nlohmann::json::array();
+  for (const auto& o : origins) allowed.push_back(o);
+  std::string script = R"JS((() => {
+  'use strict';
+  const allowed = @ORIGINS@;
+  const here = window.location.protocol + '//' + window.location.host;
+  if (window.top !== window || !allowed.includes(here)) return;
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const handler = handlers && handlers.norvelta;
+  if (!handler) return;
+  const nonce = @NONCE@;
+  // Captured now, before any page script can replace them.
+  const post = handler.postMessage.bind(handler);
+  const parse = JSON.parse;
+  const stringify = JSON.stringify;
+  const listeners = new Map();
+
+  function invoke(name, args) {
+    let text;
+    try {
+      text = stringify(args === undefined || args === null ? {} : args);
+    } catch (e) {
+      return Promise.reject(String(e && e.message ? e.message : e));
+    }
+    if (typeof text !== 'string') text = '{}';
+    return post({ n: nonce, c: String(name), a: text }).then((reply) => {
+      const envelope = parse(reply);
+      if (envelope.ok) return envelope.value;
+      throw envelope.error;
+    }, (error) => {
+      throw String(error && error.message ? error.message : error);
+    });
+  }
+
+  function listen(event, handler) {
+    if (typeof handler !== 'function') return Promise.reject('listen needs a handler function');
+    const name = String(event);
+    let set = listeners.get(name);
+    if (!set) listeners.set(name, (set = new Set()));
+    const entry = (payload) => handler({ event: name, payload });
+    set.add(entry);
+    return Promise.resolve(() => { set.delete(entry); });
+  }
+
+  function emit(n, event, payloadText) {
+    if (n !== nonce) return false;
+    const set = listeners.get(event);
+    if (!set) return true;
+    let payload = null;
+    try { payload = parse(payloadText); } catch (e) { payload = null; }
+    for (const entry of Array.from(set)) {
+      try { entry(payload); } catch (e) { setTimeout(() => { throw e; }, 0); }
+    }
+    return true;
+  }
+
+  Object.defineProperty(window, '__NORVELTA_EMIT__', { value: emit, writable: false, configurable: false, enumerable: false });
+  Object.defineProperty(window, '__NORVELTA__', {
+    value: Object.freeze({ desktop: true, version: 1, invoke, listen }),
+    writable: false, configurable: false, enumerable: false,
+  });
+})();
+)JS";
+  auto replace = [&](std::string_view key, const std::string& with) {
+    auto at = script.find(key);
+    script.replace(at, key.size(), with);
+  };
+  replace("@ORIGINS@", allowed.dump());
+  replace("@NONCE@", json_text(nonce));
+  return script;
+}
+
+Bridge::~Bridge() = default;
+
+const std::string& Bridge::nonce() const { return state_->nonce; }
+
+void Bridge::emit(std::string_view event, std::string payload_json) {
+  on_main_thread([state = state_, event = std::string(event), payload = std::move(payload_json)]() {
+    auto* view = static_cast<WebKitWebView*>(g_weak_ref_get(&state->view));
+    if (!view) return;
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&builder, "{sv}", "n", g_variant_new_string(state->nonce.c_str()));
+    g_variant_builder_add(&builder, "{sv}", "e", g_variant_new_string(event.c_str()));
+    g_variant_builder_add(&builder, "{sv}", "p", g_variant_new_string(payload.c_str()));
+    webkit_web_view_call_async_javascript_function(
+        view, "return typeof __NORVELTA_EMIT__ === 'function' ? __NORVELTA_EMIT__(n, e, p) : false;", -1,
+        g_variant_builder_end(&builder), nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer) {
+          // A page that is loading or gone simply misses the event.
+          GError* error = nullptr;
+          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          if (value) g_object_unref(value);
+          if (error) g_error_free(error);
+        },
+        nullptr);
+    g_object_unref(view);
+  });
+}
+
+std::shared_ptr<Bridge> attach_bridge(WebKitWebView* view, WebKitUserContentManager* manager, BridgeDispatch dispatch,
+                                      std::vector<std::string> origins) {
+  auto state = std::make_shared<Bridge::State>();
+  g_weak_ref_set(&state->view, view);
+  state->nonce = process_nonce();
+  state->origins = std::move(origins);
+  state->dispatch = std::move(dispatch);
+
+  std::vector<std::string> patterns;
+  for (const auto& o : state->origins) patterns.push_back(o + "/*");
+  std::vector<const gchar*> allow;
+  for (const auto& p : patterns) allow.push_back(p.c_str());
+  allow.push_back(nullptr);
+  std::string source = bridge_script(state->nonce, state->origins);
+  WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow.data(), nullptr);
+  webkit_user_content_manager_add_script(manager, script);
+  webkit_user_script_unref(script);
+
+  webkit_user_content_manager_register_script_message_handler_with_reply(manager, kHandlerName, nullptr);
+  g_signal_connect_data(manager, "script-message-with-reply-received::norvelta", G_CALLBACK(on_script_message),
+                        new std::shared_ptr<Bridge::State>(state), free_state_handle, GConnectFlags(0));
+
+  auto bridge = std::shared_ptr<Bridge>(new Bridge());
+  bridge->state_ = std::move(state);
+  return bridge;
+}
+
+}  // namespace norvelta::platform

@@ -1,0 +1,103 @@
+#include "platform/clipboard.h"
+
+#include <gtk/gtk.h>
+
+#include <condition_variable>
+#include <memory>
+
+namespace norvelta::platform {
+
+namespace {
+
+// One copy request, shared by the waiting thread and the main loop: when the
+// waiter gives up, the main loop may still run the request later and must
+// find it alive.
+struct CopyJob {
+  std::string text;
+  std::mutex mutex;
+  std::condition_variable done_changed;
+  bool done = false;
+  bool abandoned = false;  // the waiter gave up; the copy must not happen late
+  std::optional<ClipboardError> error;
+};
+
+gboolean run_copy(gpointer data) {
+  auto& job = **static_cast<std::shared_ptr<CopyJob>*>(data);
+  {
+    std::lock_guard lock(job.mutex);
+    if (job.abandoned) return G_SOURCE_REMOVE;
+  }
+  std::optional<ClipboardError> error;
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) {
+    error = ClipboardError{ClipboardError::Kind::unavailable, "no graphical display is available"};
+  } else {
+    GtkClipboard* clipboard = gtk_clipboard_get_for_display(display, GDK_SELECTION_CLIPBOARD);
+    gtk_clipboard_set_text(clipboard, job.text.data(), static_cast<gint>(job.text.size()));
+  }
+  {
+    std::lock_guard lock(job.mutex);
+    job.error = std::move(error);
+    job.done = true;
+  }
+  job.done_changed.notify_all();
+  return G_SOURCE_REMOVE;
+}
+
+void release_job(gpointer data) { delete static_cast<std::shared_ptr<CopyJob>*>(data); }
+
+}  // namespace
+
+ClipboardStatus GtkTextClipboard::set_text(std::string_view text) {
+  if (text.size() > static_cast<std::size_t>(G_MAXINT)) {
+    return std::unexpected(ClipboardError{ClipboardError::Kind::unavailable, "the text is too long for the clipboard"});
+  }
+  auto job = std::make_shared<CopyJob>();
+  job->text.assign(text);
+  if (g_main_context_is_owner(nullptr)) {
+    // Called from the main loop itself: waiting for it would wait for us.
+    auto holder = std::make_unique<std::shared_ptr<CopyJob>>(job);
+    run_copy(holder.get());
+  } else {
+    // Queued on the main loop as g_main_context_invoke would, but never run
+    // here: when the main loop happens to be idle, g_main_context_invoke
+    // would acquire the context and touch GTK on this thread.
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(source, run_copy, new std::shared_ptr<CopyJob>(job), release_job);
+    g_source_attach(source, nullptr);
+    g_source_unref(source);
+  }
+  std::unique_lock lock(job->mutex);
+  if (!job->done_changed.wait_for(lock, limit_, [&] { return job->done; })) {
+    job->abandoned = true;
+    return std::unexpected(
+        ClipboardError{ClipboardError::Kind::unfinished, "the desktop did not take the text in time"});
+  }
+  if (job->error) return std::unexpected(*job->error);
+  return {};
+}
+
+Clipboard& system_clipboard() {
+  static GtkTextClipboard clipboard;
+  return clipboard;
+}
+
+ClipboardStatus RecordingClipboard::set_text(std::string_view text) {
+  std::lock_guard lock(mutex_);
+  if (failure_) return std::unexpected(*failure_);
+  texts_.emplace_back(text);
+  return {};
+}
+
+void RecordingClipboard::fail_with(ClipboardError error) {
+  std::lock_guard lock(mutex_);
+  failure_ = std::move(error);
+}
+
+std::vector<std::string> RecordingClipboard::texts() const {
+  std::lock_guard lock(mutex_);
+  return texts_;
+}
+
+}  // namespace norvelta::platform

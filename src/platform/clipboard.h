@@ -1,0 +1,65 @@
+#pragma once
+// Putting text on the desktop clipboard. GTK objects live on the main
+// thread, so the real clipboard hands the work to the main loop and waits,
+// with a bound, for it to be done. Callers hold a Clipboard& so tests can
+// substitute the recording fake below.
+#include <chrono>
+#include <expected>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace norvelta::platform {
+
+struct ClipboardError {
+  enum class Kind {
+    unavailable,  // there is no clipboard to write to (no display, no GTK)
+    unfinished,   // the main loop did not carry the copy out in time
+  };
+  Kind kind;
+  std::string cause;  // a description of the problem for the user
+};
+
+using ClipboardStatus = std::expected<void, ClipboardError>;
+
+class Clipboard {
+ public:
+  virtual ~Clipboard() = default;
+  // Replaces the clipboard's content with exactly `text` (UTF-8), nothing
+  // added before or after it.
+  [[nodiscard]] virtual ClipboardStatus set_text(std::string_view text) = 0;
+};
+
+// The GTK CLIPBOARD selection of the default display. Callable from any
+// thread: the copy is queued on the main loop (directly run when the caller
+// is the main loop itself) and the caller waits at most `limit` for it. The application owns the selection afterwards, and GTK
+// hands it to a clipboard manager when the application quits.
+class GtkTextClipboard final : public Clipboard {
+ public:
+  explicit GtkTextClipboard(std::chrono::milliseconds limit = std::chrono::seconds(5)) : limit_(limit) {}
+  [[nodiscard]] ClipboardStatus set_text(std::string_view text) override;
+
+ private:
+  std::chrono::milliseconds limit_;
+};
+
+// The process-wide production clipboard.
+Clipboard& system_clipboard();
+
+// A stand-in for tests: records every text and copies nothing.
+class RecordingClipboard final : public Clipboard {
+ public:
+  [[nodiscard]] ClipboardStatus set_text(std::string_view text) override;
+  // Every later request fails with this error.
+  void fail_with(ClipboardError error);
+  std::vector<std::string> texts() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> texts_;
+  std::optional<ClipboardError> failure_;
+};
+
+}  // namespace norvelta::platform

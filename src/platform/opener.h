@@ -1,0 +1,54 @@
+#pragma once
+// Opening a folder or a web address with the user's default application
+// (the file manager, the browser). The opener is started without waiting
+// for it and collected in the background, so it never blocks the caller and
+// never lingers as a zombie. Callers hold an Opener& so tests can substitute
+// the recording fake below.
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace norvelta::platform {
+
+class Opener {
+ public:
+  virtual ~Opener() = default;
+  // Hands `target` (an absolute path or a URL) to the default application.
+  // Returns once the opener has been started; the error is the reason it
+  // could not be started (an operating-system error text).
+  [[nodiscard]] virtual Status open(std::string_view target) = 0;
+};
+
+// Runs the desktop's opener program (xdg-open, found on PATH) with the
+// target as its only argument, detached: its own session, stdio to
+// /dev/null, reaped by base::spawn_detached's background reaper.
+class XdgOpener final : public Opener {
+ public:
+  explicit XdgOpener(std::string program = "xdg-open") : program_(std::move(program)) {}
+  [[nodiscard]] Status open(std::string_view target) override;
+
+ private:
+  std::string program_;
+};
+
+// The process-wide production opener.
+Opener& system_opener();
+
+// A stand-in for tests: records the targets and starts nothing.
+class RecordingOpener final : public Opener {
+ public:
+  [[nodiscard]] Status open(std::string_view target) override;
+  // Every later request fails with `message` (empty: succeed again).
+  void fail_with(std::string message);
+  std::vector<std::string> opened() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> opened_;
+  std::string failure_;
+};
+
+}  // namespace norvelta::platform

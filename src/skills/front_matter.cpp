@@ -1,0 +1,185 @@
+#include "skills/front_matter.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "base/fs.h"
+#include "base/paths.h"
+#include "base/text.h"
+
+namespace norvelta::skills {
+
+const std::string too_large_message =
+    fmt::format("SKILL.md is larger than {} bytes and was not read", scan_read_limit);
+
+namespace {
+
+std::optional<std::string> read_skill_text(const fs::path& skill_md, ScanIssue& problem) {
+  auto file = base::open_regular(skill_md, base::Follow::links);
+  if (!file) {
+    problem = issue(skill_md, file.error());
+    return std::nullopt;
+  }
+  if (static_cast<std::uint64_t>(file->st.st_size) > scan_read_limit) {
+    problem = issue(skill_md, too_large_message);
+    return std::nullopt;
+  }
+  auto data = base::read_up_to(file->fd.get(), scan_read_limit);
+  if (!data) {
+    problem = issue(skill_md, data.error());
+    return std::nullopt;
+  }
+  // The file may have grown since fstat.
+  if (data->size() > scan_read_limit) {
+    problem = issue(skill_md, too_large_message);
+    return std::nullopt;
+  }
+  if (!base::is_valid_utf8(*data)) {
+    problem = issue(skill_md, std::string(not_utf8_message));
+    return std::nullopt;
+  }
+  return std::move(*data);
+}
+
+bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+
+}  // namespace
+
+Result<std::optional<std::string>> frontmatter(std::string_view text) {
+  std::string_view block;
+  switch (locate_frontmatter(text, block)) {
+    case FrontmatterShape::none: return std::optional<std::string>();
+    case FrontmatterShape::block: return std::optional<std::string>(std::string(block));
+    case FrontmatterShape::not_closed: break;
+  }
+  return fail(std::string(frontmatter_not_closed));
+}
+
+Result<SkillMetadata> read_skill_metadata(std::string_view yaml) {
+  SkillMetadata metadata;
+  std::string error;
+  if (!read_metadata_into(yaml, metadata, error)) return fail(std::move(error));
+  return metadata;
+}
+void to_json(nlohmann::ordered_json& j, const SkillSummary& summary) {
+  j = nlohmann::ordered_json::object();
+  j["skillKey"] = summary.skill_key;
+  j["name"] = summary.name;
+  j["description"] = summary.description;
+  j["path"] = summary.path;
+  j["displayPath"] = summary.display_path;
+  if (summary.added_at) {
+    j["addedAt"] = *summary.added_at;
+  } else {
+    j["addedAt"] = nullptr;
+  }
+  j["sources"] = nlohmann::ordered_json::array();
+  for (SkillSource source : summary.sources) j["sources"].push_back(source);
+  j["portable"] = summary.portable;
+}
+
+std::string skill_key_for(const fs::path& skill_md) {
+  auto parts = base::path_components(skill_md);
+  // The holder is the component before the file's own; ".." is not a name.
+  if (parts.size() >= 2) {
+    const std::string& folder = parts[parts.size() - 2];
+    if (folder != ".." && base::is_valid_utf8(folder)) return folder;
+  }
+  return std::string(unnamed_skill_key);
+}
+
+std::expected<ParsedSkill, ScanIssue> parse_skill(const fs::path& home, const fs::path& skill_md, SkillSource source,
+                                                  bool symlinked) {
+  ScanIssue problem;
+  auto text = read_skill_text(skill_md, problem);
+  if (!text) return std::unexpected(std::move(problem));
+
+  SkillMetadata metadata;
+  auto block = frontmatter(*text);
+  if (!block) return std::unexpected(issue(skill_md, block.error()));
+  if (*block) {
+    auto read = read_skill_metadata(**block);
+    if (!read) return std::unexpected(issue(skill_md, read.error()));
+    metadata = std::move(*read);
+  }
+
+  SkillSummary summary;
+  summary.skill_key = skill_key_for(skill_md);
+  std::string name = metadata.name ? base::trim_white_space(*metadata.name) : std::string();
+  std::string description = metadata.description ? base::trim_white_space(*metadata.description) : std::string();
+  // A folder whose own name is not UTF-8 cannot be copied anywhere under the
+  // substitute key without renaming it, so it is never portable even though
+  // "unnamed-skill" itself passes the name rule.
+  auto parts = base::path_components(skill_md);
+  bool real_key = parts.size() >= 2 && summary.skill_key == parts[parts.size() - 2];
+  summary.portable = real_key && valid_portable_name(summary.skill_key) && metadata.name.has_value() &&
+                     valid_display_name(name) && !description.empty() &&
+                     base::scalar_count(description) <= 1024;
+  summary.name = name.empty() ? summary.skill_key : std::move(name);
+  summary.description = std::move(description);
+  summary.path = base::path_text(skill_md);
+  summary.display_path = display_home_path(home, skill_md);
+  summary.added_at = added_at(skill_md);
+  summary.sources = {source};
+  summary.symlinked = symlinked;
+  summary.file = skill_md;
+
+  fs::path key = base::canonical_path(skill_md).value_or(skill_md);
+  return ParsedSkill{std::move(key), std::move(summary)};
+}
+
+bool valid_portable_name(std::string_view name) {
+  if (name.empty() || name.size() > 64) return false;
+  if (name.front() == '-' || name.back() == '-') return false;
+  if (name.find("--") != std::string_view::npos) return false;
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool valid_display_name(std::string_view name) {
+  if (!base::is_valid_utf8(name)) return false;
+  std::string trimmed = base::trim_white_space(name);
+  std::size_t count = 0;
+  std::size_t pos = 0;
+  while (pos < trimmed.size()) {
+    if (is_control(base::next_scalar(trimmed, pos))) return false;
+    if (++count > 128) return false;
+  }
+  return count >= 1;
+}
+
+std::optional<std::uint64_t> epoch_millis(std::int64_t seconds, std::int64_t nanoseconds) {
+  if (seconds < 0 || nanoseconds < 0) return std::nullopt;
+  constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t secs = static_cast<std::uint64_t>(seconds);
+  std::uint64_t extra = static_cast<std::uint64_t>(nanoseconds) / 1000000;
+  if (secs > (max - extra) / 1000) return max;
+  return secs * 1000 + extra;
+}
+
+std::optional<std::uint64_t> added_at(const fs::path& path) {
+#if defined(STATX_BTIME)
+  struct statx sx {};
+  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME | STATX_MTIME, &sx) == 0) {
+    if (sx.stx_mask & STATX_BTIME) return epoch_millis(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec);
+    if (sx.stx_mask & STATX_MTIME) return epoch_millis(sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec);
+    return std::nullopt;
+  }
+  // statx itself may be missing (old kernels, some sandboxes); fall back.
+  if (errno != ENOSYS && errno != EPERM) return std::nullopt;
+#endif
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return epoch_millis(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+}
+
+}  // namespace norvelta::skills

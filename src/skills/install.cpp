@@ -1,0 +1,332 @@
+#include "skills/install.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <set>
+#include <string>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/env.h"
+#include "base/error.h"
+#include "skills/front_matter.h"
+
+namespace norvelta::skills {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A directory entry named relative to an open directory, or a full path
+// with AT_FDCWD.
+struct Loc {
+  int dir;
+  std::string name;
+};
+
+void log_warning(const std::string& message) {
+  std::fprintf(stderr, "WARN norvelta_lib::server: %s\n", message.c_str());
+}
+
+// True when anything is at `loc`, a dangling link included. An inspection
+// that fails for another reason than "not found" also counts: the operation
+// that follows will then report the real error.
+bool exists(Fs& fs, const Loc& loc) {
+  struct stat st {};
+  int err = fs.stat_at(loc.dir, loc.name.c_str(), st);
+  return err != ENOENT;
+}
+
+// Splits a validated relative path into its components.
+std::vector<std::string> split_path(std::string_view path) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) {
+      parts.emplace_back(path.substr(start));
+      return parts;
+    }
+    parts.emplace_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+}
+
+// Opens (creating when missing) the folder `components` below `base_fd`,
+// one level at a time and never through a link.
+int open_parents(Fs& fs, int base_fd, const std::vector<std::string>& components, std::size_t count,
+                 base::UniqueFd& out) {
+  base::UniqueFd current;
+  int at = base_fd;
+  for (std::size_t i = 0; i < count; ++i) {
+    const char* name = components[i].c_str();
+    int err = fs.make_dir(at, name, 0777);
+    if (err != 0 && err != EEXIST) return err;
+    base::UniqueFd next;
+    if (int open_err = fs.open_dir(at, name, next)) return open_err;
+    current = std::move(next);
+    at = current.get();
+  }
+  out = std::move(current);
+  return 0;
+}
+
+int rollback_at(Fs& fs, int sync_fd, const Loc& target, const Loc& staging, const Loc& backup) {
+  if (exists(fs, staging)) {
+    if (int err = remove_entry(fs, staging.dir, staging.name.c_str())) return err;
+  }
+  if (exists(fs, backup) && !exists(fs, target)) {
+    if (int err = fs.rename_noreplace(backup.dir, backup.name.c_str(), target.dir, target.name.c_str())) return err;
+    if (sync_fd >= 0) {
+      if (int err = fs.sync(sync_fd)) return err;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+Result<fs::path> configured_directory(const fs::path& home, std::string_view default_name,
+                                      std::string_view variable) {
+  auto value = base::env_var(variable);
+  if (value && !value->empty()) {
+    if ((*value)[0] != '/') return fail(fmt::format("{} must be an absolute path", variable));
+    return fs::path(*value);
+  }
+  return home / default_name;
+}
+
+Result<fs::path> install_target_root(const fs::path& home, InstallTarget target) {
+  switch (target) {
+    case InstallTarget::agents: return home / ".agents" / "skills";
+    case InstallTarget::claude: {
+      auto dir = configured_directory(home, ".claude", "CLAUDE_CONFIG_DIR");
+      if (!dir) return fail(dir.error());
+      return *dir / "skills";
+    }
+    case InstallTarget::codebuddy: {
+      auto dir = configured_directory(home, ".codebuddy", "CODEBUDDY_CONFIG_DIR");
+      if (!dir) return fail(dir.error());
+      return *dir / "skills";
+    }
+    case InstallTarget::workbuddy: return home / ".workbuddy" / "skills";
+  }
+  return home / ".agents" / "skills";
+}
+
+Status ensure_real_directory(const fs::path& path, std::string_view label) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    if (S_ISLNK(st.st_mode)) return fail(fmt::format("{} cannot be a symbolic link", label));
+    return fail(fmt::format("{} is not a directory", label));
+  }
+  if (errno != ENOENT) return fail(fmt::format("failed to inspect {}: {}", label, base::os_error_text(errno)));
+  std::error_code ec;
+  fs::create_directories(path, ec);  // permission bits 0777 before the umask
+  if (ec) return fail(fmt::format("failed to create {}: {}", label, base::os_error_text(ec.value())));
+  if (::lstat(path.c_str(), &st) != 0) {
+    return fail(fmt::format("failed to inspect {}: {}", label, base::os_error_text(errno)));
+  }
+  if (!S_ISDIR(st.st_mode)) return fail(fmt::format("{} is not a real directory", label));
+  return {};
+}
+
+Status remove_path(Fs& fs, const fs::path& path) {
+  if (int err = remove_entry(fs, AT_FDCWD, path.c_str())) return fail(base::os_error_text(err));
+  return {};
+}
+
+Status remove_path(const fs::path& path) { return remove_path(real_fs(), path); }
+
+Status write_staging(Fs& fs, int folder_fd, const std::vector<DecodedFile>& files) {
+  // Folders written into, by their path below the staging folder; each is
+  // flushed once at the end so its new entries survive a power loss.
+  std::set<std::string> folders;
+  std::string open_parent_path;
+  base::UniqueFd open_parent;
+  for (const auto& file : files) {
+    // Packages are validated before they get here; checking again keeps a
+    // malformed package from ever reaching outside the folder.
+    if (auto checked = validate_relative_path(file.path); !checked) return checked;
+    auto components = split_path(file.path);
+    std::size_t slash = file.path.rfind('/');
+    std::string parent_path = slash == std::string::npos ? std::string() : file.path.substr(0, slash);
+    int parent_fd = folder_fd;
+    if (!parent_path.empty()) {
+      // Files in package order cluster by folder; keep the last one open.
+      if (!open_parent || parent_path != open_parent_path) {
+        open_parent = base::UniqueFd();
+        if (int err = open_parents(fs, folder_fd, components, components.size() - 1, open_parent)) {
+          return fail(base::os_error_with("failed to create a Skill directory: ", err));
+        }
+        open_parent_path = parent_path;
+        for (std::size_t cut = parent_path.find('/'); cut != std::string::npos; cut = parent_path.find('/', cut + 1)) {
+          folders.insert(parent_path.substr(0, cut));
+        }
+        folders.insert(parent_path);
+      }
+      parent_fd = open_parent.get();
+    }
+    base::UniqueFd out;
+    if (int err = fs.create_new(parent_fd, components.back().c_str(), 0666, out)) {
+      return fail(base::os_error_with("failed to create a Skill file: ", err));
+    }
+    if (int err = fs.write_all(out.get(), file.bytes)) {
+      return fail(base::os_error_with("failed to write a Skill file: ", err));
+    }
+    if (int err = fs.sync(out.get())) return fail(base::os_error_with("failed to write a Skill file: ", err));
+  }
+  open_parent = base::UniqueFd();
+  for (const auto& folder : folders) {
+    auto components = split_path(folder);
+    base::UniqueFd dir;
+    // Every folder exists by now, so this only opens them.
+    if (int err = open_parents(fs, folder_fd, components, components.size(), dir)) {
+      return fail(base::os_error_with("failed to write a Skill file: ", err));
+    }
+    if (int err = fs.sync(dir.get())) return fail(base::os_error_with("failed to write a Skill file: ", err));
+  }
+  if (int err = fs.sync(folder_fd)) return fail(base::os_error_with("failed to write a Skill file: ", err));
+  return {};
+}
+
+Status write_staging(const fs::path& folder, const std::vector<DecodedFile>& files) {
+  Fs& fs = real_fs();
+  base::UniqueFd dir;
+  if (int err = fs.open_dir(AT_FDCWD, folder.c_str(), dir)) {
+    return fail(base::os_error_with("failed to create a Skill directory: ", err));
+  }
+  return write_staging(fs, dir.get(), files);
+}
+
+Status rollback_install(const fs::path& target, const fs::path& staging, const fs::path& backup) {
+  Fs& fs = real_fs();
+  int err = rollback_at(fs, -1, Loc{AT_FDCWD, target.string()}, Loc{AT_FDCWD, staging.string()},
+                        Loc{AT_FDCWD, backup.string()});
+  if (err == 0 && target.has_parent_path()) err = sync_dir(fs, AT_FDCWD, target.parent_path().c_str());
+  if (err != 0) return fail(base::os_error_text(err));
+  return {};
+}
+
+Result<fs::path> install_package_with_overwrite(Fs& fs, const fs::path& root, const ValidatedPackage& package,
+                                                bool overwrite) {
+  const std::string& name = package.name;
+  // The name becomes a folder name inside the root; refusing anything but a
+  // portable name means no package can point an install outside the root.
+  if (!valid_portable_name(name) || windows_reserved_name(name)) return fail("Skill name is not portable");
+
+  if (auto ready = ensure_real_directory(root, "Skill root"); !ready) return fail(ready.error());
+  // Everything below happens relative to this descriptor, so even a root
+  // swapped for a link after the check cannot redirect a single write.
+  base::UniqueFd root_dir;
+  if (int err = fs.open_dir(AT_FDCWD, root.c_str(), root_dir)) {
+    if (err == ELOOP || err == ENOTDIR) return fail("Skill root is not a real directory");
+    return fail(base::os_error_with("failed to inspect Skill root: ", err));
+  }
+  const int rfd = root_dir.get();
+  const Loc target{rfd, name};
+  const Loc staging{rfd, ".norvelta-" + name + ".staging"};
+  const Loc backup{rfd, ".norvelta-" + name + ".backup"};
+
+  // Settle what an interrupted install of this skill left behind.
+  if (exists(fs, backup)) {
+    if (!exists(fs, target)) {
+      int err = fs.rename_noreplace(rfd, backup.name.c_str(), rfd, target.name.c_str());
+      if (err == 0) err = fs.sync(rfd);
+      if (err != 0) return fail(base::os_error_with("failed to restore an interrupted install: ", err));
+    } else if (int err = remove_entry(fs, rfd, backup.name.c_str())) {
+      return fail(base::os_error_with("failed to clean an install backup: ", err));
+    }
+  }
+  if (exists(fs, staging)) {
+    if (int err = remove_entry(fs, rfd, staging.name.c_str())) {
+      return fail(base::os_error_with("failed to clean interrupted install staging: ", err));
+    }
+  }
+
+  if (exists(fs, target) && !overwrite) {
+    return fail("local Skill already exists; remote install will not overwrite it: " + name);
+  }
+
+  if (int err = fs.make_dir(rfd, staging.name.c_str(), 0777)) {
+    return fail(base::os_error_with("failed to create the install staging directory: ", err));
+  }
+  auto discard_staging = [&] { (void)remove_entry(fs, rfd, staging.name.c_str()); };
+  {
+    base::UniqueFd staging_dir;
+    if (int err = fs.open_dir(rfd, staging.name.c_str(), staging_dir)) {
+      discard_staging();
+      return fail(base::os_error_with("failed to create the install staging directory: ", err));
+    }
+    if (auto written = write_staging(fs, staging_dir.get(), package.files); !written) {
+      staging_dir = base::UniqueFd();
+      discard_staging();
+      return fail(written.error());
+    }
+  }
+  // The staging folder's own entry in the root must be durable before the
+  // old copy is moved aside, or a power loss could leave neither copy.
+  if (int err = fs.sync(rfd)) {
+    discard_staging();
+    return fail(base::os_error_with("failed to write a Skill file: ", err));
+  }
+
+  bool backed_up = false;
+  if (exists(fs, target)) {
+    int err = fs.rename_noreplace(rfd, target.name.c_str(), rfd, backup.name.c_str());
+    if (err == 0) {
+      backed_up = true;
+      err = fs.sync(rfd);
+      if (err != 0) {
+        // The move aside may not survive a power loss; put the old copy
+        // back rather than build on it.
+        (void)fs.rename_noreplace(rfd, backup.name.c_str(), rfd, target.name.c_str());
+        (void)fs.sync(rfd);
+      }
+    }
+    if (err != 0) {
+      discard_staging();
+      return fail(base::os_error_with("failed to back up the installed Skill: ", err));
+    }
+  }
+
+  // Never replace: whatever appeared at the target since it was moved aside
+  // is not ours to overwrite.
+  if (int err = fs.rename_noreplace(rfd, staging.name.c_str(), rfd, target.name.c_str())) {
+    int rollback_err = rollback_at(fs, rfd, target, staging, backup);
+    if (rollback_err == 0) {
+      return fail(base::os_error_with("failed to activate the Skill; the prior version was restored: ", err));
+    }
+    return fail(fmt::format("failed to activate the Skill ({}) and rollback failed ({})", base::os_error_text(err),
+                            base::os_error_text(rollback_err)));
+  }
+  if (int err = fs.sync(rfd)) log_warning(base::os_error_with("installed Skill but could not flush its folder: ", err));
+  if (backed_up) {
+    if (int err = remove_entry(fs, rfd, backup.name.c_str())) {
+      log_warning(base::os_error_with("installed Skill but could not remove its backup: ", err));
+    }
+  }
+  return root / name;
+}
+
+Result<fs::path> install_package_with_overwrite(const fs::path& root, const ValidatedPackage& package,
+                                                bool overwrite) {
+  return install_package_with_overwrite(real_fs(), root, package, overwrite);
+}
+
+Result<base::PoisonableMutex::Guard> take_installer_lock(base::PoisonableMutex& lock,
+                                                         std::string_view unavailable_text) {
+  auto guard = lock.lock();
+  if (guard.poisoned()) {
+    guard.unlock();
+    return fail(std::string(unavailable_text));
+  }
+  return guard;
+}
+
+}  // namespace norvelta::skills

@@ -1,0 +1,122 @@
+#include "skills/install_fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace norvelta::skills {
+
+int RealFs::stat_at(int dir_fd, const char* name, struct stat& st) {
+  return ::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+}
+
+int RealFs::open_dir(int dir_fd, const char* name, base::UniqueFd& out) {
+  int fd = ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno;
+  out = base::UniqueFd(fd);
+  return 0;
+}
+
+int RealFs::list_dir(int dir_fd, std::vector<std::string>& names) {
+  // readdir consumes the descriptor's position; work on a private copy so
+  // the caller's descriptor stays usable for relative operations.
+  int copy = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (copy < 0) return errno;
+  DIR* dir = ::fdopendir(copy);
+  if (!dir) {
+    int err = errno;
+    ::close(copy);
+    return err;
+  }
+  names.clear();
+  errno = 0;
+  while (dirent* entry = ::readdir(dir)) {
+    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+    names.emplace_back(entry->d_name);
+    errno = 0;
+  }
+  int err = errno;
+  ::closedir(dir);
+  return err;
+}
+
+int RealFs::create_new(int dir_fd, const char* name, mode_t mode, base::UniqueFd& out) {
+  int fd = ::openat(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return errno;
+  out = base::UniqueFd(fd);
+  return 0;
+}
+
+int RealFs::write_all(int fd, std::string_view bytes) {
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+int RealFs::sync(int fd) {
+  if (::fsync(fd) == 0) return 0;
+  // Some file systems cannot flush a directory; that is not a failure of
+  // the data we wrote.
+  return errno == EINVAL ? 0 : errno;
+}
+
+int RealFs::rename(int from_dir, const char* from, int to_dir, const char* to) {
+  return ::renameat(from_dir, from, to_dir, to) == 0 ? 0 : errno;
+}
+
+int RealFs::rename_noreplace(int from_dir, const char* from, int to_dir, const char* to) {
+  return ::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0 ? 0 : errno;
+}
+
+int RealFs::unlink(int dir_fd, const char* name) { return ::unlinkat(dir_fd, name, 0) == 0 ? 0 : errno; }
+
+int RealFs::make_dir(int dir_fd, const char* name, mode_t mode) {
+  return ::mkdirat(dir_fd, name, mode) == 0 ? 0 : errno;
+}
+
+int RealFs::remove_dir(int dir_fd, const char* name) {
+  return ::unlinkat(dir_fd, name, AT_REMOVEDIR) == 0 ? 0 : errno;
+}
+
+Fs& real_fs() {
+  static RealFs instance;
+  return instance;
+}
+
+int remove_entry(Fs& fs, int dir_fd, const char* name) {
+  struct stat st {};
+  if (int err = fs.stat_at(dir_fd, name, st)) return err;
+  if (!S_ISDIR(st.st_mode)) return fs.unlink(dir_fd, name);
+  base::UniqueFd child;
+  if (int err = fs.open_dir(dir_fd, name, child)) return err;
+  std::vector<std::string> names;
+  if (int err = fs.list_dir(child.get(), names)) return err;
+  for (const auto& entry : names) {
+    int err = remove_entry(fs, child.get(), entry.c_str());
+    // Something else removed it first: the goal is reached.
+    if (err != 0 && err != ENOENT) return err;
+  }
+  child = base::UniqueFd();
+  return fs.remove_dir(dir_fd, name);
+}
+
+int sync_dir(Fs& fs, int dir_fd, const char* name) {
+  base::UniqueFd dir;
+  if (int err = fs.open_dir(dir_fd, name, dir)) return err;
+  return fs.sync(dir.get());
+}
+
+}  // namespace norvelta::skills

@@ -1,0 +1,333 @@
+#include "skills/local_skills.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <utility>
+
+#include "base/error.h"
+#include "base/fs.h"
+#include "base/paths.h"
+#include "base/text.h"
+#include "skills/front_matter.h"
+#include "skills/install.h"
+#include "skills/package.h"
+#include "skills/roots.h"
+#include "skills/yaml_writer.h"
+
+namespace norvelta::skills {
+
+void to_json(nlohmann::ordered_json& j, const LocalSkillDocument& document) {
+  j = nlohmann::ordered_json::object();
+  j["path"] = document.path;
+  j["displayPath"] = document.display_path;
+  j["content"] = document.content;
+  j["editable"] = document.editable;
+}
+
+void to_json(nlohmann::ordered_json& j, const LocalSkillMutation& mutation) {
+  j = nlohmann::ordered_json::object();
+  j["path"] = mutation.path;
+  j["displayPath"] = mutation.display_path;
+}
+
+namespace local_skills {
+
+namespace {
+
+constexpr std::string_view lock_unavailable = "local Skill operation lock is unavailable";
+constexpr std::string_view file_changed = "Skill file changed since the last local scan; refresh and try again";
+const std::string size_rule = "SKILL.md must contain 1 to " + std::to_string(editor_limit) + " bytes";
+
+// Every symbolic link resolved, or the errno of the failure.
+std::expected<fs::path, int> resolve(const fs::path& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (!resolved) return std::unexpected(errno);
+  fs::path out(resolved);
+  ::free(resolved);
+  return out;
+}
+
+LocalSkillMutation mutation_for(const fs::path& home, const fs::path& path) {
+  return LocalSkillMutation{base::path_text(path), display_home_path(home, path)};
+}
+
+// Takes the installer lock, waiting for the holder. A poisoned lock is
+// released again at once: a failed holder may have left a folder half done.
+Result<base::PoisonableMutex::Guard> take_lock(const InstallerLockHandle& lock) {
+  if (!lock) return fail(std::string(lock_unavailable));
+  return take_installer_lock(*lock, lock_unavailable);
+}
+
+}  // namespace
+
+Result<ScannedSkillPath> find_scanned_skill(const fs::path& home, SkillIndexState& index,
+                                            std::string_view skill_path) {
+  auto found = index.find(home, std::string(skill_path));
+  if (!found) return fail(found.error());
+  ScannedSkillPath scanned;
+  // The summary keeps the raw bytes of the path next to its text form, so a
+  // folder whose name is not valid UTF-8 is still reached exactly.
+  scanned.path = found->summary.file.empty() ? fs::path(found->summary.path) : found->summary.file;
+  scanned.display_path = found->summary.display_path;
+  scanned.in_configured_root = found->in_configured_root;
+  scanned.skill = std::move(*found);
+  return scanned;
+}
+
+Result<fs::path> mutable_document_path(const fs::path& home, const ScannedSkillPath& scanned) {
+  if (auto valid = scanned.skill.revalidate(); !valid) return fail(valid.error());
+  if (!scanned.in_configured_root) return fail("Skills found outside a configured Agent directory are read-only");
+
+  auto linked = path_contains_symlink(home, scanned.path);
+  if (!linked) return fail(base::os_error_with("failed to validate Skill path: ", linked.error()));
+  if (*linked) return fail("Symlinked Skills are read-only in norvelta");
+
+  struct stat st {};
+  if (::lstat(scanned.path.c_str(), &st) != 0) return fail(base::os_error_with("failed to inspect SKILL.md: ", errno));
+  if (!S_ISREG(st.st_mode)) return fail("SKILL.md must be a real file");
+
+  auto canonical = resolve(scanned.path);
+  if (!canonical) return fail(base::os_error_with("failed to resolve SKILL.md: ", canonical.error()));
+
+  for (const auto& root : mutable_roots(home)) {
+    auto canonical_root = resolve(root);
+    if (!canonical_root) continue;
+    auto below = base::components_below(*canonical_root, *canonical);
+    // At least the skill's folder and SKILL.md itself: a SKILL.md lying
+    // directly in a root would make the whole root one skill.
+    if (below && below->size() >= 2 && below->back() == skill_file_name) return *canonical;
+  }
+  return fail("Skill is not inside a writable Agent directory");
+}
+
+Result<LocalSkillDocument> read(const fs::path& home, SkillIndexState& index, std::string_view skill_path) {
+  auto scanned = find_scanned_skill(home, index, skill_path);
+  if (!scanned) return fail(scanned.error());
+
+  // Opened non-blocking: a SKILL.md swapped for a FIFO or a device since the
+  // lookup must not hang the job. The indexed file was a regular file, so
+  // anything else at the path is a swapped file.
+  auto file = base::open_regular(scanned->path);
+  if (!file) {
+    if (file.error() == "not a regular file") return fail(std::string(file_changed));
+    return fail("failed to open SKILL.md: " + file.error());
+  }
+  if (static_cast<std::uint64_t>(file->st.st_dev) != scanned->skill.dev ||
+      static_cast<std::uint64_t>(file->st.st_ino) != scanned->skill.ino) {
+    return fail(std::string(file_changed));
+  }
+  const std::string over_limit = "SKILL.md exceeds the " + std::to_string(editor_limit) + " byte editor limit";
+  if (static_cast<std::uint64_t>(file->st.st_size) > editor_limit) return fail(over_limit);
+
+  auto content = base::read_up_to(file->fd.get(), editor_limit);
+  if (!content) return fail("failed to read SKILL.md: " + content.error());
+  // The file may have grown since fstat; the limit holds for what is read.
+  if (content->size() > editor_limit) return fail(over_limit);
+  if (!base::is_valid_utf8(*content)) return fail("failed to read SKILL.md: " + std::string(not_utf8_message));
+
+  LocalSkillDocument document;
+  document.path = base::path_text(scanned->path);
+  document.display_path = scanned->display_path;
+  document.content = std::move(*content);
+  document.editable = mutable_document_path(home, *scanned).has_value();
+  return document;
+}
+
+Result<LocalSkillMutation> update(const fs::path& home, SkillIndexState& index, const InstallerLockHandle& lock,
+                                  std::string_view skill_path, std::string_view content) {
+  if (content.empty() || content.size() > editor_limit) return fail(size_rule);
+
+  auto scanned = find_scanned_skill(home, index, skill_path);
+  if (!scanned) return fail(scanned.error());
+  auto canonical = mutable_document_path(home, *scanned);
+  if (!canonical) return fail(canonical.error());
+
+  std::string folder_name = canonical->parent_path().filename().native();
+  if (!base::is_valid_utf8(folder_name)) return fail("Skill directory name is not valid UTF-8");
+
+  // Command arguments arrive as JSON strings and are always UTF-8; the text
+  // rules below need that, so anything else is refused rather than misread.
+  if (!base::is_valid_utf8(content)) return fail("SKILL.md must be valid UTF-8");
+  auto block = frontmatter(content);
+  if (!block) return fail(block.error());
+  if (!*block) return fail("SKILL.md must start with YAML frontmatter");
+  auto metadata = read_skill_metadata(**block);
+  if (!metadata) return fail("SKILL.md frontmatter is invalid: " + metadata.error());
+
+  if (!valid_portable_name(folder_name)) return fail("Skill directory must use portable lowercase kebab-case");
+  if (!valid_display_name(metadata->name.value_or(""))) {
+    return fail("Skill name must contain 1 to 128 display characters");
+  }
+  std::string description = base::trim_white_space(metadata->description.value_or(""));
+  std::size_t characters = base::scalar_count(description);
+  if (characters < 1 || characters > 1024) return fail("Skill description must contain 1 to 1024 characters");
+
+  auto guard = take_lock(lock);
+  if (!guard) return fail(guard.error());
+  // The folder may have changed while the checks ran (or another save may
+  // have replaced the file: its new inode fails the revalidation, so a
+  // concurrent edit is refused instead of being overwritten unseen).
+  auto target = mutable_document_path(home, *scanned);
+  if (!target) return fail(target.error());
+  if (auto replaced = atomic_replace(*target, content); !replaced) return fail(replaced.error());
+  return mutation_for(home, *target);
+}
+
+Status atomic_replace(const fs::path& path, std::string_view bytes) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fail(base::os_error_with("failed to inspect SKILL.md permissions: ", errno));
+
+  fs::path folder = path.parent_path();
+  fs::path temp;
+  base::UniqueFd fd;
+  for (int attempt = 0;; ++attempt) {
+    temp = folder / (".tmp" + base::random_suffix());
+    int raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (raw >= 0) {
+      fd = base::UniqueFd(raw);
+      break;
+    }
+    if (errno != EEXIST || attempt >= 100) {
+      return fail(base::os_error_with("failed to create SKILL.md staging file: ", errno));
+    }
+  }
+
+  auto abandon = [&](std::string message) -> Status {
+    fd = base::UniqueFd();
+    ::unlink(temp.c_str());
+    return fail(std::move(message));
+  };
+
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return abandon("failed to write SKILL.md staging file: " + base::os_error_text(errno) + " at path " +
+                     base::path_text(temp));
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0) return abandon(base::os_error_with("failed to write SKILL.md staging file: ", errno));
+  if (::fchmod(fd.get(), st.st_mode & 07777) != 0) {
+    return abandon(base::os_error_with("failed to preserve SKILL.md permissions: ", errno));
+  }
+  fd = base::UniqueFd();
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    return fail(base::os_error_with("failed to replace SKILL.md: ", err));
+  }
+  // The new content is in place; flushing the folder makes the rename itself
+  // survive a power loss. Its failure cannot undo the replacement, so it is
+  // not reported as a failed save.
+  (void)base::fsync_dir(folder);
+  return {};
+}
+
+Result<LocalSkillMutation> create(const fs::path& home, const InstallerLockHandle& lock, InstallTarget target,
+                                  std::string_view name_in, std::string_view description_in,
+                                  std::string_view instructions_in) {
+  // Arguments come from JSON and are UTF-8; lossy_utf8 only guards the
+  // trimming below against anything else.
+  std::string name = base::trim_white_space(base::lossy_utf8(name_in));
+  std::string description = base::trim_white_space(base::lossy_utf8(description_in));
+  std::string instructions = base::trim_white_space(base::lossy_utf8(instructions_in));
+
+  if (!valid_portable_name(name) || windows_reserved_name(name)) return fail("Skill name is not portable");
+  std::size_t characters = base::scalar_count(description);
+  if (characters < 1 || characters > 1024) return fail("Skill description must contain 1 to 1024 characters");
+  if (instructions.empty()) return fail("Skill instructions cannot be empty");
+
+  auto yaml = write_skill_metadata(NewSkillMetadata{name, description});
+  if (!yaml) return fail("failed to encode Skill metadata: " + yaml.error());
+  std::string document = "---\n" + *yaml + "---\n\n" + instructions + "\n";
+  if (document.size() > editor_limit) return fail(size_rule);
+
+  auto root = install_target_root(home, target);
+  if (!root) return fail(root.error());
+
+  auto guard = take_lock(lock);
+  if (!guard) return fail(guard.error());
+
+  if (auto ensured = ensure_real_directory(root->parent_path(), "Skill configuration directory"); !ensured) {
+    return fail(ensured.error());
+  }
+  if (auto ensured = ensure_real_directory(*root, "Skill root"); !ensured) return fail(ensured.error());
+
+  fs::path folder = *root / name;
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) == 0) {
+    return fail("A local Skill named " + name + " already exists in this target");
+  }
+
+  fs::path staging;
+  for (int attempt = 0;; ++attempt) {
+    staging = *root / (".norvelta-create-" + base::random_suffix());
+    if (::mkdir(staging.c_str(), 0777) == 0) break;
+    if (errno != EEXIST || attempt >= 100) {
+      return fail(base::os_error_with("failed to create Skill staging directory: ", errno));
+    }
+  }
+  auto abandon = [&](std::string message) -> Result<LocalSkillMutation> {
+    (void)base::remove_tree(staging);
+    return fail(std::move(message));
+  };
+
+  fs::path staged_file = staging / skill_file_name;
+  int raw = ::open(staged_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (raw < 0) return abandon(base::os_error_with("failed to create SKILL.md: ", errno));
+  {
+    base::UniqueFd fd(raw);
+    std::size_t written = 0;
+    while (written < document.size()) {
+      ssize_t n = ::write(fd.get(), document.data() + written, document.size() - written);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return abandon(base::os_error_with("failed to write SKILL.md: ", errno));
+      }
+      written += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd.get()) != 0) return abandon(base::os_error_with("failed to write SKILL.md: ", errno));
+  }
+  // The staging folder's entry for SKILL.md must be durable before the
+  // folder appears under its real name.
+  (void)base::fsync_dir(staging);
+
+  // Never replaces: a folder that appeared under the name since the check
+  // above (another program writing the root) keeps its content.
+  if (int err = base::rename_noreplace(staging, folder); err != 0) {
+    return abandon(base::os_error_with("failed to activate the new Skill: ", err));
+  }
+  (void)base::fsync_dir(*root);
+  return mutation_for(home, folder / skill_file_name);
+}
+
+}  // namespace local_skills
+
+Result<LocalSkillDocument> read_local_skill_blocking(SkillIndexState index, fs::path home, std::string skill_path) {
+  return local_skills::read(home, index, skill_path);
+}
+
+Result<LocalSkillMutation> update_local_skill_blocking(SkillIndexState index, fs::path home, InstallerLockHandle lock,
+                                                       std::string skill_path, std::string content) {
+  auto result = local_skills::update(home, index, lock, skill_path, content);
+  if (result) index.invalidate();
+  return result;
+}
+
+Result<LocalSkillMutation> create_local_skill_blocking(SkillIndexState index, fs::path home, InstallerLockHandle lock,
+                                                       InstallTarget target, std::string name,
+                                                       std::string description, std::string instructions) {
+  auto result = local_skills::create(home, lock, target, name, description, instructions);
+  if (result) index.invalidate();
+  return result;
+}
+
+}  // namespace norvelta::skills

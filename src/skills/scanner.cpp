@@ -1,0 +1,513 @@
+#include "skills/scanner.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <optional>
+#include <set>
+#include <thread>
+#include <variant>
+
+#include "base/paths.h"
+#include "base/text.h"
+
+namespace norvelta::skills {
+namespace {
+
+// A SKILL.md the walk met, to be parsed later (possibly on another thread).
+struct Candidate {
+  fs::path path;
+  SkillSource source;
+  bool symlinked;
+};
+
+// What one walk met, in order: issues and SKILL.md files to parse. Replaying
+// the log after the parallel parse gives exactly the order of a sequential
+// walk that parsed as it went.
+struct WalkLog {
+  struct Event {
+    std::optional<ScanIssue> issue;  // set: an issue; unset: candidates[candidate]
+    std::size_t candidate = 0;
+  };
+  std::vector<Event> events;
+  std::vector<Candidate> candidates;
+
+  void add_issue(ScanIssue issue) { events.push_back({std::move(issue), 0}); }
+  void add_candidate(fs::path path, SkillSource source, bool symlinked) {
+    events.push_back({std::nullopt, candidates.size()});
+    candidates.push_back({std::move(path), source, symlinked});
+  }
+};
+
+unsigned thread_count(const ScanOptions& options, std::size_t jobs) {
+  unsigned threads = options.threads;
+  if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
+  // Small batches are not worth a thread start.
+  std::size_t useful = (jobs + 31) / 32;
+  return static_cast<unsigned>(std::max<std::size_t>(1, std::min<std::size_t>(threads, useful)));
+}
+
+// Runs job(i) for every i below count on up to `threads` threads. Each job
+// writes only its own slot, so no further locking is needed.
+template <class Job>
+void parallel_for(std::size_t count, unsigned threads, const Job& job) {
+  if (threads <= 1) {
+    for (std::size_t i = 0; i < count; ++i) job(i);
+    return;
+  }
+  std::atomic<std::size_t> next{0};
+  auto worker = [&] {
+    for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < count;) job(i);
+  };
+  std::vector<std::jthread> pool;
+  pool.reserve(threads - 1);
+  for (unsigned t = 1; t < threads; ++t) pool.emplace_back(worker);
+  worker();
+}
+
+std::expected<fs::path, int> canonicalize(const fs::path& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (!resolved) return std::unexpected(errno);
+  fs::path result(resolved);
+  std::free(resolved);
+  return result;
+}
+
+bool skipped_folder(std::string_view name) {
+  return name.starts_with(norvelta_folder_prefix) && base::is_valid_utf8(name);
+}
+
+struct Entry {
+  std::string name;
+  unsigned char type;  // d_type; DT_UNKNOWN when the file system does not say
+};
+
+// Lists a folder in the order the system returns. A failing read of the
+// listing adds one issue for the folder and ends the listing there.
+std::optional<std::vector<Entry>> list_folder(const fs::path& folder, WalkLog* log, std::vector<ScanIssue>* issues) {
+  auto report = [&](int error) {
+    if (log) log->add_issue(issue(folder, error));
+    if (issues) issues->push_back(issue(folder, error));
+  };
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) {
+    report(errno);
+    return std::nullopt;
+  }
+  std::vector<Entry> entries;
+  for (;;) {
+    errno = 0;
+    dirent* entry = ::readdir(dir);
+    if (!entry) {
+      if (errno != 0) report(errno);
+      break;
+    }
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    entries.push_back({std::string(name), entry->d_type});
+  }
+  ::closedir(dir);
+  return entries;
+}
+
+enum class Kind { directory, regular, other };
+
+// The link status and followed type of an entry, from the listing's type
+// when it is definite, else from lstat/stat. Errors go to the log as issues
+// for the entry. nullopt: an issue was recorded.
+struct EntryInfo {
+  bool link = false;
+  Kind kind = Kind::other;
+};
+std::optional<EntryInfo> inspect(const fs::path& path, unsigned char type, WalkLog& log) {
+  EntryInfo info;
+  struct stat st;
+  if (type == DT_UNKNOWN) {
+    if (::lstat(path.c_str(), &st) != 0) {
+      log.add_issue(issue(path, errno));
+      return std::nullopt;
+    }
+    info.link = S_ISLNK(st.st_mode);
+    if (!info.link) {
+      info.kind = S_ISDIR(st.st_mode) ? Kind::directory : S_ISREG(st.st_mode) ? Kind::regular : Kind::other;
+      return info;
+    }
+  } else if (type != DT_LNK) {
+    info.kind = type == DT_DIR ? Kind::directory : type == DT_REG ? Kind::regular : Kind::other;
+    return info;
+  }
+  info.link = true;
+  if (::stat(path.c_str(), &st) != 0) {
+    log.add_issue(issue(path, errno));
+    return std::nullopt;
+  }
+  info.kind = S_ISDIR(st.st_mode) ? Kind::directory : S_ISREG(st.st_mode) ? Kind::regular : Kind::other;
+  return info;
+}
+
+// The walk of one folder tree, depth first in listing order, with a heap
+// stack so that no folder depth can exhaust the thread's stack.
+class Walker {
+ public:
+  Walker(SkillSource source, VisitedFolders& visited, WalkLog& log) : source_(source), visited_(visited), log_(log) {}
+
+  void run(const fs::path& folder, bool symlinked) {
+    enter(folder, symlinked, std::nullopt);
+    while (!stack_.empty()) {
+      Frame& frame = stack_.back();
+      if (frame.next == frame.entries.size()) {
+        stack_.pop_back();
+        continue;
+      }
+      const Entry& entry = frame.entries[frame.next++];
+      if (skipped_folder(entry.name)) continue;
+      fs::path path = frame.folder / entry.name;
+      auto info = inspect(path, entry.type, log_);
+      if (!info || info->kind != Kind::directory) continue;
+      // A real sub-folder of a canonical folder is canonical with its name
+      // appended; only links need resolving.
+      std::optional<std::string> canonical;
+      if (!info->link) canonical = frame.canonical == "/" ? "/" + entry.name : frame.canonical + "/" + entry.name;
+      bool child_symlinked = frame.symlinked || info->link;
+      enter(std::move(path), child_symlinked, std::move(canonical));  // may invalidate `frame`
+    }
+  }
+
+ private:
+  struct Frame {
+    fs::path folder;
+    bool symlinked;
+    std::string canonical;
+    std::vector<Entry> entries;
+    std::size_t next = 0;
+  };
+
+  // The steps of a folder visit up to its skill check; pushes a frame when
+  // the folder's entries are to be walked. `canonical` is known for folders
+  // reached without a link (their metadata was read by the caller).
+  void enter(fs::path folder, bool symlinked, std::optional<std::string> canonical) {
+    if (!canonical) {
+      struct stat st;
+      if (::stat(folder.c_str(), &st) != 0) {
+        log_.add_issue(issue(folder, errno));
+        return;
+      }
+      if (!S_ISDIR(st.st_mode)) return;
+      auto resolved = canonicalize(folder);
+      if (!resolved) {
+        log_.add_issue(issue(folder, resolved.error()));
+        return;
+      }
+      canonical = resolved->native();
+    }
+    // Each folder is walked once, except that one first reached through a
+    // link is walked again when it is later reached directly (so the direct
+    // path wins the merge).
+    auto [it, inserted] = visited_.try_emplace(*canonical, symlinked);
+    if (!inserted) {
+      if (!(it->second && !symlinked)) return;
+      it->second = symlinked;
+    }
+    auto entries = list_folder(folder, &log_, nullptr);
+    if (!entries) return;
+    auto marker = std::find_if(entries->begin(), entries->end(),
+                               [](const Entry& e) { return e.name == skill_file_name; });
+    if (marker != entries->end()) {
+      fs::path skill_md = folder / marker->name;
+      auto info = inspect(skill_md, marker->type, log_);
+      if (info && info->kind == Kind::regular) {
+        // A skill folder: its sub-folders are never walked.
+        log_.add_candidate(std::move(skill_md), source_, symlinked || info->link);
+        return;
+      }
+    }
+    stack_.push_back({std::move(folder), symlinked, std::move(*canonical), std::move(*entries), 0});
+  }
+
+  SkillSource source_;
+  VisitedFolders& visited_;
+  WalkLog& log_;
+  std::vector<Frame> stack_;
+};
+
+using ParseOutcome = std::expected<ParsedSkill, ScanIssue>;
+
+std::vector<ParseOutcome> parse_all(const fs::path& home, const std::vector<Candidate>& candidates,
+                                    const ScanOptions& options) {
+  std::vector<std::optional<ParseOutcome>> slots(candidates.size());
+  parallel_for(candidates.size(), thread_count(options, candidates.size()), [&](std::size_t i) {
+    const auto& c = candidates[i];
+    slots[i].emplace(parse_skill(home, c.path, c.source, c.symlinked));
+  });
+  std::vector<ParseOutcome> outcomes;
+  outcomes.reserve(slots.size());
+  for (auto& slot : slots) outcomes.push_back(std::move(*slot));
+  return outcomes;
+}
+
+// Replays a walk log: issues in order, parsed skills merged in order.
+void replay(const WalkLog& log, std::vector<ParseOutcome>& outcomes, std::size_t offset, SkillMap& skills,
+            std::vector<ScanIssue>& issues) {
+  for (const auto& event : log.events) {
+    if (event.issue) {
+      issues.push_back(*event.issue);
+      continue;
+    }
+    auto& outcome = outcomes[offset + event.candidate];
+    if (!outcome) {
+      issues.push_back(std::move(outcome.error()));
+    } else {
+      merge_skill(skills, outcome->key, std::move(outcome->summary));
+    }
+  }
+}
+
+struct HomeScan {
+  SkillMap skills;
+  std::vector<SkillRoot> roots;
+  std::vector<ScanIssue> issues;
+};
+
+HomeScan scan_home_map(const fs::path& home, const ScanOptions& options) {
+  HomeScan scan;
+  auto configured = configured_roots(home, scan.issues);
+
+  // Per root: its own issues, then (when walked) its walk's log.
+  struct RootWork {
+    std::vector<ScanIssue> own_issues;
+    bool walk = false;
+    bool symlinked = false;
+    WalkLog log;
+  };
+  std::vector<RootWork> work(configured.size());
+  for (std::size_t i = 0; i < configured.size(); ++i) {
+    const auto& root = configured[i];
+    auto& w = work[i];
+    bool exists = false;
+    struct stat st;
+    if (::stat(root.path.c_str(), &st) == 0) {
+      exists = S_ISDIR(st.st_mode);
+    } else if (errno != ENOENT) {
+      w.own_issues.push_back(issue(root.path, errno));
+    }
+    scan.roots.push_back({root.source, display_home_path(home, root.path), base::path_text(root.path), exists});
+    if (!exists) continue;
+    auto linked = path_contains_symlink(home, root.path);
+    if (!linked) {
+      w.own_issues.push_back(issue(root.path, linked.error()));
+      continue;
+    }
+    w.walk = true;
+    w.symlinked = *linked;
+  }
+
+  // The roots are walked side by side; each has its own visited set, so the
+  // walks are independent and their logs are replayed in root order.
+  std::vector<std::size_t> walked;
+  for (std::size_t i = 0; i < work.size(); ++i)
+    if (work[i].walk) walked.push_back(i);
+  unsigned threads = options.threads == 0 ? std::clamp(std::thread::hardware_concurrency(), 1u, 16u) : options.threads;
+  parallel_for(walked.size(), std::min<unsigned>(threads, static_cast<unsigned>(walked.size())), [&](std::size_t k) {
+    std::size_t i = walked[k];
+    VisitedFolders visited;
+    Walker(configured[i].source, visited, work[i].log).run(configured[i].path, work[i].symlinked);
+  });
+
+  std::vector<Candidate> candidates;
+  std::vector<std::size_t> offsets(work.size());
+  for (std::size_t i = 0; i < work.size(); ++i) {
+    offsets[i] = candidates.size();
+    for (auto& c : work[i].log.candidates) candidates.push_back(std::move(c));
+  }
+  auto outcomes = parse_all(home, candidates, options);
+  for (std::size_t i = 0; i < work.size(); ++i) {
+    for (auto& own : work[i].own_issues) scan.issues.push_back(std::move(own));
+    replay(work[i].log, outcomes, offsets[i], scan.skills, scan.issues);
+  }
+  return scan;
+}
+
+platform::FileNameSearch& search_of(const ScanOptions& options) {
+  return options.search ? *options.search : platform::system_file_name_search();
+}
+
+}  // namespace
+
+void to_json(nlohmann::ordered_json& j, const SkillScanResult& result) {
+  j = nlohmann::ordered_json::object();
+  j["skills"] = nlohmann::ordered_json::array();
+  for (const auto& skill : result.skills) j["skills"].push_back(skill);
+  j["roots"] = nlohmann::ordered_json::array();
+  for (const auto& root : result.roots) j["roots"].push_back(root);
+  j["issues"] = nlohmann::ordered_json::array();
+  for (const auto& issue : result.issues) j["issues"].push_back(issue);
+}
+
+void merge_skill(SkillMap& skills, const fs::path& key, SkillSummary skill) {
+  auto it = skills.find(key);
+  if (it == skills.end()) {
+    skills.emplace(key, std::move(skill));
+    return;
+  }
+  SkillSummary& old = it->second;
+  std::vector<SkillSource> sources = old.sources;
+  for (SkillSource source : skill.sources)
+    if (std::find(sources.begin(), sources.end(), source) == sources.end()) sources.push_back(source);
+  bool replace = (old.symlinked && !skill.symlinked) ||
+                 (old.symlinked == skill.symlinked && skill.portable && !old.portable);
+  if (replace) old = std::move(skill);
+  old.sources = std::move(sources);
+}
+
+void walk_root(const fs::path& home, const fs::path& folder, SkillSource source, bool symlinked,
+               VisitedFolders& visited, SkillMap& skills, std::vector<ScanIssue>& issues,
+               const ScanOptions& options) {
+  WalkLog log;
+  Walker(source, visited, log).run(folder, symlinked);
+  auto outcomes = parse_all(home, log.candidates, options);
+  replay(log, outcomes, 0, skills, issues);
+}
+
+std::vector<fs::path> discover_home_files(const fs::path& home, std::vector<ScanIssue>& issues,
+                                          const ScanOptions& options) {
+  std::vector<fs::path> found;
+  std::vector<fs::path> stack{home};
+  std::size_t listed = 0;
+  while (!stack.empty()) {
+    if (listed >= options.home_walk_cap) {
+      issues.push_back({std::string(home_walk_cap_path), std::string(home_walk_cap_message)});
+      break;
+    }
+    fs::path folder = std::move(stack.back());
+    stack.pop_back();
+    if (auto entries = list_folder(folder, nullptr, &issues)) {
+      for (const auto& entry : *entries) {
+        fs::path path = folder / entry.name;
+        unsigned char type = entry.type;
+        if (type == DT_UNKNOWN) {
+          struct stat st;
+          if (::lstat(path.c_str(), &st) != 0) {
+            issues.push_back(issue(path, errno));
+            continue;
+          }
+          type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+        }
+        if (type == DT_DIR) {
+          stack.push_back(std::move(path));
+        } else if (type == DT_REG && entry.name == skill_file_name) {
+          found.push_back(std::move(path));
+        }
+      }
+    }
+    ++listed;
+  }
+  return found;
+}
+
+std::vector<fs::path> discover_skill_files(const fs::path& home, std::vector<ScanIssue>& issues,
+                                           const ScanOptions& options) {
+  auto result = search_of(options).find_named(skill_file_name);
+  if (result) return std::move(*result);
+  if (result.error().kind == platform::FileSearchFailure::Kind::cannot_start) {
+    issues.push_back({std::string(search_program_path), result.error().text});
+  } else {
+    issues.push_back({std::string(search_failed_path), std::string(search_failed_prefix) + result.error().text});
+  }
+  return discover_home_files(home, issues, options);
+}
+
+SkillScanResult scan_home(const fs::path& home, const ScanOptions& options) {
+  auto scan = scan_home_map(home, options);
+  SkillScanResult result{{}, std::move(scan.roots), std::move(scan.issues)};
+  for (auto& [key, skill] : scan.skills) result.skills.push_back(std::move(skill));
+  return result;
+}
+
+SkillScanResult scan_all(const fs::path& home, const ScanOptions& options) {
+  // The machine-wide search (or its fallback walk) does not depend on the
+  // root walk, so it runs alongside it; its issues still come after the
+  // roots' issues.
+  auto discovery = std::async(std::launch::async, [&home, &options] {
+    std::vector<ScanIssue> issues;
+    auto files = discover_skill_files(home, issues, options);
+    return std::pair{std::move(files), std::move(issues)};
+  });
+
+  auto scan = scan_home_map(home, options);
+
+  // Re-key the walk's skills by their canonical path as it is now; a skill
+  // whose file can no longer be resolved is dropped.
+  std::vector<SkillSummary> walked;
+  walked.reserve(scan.skills.size());
+  for (auto& [key, skill] : scan.skills) walked.push_back(std::move(skill));
+  std::vector<std::optional<fs::path>> keys(walked.size());
+  parallel_for(walked.size(), thread_count(options, walked.size()), [&](std::size_t i) {
+    const auto& file = walked[i].file.empty() ? fs::path(walked[i].path) : walked[i].file;
+    if (auto canonical = canonicalize(file)) keys[i] = std::move(*canonical);
+  });
+  SkillMap skills;
+  for (std::size_t i = 0; i < walked.size(); ++i)
+    if (keys[i]) skills.emplace(std::move(*keys[i]), std::move(walked[i]));
+
+  std::set<std::string> known_roots;
+  for (const auto& root : scan.roots) known_roots.insert(root.path);
+
+  auto [files, discovery_issues] = discovery.get();
+  for (auto& issue : discovery_issues) scan.issues.push_back(std::move(issue));
+
+  std::erase_if(files, [](const fs::path& file) { return file.filename() != skill_file_name; });
+  std::vector<std::optional<ParseOutcome>> outcomes(files.size());
+  parallel_for(files.size(), thread_count(options, files.size()), [&](std::size_t i) {
+    auto linked = path_contains_symlink(home, files[i]);
+    if (!linked) {
+      outcomes[i].emplace(std::unexpected(issue(files[i], linked.error())));
+    } else {
+      outcomes[i].emplace(parse_skill(home, files[i], SkillSource::other, *linked));
+    }
+  });
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    auto& outcome = *outcomes[i];
+    if (!outcome) {
+      scan.issues.push_back(std::move(outcome.error()));
+      continue;
+    }
+    if (skills.contains(outcome->key)) continue;
+    // The folder that holds the skill folder becomes an "other" root; a
+    // SKILL.md directly in "/" has no such folder.
+    fs::path parent = files[i].parent_path();
+    if (!parent.empty() && parent.has_relative_path()) {
+      fs::path grandparent = parent.parent_path();
+      std::string display = display_home_path(home, grandparent);
+      if (known_roots.insert(display).second)
+        scan.roots.push_back({SkillSource::other, display, base::path_text(grandparent), true});
+    }
+    skills.emplace(std::move(outcome->key), std::move(outcome->summary));
+  }
+
+  // Stable order by the lower-cased name (full Unicode mapping) as bytes,
+  // then by the path text as bytes.
+  struct Sorted {
+    std::string lowered;
+    SkillSummary skill;
+  };
+  std::vector<Sorted> sorted;
+  sorted.reserve(skills.size());
+  for (auto& [key, skill] : skills) sorted.push_back({base::to_lower_full(skill.name), std::move(skill)});
+  std::stable_sort(sorted.begin(), sorted.end(), [](const Sorted& a, const Sorted& b) {
+    if (int c = a.lowered.compare(b.lowered); c != 0) return c < 0;
+    return a.skill.path < b.skill.path;
+  });
+
+  SkillScanResult result{{}, std::move(scan.roots), std::move(scan.issues)};
+  result.skills.reserve(sorted.size());
+  for (auto& entry : sorted) result.skills.push_back(std::move(entry.skill));
+  return result;
+}
+
+}  // namespace norvelta::skills

@@ -1,0 +1,95 @@
+#pragma once
+// The skill scan: which skills are on this machine, and where. It walks
+// every configured skill root, merges finds of one and the same file, then
+// asks the machine-wide file-name search for every SKILL.md and adds the ones
+// the walk missed under the source "other". When the search cannot be used it
+// walks the whole home folder instead, with a cap. Problems never stop a
+// scan; they become ScanIssue records in the result.
+//
+// Reading and parsing the SKILL.md files is spread over a few threads, but
+// every result is merged in the order the walk met it, so the outcome is the
+// same as that of a single-threaded scan.
+#include <cstddef>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/file_search.h"
+#include "skills/front_matter.h"
+#include "skills/roots.h"
+
+namespace norvelta::skills {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view norvelta_folder_prefix = ".norvelta-";
+// The search program and the texts of the issues that carry no file path.
+inline constexpr std::string_view search_program_path = "/usr/bin/mdfind";
+inline constexpr std::string_view search_failed_path = "/";
+inline constexpr std::string_view search_failed_prefix = "Spotlight scan failed with status ";
+inline constexpr std::string_view home_walk_cap_path = "~";
+inline constexpr std::string_view home_walk_cap_message = "Full scan stopped after 500000 directories";
+inline constexpr std::size_t home_walk_cap = 500000;
+
+// JSON keys in this order: skills, roots, issues.
+struct SkillScanResult {
+  std::vector<SkillSummary> skills;
+  std::vector<SkillRoot> roots;
+  std::vector<ScanIssue> issues;
+  bool operator==(const SkillScanResult&) const = default;
+};
+void to_json(nlohmann::ordered_json& j, const SkillScanResult& result);
+
+// Knobs of one scan; production uses the defaults.
+struct ScanOptions {
+  // The machine-wide search; null means the system's.
+  platform::FileNameSearch* search = nullptr;
+  // How many folders the fallback home walk lists at most. Tests lower it;
+  // the issue text always names the production cap.
+  std::size_t home_walk_cap = skills::home_walk_cap;
+  // Threads that read and parse SKILL.md files; 0 picks a number from the
+  // machine's cores.
+  unsigned threads = 0;
+};
+
+// Working state of one scan: skills by key path (canonical SKILL.md path).
+using SkillMap = std::map<fs::path, SkillSummary>;
+// Canonical folder path -> whether it was reached through a symbolic link.
+using VisitedFolders = std::unordered_map<std::string, bool>;
+
+// The full scan: configured roots, then the machine-wide search, then the
+// order by lower-cased name and path.
+SkillScanResult scan_all(const fs::path& home, const ScanOptions& options = {});
+
+// First stage of scan_all: the configured roots alone. Skills are in key
+// path order (not yet sorted by name).
+SkillScanResult scan_home(const fs::path& home, const ScanOptions& options = {});
+
+// Walks one folder and everything below it that is not a skill folder,
+// parsing every SKILL.md found into `skills` and recording problems in
+// `issues` in walk order. Deep trees use a heap stack, not the thread's.
+void walk_root(const fs::path& home, const fs::path& folder, SkillSource source, bool symlinked,
+               VisitedFolders& visited, SkillMap& skills, std::vector<ScanIssue>& issues,
+               const ScanOptions& options = {});
+
+// Adds one parsed skill: a direct find beats one reached through a link, a
+// portable one beats a non-portable one, otherwise the first stays; the
+// survivor carries the sources of both, earlier ones first.
+void merge_skill(SkillMap& skills, const fs::path& key, SkillSummary skill);
+
+// SKILL.md paths from the machine-wide search; when it cannot be used, one
+// issue and the paths of discover_home_files.
+std::vector<fs::path> discover_skill_files(const fs::path& home, std::vector<ScanIssue>& issues,
+                                           const ScanOptions& options = {});
+
+// Regular files named SKILL.md found by walking the home folder without
+// following links, at most `options.home_walk_cap` folders.
+std::vector<fs::path> discover_home_files(const fs::path& home, std::vector<ScanIssue>& issues,
+                                          const ScanOptions& options = {});
+
+}  // namespace norvelta::skills

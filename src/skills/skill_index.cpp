@@ -1,0 +1,155 @@
+#include "skills/skill_index.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <map>
+#include <vector>
+
+#include "base/error.h"
+#include "base/locks.h"
+#include "base/paths.h"
+#include "base/text.h"
+
+namespace norvelta::skills {
+namespace {
+
+// Keys compare component by component, so "/a//b/SKILL.md", "/a/b/SKILL.md/"
+// and "/a/./b/SKILL.md" all name one entry.
+using PathKey = std::vector<std::string>;
+
+PathKey path_key(std::string_view text) { return base::path_components(fs::path(std::string(text))); }
+
+struct Snapshot {
+  SkillScanResult result;
+  std::map<PathKey, IndexedSkill> by_path;
+};
+
+std::expected<fs::path, int> canonicalize(const fs::path& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (!resolved) return std::unexpected(errno);
+  fs::path result(resolved);
+  std::free(resolved);
+  return result;
+}
+
+// The file of a summary: its raw bytes when known (a folder name that is not
+// UTF-8 only survives that way), else its text.
+const fs::path summary_file(const SkillSummary& summary) {
+  return summary.file.empty() ? fs::path(summary.path) : summary.file;
+}
+
+Snapshot build_snapshot(const SkillScanResult& result) {
+  Snapshot snapshot{result, {}};
+  for (const auto& skill : result.skills) {
+    fs::path file = summary_file(skill);
+    auto canonical = canonicalize(file);
+    if (!canonical) continue;
+    struct stat st;
+    if (::stat(file.c_str(), &st) != 0) continue;
+    bool configured = false;
+    for (SkillSource source : skill.sources) configured = configured || source != SkillSource::other;
+    snapshot.by_path.insert_or_assign(
+        path_key(skill.path),
+        IndexedSkill{skill, std::move(*canonical), static_cast<std::uint64_t>(st.st_dev),
+                     static_cast<std::uint64_t>(st.st_ino), configured});
+  }
+  return snapshot;
+}
+
+}  // namespace
+
+struct SkillIndexState::Shared {
+  Scanner scanner;
+  mutable base::PoisonableSharedMutex lock;
+  std::optional<Snapshot> snapshot;  // guarded by lock
+  // Bumped by every invalidation (guarded by lock). A scan remembers the
+  // value it started under and stores its result only if it is unchanged,
+  // so a scan that began before a change cannot bring back stale data.
+  std::uint64_t generation = 0;
+};
+
+Status IndexedSkill::revalidate() const {
+  fs::path file = summary_file(summary);
+  struct stat st;
+  if (::stat(file.c_str(), &st) != 0) return fail(std::string(indexed_inspect_failed) + base::os_error_text(errno));
+  if (!S_ISREG(st.st_mode)) return fail(std::string(indexed_not_a_file));
+  auto canonical = canonicalize(file);
+  if (!canonical) return fail(std::string(indexed_resolve_failed) + base::os_error_text(canonical.error()));
+  if (*canonical != canonical_path) return fail(std::string(indexed_path_changed));
+  if (static_cast<std::uint64_t>(st.st_dev) != dev || static_cast<std::uint64_t>(st.st_ino) != ino)
+    return fail(std::string(indexed_file_changed));
+  return {};
+}
+
+SkillIndexState::SkillIndexState()
+    : SkillIndexState([](const fs::path& home) { return scan_all(home); }) {}
+
+SkillIndexState::SkillIndexState(Scanner scanner) : shared_(std::make_shared<Shared>()) {
+  shared_->scanner = std::move(scanner);
+}
+
+std::optional<SkillScanResult> SkillIndexState::cached_scan() const {
+  auto guard = shared_->lock.lock_shared();
+  if (guard.poisoned() || !shared_->snapshot) return std::nullopt;
+  return shared_->snapshot->result;
+}
+
+SkillScanResult SkillIndexState::scan(const fs::path& home, bool force) const {
+  if (!force) {
+    if (auto cached = cached_scan()) return std::move(*cached);
+  }
+  std::uint64_t started;
+  {
+    auto guard = shared_->lock.lock_shared();
+    started = shared_->generation;
+  }
+  // The walk runs without any lock held.
+  SkillScanResult result = shared_->scanner(home);
+  Snapshot snapshot = build_snapshot(result);
+  {
+    auto guard = shared_->lock.lock();
+    if (!guard.poisoned() && shared_->generation == started) shared_->snapshot = std::move(snapshot);
+  }
+  return result;
+}
+
+Result<IndexedSkill> SkillIndexState::find(const fs::path& home, std::string_view skill_path) const {
+  PathKey key = path_key(skill_path);
+  if (!skill_path.starts_with('/') || key.empty() || key.back() != skill_file_name ||
+      !base::is_valid_utf8(key.back()))
+    return fail(std::string(skill_path_invalid));
+  if (!cached_scan()) (void)scan(home, false);
+
+  std::optional<IndexedSkill> found;
+  {
+    auto guard = shared_->lock.lock_shared();
+    if (guard.poisoned()) return fail(std::string(skill_index_unavailable));
+    if (shared_->snapshot) {
+      auto it = shared_->snapshot->by_path.find(key);
+      if (it != shared_->snapshot->by_path.end()) found = it->second;
+    }
+  }
+  if (!found) return fail(std::string(skill_not_found));
+  if (auto valid = found->revalidate(); !valid) {
+    invalidate();
+    return fail(valid.error());
+  }
+  return std::move(*found);
+}
+
+void SkillIndexState::invalidate() const {
+  auto guard = shared_->lock.lock();
+  if (guard.poisoned()) return;
+  shared_->snapshot.reset();
+  ++shared_->generation;
+}
+
+void SkillIndexState::poison_for_test() const { shared_->lock.poison_for_test(); }
+
+SkillScanResult scan_skills_blocking(const SkillIndexState& index, const fs::path& home, bool force) {
+  return index.scan(home, force);
+}
+
+}  // namespace norvelta::skills

@@ -1,0 +1,216 @@
+#include "skills/trash.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <expected>
+#include <set>
+#include <unordered_set>
+#include <utility>
+
+#include "base/error.h"
+#include "base/paths.h"
+#include "skills/install.h"
+#include "skills/roots.h"
+
+namespace norvelta::skills {
+
+void to_json(nlohmann::ordered_json& j, const LocalSkillMutationFailure& failure) {
+  j = nlohmann::ordered_json::object();
+  j["skill"] = failure.skill;
+  j["message"] = failure.message;
+}
+
+void to_json(nlohmann::ordered_json& j, const BatchLocalSkillMutation& batch) {
+  j = nlohmann::ordered_json::object();
+  j["completed"] = batch.completed;
+  j["failed"] = nlohmann::ordered_json::array();
+  for (const auto& failure : batch.failed) j["failed"].push_back(failure);
+}
+
+namespace local_skills {
+
+namespace {
+
+constexpr std::string_view lock_unavailable = "local Skill operation lock is unavailable";
+constexpr std::string_view folder_changed = "Skill directory changed before it could be moved to Trash";
+constexpr std::string_view trash_failed = "failed to move the Skill to Trash: ";
+
+std::expected<fs::path, int> resolve(const fs::path& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (!resolved) return std::unexpected(errno);
+  fs::path out(resolved);
+  ::free(resolved);
+  return out;
+}
+
+// Both paths are canonical and absolute; compare them component by
+// component so no trailing or doubled separator can make them differ.
+bool same_folder(const fs::path& a, const fs::path& b) {
+  return base::path_components(a) == base::path_components(b);
+}
+
+Result<base::PoisonableMutex::Guard> take_lock(const InstallerLockHandle& lock) {
+  if (!lock) return fail(std::string(lock_unavailable));
+  return take_installer_lock(*lock, lock_unavailable);
+}
+
+// One skill that passed the first checks of a batch.
+struct TrashCandidate {
+  std::string name;
+  ScannedSkillPath scanned;
+  fs::path folder;
+  std::size_t depth = 0;
+};
+
+}  // namespace
+
+Result<LocalSkillMutation> move_to_trash(const fs::path& home, SkillIndexState& index, const InstallerLockHandle& lock,
+                                         std::string_view skill_path, platform::Trash& trash) {
+  auto scanned = find_scanned_skill(home, index, skill_path);
+  if (!scanned) return fail(scanned.error());
+  auto canonical = mutable_document_path(home, *scanned);
+  if (!canonical) return fail(canonical.error());
+  fs::path folder = canonical->parent_path();
+  // Computed before the move: afterwards the file is no longer there.
+  LocalSkillMutation result{base::path_text(*canonical), display_home_path(home, *canonical)};
+
+  auto guard = take_lock(lock);
+  if (!guard) return fail(guard.error());
+  auto again = mutable_document_path(home, *scanned);
+  if (!again) return fail(again.error());
+  if (!same_folder(again->parent_path(), folder)) return fail(std::string(folder_changed));
+  if (auto moved = trash.move_to_trash(folder); !moved) return fail(std::string(trash_failed) + moved.error());
+  return result;
+}
+
+Result<BatchLocalSkillMutation> move_many_to_trash(const fs::path& home, SkillIndexState& index,
+                                                   const InstallerLockHandle& lock,
+                                                   const std::vector<std::string>& skill_paths,
+                                                   platform::Trash& trash) {
+  if (skill_paths.empty() || skill_paths.size() > max_trash_batch) {
+    return fail("select between 1 and 1000 local Skills");
+  }
+
+  BatchLocalSkillMutation batch;
+  std::vector<TrashCandidate> candidates;
+  std::unordered_set<std::string_view> seen;
+  for (const auto& entry : skill_paths) {
+    // Repeats are the same text byte for byte; two spellings of one path
+    // are not repeats (the second then fails its re-check after the move).
+    if (!seen.insert(entry).second) continue;
+    auto scanned = find_scanned_skill(home, index, entry);
+    if (!scanned) {
+      batch.failed.push_back({entry, scanned.error()});
+      continue;
+    }
+    std::string name = scanned->skill.summary.name;
+    auto canonical = mutable_document_path(home, *scanned);
+    if (!canonical) {
+      batch.failed.push_back({std::move(name), canonical.error()});
+      continue;
+    }
+    fs::path folder = canonical->parent_path();
+    std::size_t depth = base::path_components(folder).size();
+    candidates.push_back({std::move(name), std::move(*scanned), std::move(folder), depth});
+  }
+
+  // Deepest folders first, so a skill folder nested inside another selected
+  // one is moved before the folder that holds it; equal depths keep the
+  // order of the list.
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const TrashCandidate& a, const TrashCandidate& b) { return a.depth > b.depth; });
+
+  // One hold of the lock for the whole batch, taken even when nothing is
+  // left to move so the call still waits for a change in progress.
+  auto guard = take_lock(lock);
+  if (!guard) return fail(guard.error());
+  for (const auto& candidate : candidates) {
+    auto canonical = mutable_document_path(home, candidate.scanned);
+    if (!canonical) {
+      batch.failed.push_back({candidate.name, canonical.error()});
+      continue;
+    }
+    if (!same_folder(canonical->parent_path(), candidate.folder)) {
+      batch.failed.push_back({candidate.name, std::string(folder_changed)});
+      continue;
+    }
+    if (auto moved = trash.move_to_trash(candidate.folder); !moved) {
+      batch.failed.push_back({candidate.name, std::string(trash_failed) + moved.error()});
+      continue;
+    }
+    ++batch.completed;
+  }
+  return batch;
+}
+
+Status open_folder(const fs::path& home, SkillIndexState& index, std::string_view folder_path,
+                   platform::Opener& opener) {
+  if (folder_path.empty() || folder_path.front() != '/') return fail("Skill folder path must be absolute");
+  fs::path folder{std::string(folder_path)};
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) return fail(base::os_error_with("failed to inspect the Skill folder: ", errno));
+  if (!S_ISDIR(st.st_mode)) return fail("Skill folder must be a real directory");
+  auto canonical = resolve(folder);
+  if (!canonical) return fail(base::os_error_with("failed to resolve the Skill folder: ", canonical.error()));
+
+  SkillScanResult scan = index.scan(home, false);
+  bool allowed = false;
+  for (const auto& root : scan.roots) {
+    auto resolved = resolve(fs::path(root.absolute_path));
+    if (resolved && same_folder(*resolved, *canonical)) {
+      allowed = true;
+      break;
+    }
+  }
+  if (!allowed) {
+    // The folder that holds a skill's folder: a group of skills the library
+    // shows together. Each distinct one is resolved once.
+    std::set<fs::path> tried;
+    for (const auto& skill : scan.skills) {
+      fs::path skill_md = skill.file.empty() ? fs::path(skill.path) : skill.file;
+      if (base::path_components(skill_md).size() < 2) continue;
+      fs::path holder = skill_md.parent_path().parent_path();
+      if (!tried.insert(holder).second) continue;
+      auto resolved = resolve(holder);
+      if (resolved && same_folder(*resolved, *canonical)) {
+        allowed = true;
+        break;
+      }
+    }
+  }
+  if (!allowed) return fail("Folder was not found by the local Skill scanner");
+
+  // Started without waiting; the opener's child is reaped in the background.
+  if (auto opened = opener.open(canonical->native()); !opened) {
+    return fail("failed to open the Skill folder: " + opened.error());
+  }
+  return {};
+}
+
+}  // namespace local_skills
+
+Result<LocalSkillMutation> trash_local_skill_blocking(SkillIndexState index, fs::path home, InstallerLockHandle lock,
+                                                      std::string skill_path, platform::Trash& trash) {
+  auto result = local_skills::move_to_trash(home, index, lock, skill_path, trash);
+  if (result) index.invalidate();
+  return result;
+}
+
+Result<BatchLocalSkillMutation> trash_local_skills_blocking(SkillIndexState index, fs::path home,
+                                                            InstallerLockHandle lock,
+                                                            std::vector<std::string> skill_paths,
+                                                            platform::Trash& trash) {
+  auto result = local_skills::move_many_to_trash(home, index, lock, skill_paths, trash);
+  if (result) index.invalidate();
+  return result;
+}
+
+Status open_local_folder_blocking(SkillIndexState index, fs::path home, std::string folder_path,
+                                  platform::Opener& opener) {
+  return local_skills::open_folder(home, index, folder_path, opener);
+}
+
+}  // namespace norvelta::skills

@@ -1,0 +1,456 @@
+// The agent table, detection, the installation page, and opening a skill
+// with an agent: terminal commands (checked through a real sh), working
+// folders, and the launcher's paths through recording fakes.
+#include "agents/agents.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "agents/launcher.h"
+#include "base/process.h"
+
+namespace norvelta::agents {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::ClipboardError;
+using platform::DesktopEntry;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "norvelta-agents-XXXXXX").string();
+    char* made = ::mkdtemp(pattern.data());
+    if (!made) std::abort();
+    path = fs::canonical(made);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  fs::path path;
+};
+
+struct Fakes {
+  platform::RecordingProgramFinder programs;
+  platform::RecordingDesktopApps apps;
+  platform::RecordingTerminal terminal;
+  platform::RecordingClipboard clipboard;
+  AgentSystem system() { return AgentSystem{programs, apps, terminal, clipboard}; }
+};
+
+const DesktopEntry kCodexApp{"com.openai.codex.desktop", "/apps/codex.desktop", "/opt/Codex/codex-app", ""};
+const DesktopEntry kCursorApp{"cursor.desktop", "/apps/cursor.desktop", "/usr/share/cursor/cursor", "Cursor"};
+const DesktopEntry kCursorCopy{"cursor-2.desktop", "/home/u/.local/share/applications/cursor-2.desktop",
+                               "/home/u/Downloads/cursor/cursor", ""};
+const DesktopEntry kWorkBuddyApp{"workbuddy.desktop", "/apps/workbuddy.desktop", "/opt/WorkBuddy/workbuddy",
+                                 "WorkBuddy"};
+
+std::string dump(const DetectedAgent& agent) {
+  nlohmann::ordered_json j;
+  to_json(j, agent);
+  return j.dump();
+}
+
+// ---- the table -----------------------------------------------------------
+
+TEST(AdapterTableTest, EveryField) {
+  auto strings = [](std::span<const std::string_view> items) {
+    return std::vector<std::string>(items.begin(), items.end());
+  };
+  ASSERT_EQ(AGENT_ADAPTERS.size(), 4u);
+  for (std::size_t i = 0; i < AGENT_ADAPTERS.size(); ++i) {
+    EXPECT_EQ(AGENT_ADAPTERS[i].id, kAgentIds[i]);
+    EXPECT_EQ(&adapter_for(kAgentIds[i]), &AGENT_ADAPTERS[i]);
+    EXPECT_EQ(AGENT_ADAPTERS[i].bundle_id.has_value(), AGENT_ADAPTERS[i].team_id.has_value());
+    EXPECT_EQ(AGENT_ADAPTERS[i].bundle_id.has_value(), AGENT_ADAPTERS[i].desktop.has_value());
+  }
+  const auto& codex = adapter_for(AgentId::codex);
+  EXPECT_EQ(codex.name, "Codex");
+  EXPECT_EQ(codex.bundle_id, "com.openai.codex");
+  EXPECT_EQ(codex.team_id, "2DC432GLL2");
+  EXPECT_EQ(codex.cli->program, "codex");
+  EXPECT_EQ(strings(codex.cli->probe_args), (std::vector<std::string>{"--version"}));
+  EXPECT_TRUE(codex.cli->launch_args.empty());
+  EXPECT_EQ(codex.install_url, std::nullopt);
+  EXPECT_EQ(codex.install_target, skills::InstallTarget::agents);
+  EXPECT_EQ(codex.invocation_style, InvocationStyle::dollar);
+  EXPECT_FALSE(codex.recommend_when_missing);
+  EXPECT_FALSE(codex.promoted);
+
+  const auto& cursor = adapter_for(AgentId::cursor);
+  EXPECT_EQ(cursor.name, "Cursor");
+  EXPECT_EQ(cursor.bundle_id, "com.todesktop.230313mzl4w4u92");
+  EXPECT_EQ(cursor.team_id, "VDXQ22DGB9");
+  EXPECT_EQ(cursor.cli->program, "cursor");
+  EXPECT_EQ(strings(cursor.cli->probe_args), (std::vector<std::string>{"agent", "--help"}));
+  EXPECT_EQ(strings(cursor.cli->launch_args), (std::vector<std::string>{"agent"}));
+  EXPECT_EQ(cursor.install_url, std::nullopt);
+  EXPECT_EQ(cursor.install_target, skills::InstallTarget::agents);
+  EXPECT_EQ(cursor.invocation_style, InvocationStyle::slash);
+  EXPECT_FALSE(cursor.recommend_when_missing);
+  EXPECT_FALSE(cursor.promoted);
+
+  const auto& claude = adapter_for(AgentId::claude);
+  EXPECT_EQ(claude.name, "Claude Code");
+  EXPECT_EQ(claude.bundle_id, std::nullopt);
+  EXPECT_EQ(claude.cli->program, "claude");
+  EXPECT_EQ(strings(claude.cli->probe_args), (std::vector<std::string>{"--version"}));
+  EXPECT_TRUE(claude.cli->launch_args.empty());
+  EXPECT_EQ(claude.install_url, std::nullopt);
+  EXPECT_EQ(claude.install_target, skills::InstallTarget::claude);
+  EXPECT_EQ(claude.invocation_style, InvocationStyle::slash);
+  EXPECT_FALSE(claude.recommend_when_missing);
+  EXPECT_FALSE(claude.promoted);
+
+  const auto& workbuddy = adapter_for(AgentId::workbuddy);
+  EXPECT_EQ(workbuddy.name, "WorkBuddy");
+  EXPECT_EQ(workbuddy.bundle_id, "com.workbuddy.workbuddy-ai");
+  EXPECT_EQ(workbuddy.team_id, "FN2V63AD2J");
+  EXPECT_FALSE(workbuddy.cli.has_value());
+  ASSERT_TRUE(workbuddy.install_url.has_value());
+  EXPECT_TRUE(workbuddy.install_url->starts_with("https://"));
+  EXPECT_EQ(workbuddy.install_target, std::nullopt);
+  EXPECT_EQ(workbuddy.invocation_style, InvocationStyle::sentence);
+  EXPECT_TRUE(workbuddy.recommend_when_missing);
+  EXPECT_TRUE(workbuddy.promoted);
+}
+
+TEST(AgentIdTest, ReadsOnlyTheFourExactNames) {
+  for (AgentId id : kAgentIds) {
+    EXPECT_EQ(parse_agent_id(agent_id_name(id)), id);
+    EXPECT_EQ(read_agent_id(nlohmann::json(std::string(agent_id_name(id)))), id);
+  }
+  EXPECT_EQ(parse_agent_id("Codex").error(),
+            "unknown variant `Codex`, expected one of `codex`, `cursor`, `claude`, `workbuddy`");
+  EXPECT_EQ(read_agent_id(nlohmann::json(1)).error(), "invalid type: number, expected variant identifier");
+}
+
+TEST(InstallUrlTest, OnlyWorkBuddyHasAPage) {
+  for (AgentId id : {AgentId::codex, AgentId::cursor, AgentId::claude}) {
+    auto url = install_url(id);
+    ASSERT_FALSE(url);
+    EXPECT_EQ(url.error(), "Agent is not eligible for installation recommendations");
+  }
+  EXPECT_EQ(install_url(AgentId::workbuddy), std::string(*adapter_for(AgentId::workbuddy).install_url));
+}
+
+TEST(InstructionTest, Styles) {
+  EXPECT_EQ(skill_instruction(InvocationStyle::dollar, "pdf-tools"), "$pdf-tools");
+  EXPECT_EQ(skill_instruction(InvocationStyle::slash, "pdf-tools"), "/pdf-tools");
+  EXPECT_EQ(skill_instruction(InvocationStyle::sentence, "pdf-tools"), "请使用 pdf-tools Skill。");
+}
+
+// ---- detection -------------------------------------------------------------
+
+TEST(DetectTest, NothingInstalled) {
+  Fakes fakes;
+  auto agents = detect(fakes.system());
+  ASSERT_TRUE(agents);
+  nlohmann::ordered_json j = nlohmann::ordered_json::array();
+  for (const auto& agent : *agents) {
+    nlohmann::ordered_json item;
+    to_json(item, agent);
+    j.push_back(item);
+  }
+  const std::string none =
+      R"("installed":false,"evidence":[],"capabilities":{"installSkill":false,"openApplication":false,)"
+      R"("openWithPrompt":false,"explicitSkillInvocation":false},"launchMode":"unsupported",)";
+  EXPECT_EQ(j.dump(), "[{\"id\":\"codex\",\"name\":\"Codex\"," + none +
+                          "\"recommendWhenMissing\":false,\"promoted\":false},{\"id\":\"cursor\",\"name\":\"Cursor\"," +
+                          none +
+                          "\"recommendWhenMissing\":false,\"promoted\":false},{\"id\":\"claude\",\"name\":\"Claude "
+                          "Code\"," +
+                          none +
+                          "\"recommendWhenMissing\":false,\"promoted\":false},{\"id\":\"workbuddy\",\"name\":"
+                          "\"WorkBuddy\"," +
+                          none + "\"recommendWhenMissing\":true,\"promoted\":true}]");
+  // Claude Code has no application to look for; the other three do.
+  EXPECT_EQ(fakes.apps.searches(), 3);
+  EXPECT_EQ(fakes.programs.lookups(), (std::vector<std::string>{"codex", "cursor", "claude"}));
+}
+
+TEST(DetectTest, EveryCombinationOfProgramAndApplication) {
+  enum class Program { none, answers, fails };
+  struct Case {
+    AgentId agent;
+    Program program;
+    bool application;
+    std::string expected;  // the record's JSON without id, name and the last two flags
+  };
+  const std::string all_true =
+      R"("capabilities":{"installSkill":true,"openApplication":true,"openWithPrompt":true,"explicitSkillInvocation":true})";
+  const std::string all_false =
+      R"("capabilities":{"installSkill":false,"openApplication":false,"openWithPrompt":false,"explicitSkillInvocation":false})";
+  std::vector<Case> cases;
+  for (AgentId agent : {AgentId::codex, AgentId::cursor}) {
+    cases.push_back({agent, Program::answers, true,
+                     R"("installed":true,"evidence":["signedBundle","cli"],)" + all_true + R"(,"launchMode":"prompt")"});
+    cases.push_back({agent, Program::answers, false,
+                     R"("installed":true,"evidence":["cli"],)" + all_true + R"(,"launchMode":"prompt")"});
+    cases.push_back({agent, Program::fails, true,
+                     R"("installed":true,"evidence":["signedBundle"],)" + all_false +
+                         R"(,"launchMode":"unsupported")"});
+    cases.push_back({agent, Program::none, true,
+                     R"("installed":true,"evidence":["signedBundle"],)" + all_false +
+                         R"(,"launchMode":"unsupported")"});
+    cases.push_back({agent, Program::fails, false,
+                     R"("installed":false,"evidence":[],)" + all_false + R"(,"launchMode":"unsupported")"});
+  }
+  cases.push_back({AgentId::claude, Program::answers, false,
+                   R"("installed":true,"evidence":["cli"],)" + all_true + R"(,"launchMode":"prompt")"});
+  cases.push_back({AgentId::claude, Program::fails, false,
+                   R"("installed":false,"evidence":[],)" + all_false + R"(,"launchMode":"unsupported")"});
+  cases.push_back({AgentId::workbuddy, Program::none, true,
+                   R"("installed":true,"evidence":["signedBundle"],"capabilities":{"installSkill":false,)"
+                   R"("openApplication":true,"openWithPrompt":false,"explicitSkillInvocation":false},)"
+                   R"("launchMode":"openAndCopy")"});
+  cases.push_back({AgentId::workbuddy, Program::none, false,
+                   R"("installed":false,"evidence":[],)" + all_false + R"(,"launchMode":"unsupported")"});
+
+  for (const auto& c : cases) {
+    Fakes fakes;
+    const AgentAdapter& adapter = adapter_for(c.agent);
+    if (c.program != Program::none) {
+      fakes.programs.install(std::string(adapter.cli->program), "/usr/bin/" + std::string(adapter.cli->program),
+                             c.program == Program::answers);
+    }
+    if (c.application) {
+      fakes.apps.install(c.agent == AgentId::codex    ? kCodexApp
+                         : c.agent == AgentId::cursor ? kCursorApp
+                                                      : kWorkBuddyApp);
+    }
+    auto detected = detect_adapter(adapter, fakes.system());
+    ASSERT_TRUE(detected);
+    std::string flags = adapter.recommend_when_missing ? R"("recommendWhenMissing":true,"promoted":true)"
+                                                       : R"("recommendWhenMissing":false,"promoted":false)";
+    EXPECT_EQ(dump(*detected), "{\"id\":\"" + std::string(agent_id_name(c.agent)) + "\",\"name\":\"" +
+                                   std::string(adapter.name) + "\"," + c.expected + "," + flags + "}");
+    if (c.program != Program::none) {
+      ASSERT_EQ(fakes.programs.probes().size(), 1u);
+      std::vector<std::string> probe(adapter.cli->probe_args.begin(), adapter.cli->probe_args.end());
+      EXPECT_EQ(fakes.programs.probes()[0].args, probe);
+    }
+  }
+}
+
+TEST(DetectTest, TwoApplicationsFailTheWholeDetection) {
+  Fakes fakes;
+  fakes.apps.install(kCursorApp);
+  fakes.apps.install(kCursorCopy);
+  fakes.programs.install("claude", "/usr/bin/claude");
+  auto agents = detect(fakes.system());
+  ASSERT_FALSE(agents);
+  EXPECT_EQ(agents.error(), "multiple signed macOS applications match Bundle ID com.todesktop.230313mzl4w4u92");
+  // Agents after the failing one are not examined.
+  EXPECT_EQ(fakes.programs.lookups(), (std::vector<std::string>{"codex", "cursor"}));
+}
+
+// ---- terminal commands -----------------------------------------------------
+
+TEST(TerminalCommandTest, Forms) {
+  struct Case {
+    fs::path folder;
+    fs::path program;
+    AgentId agent;
+    std::string expected;
+  };
+  auto launch = [](AgentId id) { return adapter_for(id).cli->launch_args; };
+  std::vector<Case> cases = {
+      {"/Users/me/app", "/usr/local/bin/cursor", AgentId::cursor,
+       "cd '/Users/me/app' && exec '/usr/local/bin/cursor' 'agent' '/pdf-tools'"},
+      {"/home/me/app", "/usr/bin/codex", AgentId::codex, "cd '/home/me/app' && exec '/usr/bin/codex' '$pdf-tools'"},
+      {"/home/me/.claude/skills/pdf-tools", "/opt/claude/claude", AgentId::claude,
+       "cd '/home/me/.claude/skills/pdf-tools' && exec '/opt/claude/claude' '/pdf-tools'"},
+      {"/home/me/it's", "/usr/bin/codex", AgentId::codex,
+       "cd '/home/me/it'\\''s' && exec '/usr/bin/codex' '$pdf-tools'"},
+      {"/home/me/a \"b\" \\c $d", "/usr/bin/codex", AgentId::codex,
+       "cd '/home/me/a \"b\" \\c $d' && exec '/usr/bin/codex' '$pdf-tools'"},
+  };
+  for (const auto& c : cases) {
+    const auto& adapter = adapter_for(c.agent);
+    EXPECT_EQ(terminal_command(c.folder, c.program, launch(c.agent),
+                               skill_instruction(adapter.invocation_style, "pdf-tools")),
+              c.expected);
+  }
+}
+
+TEST(TerminalCommandTest, ShellRunsExactlyTheProgramWithExactlyTheArguments) {
+  TempDir tmp;
+  // Every character that could break out of the quoting, and bytes that are
+  // not UTF-8, in both the folder and the program path.
+  fs::path folder = tmp.path / "it's \"quoted\" \\ $HOME `x` ;\nline \xff";
+  fs::path program = tmp.path / "bin $PATH 'q'" / "agent\\prog";
+  fs::path record = tmp.path / "record";
+  fs::create_directories(folder);
+  fs::create_directories(program.parent_path());
+  {
+    std::ofstream out(program);
+    out << "#!/bin/sh\n{ pwd; printf '%s\\n' \"$0\"; for a in \"$@\"; do printf '[%s]' \"$a\"; done; } > \"$RECORD\"\n";
+  }
+  ::chmod(program.c_str(), 0755);
+  ::setenv("RECORD", record.c_str(), 1);
+  std::string_view launch[] = {"agent", "it's"};
+  auto ran = base::run_process({"sh", "-c", terminal_command(folder, program, launch, "$pdf-tools")});
+  ASSERT_TRUE(ran);
+  ASSERT_TRUE(ran->exited && ran->exit_code == 0) << ran->err;
+  std::ifstream in(record, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), folder.native() + "\n" + program.native() + "\n[agent][it's][$pdf-tools]");
+}
+
+// ---- working folder ----------------------------------------------------------
+
+TEST(WorkingFolderTest, NearestFolderHoldingGit) {
+  TempDir tmp;
+  fs::path repo = tmp.path / "work" / "app";
+  fs::path skill = repo / ".codex" / "skills" / "pdf-tools";
+  fs::create_directories(skill);
+
+  EXPECT_EQ(working_folder(skill), skill);  // no .git anywhere above
+
+  fs::create_directories(repo / ".git");
+  EXPECT_EQ(working_folder(skill), repo);
+
+  fs::remove_all(repo / ".git");
+  std::ofstream(repo / ".git") << "gitdir: /elsewhere\n";  // a linked worktree
+  EXPECT_EQ(working_folder(skill), repo);
+
+  fs::remove(repo / ".git");
+  fs::create_symlink(tmp.path / "gone", repo / ".git");  // dangling: does not count
+  EXPECT_EQ(working_folder(skill), skill);
+
+  fs::create_directories(skill / ".git");  // the skill folder itself is a repository
+  EXPECT_EQ(working_folder(skill), skill);
+}
+
+// ---- opening a skill -----------------------------------------------------------
+
+TEST(OpenSkillTest, NonPortableKeysAreRefusedBeforeAnyLookup) {
+  for (std::string key : {"Pdf-tools", "con", "Con", "pdf--tools", "", "a'b"}) {
+    Fakes fakes;
+    fakes.programs.install("codex", "/usr/bin/codex");
+    auto opened = open_skill(AgentId::codex, key, "/home/me/.agents/skills/x/SKILL.md", fakes.system());
+    ASSERT_FALSE(opened) << key;
+    EXPECT_EQ(opened.error(), "Skill name is not portable");
+    EXPECT_TRUE(fakes.programs.lookups().empty());
+    EXPECT_TRUE(fakes.terminal.commands().empty());
+  }
+}
+
+TEST(OpenSkillTest, CommandLineAgents) {
+  TempDir tmp;
+  fs::path repo = tmp.path / "work" / "app";
+  fs::path skill_md = repo / ".codex" / "skills" / "pdf-tools" / "SKILL.md";
+  fs::create_directories(skill_md.parent_path());
+  fs::create_directories(repo / ".git");
+
+  Fakes fakes;
+  fakes.programs.install("cursor", "/usr/local/bin/cursor");
+  fakes.programs.install("codex", "/usr/bin/codex");
+  fakes.programs.install("claude", "/opt/claude/bin/claude");
+  ASSERT_TRUE(open_skill(AgentId::cursor, "pdf-tools", skill_md, fakes.system()));
+  ASSERT_TRUE(open_skill(AgentId::codex, "pdf-tools", skill_md, fakes.system()));
+  ASSERT_TRUE(open_skill(AgentId::claude, "pdf-tools", skill_md, fakes.system()));
+  std::string cd = "cd '" + repo.native() + "' && exec ";
+  EXPECT_EQ(fakes.terminal.commands(),
+            (std::vector<std::string>{cd + "'/usr/local/bin/cursor' 'agent' '/pdf-tools'",
+                                      cd + "'/usr/bin/codex' '$pdf-tools'",
+                                      cd + "'/opt/claude/bin/claude' '/pdf-tools'"}));
+  EXPECT_TRUE(fakes.clipboard.texts().empty());
+  EXPECT_EQ(fakes.apps.searches(), 0);
+}
+
+TEST(OpenSkillTest, CommandLineFailures) {
+  const fs::path skill_md = "/home/me/.claude/skills/pdf-tools/SKILL.md";
+  {
+    Fakes fakes;
+    auto opened = open_skill(AgentId::claude, "pdf-tools", skill_md, fakes.system());
+    EXPECT_EQ(opened.error(), "Claude Code CLI is not installed");
+  }
+  {
+    // A program that fails its probe is never bypassed through the app.
+    Fakes fakes;
+    fakes.programs.install("codex", "/usr/bin/codex", false);
+    fakes.apps.install(kCodexApp);
+    auto opened = open_skill(AgentId::codex, "pdf-tools", skill_md, fakes.system());
+    EXPECT_EQ(opened.error(), "Codex CLI contract is unavailable");
+    EXPECT_TRUE(fakes.apps.launched().empty());
+    EXPECT_TRUE(fakes.terminal.commands().empty());
+  }
+  {
+    Fakes fakes;
+    fakes.programs.install("cursor", "/usr/bin/cursor");
+    auto opened = open_skill(AgentId::cursor, "pdf-tools", "SKILL.md", fakes.system());
+    EXPECT_EQ(opened.error(), "Skill file has no parent directory");
+  }
+  {
+    Fakes fakes;
+    fakes.programs.install("cursor", "/usr/bin/cursor");
+    fakes.terminal.fail_with("No such file or directory (os error 2)");
+    auto opened = open_skill(AgentId::cursor, "pdf-tools", skill_md, fakes.system());
+    EXPECT_EQ(opened.error(), "failed to open Agent terminal: No such file or directory (os error 2)");
+  }
+}
+
+TEST(OpenSkillTest, ApplicationAgentCopiesThenOpens) {
+  Fakes fakes;
+  fakes.apps.install(kWorkBuddyApp);
+  ASSERT_TRUE(open_skill(AgentId::workbuddy, "pdf-tools", "/somewhere/pdf-tools/SKILL.md", fakes.system()));
+  EXPECT_EQ(fakes.clipboard.texts(), (std::vector<std::string>{"请使用 pdf-tools Skill。"}));
+  ASSERT_EQ(fakes.apps.launched().size(), 1u);
+  EXPECT_EQ(fakes.apps.launched()[0].filename, kWorkBuddyApp.filename);
+  EXPECT_TRUE(fakes.terminal.commands().empty());
+  EXPECT_TRUE(fakes.programs.lookups().empty());
+}
+
+TEST(OpenSkillTest, ApplicationAgentFailures) {
+  const fs::path skill_md = "/somewhere/pdf-tools/SKILL.md";
+  {
+    Fakes fakes;
+    EXPECT_EQ(open_skill(AgentId::workbuddy, "pdf-tools", skill_md, fakes.system()).error(),
+              "WorkBuddy application is not installed");
+    EXPECT_TRUE(fakes.clipboard.texts().empty());
+  }
+  {
+    Fakes fakes;
+    fakes.apps.install(kWorkBuddyApp);
+    fakes.apps.install({"wb2.desktop", "/x/wb2.desktop", "/opt/other/workbuddy", ""});
+    EXPECT_EQ(open_skill(AgentId::workbuddy, "pdf-tools", skill_md, fakes.system()).error(),
+              "multiple signed macOS applications match Bundle ID com.workbuddy.workbuddy-ai");
+  }
+  {
+    Fakes fakes;
+    fakes.apps.install(kWorkBuddyApp);
+    fakes.clipboard.fail_with({ClipboardError::Kind::unavailable, "no graphical display is available"});
+    EXPECT_EQ(open_skill(AgentId::workbuddy, "pdf-tools", skill_md, fakes.system()).error(),
+              "failed to access the clipboard: no graphical display is available");
+    EXPECT_TRUE(fakes.apps.launched().empty());
+  }
+  {
+    Fakes fakes;
+    fakes.apps.install(kWorkBuddyApp);
+    fakes.clipboard.fail_with({ClipboardError::Kind::unfinished, "the desktop did not take the text in time"});
+    EXPECT_EQ(open_skill(AgentId::workbuddy, "pdf-tools", skill_md, fakes.system()).error(),
+              "failed to finish copying the Skill instruction: the desktop did not take the text in time");
+    EXPECT_TRUE(fakes.apps.launched().empty());
+  }
+  {
+    // The instruction stays on the clipboard when the application fails.
+    Fakes fakes;
+    fakes.apps.install(kWorkBuddyApp);
+    fakes.apps.fail_launch_with("Failed to execute child process");
+    EXPECT_EQ(open_skill(AgentId::workbuddy, "pdf-tools", skill_md, fakes.system()).error(),
+              "failed to open Agent application: Failed to execute child process");
+    EXPECT_EQ(fakes.clipboard.texts().size(), 1u);
+  }
+}
+
+}  // namespace
+}  // namespace norvelta::agents

@@ -1,0 +1,67 @@
+// Component-wise path helpers and the home folder lookup.
+#include "base/paths.h"
+
+#include <gtest/gtest.h>
+
+#include "base/env.h"
+
+namespace norvelta::base {
+namespace {
+
+using Parts = std::vector<std::string>;
+
+TEST(PathsTest, Components) {
+  EXPECT_EQ(path_components("//a//b/"), (Parts{"a", "b"}));
+  EXPECT_EQ(path_components("/a/./b/../c"), (Parts{"a", "b", "..", "c"}));
+  EXPECT_EQ(path_components("."), Parts{});
+  EXPECT_EQ(path_components("/"), Parts{});
+  EXPECT_EQ(path_components("a/b"), (Parts{"a", "b"}));
+}
+
+TEST(PathsTest, ComponentsBelow) {
+  struct Case {
+    fs::path base, path;
+    std::optional<Parts> expected;
+  };
+  std::vector<Case> cases = {
+      {"/home/a", "/home/ab", std::nullopt},
+      {"/home/a", "/home/ab/x", std::nullopt},
+      {"/home/a", "/home", std::nullopt},
+      {"/home/a", "/home/a", Parts{}},
+      {"/home/a", "/home/a/x/", Parts{"x"}},
+      {"/home/a/", "//home//a/./x", Parts{"x"}},
+      {"/home/a", "/home/a/../b", Parts{"..", "b"}},
+      {"home/a", "/home/a/x", std::nullopt},
+      {"/", "/x", Parts{"x"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(components_below(c.base, c.path), c.expected) << c.base << " " << c.path;
+}
+
+TEST(PathsTest, TextForms) {
+  EXPECT_EQ(path_text("/a/\xFF"), "/a/\xEF\xBF\xBD");
+  EXPECT_EQ(home_relative_display("/home/a", "/home/a"), "~");
+  EXPECT_EQ(home_relative_display("/home/a", "/home/a//x/./y"), "~/x/y");
+  EXPECT_EQ(home_relative_display("/home/a", "/home/ab/x"), "/home/ab/x");
+  EXPECT_EQ(canonical_path("/no/such/norvelta/path"), std::nullopt);
+}
+
+TEST(PathsTest, HomeFolder) {
+  {
+    MapEnvironment env;
+    env.set("HOME", "/custom/home");
+    ScopedEnvironment scoped(env);
+    EXPECT_EQ(home_folder(), fs::path("/custom/home"));
+  }
+  {
+    // An empty HOME falls back to the user database.
+    MapEnvironment env;
+    env.set("HOME", "");
+    ScopedEnvironment scoped(env);
+    auto home = home_folder();
+    ASSERT_TRUE(home.has_value());
+    EXPECT_FALSE(home->empty());
+  }
+}
+
+}  // namespace
+}  // namespace norvelta::base

@@ -1,0 +1,108 @@
+#include "platform/file_search.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/fs.h"
+
+namespace norvelta::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Stands a small shell script in for the locate program.
+class FileSearchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("file-search-test-" + base::random_suffix());
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  LocateSetup tool(std::string_view body, std::chrono::milliseconds limit = 20s) {
+    auto program = dir_ / "fake-locate";
+    std::ofstream(program) << "#!/bin/sh\n" << body << "\n";
+    ::chmod(program.c_str(), 0755);
+    return {program, dir_ / "fake.db", limit};
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(FileSearchTest, SuccessListsPathsWithTheirRawBytes) {
+  auto args = dir_ / "args";
+  auto setup = tool("for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + args.string() +
+                    "'; printf '/a/SKILL.md\\0\\0/b\\377/SKILL.md\\0/c/SKILL.md'");
+  auto found = LocateFileNameSearch(setup).find_named("SKILL.md");
+  ASSERT_TRUE(found) << found.error().text;
+  EXPECT_EQ(*found, (std::vector<fs::path>{"/a/SKILL.md", "/b\xFF/SKILL.md", "/c/SKILL.md"}));
+  std::ifstream in(args);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  // An exact, whole-name match with zero-separated output of existing files.
+  EXPECT_EQ(text, "-d\n" + (dir_ / "fake.db").string() + "\n-0\n-e\n-b\n\\SKILL.md\n");
+}
+
+TEST_F(FileSearchTest, OutcomesMapOntoFailures) {
+  using Kind = FileSearchFailure::Kind;
+  struct Case {
+    const char* script;
+    std::optional<FileSearchFailure> failure;  // nullopt: an empty success
+  } cases[] = {
+      {"exit 1", std::nullopt},  // locate's "nothing found"
+      {"echo 'database missing' >&2; exit 1", FileSearchFailure{Kind::failed, "exit status: 1"}},
+      {"printf '/x/SKILL.md'; exit 1", FileSearchFailure{Kind::failed, "exit status: 1"}},
+      {"exit 3", FileSearchFailure{Kind::failed, "exit status: 3"}},
+      {"kill -TERM $$", FileSearchFailure{Kind::failed, "signal: 15 (SIGTERM)"}},
+      {"kill -KILL $$", FileSearchFailure{Kind::failed, "signal: 9 (SIGKILL)"}},
+  };
+  for (const auto& c : cases) {
+    auto found = LocateFileNameSearch(tool(c.script)).find_named("SKILL.md");
+    if (!c.failure) {
+      ASSERT_TRUE(found) << c.script;
+      EXPECT_TRUE(found->empty());
+    } else {
+      ASSERT_FALSE(found) << c.script;
+      EXPECT_EQ(found.error(), *c.failure) << c.script;
+    }
+  }
+}
+
+TEST_F(FileSearchTest, MissingToolCannotStartAndAHangingToolIsKilled) {
+  auto missing = LocateFileNameSearch(LocateSetup{dir_ / "no-such-locate", std::nullopt}).find_named("SKILL.md");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(),
+            (FileSearchFailure{FileSearchFailure::Kind::cannot_start, "No such file or directory (os error 2)"}));
+
+  auto hung = LocateFileNameSearch(tool("sleep 100 & sleep 100", 200ms)).find_named("SKILL.md");
+  ASSERT_FALSE(hung);
+  EXPECT_EQ(hung.error(), (FileSearchFailure{FileSearchFailure::Kind::failed, "signal: 9 (SIGKILL)"}));
+}
+
+TEST(FileSearch, DetectionNeedsBothToolAndDatabase) {
+  // Whatever this machine has installed, detection must agree with the disk.
+  auto setup = detect_locate();
+  if (setup) {
+    EXPECT_TRUE(fs::exists(setup->program));
+    if (setup->database) {
+      EXPECT_TRUE(fs::exists(*setup->database));
+    }
+  } else {
+    EXPECT_EQ(setup.error(), ENOENT);
+    auto found = LocateFileNameSearch().find_named("SKILL.md");
+    ASSERT_FALSE(found);
+    EXPECT_EQ(found.error(),
+              (FileSearchFailure{FileSearchFailure::Kind::cannot_start, "No such file or directory (os error 2)"}));
+  }
+}
+
+TEST(SplitZeroSeparated, DropsEmptyPieces) {
+  EXPECT_TRUE(split_zero_separated("").empty());
+  EXPECT_EQ(split_zero_separated(std::string_view("\0a\0\0b", 5)), (std::vector<fs::path>{"a", "b"}));
+}
+
+}  // namespace
+}  // namespace norvelta::platform

@@ -1,0 +1,146 @@
+// The GIO Trash against a Trash of the test's own: HOME and XDG_DATA_HOME
+// point into a temporary folder before GLib is first used (GLib reads and
+// caches both at its first call), so nothing reaches the user's real Trash.
+#include "platform/trash.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace norvelta::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Created once per process, before any test (and so before any GLib call).
+const fs::path& test_home() {
+  static const fs::path home = [] {
+    std::string pattern = (fs::temp_directory_path() / "norvelta-trash-XXXXXX").string();
+    char* made = ::mkdtemp(pattern.data());
+    if (!made) std::abort();
+    fs::path root(made);
+    fs::create_directories(root / "data");
+    ::setenv("HOME", root.c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+    return root;
+  }();
+  return home;
+}
+// Removes the whole temporary home when the test process ends.
+struct RemoveHomeAtExit {
+  ~RemoveHomeAtExit() {
+    std::error_code ec;
+    fs::remove_all(test_home(), ec);
+  }
+} remove_home_at_exit;
+const bool home_ready = !test_home().empty();
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+void write_file(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+class GioTrashTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(home_ready);
+    work = test_home() / ("work-" + std::to_string(++counter));
+    fs::create_directories(work);
+  }
+  fs::path trash_files() const { return test_home() / "data" / "Trash" / "files"; }
+  fs::path trash_info() const { return test_home() / "data" / "Trash" / "info"; }
+
+  static inline int counter = 0;
+  fs::path work;
+};
+
+TEST_F(GioTrashTest, MovesAWholeFolderIntoTheFreedesktopTrash) {
+  fs::path skill = work / "pdf-tools";
+  fs::create_directories(skill / "scripts");
+  write_file(skill / "SKILL.md", "---\nname: pdf\n---\n");
+  write_file(skill / "scripts" / "run.sh", "echo hi\n");
+
+  ASSERT_TRUE(GioTrash().move_to_trash(skill).has_value());
+
+  EXPECT_FALSE(fs::exists(fs::symlink_status(skill)));
+  ASSERT_TRUE(fs::is_directory(trash_files() / "pdf-tools"));
+  EXPECT_EQ(read_all(trash_files() / "pdf-tools" / "SKILL.md"), "---\nname: pdf\n---\n");
+  EXPECT_EQ(read_all(trash_files() / "pdf-tools" / "scripts" / "run.sh"), "echo hi\n");
+
+  // The info file records where the folder came from, so the file manager
+  // can restore it.
+  std::string info = read_all(trash_info() / "pdf-tools.trashinfo");
+  EXPECT_NE(info.find("[Trash Info]"), std::string::npos) << info;
+  EXPECT_NE(info.find("Path=" + skill.string()), std::string::npos) << info;
+  EXPECT_NE(info.find("DeletionDate="), std::string::npos) << info;
+}
+
+TEST_F(GioTrashTest, TrashesALinkItselfAndNeverItsTarget) {
+  fs::path target = work / "real";
+  fs::create_directories(target);
+  write_file(target / "keep.txt", "keep");
+  fs::path link = work / "link-to-real";
+  fs::create_directory_symlink(target, link);
+
+  ASSERT_TRUE(GioTrash().move_to_trash(link).has_value());
+
+  EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+  EXPECT_EQ(read_all(target / "keep.txt"), "keep");
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(trash_files() / "link-to-real")));
+}
+
+TEST_F(GioTrashTest, SameNameTwiceKeepsBothCopies) {
+  for (int round = 0; round < 2; ++round) {
+    fs::path folder = work / "twin";
+    fs::create_directories(folder);
+    write_file(folder / "n.txt", std::to_string(round));
+    ASSERT_TRUE(GioTrash().move_to_trash(folder).has_value());
+  }
+  int copies = 0;
+  for (const auto& entry : fs::directory_iterator(trash_files())) {
+    if (entry.path().filename().string().starts_with("twin")) ++copies;
+  }
+  EXPECT_EQ(copies, 2);
+}
+
+TEST_F(GioTrashTest, AMissingPathFailsWithTheTrashText) {
+  auto result = GioTrash().move_to_trash(work / "absent");
+  ASSERT_FALSE(result.has_value());
+  EXPECT_FALSE(result.error().empty());
+  EXPECT_FALSE(fs::exists(trash_info() / "absent.trashinfo"));
+}
+
+TEST(RecordingTrashTest, MovesIntoItsBinAndFailsOnRequest) {
+  ASSERT_TRUE(home_ready);
+  fs::path root = test_home() / "recording";
+  fs::create_directories(root / "bin");
+  fs::create_directories(root / "a");
+  fs::create_directories(root / "b");
+  RecordingTrash trash(root / "bin");
+  trash.fail_for(root / "b", "no room");
+
+  EXPECT_TRUE(trash.move_to_trash(root / "a").has_value());
+  auto refused = trash.move_to_trash(root / "b");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "no room");
+
+  EXPECT_FALSE(fs::exists(root / "a"));
+  EXPECT_TRUE(fs::exists(root / "b"));
+  EXPECT_EQ(trash.requests(), (std::vector<fs::path>{root / "a", root / "b"}));
+}
+
+}  // namespace
+}  // namespace norvelta::platform

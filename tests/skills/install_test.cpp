@@ -1,0 +1,462 @@
+// Install targets, real-directory checks and the staged installation,
+// including crash injection at every file operation of an install.
+#include "skills/install.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <optional>
+
+#include "base/env.h"
+#include "server/server_state.h"
+#include "skills/injecting_fs.h"
+
+namespace norvelta::skills {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::InjectingFs;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "norvelta-install-XXXXXX").string();
+    char* made = ::mkdtemp(pattern.data());
+    if (!made) std::abort();
+    path = made;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  fs::path path;
+};
+
+using Tree = std::map<std::string, std::string>;
+
+void write_file(const fs::path& path, std::string_view bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// The files below a folder (nullopt when nothing is there); links and
+// other entries are recorded by kind so that any surprise shows.
+std::optional<Tree> read_tree(const fs::path& dir) {
+  std::error_code ec;
+  auto status = fs::symlink_status(dir, ec);
+  if (ec || status.type() == fs::file_type::not_found) return std::nullopt;
+  if (status.type() != fs::file_type::directory) return Tree{{"", "<not a directory>"}};
+  Tree tree;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+    std::string rel = fs::relative(it->path(), dir).string();
+    auto type = it->symlink_status().type();
+    if (type == fs::file_type::regular) {
+      std::ifstream in(it->path(), std::ios::binary);
+      tree[rel] = std::string(std::istreambuf_iterator<char>(in), {});
+    } else if (type != fs::file_type::directory) {
+      tree[rel] = "<special>";
+    }
+  }
+  return tree;
+}
+
+std::vector<std::string> transient_entries(const fs::path& root) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(root)) {
+    std::string name = entry.path().filename().string();
+    if (name.starts_with(".norvelta-")) names.push_back(name);
+  }
+  return names;
+}
+
+ValidatedPackage make_package(const std::string& name, const Tree& tree) {
+  ValidatedPackage package;
+  package.name = name;
+  package.version = "1";
+  for (const auto& [path, bytes] : tree) package.files.push_back({path, bytes});
+  sort_package_files(package.files);
+  package.digest = package_hash(package.files);
+  return package;
+}
+
+const Tree kOld = {{"SKILL.md", "old skill"}, {"a/old.md", "old"}, {"shared.md", "old shared"}};
+const Tree kNew = {{"SKILL.md", "new skill"}, {"b/c/new.md", "new"}, {"shared.md", "new shared"}, {"z.md", ""}};
+
+class InstallTest : public ::testing::Test {
+ protected:
+  TempDir tmp;
+  fs::path home = tmp.path / "home";
+  fs::path root = home / ".agents" / "skills";
+  fs::path target = root / "pdf";
+  fs::path staging = root / ".norvelta-pdf.staging";
+  fs::path backup = root / ".norvelta-pdf.backup";
+  base::MapEnvironment env;
+
+  void SetUp() override { fs::create_directories(root); }
+
+  Result<fs::path> install(const Tree& tree, bool overwrite) {
+    return install_package_with_overwrite(root, make_package("pdf", tree), overwrite);
+  }
+};
+
+TEST_F(InstallTest, TargetRootsFollowTheConfigurationVariables) {
+  base::ScopedEnvironment scoped(env);
+  EXPECT_EQ(install_target_root(home, InstallTarget::agents).value(), home / ".agents/skills");
+  EXPECT_EQ(install_target_root(home, InstallTarget::claude).value(), home / ".claude/skills");
+  EXPECT_EQ(install_target_root(home, InstallTarget::codebuddy).value(), home / ".codebuddy/skills");
+  EXPECT_EQ(install_target_root(home, InstallTarget::workbuddy).value(), home / ".workbuddy/skills");
+  env.set("CLAUDE_CONFIG_DIR", "");
+  EXPECT_EQ(install_target_root(home, InstallTarget::claude).value(), home / ".claude/skills");
+  env.set("CLAUDE_CONFIG_DIR", "/opt/claude");
+  env.set("CODEBUDDY_CONFIG_DIR", "/opt/buddy/");
+  EXPECT_EQ(install_target_root(home, InstallTarget::claude).value(), fs::path("/opt/claude/skills"));
+  EXPECT_EQ(install_target_root(home, InstallTarget::codebuddy).value(), fs::path("/opt/buddy/skills"));
+  env.set("CLAUDE_CONFIG_DIR", "conf/claude");
+  EXPECT_EQ(install_target_root(home, InstallTarget::claude).error(), "CLAUDE_CONFIG_DIR must be an absolute path");
+  env.set("CODEBUDDY_CONFIG_DIR", "buddy");
+  EXPECT_EQ(install_target_root(home, InstallTarget::codebuddy).error(),
+            "CODEBUDDY_CONFIG_DIR must be an absolute path");
+  EXPECT_EQ(configured_directory(home, ".x", "UNSET_VARIABLE").value(), home / ".x");
+  EXPECT_FALSE(fs::exists(home / ".claude"));  // resolving touches nothing
+}
+
+TEST_F(InstallTest, InstallTargetJsonHasOneReaderAndWriter) {
+  std::vector<std::string> names;
+  for (InstallTarget target : kInstallTargets) {
+    nlohmann::ordered_json j = target;
+    names.push_back(j.get<std::string>());
+    EXPECT_EQ(read_install_target(j).value(), target);
+    EXPECT_EQ(read_install_target(nlohmann::json(names.back())).value(), target);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"agents", "claude", "codebuddy", "workbuddy"}));
+  EXPECT_EQ(parse_install_target("Claude").error(),
+            "unknown variant `Claude`, expected one of `agents`, `claude`, `codebuddy`, `workbuddy`");
+  EXPECT_EQ(read_install_target(nlohmann::json(3)).error(), "invalid type: number, expected variant identifier");
+}
+
+TEST_F(InstallTest, EnsureRealDirectory) {
+  fs::create_directories(tmp.path / "real");
+  fs::create_directory_symlink(tmp.path / "real", tmp.path / "link");
+  write_file(tmp.path / "file", "");
+  EXPECT_EQ(ensure_real_directory(tmp.path / "link", "Skill root").error(), "Skill root cannot be a symbolic link");
+  EXPECT_EQ(ensure_real_directory(tmp.path / "link", "Skill configuration directory").error(),
+            "Skill configuration directory cannot be a symbolic link");
+  EXPECT_EQ(ensure_real_directory(tmp.path / "file", "Skill root").error(), "Skill root is not a directory");
+  EXPECT_EQ(ensure_real_directory(tmp.path / "file" / "x", "Skill root").error(),
+            "failed to inspect Skill root: Not a directory (os error 20)");
+  EXPECT_TRUE(ensure_real_directory(tmp.path / "real", "Skill root").has_value());
+  ASSERT_TRUE(ensure_real_directory(tmp.path / "new" / "deep" / "skills", "Skill root").has_value());
+  EXPECT_TRUE(fs::is_directory(tmp.path / "new" / "deep" / "skills"));
+
+  // The installer refuses a linked root before writing anything.
+  fs::create_directory_symlink(tmp.path / "real", home / "linked");
+  auto result = install_package_with_overwrite(home / "linked", make_package("pdf", kNew), true);
+  EXPECT_EQ(result.error(), "Skill root cannot be a symbolic link");
+  EXPECT_TRUE(fs::is_empty(tmp.path / "real"));
+}
+
+TEST_F(InstallTest, InstallsReplacesAndRefusesWithoutOverwrite) {
+  auto first = install(kOld, false);
+  ASSERT_TRUE(first.has_value()) << first.error();
+  EXPECT_EQ(*first, target);
+  EXPECT_EQ(read_tree(target), kOld);
+
+  EXPECT_EQ(install(kNew, false).error(), "local Skill already exists; remote install will not overwrite it: pdf");
+  EXPECT_EQ(read_tree(target), kOld);
+
+  ASSERT_TRUE(install(kNew, true).has_value());
+  EXPECT_EQ(read_tree(target), kNew);
+  EXPECT_TRUE(transient_entries(root).empty());
+  // New files are created with the usual permission bits.
+  EXPECT_EQ(fs::status(target / "SKILL.md").permissions() & fs::perms::owner_write, fs::perms::owner_write);
+}
+
+TEST_F(InstallTest, DanglingLinkAtTargetCountsAsACopyAndIsReplaced) {
+  fs::create_symlink(tmp.path / "nowhere", target);
+  EXPECT_EQ(install(kNew, false).error(), "local Skill already exists; remote install will not overwrite it: pdf");
+  ASSERT_TRUE(install(kNew, true).has_value());
+  EXPECT_EQ(read_tree(target), kNew);
+  EXPECT_TRUE(transient_entries(root).empty());
+}
+
+TEST_F(InstallTest, NothingOutsideTheRootIsWritten) {
+  ValidatedPackage bad_name = make_package("pdf", kNew);
+  bad_name.name = "../escape";
+  EXPECT_EQ(install_package_with_overwrite(root, bad_name, true).error(), "Skill name is not portable");
+  ValidatedPackage bad_path = make_package("pdf", kNew);
+  bad_path.files.push_back({"../../escape.md", "x"});
+  EXPECT_EQ(install_package_with_overwrite(root, bad_path, true).error(),
+            "server package path is unsafe: ../../escape.md");
+  EXPECT_FALSE(fs::exists(root / "escape.md"));
+  EXPECT_FALSE(fs::exists(home / ".agents" / "escape"));
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_TRUE(transient_entries(root).empty());
+}
+
+TEST_F(InstallTest, WriteFailuresRemoveStagingAndKeepTheInstalledCopy) {
+  ASSERT_TRUE(install(kOld, false).has_value());
+  // A file and a folder of the same name cannot both be created.
+  EXPECT_EQ(install({{"SKILL.md", "s"}, {"a", "file"}, {"a/b.md", "x"}}, true).error(),
+            "failed to create a Skill directory: Not a directory (os error 20)");
+  EXPECT_EQ(read_tree(target), kOld);
+  EXPECT_TRUE(transient_entries(root).empty());
+  // The same path twice (as two case variants would be on a case-insensitive
+  // volume) fails at the second file.
+  ValidatedPackage twice = make_package("pdf", {{"SKILL.md", "s"}});
+  twice.files.push_back({"SKILL.md", "again"});
+  EXPECT_EQ(install_package_with_overwrite(root, twice, true).error(),
+            "failed to create a Skill file: File exists (os error 17)");
+  EXPECT_EQ(read_tree(target), kOld);
+  EXPECT_TRUE(transient_entries(root).empty());
+}
+
+// Fails the operations the hook picks with the given errno.
+struct FailCase {
+  const char* label;
+  std::function<int(const std::string&, const std::string&)> hook;
+  std::string text;
+  std::optional<Tree> left_at_target;
+};
+
+TEST_F(InstallTest, EveryFailureHasItsTextAndLeavesTheOldCopy) {
+  int renames = 0;
+  const FailCase cases[] = {
+      {"staging", [](const std::string& op, const std::string& name) {
+         return op == "make_dir" && name == ".norvelta-pdf.staging" ? ENOSPC : 0;
+       },
+       "failed to create the install staging directory: No space left on device (os error 28)", kOld},
+      {"write", [](const std::string& op, const std::string&) { return op == "write_all" ? ENOSPC : 0; },
+       "failed to write a Skill file: No space left on device (os error 28)", kOld},
+      {"backup", [](const std::string& op, const std::string& name) {
+         return op == "rename_noreplace" && name == "pdf" ? EXDEV : 0;
+       },
+       "failed to back up the installed Skill: Invalid cross-device link (os error 18)", kOld},
+      {"activate", [](const std::string& op, const std::string& name) {
+         return op == "rename_noreplace" && name == ".norvelta-pdf.staging" ? ENOSPC : 0;
+       },
+       "failed to activate the Skill; the prior version was restored: No space left on device (os error 28)", kOld},
+      {"activate and rollback", [&renames](const std::string& op, const std::string& name) {
+         if (op == "rename_noreplace" && name == ".norvelta-pdf.staging") return ENOSPC;
+         if (op == "rename_noreplace" && name == ".norvelta-pdf.backup") return ++renames, EIO;
+         return 0;
+       },
+       "failed to activate the Skill (No space left on device (os error 28)) and rollback failed "
+       "(Input/output error (os error 5))",
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(root);
+    fs::create_directories(root);
+    ASSERT_TRUE(install(kOld, false).has_value());
+    InjectingFs injecting;
+    injecting.hook = c.hook;
+    auto result = install_package_with_overwrite(injecting, root, make_package("pdf", kNew), true);
+    ASSERT_FALSE(result.has_value()) << c.label;
+    EXPECT_EQ(result.error(), c.text) << c.label;
+    EXPECT_EQ(read_tree(target), c.left_at_target) << c.label;
+    // Whatever was left, the next install puts things right.
+    ASSERT_TRUE(install(kNew, true).has_value()) << c.label;
+    EXPECT_EQ(read_tree(target), kNew) << c.label;
+    EXPECT_TRUE(transient_entries(root).empty()) << c.label;
+  }
+  EXPECT_EQ(renames, 1);
+}
+
+TEST_F(InstallTest, BackupThatCannotBeRemovedOnlyWarns) {
+  ASSERT_TRUE(install(kOld, false).has_value());
+  InjectingFs injecting;
+  injecting.hook = [](const std::string& op, const std::string& name) {
+    return op == "remove_dir" && name == ".norvelta-pdf.backup" ? EBUSY : 0;
+  };
+  auto result = install_package_with_overwrite(injecting, root, make_package("pdf", kNew), true);
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(read_tree(target), kNew);
+  EXPECT_TRUE(fs::exists(backup));
+  // The next install of the skill removes it.
+  EXPECT_FALSE(install(kOld, false).has_value());
+  EXPECT_TRUE(transient_entries(root).empty());
+  EXPECT_EQ(read_tree(target), kNew);
+}
+
+TEST_F(InstallTest, LeftoversOfTheThreeInterruptedStatesAreSettled) {
+  auto build_staging = [&](const Tree& tree) {
+    for (const auto& [path, bytes] : tree) write_file(staging / path, bytes);
+  };
+  auto build_at = [&](const fs::path& dir, const Tree& tree) {
+    for (const auto& [path, bytes] : tree) write_file(dir / path, bytes);
+  };
+
+  // Stopped after the staging folder was created: staging only.
+  build_at(target, kOld);
+  build_staging({{"SKILL.md", "partial"}});
+  EXPECT_EQ(install(kNew, false).error(), "local Skill already exists; remote install will not overwrite it: pdf");
+  EXPECT_EQ(read_tree(target), kOld);
+  EXPECT_TRUE(transient_entries(root).empty());
+
+  // Stopped between moving the old copy aside and activating the new one:
+  // the skill's folder is missing until the next install restores it.
+  fs::remove_all(target);
+  build_at(backup, kOld);
+  build_staging(kNew);
+  EXPECT_EQ(install(kNew, false).error(), "local Skill already exists; remote install will not overwrite it: pdf");
+  EXPECT_EQ(read_tree(target), kOld);
+  EXPECT_TRUE(transient_entries(root).empty());
+  fs::rename(target, backup);
+  build_staging(kNew);
+  ASSERT_TRUE(install(kNew, true).has_value());
+  EXPECT_EQ(read_tree(target), kNew);
+  EXPECT_TRUE(transient_entries(root).empty());
+
+  // Stopped before the backup was removed: new copy in place plus backup.
+  build_at(backup, kOld);
+  EXPECT_FALSE(install(kOld, false).has_value());
+  EXPECT_EQ(read_tree(target), kNew);
+  EXPECT_TRUE(transient_entries(root).empty());
+
+  // Settling concerns only this skill: another skill's leftovers stay.
+  build_at(root / ".norvelta-other.backup", kOld);
+  build_at(backup, kOld);
+  ASSERT_TRUE(install(kOld, true).has_value());
+  EXPECT_EQ(transient_entries(root), std::vector<std::string>{".norvelta-other.backup"});
+}
+
+TEST_F(InstallTest, LeftoverSettlingFailuresHaveTheirTexts) {
+  auto fail_on = [](std::string op, std::string name) {
+    return [op, name](const std::string& o, const std::string& n) { return o == op && n == name ? EBUSY : 0; };
+  };
+  struct Case {
+    const char* label;
+    bool target_present;
+    bool backup_present;
+    std::function<int(const std::string&, const std::string&)> hook;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"restore", false, true, fail_on("rename_noreplace", ".norvelta-pdf.backup"),
+       "failed to restore an interrupted install: Device or resource busy (os error 16)"},
+      {"clean backup", true, true, fail_on("remove_dir", ".norvelta-pdf.backup"),
+       "failed to clean an install backup: Device or resource busy (os error 16)"},
+      {"clean staging", true, false, fail_on("remove_dir", ".norvelta-pdf.staging"),
+       "failed to clean interrupted install staging: Device or resource busy (os error 16)"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(root);
+    if (c.target_present) write_file(target / "SKILL.md", "installed");
+    if (c.backup_present) write_file(backup / "SKILL.md", "backup");
+    write_file(staging / "SKILL.md", "staging");
+    InjectingFs injecting;
+    injecting.hook = c.hook;
+    auto result = install_package_with_overwrite(injecting, root, make_package("pdf", kNew), true);
+    ASSERT_FALSE(result.has_value()) << c.label;
+    EXPECT_EQ(result.error(), c.text) << c.label;
+    EXPECT_TRUE(fs::exists(staging)) << c.label;
+  }
+}
+
+// Stops an install at every file operation in turn, as a crash would, then
+// runs the next install of the same skill and checks that the skill's
+// folder is always one complete copy and that nothing transient remains.
+TEST_F(InstallTest, CrashAtEveryOperationLeavesOneCompleteCopy) {
+  for (bool replacement : {false, true}) {
+    for (bool settle_with_overwrite : {false, true}) {
+      for (std::size_t n = 1;; ++n) {
+        SCOPED_TRACE(::testing::Message() << "replacement=" << replacement << " overwrite="
+                                          << settle_with_overwrite << " crash at operation " << n);
+        fs::remove_all(root);
+        fs::create_directories(root);
+        if (replacement) ASSERT_TRUE(install(kOld, false).has_value());
+
+        InjectingFs crashing;
+        crashing.crash_at = n;
+        auto result = install_package_with_overwrite(crashing, root, make_package("pdf", kNew), true);
+        bool crashed = crashing.crashed();
+
+        auto after_crash = read_tree(target);
+        if (after_crash) {
+          EXPECT_TRUE(*after_crash == kNew || (replacement && *after_crash == kOld)) << "mixed copy";
+        }
+
+        auto settled = install(kNew, settle_with_overwrite);
+        auto after = read_tree(target);
+        ASSERT_TRUE(after.has_value()) << "skill folder missing after the settling install";
+        if (settle_with_overwrite || !replacement) {
+          EXPECT_EQ(*after, kNew);
+        } else {
+          EXPECT_TRUE(*after == kNew || *after == kOld) << "mixed copy";
+          // Without overwrite an existing copy is refused, a missing one made.
+          EXPECT_FALSE(settled.has_value());
+        }
+        EXPECT_TRUE(transient_entries(root).empty());
+
+        if (!crashed) {
+          ASSERT_TRUE(result.has_value()) << result.error();
+          EXPECT_GT(n, 10u);  // the loop really walked through the install
+          break;
+        }
+      }
+    }
+  }
+}
+
+// Durability: every staged file and folder and the root are flushed before
+// the old copy is moved aside, and the root again after each rename.
+TEST_F(InstallTest, FlushesBeforeAndAfterEveryRename) {
+  ASSERT_TRUE(install(kOld, false).has_value());
+  std::vector<std::string> ops;
+  InjectingFs recording;
+  recording.hook = [&ops](const std::string& op, const std::string& name) {
+    ops.push_back(op + (name.empty() ? "" : " " + name));
+    return 0;
+  };
+  ASSERT_TRUE(install_package_with_overwrite(recording, root, make_package("pdf", kNew), true).has_value());
+  auto at = [&](const std::string& op) { return std::find(ops.begin(), ops.end(), op) - ops.begin(); };
+  auto move_aside = at("rename_noreplace pdf");
+  auto activate = at("rename_noreplace .norvelta-pdf.staging");
+  ASSERT_LT(move_aside, activate);
+  ASSERT_LT(activate, static_cast<long>(ops.size()) - 1);
+  EXPECT_EQ(ops[move_aside - 1], "sync");
+  EXPECT_EQ(ops[move_aside + 1], "sync");
+  EXPECT_EQ(ops[activate + 1], "sync");
+  // One flush per file, per staged folder (b, b/c, the staging folder) and
+  // the three of the root.
+  long syncs = std::count(ops.begin(), ops.begin() + move_aside, "sync");
+  EXPECT_EQ(syncs, static_cast<long>(kNew.size()) + 3 + 1);
+  long writes = std::count(ops.begin(), ops.end(), "write_all");
+  EXPECT_EQ(writes, static_cast<long>(kNew.size()));
+}
+
+TEST(InstallerLock, PoisonedLockFailsWithTheCallersText) {
+  server::ServerState state;
+  {
+    auto guard = take_installer_lock(*state.installer_lock, server::installer_lock_unavailable);
+    ASSERT_TRUE(guard.has_value());
+  }
+  state.installer_lock->poison_for_test();
+  for (std::string_view text : {server::installer_lock_unavailable, server::local_installer_lock_unavailable,
+                                server::local_operation_lock_unavailable}) {
+    auto guard = take_installer_lock(*state.installer_lock, text);
+    ASSERT_FALSE(guard.has_value());
+    EXPECT_EQ(guard.error(), text);
+  }
+  EXPECT_EQ(std::string(server::installer_lock_unavailable), "skill installer lock is unavailable");
+  EXPECT_EQ(std::string(server::local_installer_lock_unavailable), "local Skill installer lock is unavailable");
+  EXPECT_EQ(std::string(server::local_operation_lock_unavailable), "local Skill operation lock is unavailable");
+
+  // A holder unwound by an exception poisons a fresh lock.
+  base::PoisonableMutex fresh;
+  try {
+    auto guard = take_installer_lock(fresh, server::installer_lock_unavailable);
+    ASSERT_TRUE(guard.has_value());
+    throw std::runtime_error("holder failed");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(take_installer_lock(fresh, server::installer_lock_unavailable).error(),
+            "skill installer lock is unavailable");
+}
+
+}  // namespace
+}  // namespace norvelta::skills

@@ -1,0 +1,393 @@
+// Reading, saving and creating local skill documents, and the writability
+// rule that guards every change.
+#include "skills/local_skills.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <thread>
+
+#include "base/text.h"
+#include "skills/front_matter.h"
+#include "skills/local_fixture.h"
+
+namespace norvelta::skills {
+namespace {
+
+using testing::LocalSkillFixture;
+using testing::read_file;
+using testing::skill_document;
+using testing::write_file;
+
+const std::string size_rule = "SKILL.md must contain 1 to 1048576 bytes";
+const std::string editor_rule = "SKILL.md exceeds the 1048576 byte editor limit";
+const std::string read_only_outside = "Skills found outside a configured Agent directory are read-only";
+const std::string read_only_symlink = "Symlinked Skills are read-only in norvelta";
+const std::string not_in_root = "Skill is not inside a writable Agent directory";
+const std::string lock_unavailable = "local Skill operation lock is unavailable";
+const std::string file_changed = "Skill file changed since the last local scan; refresh and try again";
+
+// A document of exactly `size` bytes with valid front matter.
+std::string padded_document(std::size_t size) {
+  std::string doc = skill_document("PDF tools", "Reads PDFs", "");
+  doc.append(size - doc.size(), 'x');
+  return doc;
+}
+
+std::vector<fs::path> leftovers(const fs::path& folder) {
+  std::vector<fs::path> found;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    std::string name = entry.path().filename().string();
+    if (name.starts_with(".tmp") || name.starts_with(".norvelta-")) found.push_back(entry.path());
+  }
+  return found;
+}
+
+class LocalSkillsTest : public LocalSkillFixture {};
+
+TEST_F(LocalSkillsTest, ReadHonoursTheEditorLimit) {
+  fs::path empty = add_skill(agents_root() / "empty", "");
+  fs::path exact = add_skill(agents_root() / "exact", padded_document(1048576));
+  fs::path over = add_skill(agents_root() / "over", padded_document(1048577));
+
+  auto opened = local_skills::read(home, index, empty.string());
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  EXPECT_EQ(opened->content, "");
+  EXPECT_TRUE(opened->editable);
+
+  opened = local_skills::read(home, index, exact.string());
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  EXPECT_EQ(opened->content.size(), 1048576u);
+  EXPECT_EQ(opened->path, exact.string());
+  EXPECT_EQ(opened->display_path, "~/.agents/skills/exact/SKILL.md");
+
+  opened = local_skills::read(home, index, over.string());
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error(), editor_rule);
+}
+
+TEST_F(LocalSkillsTest, ReadReturnsTheBytesUnchangedAndRefusesNonUtf8) {
+  std::string content = "\xEF\xBB\xBF---\r\nname: x\r\ndescription: y\r\n---\r\nbody  \r\n";
+  fs::path skill = add_skill(agents_root() / "bom", content);
+  auto opened = local_skills::read(home, index, skill.string());
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  EXPECT_EQ(opened->content, content);
+
+  nlohmann::ordered_json json = *opened;
+  EXPECT_EQ(json.dump(), nlohmann::ordered_json({{"path", skill.string()},
+                                                  {"displayPath", "~/.agents/skills/bom/SKILL.md"},
+                                                  {"content", content},
+                                                  {"editable", true}})
+                             .dump());
+
+  // Rewritten in place (same inode) with bytes that are not UTF-8.
+  { std::ofstream(skill, std::ios::binary | std::ios::trunc) << "---\nname: \xFF\n---\n"; }
+  opened = local_skills::read(home, index, skill.string());
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error(), "failed to read SKILL.md: stream did not contain valid UTF-8");
+}
+
+TEST_F(LocalSkillsTest, ASkillMdSwappedForAFifoDoesNotHang) {
+  fs::path skill = add_skill(agents_root() / "fifo");
+  ASSERT_TRUE(local_skills::read(home, index, skill.string()).has_value());
+  fs::remove(skill);
+  ASSERT_EQ(::mkfifo(skill.c_str(), 0600), 0);
+  auto opened = local_skills::read(home, index, skill.string());
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error(), "Indexed SKILL.md is no longer a file");
+}
+
+// Each case builds one skill and names the text that keeps it read-only.
+struct ReadOnlyCase {
+  const char* label;
+  std::function<fs::path(LocalSkillsTest&)> make;
+  std::string refusal;
+};
+
+TEST_F(LocalSkillsTest, ReadOnlySkillsOpenButRefuseSaves) {
+  std::vector<ReadOnlyCase> cases = {
+      {"found only by the machine-wide search",
+       [](LocalSkillsTest& t) { return t.add_search_only_skill(t.home / "projects" / "tool"); }, read_only_outside},
+      {"root reached through a link",
+       [](LocalSkillsTest& t) {
+         fs::path real = t.temp / "elsewhere-claude";
+         fs::create_directories(real / "skills");
+         fs::create_directory_symlink(real, t.home / ".claude");
+         return t.add_skill(t.home / ".claude" / "skills" / "linked");
+       },
+       read_only_symlink},
+      {"SKILL.md directly in a root",
+       [](LocalSkillsTest& t) { return t.add_skill(t.home / ".cursor" / "skills", skill_document("root", "r")); },
+       not_in_root},
+      {"relative CLAUDE_CONFIG_DIR",
+       [](LocalSkillsTest& t) {
+         t.set_env("CLAUDE_CONFIG_DIR", "conf/claude");
+         return t.add_search_only_skill(t.home / "conf" / "claude" / "skills" / "rel");
+       },
+       read_only_outside},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TearDown();
+    SetUp();
+    fs::path skill = c.make(*this);
+    std::string before = read_file(skill);
+
+    auto opened = local_skills::read(home, index, skill.string());
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+    EXPECT_FALSE(opened->editable);
+
+    auto saved = local_skills::update(home, index, lock, skill.string(), skill_document("x", "y"));
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_EQ(saved.error(), c.refusal);
+    EXPECT_EQ(read_file(skill), before);
+  }
+}
+
+TEST_F(LocalSkillsTest, SkillsTwoFoldersBelowARootAreWritable) {
+  fs::path skill = add_skill(agents_root() / "group" / "pdf-tools");
+  auto opened = local_skills::read(home, index, skill.string());
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  EXPECT_TRUE(opened->editable);
+  auto saved = local_skills::update(home, index, lock, skill.string(), skill_document("PDF", "Reads PDFs"));
+  ASSERT_TRUE(saved.has_value()) << saved.error();
+}
+
+// The checks of a save in their order: each fixture fails exactly one check
+// while also breaking the later ones, so a check out of order shows up as
+// the wrong text.
+struct SaveCase {
+  const char* label;
+  std::function<std::string(LocalSkillsTest&)> path;  // builds the skill, answers the path to save
+  std::string content;
+  std::string expected;
+  bool prefix = false;
+};
+
+TEST_F(LocalSkillsTest, SaveChecksRunInOrder) {
+  auto pdf = [](LocalSkillsTest& t) { return t.add_skill(t.agents_root() / "pdf-tools").string(); };
+  std::string no_front_matter = "# Just a body\n";
+  std::vector<SaveCase> cases = {
+      {"empty content before any lookup", [](LocalSkillsTest&) { return std::string("relative/SKILL.md"); }, "",
+       size_rule},
+      {"1048577 bytes before any lookup", [](LocalSkillsTest&) { return std::string("/nowhere/SKILL.md"); },
+       std::string(1048577, 'x'), size_rule},
+      {"relative path", [](LocalSkillsTest&) { return std::string("SKILL.md"); }, no_front_matter,
+       "Skill path must be an absolute SKILL.md path"},
+      {"path the scan did not report", [](LocalSkillsTest& t) { return (t.home / "x" / "SKILL.md").string(); },
+       no_front_matter, "Skill was not found by the local scanner"},
+      {"writability before the document",
+       [](LocalSkillsTest& t) { return t.add_search_only_skill(t.home / "other" / "tool").string(); },
+       no_front_matter, read_only_outside},
+      {"no front matter", pdf, no_front_matter, "SKILL.md must start with YAML frontmatter"},
+      {"front matter not closed", pdf, "---\nname: x\n", "SKILL.md frontmatter is not closed"},
+      {"front matter not YAML", pdf, "---\nname: [x\n---\n", "SKILL.md frontmatter is invalid: ", true},
+      {"duplicate key", pdf, "---\nname: a\nname: b\ndescription: d\n---\n", "SKILL.md frontmatter is invalid: ",
+       true},
+      {"folder name before the name",
+       [](LocalSkillsTest& t) { return t.add_skill(t.agents_root() / "My Skill").string(); },
+       "---\ndescription: d\n---\n", "Skill directory must use portable lowercase kebab-case"},
+      {"missing name before the description", pdf, "---\ndescription:\n---\n",
+       "Skill name must contain 1 to 128 display characters"},
+      {"name with a tab", pdf, "---\nname: \"a\\tb\"\ndescription: d\n---\n",
+       "Skill name must contain 1 to 128 display characters"},
+      {"1025-character description", pdf, skill_document("PDF", std::string(1025, 'd')),
+       "Skill description must contain 1 to 1024 characters"},
+      {"white-space description", pdf, skill_document("PDF", "\"   \""),
+       "Skill description must contain 1 to 1024 characters"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TearDown();
+    SetUp();
+    std::string path = c.path(*this);
+    std::string before = fs::exists(path) ? read_file(path) : "";
+    auto saved = local_skills::update(home, index, lock, path, c.content);
+    ASSERT_FALSE(saved.has_value());
+    if (c.prefix) {
+      EXPECT_TRUE(saved.error().starts_with(c.expected)) << saved.error();
+      EXPECT_GT(saved.error().size(), c.expected.size());
+    } else {
+      EXPECT_EQ(saved.error(), c.expected);
+    }
+    if (fs::exists(path)) {
+      EXPECT_EQ(read_file(path), before);
+    }
+  }
+}
+
+TEST_F(LocalSkillsTest, APoisonedLockRefusesTheSaveAfterTheChecks) {
+  fs::path skill = add_skill(agents_root() / "pdf-tools");
+  std::string before = read_file(skill);
+  lock->poison_for_test();
+  auto saved = local_skills::update(home, index, lock, skill.string(), skill_document("PDF", "New"));
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_EQ(saved.error(), lock_unavailable);
+  EXPECT_EQ(read_file(skill), before);
+  // The lock was released again: taking it does not wait.
+  EXPECT_TRUE(lock->lock().poisoned());
+}
+
+TEST_F(LocalSkillsTest, SaveReplacesTheFileKeepingItsPermissions) {
+  fs::path skill = add_skill(agents_root() / "pdf-tools");
+  ASSERT_EQ(::chmod(skill.c_str(), 0600), 0);
+  struct stat before {};
+  ASSERT_EQ(::stat(skill.c_str(), &before), 0);
+
+  std::string content = padded_document(1048576);
+  auto saved = update_local_skill_blocking(index, home, lock, skill.string(), content);
+  ASSERT_TRUE(saved.has_value()) << saved.error();
+  EXPECT_EQ(saved->path, skill.string());
+  EXPECT_EQ(saved->display_path, "~/.agents/skills/pdf-tools/SKILL.md");
+  EXPECT_EQ(read_file(skill), content);
+
+  struct stat after {};
+  ASSERT_EQ(::stat(skill.c_str(), &after), 0);
+  EXPECT_EQ(after.st_mode & 07777, 0600u);
+  EXPECT_NE(after.st_ino, before.st_ino) << "replaced by one rename";
+  EXPECT_TRUE(leftovers(skill.parent_path()).empty());
+  // The body dropped the snapshot: the next lookup scans again.
+  EXPECT_FALSE(index.cached_scan().has_value());
+  EXPECT_TRUE(local_skills::read(home, index, skill.string()).has_value());
+}
+
+TEST_F(LocalSkillsTest, AFailedReplaceRemovesItsTemporaryFile) {
+  fs::path folder = temp / "replace";
+  fs::create_directories(folder / "SKILL.md");  // a folder: the rename over it fails
+  auto replaced = local_skills::atomic_replace(folder / "SKILL.md", "new");
+  ASSERT_FALSE(replaced.has_value());
+  EXPECT_EQ(replaced.error(), "failed to replace SKILL.md: Is a directory (os error 21)");
+  EXPECT_TRUE(leftovers(folder).empty());
+
+  replaced = local_skills::atomic_replace(folder / "missing.md", "x");
+  ASSERT_FALSE(replaced.has_value());
+  EXPECT_EQ(replaced.error(), "failed to inspect SKILL.md permissions: No such file or directory (os error 2)");
+}
+
+TEST_F(LocalSkillsTest, TwoSavesAtOnceNeverLoseAnEditSilently) {
+  fs::path skill = add_skill(agents_root() / "pdf-tools");
+  ASSERT_TRUE(local_skills::read(home, index, skill.string()).has_value());
+
+  // Both saves pass their checks against the same scan while the lock is
+  // held, then race for it.
+  auto held = lock->lock();
+  Result<LocalSkillMutation> first = fail("not run"), second = fail("not run");
+  std::thread a([&] { first = local_skills::update(home, index, lock, skill.string(), skill_document("A", "a")); });
+  std::thread b([&] { second = local_skills::update(home, index, lock, skill.string(), skill_document("B", "b")); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  held.unlock();
+  a.join();
+  b.join();
+
+  ASSERT_NE(first.has_value(), second.has_value()) << "exactly one save may win";
+  const auto& loser = first ? second : first;
+  EXPECT_EQ(loser.error(), file_changed);
+  EXPECT_EQ(read_file(skill), first ? skill_document("A", "a") : skill_document("B", "b"));
+}
+
+TEST_F(LocalSkillsTest, CreateWritesTheExactLayoutAndCreatesTheRoot) {
+  ASSERT_FALSE(fs::exists(home / ".agents"));
+  auto created = create_local_skill_blocking(index, home, lock, InstallTarget::agents, "  pdf-tools \n",
+                                             " Reads PDFs ", "\n  Step one.\n\n");
+  ASSERT_TRUE(created.has_value()) << created.error();
+  fs::path file = agents_root() / "pdf-tools" / "SKILL.md";
+  EXPECT_EQ(created->path, file.string());
+  EXPECT_EQ(created->display_path, "~/.agents/skills/pdf-tools/SKILL.md");
+  EXPECT_EQ(read_file(file), "---\nname: pdf-tools\ndescription: Reads PDFs\n---\n\nStep one.\n");
+  EXPECT_TRUE(leftovers(agents_root()).empty());
+
+  auto block = frontmatter(read_file(file));
+  ASSERT_TRUE(block.has_value() && block->has_value());
+  auto metadata = read_skill_metadata(**block);
+  ASSERT_TRUE(metadata.has_value());
+  EXPECT_EQ(metadata->name, std::optional<std::string>("pdf-tools"));
+  EXPECT_EQ(metadata->description, std::optional<std::string>("Reads PDFs"));
+
+  // The new skill is at once a writable, scanned skill.
+  auto opened = local_skills::read(home, index, file.string());
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  EXPECT_TRUE(opened->editable);
+}
+
+TEST_F(LocalSkillsTest, CreateQuotesADescriptionThatWouldNotReadBack) {
+  std::string description = "a\n---\nb: c";
+  auto created = local_skills::create(home, lock, InstallTarget::agents, "tricky", description, "Body");
+  ASSERT_TRUE(created.has_value()) << created.error();
+  auto block = frontmatter(read_file(agents_root() / "tricky" / "SKILL.md"));
+  ASSERT_TRUE(block.has_value() && block->has_value());
+  EXPECT_EQ(read_skill_metadata(**block)->description, std::optional<std::string>(description));
+}
+
+TEST_F(LocalSkillsTest, CreateUsesTheConfiguredClaudeFolder) {
+  set_env("CLAUDE_CONFIG_DIR", (temp / "claude-config").string());
+  auto created = local_skills::create(home, lock, InstallTarget::claude, "notes", "Takes notes", "Write.");
+  ASSERT_TRUE(created.has_value()) << created.error();
+  EXPECT_TRUE(fs::is_regular_file(temp / "claude-config" / "skills" / "notes" / "SKILL.md"));
+
+  set_env("CLAUDE_CONFIG_DIR", "relative/claude");
+  created = local_skills::create(home, lock, InstallTarget::claude, "notes", "Takes notes", "Write.");
+  ASSERT_FALSE(created.has_value());
+  EXPECT_EQ(created.error(), "CLAUDE_CONFIG_DIR must be an absolute path");
+}
+
+struct CreateCase {
+  const char* label;
+  std::string name, description, instructions;
+  std::string expected;
+};
+
+TEST_F(LocalSkillsTest, CreateRefusesBadArguments) {
+  std::vector<CreateCase> cases = {
+      {"reserved name", "con", "d", "i", "Skill name is not portable"},
+      {"reserved name, other case", "Com1", "d", "i", "Skill name is not portable"},
+      {"upper-case letter", "Pdf-tools", "d", "i", "Skill name is not portable"},
+      {"double hyphen", "pdf--tools", "d", "i", "Skill name is not portable"},
+      {"white-space description", "pdf-tools", " \t\n", "i", "Skill description must contain 1 to 1024 characters"},
+      {"1025-character description", "pdf-tools", std::string(1025, 'd'), "i",
+       "Skill description must contain 1 to 1024 characters"},
+      {"white-space instructions", "pdf-tools", "d", " \n\t\xE3\x80\x80 ", "Skill instructions cannot be empty"},
+      {"document over the limit", "pdf-tools", "d", std::string(1048576, 'i'), size_rule},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto created = local_skills::create(home, lock, InstallTarget::agents, c.name, c.description, c.instructions);
+    ASSERT_FALSE(created.has_value());
+    EXPECT_EQ(created.error(), c.expected);
+  }
+  EXPECT_FALSE(fs::exists(home / ".agents")) << "nothing is created before the checks pass";
+}
+
+TEST_F(LocalSkillsTest, CreateNeverReplacesAnExistingEntry) {
+  ASSERT_TRUE(local_skills::create(home, lock, InstallTarget::agents, "pdf-tools", "First", "One.").has_value());
+  std::string first = read_file(agents_root() / "pdf-tools" / "SKILL.md");
+  auto again = local_skills::create(home, lock, InstallTarget::agents, " pdf-tools ", "Second", "Two.");
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error(), "A local Skill named pdf-tools already exists in this target");
+  EXPECT_EQ(read_file(agents_root() / "pdf-tools" / "SKILL.md"), first);
+
+  fs::create_symlink(temp / "nowhere", agents_root() / "ghost");
+  auto dangling = local_skills::create(home, lock, InstallTarget::agents, "ghost", "d", "i");
+  ASSERT_FALSE(dangling.has_value());
+  EXPECT_EQ(dangling.error(), "A local Skill named ghost already exists in this target");
+  EXPECT_FALSE(fs::exists(temp / "nowhere"));
+  EXPECT_TRUE(leftovers(agents_root()).empty());
+}
+
+TEST_F(LocalSkillsTest, CreateRefusesALinkedRootAndAPoisonedLock) {
+  fs::create_directories(temp / "real-agents");
+  fs::create_directory_symlink(temp / "real-agents", home / ".agents");
+  auto created = local_skills::create(home, lock, InstallTarget::agents, "pdf-tools", "d", "i");
+  ASSERT_FALSE(created.has_value());
+  EXPECT_EQ(created.error(), "Skill configuration directory cannot be a symbolic link");
+
+  fs::remove(home / ".agents");
+  lock->poison_for_test();
+  created = local_skills::create(home, lock, InstallTarget::agents, "pdf-tools", "d", "i");
+  ASSERT_FALSE(created.has_value());
+  EXPECT_EQ(created.error(), lock_unavailable);
+  EXPECT_FALSE(fs::exists(home / ".agents"));
+}
+
+}  // namespace
+}  // namespace norvelta::skills

@@ -1,0 +1,125 @@
+import { ClerkProvider } from "@clerk/react";
+import { StrictMode, type ReactNode } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { DesktopSignInScreen, SignedInGate, SignInNotConfiguredScreen } from "@/features/auth/sign-in-screens";
+import { UpdateGate } from "@/features/update/update-gate";
+import { invoke, isDesktop } from "@/lib/bridge";
+import {
+  CLERK_FRONTEND_API_URL,
+  CLERK_PROXY_URL,
+  CLERK_PUBLISHABLE_KEY,
+  CLERK_SCRIPT_PATH,
+  isClerkConfigured,
+} from "./config";
+import { failureMessage, RendererErrorBoundary } from "./error-boundary";
+import { FatalErrorScreen } from "./fatal-error-screen";
+import { ThemeProvider } from "./theme-provider";
+
+/** Shown in #root from the moment the script runs until the first render. */
+export const START_TEXT = "正在启动 Norvelta…";
+export const THEME_STORAGE_KEY = "norvelta.theme";
+
+interface DesktopAuthRuntimeConfig {
+  proxyUrl: string;
+}
+
+export interface StartSettings {
+  publishableKey: string;
+  frontendApiUrl: string;
+  browserProxyUrl?: string;
+}
+
+const defaultSettings: StartSettings = {
+  publishableKey: CLERK_PUBLISHABLE_KEY,
+  frontendApiUrl: CLERK_FRONTEND_API_URL,
+  browserProxyUrl: CLERK_PROXY_URL,
+};
+
+interface StartResult {
+  desktop: boolean;
+  failure: string | null;
+  proxyUrl: string | undefined;
+  scriptUrl: string | undefined;
+}
+
+async function startDesktopAuth(settings: StartSettings): Promise<StartResult> {
+  if (!isDesktop()) {
+    return { desktop: false, failure: null, proxyUrl: settings.browserProxyUrl, scriptUrl: undefined };
+  }
+  try {
+    const config = await invoke<DesktopAuthRuntimeConfig>("start_desktop_auth_runtime", {
+      frontendApiUrl: settings.frontendApiUrl,
+    });
+    return {
+      desktop: true,
+      failure: null,
+      proxyUrl: config.proxyUrl,
+      scriptUrl: `${config.proxyUrl}${CLERK_SCRIPT_PATH}`,
+    };
+  } catch (error) {
+    // The native text is shown unchanged (the bridge rejects with a string).
+    return { desktop: true, failure: failureMessage(error), proxyUrl: undefined, scriptUrl: undefined };
+  }
+}
+
+// The provider script is loaded through the loopback proxy. The SDK reads its
+// address from an option that its public prop types leave out.
+function providerScript(scriptUrl: string | undefined): Record<string, string> {
+  return scriptUrl ? { __internal_clerkJSUrl: scriptUrl } : {};
+}
+
+/** The screen beneath the update gate, chosen once per page load. */
+export function startScreen(start: StartResult, settings: StartSettings): ReactNode {
+  if (start.failure !== null) return <FatalErrorScreen message={start.failure} />;
+  if (!isClerkConfigured(settings.publishableKey)) return <SignInNotConfiguredScreen production />;
+  if (start.desktop) {
+    return (
+      <ClerkProvider
+        publishableKey={settings.publishableKey}
+        proxyUrl={start.proxyUrl}
+        appearance={{}}
+        {...providerScript(start.scriptUrl)}
+      >
+        <DesktopSignInScreen />
+      </ClerkProvider>
+    );
+  }
+  return (
+    <ClerkProvider publishableKey={settings.publishableKey} proxyUrl={start.proxyUrl}>
+      <SignedInGate />
+    </ClerkProvider>
+  );
+}
+
+export function rendererTree(screen: ReactNode): ReactNode {
+  return (
+    <StrictMode>
+      <RendererErrorBoundary>
+        <ThemeProvider defaultTheme="light" storageKey={THEME_STORAGE_KEY}>
+          <UpdateGate>{screen}</UpdateGate>
+        </ThemeProvider>
+      </RendererErrorBoundary>
+    </StrictMode>
+  );
+}
+
+/**
+ * The interface's entry. The catalogue is already set up (main.tsx imports it
+ * first); this shows the start text, starts the desktop sign-in runtime when
+ * running inside the shell, and renders the provider tree.
+ */
+export async function startRenderer(
+  element: HTMLElement | null = document.getElementById("root"),
+  settings: StartSettings = defaultSettings,
+): Promise<Root | null> {
+  if (!element) return null;
+  element.textContent = START_TEXT;
+  const root = createRoot(element);
+  try {
+    const start = await startDesktopAuth(settings);
+    root.render(rendererTree(startScreen(start, settings)));
+  } catch (error) {
+    root.render(<FatalErrorScreen message={failureMessage(error)} />);
+  }
+  return root;
+}

@@ -1,0 +1,3 @@
+import { setupI18n } from "./index";
+
+setupI18n();

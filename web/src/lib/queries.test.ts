@@ -1,0 +1,61 @@
+import { describe, expect, it } from "vitest";
+import { installFakeBridge } from "@/test/fake-bridge";
+import { setTokenSource } from "./commands";
+import {
+  createQueryClient,
+  marketCategories,
+  marketSkillsQuery,
+  nextMarketPageParam,
+  staleTimes,
+} from "./queries";
+
+describe("market paging", () => {
+  it.each([
+    [1, 3, 2],
+    [2, 3, 3],
+    [3, 3, undefined],
+    [1, 1, undefined],
+    [1, 0, undefined],
+    [5, 3, undefined],
+  ])("page %i of %i gives next %s", (page, totalPages, next) => {
+    expect(nextMarketPageParam({ page, totalPages })).toBe(next);
+  });
+
+  it("asks pages of 50 and sends no category for the first category", async () => {
+    const { invoke } = installFakeBridge(async (_name, args) => ({
+      skills: [],
+      page: args?.page,
+      pageSize: 50,
+      total: 120,
+      totalPages: 3,
+    }));
+    setTokenSource(async () => "tok");
+    const client = createQueryClient();
+    await client.fetchInfiniteQuery({ ...marketSkillsQuery("pdf", marketCategories[0].value), pages: 2 });
+    expect(invoke.mock.calls.map((call) => call[1])).toEqual([
+      { query: "pdf", page: 1, pageSize: 50, authToken: "tok" },
+      { query: "pdf", page: 2, pageSize: 50, authToken: "tok" },
+    ]);
+    setTokenSource(null);
+  });
+});
+
+describe("query client", () => {
+  it("refetches on focus, retries queries once and never retries changes", () => {
+    const defaults = createQueryClient().getDefaultOptions();
+    expect(defaults.queries).toMatchObject({ refetchOnWindowFocus: true, retry: 1 });
+    expect(defaults.mutations).toMatchObject({ retry: false });
+  });
+
+  it("has the freshness classes and thirteen categories", () => {
+    expect(staleTimes).toEqual({
+      localSkills: Number.POSITIVE_INFINITY,
+      serverStatus: 15000,
+      remoteLists: 30000,
+      discovery: 300000,
+    });
+    expect(marketCategories).toHaveLength(13);
+    expect(marketCategories[0]).toEqual({ value: "", key: "all" });
+    expect(marketCategories[4]).toEqual({ value: "Data & Analytics", key: "dataAnalytics" });
+  });
+});

@@ -1,0 +1,134 @@
+// Query cache settings shared by every view: client defaults, freshness
+// classes, the market categories, the cache keys and the query options.
+import { infiniteQueryOptions, QueryClient, queryOptions } from "@tanstack/react-query";
+import {
+  detectAgents,
+  listMarketSkills,
+  listSyncedSkills,
+  listTeamMembers,
+  listTeamSkills,
+  listTeams,
+  scanSkills,
+  serverStatus,
+} from "./commands";
+import type { MarketResponse } from "./types";
+
+export const staleTimes = {
+  localSkills: Number.POSITIVE_INFINITY,
+  serverStatus: 15_000,
+  remoteLists: 30_000,
+  discovery: 300_000,
+} as const;
+
+export const MARKET_PAGE_SIZE = 50;
+
+export interface MarketCategory {
+  /** Sent as `category`; the empty value means no category. */
+  value: string;
+  /** Catalogue key below `discover.categories.`. */
+  key: string;
+}
+
+export const marketCategories: readonly MarketCategory[] = [
+  { value: "", key: "all" },
+  { value: "Research", key: "research" },
+  { value: "Coding", key: "coding" },
+  { value: "Writing", key: "writing" },
+  { value: "Data & Analytics", key: "dataAnalytics" },
+  { value: "Design", key: "design" },
+  { value: "Planning", key: "planning" },
+  { value: "Communication", key: "communication" },
+  { value: "Productivity", key: "productivity" },
+  { value: "DevOps", key: "devops" },
+  { value: "AI & ML", key: "aiMl" },
+  { value: "Security", key: "security" },
+  { value: "Business", key: "business" },
+];
+
+export const queryKeys = {
+  localSkills: () => ["local-skills"] as const,
+  serverStatus: () => ["server-status"] as const,
+  syncedSkills: () => ["synced-skills"] as const,
+  marketSkills: (search: string, category: string) => ["market-skills", search, category] as const,
+  detectedAgents: () => ["detected-agents"] as const,
+  teams: () => ["teams"] as const,
+  teamSkills: (teamId: string) => ["team-skills", teamId] as const,
+  teamMembers: (teamId: string) => ["team-members", teamId] as const,
+};
+
+/** The page after `page` while there is one; none after the last page. */
+export function nextMarketPageParam(page: Pick<MarketResponse, "page" | "totalPages">): number | undefined {
+  return page.page < page.totalPages ? page.page + 1 : undefined;
+}
+
+export function createQueryClient(): QueryClient {
+  return new QueryClient({
+    defaultOptions: {
+      queries: { refetchOnWindowFocus: true, retry: 1 },
+      mutations: { retry: false },
+    },
+  });
+}
+
+// Option factories; the application frame decides when each is enabled.
+
+export const localSkillsQuery = () =>
+  queryOptions({
+    queryKey: queryKeys.localSkills(),
+    queryFn: () => scanSkills(false),
+    staleTime: staleTimes.localSkills,
+  });
+
+export const serverStatusQuery = () =>
+  queryOptions({
+    queryKey: queryKeys.serverStatus(),
+    queryFn: () => serverStatus(),
+    staleTime: staleTimes.serverStatus,
+  });
+
+export const syncedSkillsQuery = () =>
+  queryOptions({
+    queryKey: queryKeys.syncedSkills(),
+    queryFn: () => listSyncedSkills(),
+    staleTime: staleTimes.remoteLists,
+    placeholderData: (previous) => previous,
+  });
+
+export const marketSkillsQuery = (search: string, category: string) =>
+  infiniteQueryOptions({
+    queryKey: queryKeys.marketSkills(search, category),
+    queryFn: ({ pageParam }) =>
+      listMarketSkills(search, category || undefined, pageParam, MARKET_PAGE_SIZE),
+    initialPageParam: 1,
+    getNextPageParam: nextMarketPageParam,
+    staleTime: staleTimes.discovery,
+  });
+
+export const detectedAgentsQuery = () =>
+  queryOptions({
+    queryKey: queryKeys.detectedAgents(),
+    queryFn: () => detectAgents(),
+    staleTime: staleTimes.discovery,
+  });
+
+export const teamsQuery = () =>
+  queryOptions({
+    queryKey: queryKeys.teams(),
+    queryFn: () => listTeams(),
+    staleTime: staleTimes.remoteLists,
+    placeholderData: (previous) => previous,
+  });
+
+export const teamSkillsQuery = (teamId: string) =>
+  queryOptions({
+    queryKey: queryKeys.teamSkills(teamId),
+    queryFn: () => listTeamSkills(teamId),
+    staleTime: staleTimes.remoteLists,
+  });
+
+export const teamMembersQuery = (teamId: string) =>
+  queryOptions({
+    queryKey: queryKeys.teamMembers(teamId),
+    queryFn: () => listTeamMembers(teamId),
+    staleTime: staleTimes.remoteLists,
+  });

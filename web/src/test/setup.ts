@@ -1,0 +1,13 @@
+import { cleanup } from "@testing-library/react";
+import { afterEach } from "vitest";
+import { setupI18n } from "@/i18n";
+
+// Tests render with the real catalogue, in English unless a test switches.
+setupI18n(undefined, "en-US");
+
+afterEach(() => {
+  cleanup();
+  window.localStorage.clear();
+  delete window.__NORVELTA__;
+  document.documentElement.className = "";
+});
