@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <new>
 
@@ -16,7 +17,26 @@ Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
 Sha256::~Sha256() { EVP_MD_CTX_free(ctx_); }
 
 void Sha256::update(std::string_view bytes) {
-  if (!bytes.empty()) EVP_DigestUpdate(ctx_, bytes.data(), bytes.size());
+  // The SHA extensions hash faster than a single stream of loads brings
+  // data in from memory: fed a large buffer in one call, the digest runs at
+  // about two thirds of its in-cache speed. Feeding small pieces while
+  // asking the CPU to fetch the piece after next keeps it at cache speed.
+  constexpr std::size_t kPiece = 2048;
+  constexpr std::size_t kAhead = 2 * kPiece;
+  constexpr std::size_t kLine = 64;
+  const char* data = bytes.data();
+  std::size_t size = bytes.size();
+  if (size < 8 * kPiece) {
+    if (size != 0) EVP_DigestUpdate(ctx_, data, size);
+    return;
+  }
+  for (std::size_t offset = 0; offset < std::min(size, kAhead); offset += kLine) __builtin_prefetch(data + offset);
+  for (std::size_t offset = 0; offset < size; offset += kPiece) {
+    std::size_t ahead = offset + kAhead;
+    std::size_t ahead_end = std::min(size, ahead + kPiece);
+    for (std::size_t line = ahead; line < ahead_end; line += kLine) __builtin_prefetch(data + line);
+    EVP_DigestUpdate(ctx_, data + offset, std::min(kPiece, size - offset));
+  }
 }
 
 std::array<std::uint8_t, 32> Sha256::finish() {

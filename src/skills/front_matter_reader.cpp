@@ -54,6 +54,33 @@ std::string at(const YAML::Mark& mark) {
   return fmt::format(" at line {} column {}", mark.line + 1, mark.column + 1);
 }
 
+// yaml-cpp 0.7 decodes the escapes "\\N" and "\\_" of double-quoted scalars
+// to the single bytes 0x85 and 0xA0 instead of the UTF-8 forms of U+0085 and
+// U+00A0. The input was valid UTF-8, so such a stray byte can only come from
+// one of those escapes; encode it properly (and replace anything else that
+// is not UTF-8) so that no invalid text reaches the JSON written later.
+std::string repair_scalar(const std::string& value) {
+  if (base::is_valid_utf8(value)) return value;
+  std::string out;
+  out.reserve(value.size() + 8);
+  std::size_t i = 0;
+  while (i < value.size()) {
+    unsigned char b = static_cast<unsigned char>(value[i]);
+    std::size_t length = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 ? 2 : 0;
+    if (length != 0 && i + length <= value.size() && base::is_valid_utf8(std::string_view(value).substr(i, length))) {
+      out.append(value, i, length);
+      i += length;
+    } else if (b == 0x85 || b == 0xA0) {
+      base::append_utf8(out, b);
+      ++i;
+    } else {
+      base::append_utf8(out, 0xFFFD);
+      ++i;
+    }
+  }
+  return out;
+}
+
 enum class NodeKind { null, scalar, sequence, mapping };
 
 struct AnchoredNode {
@@ -96,7 +123,8 @@ class MetadataReader : public YAML::EventHandler {
     node(mark, kind, found->second.text, /*leaf=*/true);
   }
 
-  void OnScalar(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor, const std::string& value) override {
+  void OnScalar(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor, const std::string& raw) override {
+    std::string value = repair_scalar(raw);
     remember(anchor, NodeKind::scalar, value);
     node(mark, NodeKind::scalar, value);
   }

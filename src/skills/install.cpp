@@ -56,16 +56,19 @@ std::vector<std::string> split_path(std::string_view path) {
   }
 }
 
-// Opens (creating when missing) the folder `components` below `base_fd`,
-// one level at a time and never through a link.
-int open_parents(Fs& fs, int base_fd, const std::vector<std::string>& components, std::size_t count,
+// Opens the folder made of the first `count` components below `base_fd`,
+// one level at a time and never through a link, creating missing levels
+// when `create` is set.
+int open_parents(Fs& fs, int base_fd, const std::vector<std::string>& components, std::size_t count, bool create,
                  base::UniqueFd& out) {
   base::UniqueFd current;
   int at = base_fd;
   for (std::size_t i = 0; i < count; ++i) {
     const char* name = components[i].c_str();
-    int err = fs.make_dir(at, name, 0777);
-    if (err != 0 && err != EEXIST) return err;
+    if (create) {
+      int err = fs.make_dir(at, name, 0777);
+      if (err != 0 && err != EEXIST) return err;
+    }
     base::UniqueFd next;
     if (int open_err = fs.open_dir(at, name, next)) return open_err;
     current = std::move(next);
@@ -144,6 +147,21 @@ Status remove_path(Fs& fs, const fs::path& path) {
 Status remove_path(const fs::path& path) { return remove_path(real_fs(), path); }
 
 Status write_staging(Fs& fs, int folder_fd, const std::vector<DecodedFile>& files) {
+  // Every file is flushed before this returns, so the staged copy is durable
+  // before any old copy is moved aside. Flushing each file right after its
+  // write would wait for one disk round trip per file; instead writeback is
+  // started as each file is written and the files are flushed in batches,
+  // which keeps that guarantee at a fraction of the cost for many small
+  // files. Batches bound the number of open descriptors.
+  constexpr std::size_t kSyncBatch = 128;
+  std::vector<base::UniqueFd> unsynced;
+  auto sync_files = [&]() -> int {
+    for (auto& file : unsynced) {
+      if (int err = fs.sync(file.get())) return err;
+    }
+    unsynced.clear();
+    return 0;
+  };
   // Folders written into, by their path below the staging folder; each is
   // flushed once at the end so its new entries survive a power loss.
   std::set<std::string> folders;
@@ -161,7 +179,7 @@ Status write_staging(Fs& fs, int folder_fd, const std::vector<DecodedFile>& file
       // Files in package order cluster by folder; keep the last one open.
       if (!open_parent || parent_path != open_parent_path) {
         open_parent = base::UniqueFd();
-        if (int err = open_parents(fs, folder_fd, components, components.size() - 1, open_parent)) {
+        if (int err = open_parents(fs, folder_fd, components, components.size() - 1, true, open_parent)) {
           return fail(base::os_error_with("failed to create a Skill directory: ", err));
         }
         open_parent_path = parent_path;
@@ -179,14 +197,18 @@ Status write_staging(Fs& fs, int folder_fd, const std::vector<DecodedFile>& file
     if (int err = fs.write_all(out.get(), file.bytes)) {
       return fail(base::os_error_with("failed to write a Skill file: ", err));
     }
-    if (int err = fs.sync(out.get())) return fail(base::os_error_with("failed to write a Skill file: ", err));
+    fs.start_writeback(out.get());
+    unsynced.push_back(std::move(out));
+    if (unsynced.size() >= kSyncBatch) {
+      if (int err = sync_files()) return fail(base::os_error_with("failed to write a Skill file: ", err));
+    }
   }
+  if (int err = sync_files()) return fail(base::os_error_with("failed to write a Skill file: ", err));
   open_parent = base::UniqueFd();
   for (const auto& folder : folders) {
     auto components = split_path(folder);
     base::UniqueFd dir;
-    // Every folder exists by now, so this only opens them.
-    if (int err = open_parents(fs, folder_fd, components, components.size(), dir)) {
+    if (int err = open_parents(fs, folder_fd, components, components.size(), false, dir)) {
       return fail(base::os_error_with("failed to write a Skill file: ", err));
     }
     if (int err = fs.sync(dir.get())) return fail(base::os_error_with("failed to write a Skill file: ", err));

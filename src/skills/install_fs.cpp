@@ -73,6 +73,8 @@ int RealFs::sync(int fd) {
   return errno == EINVAL ? 0 : errno;
 }
 
+void RealFs::start_writeback(int fd) { (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
+
 int RealFs::rename(int from_dir, const char* from, int to_dir, const char* to) {
   return ::renameat(from_dir, from, to_dir, to) == 0 ? 0 : errno;
 }

@@ -35,6 +35,9 @@ class Fs {
   virtual int write_all(int fd, std::string_view bytes) = 0;
   // Flushes a file or a directory to stable storage.
   virtual int sync(int fd) = 0;
+  // Hint: start writing the file's data back now, without waiting, so that
+  // a later sync finds little left to do. Changes nothing visible.
+  virtual void start_writeback(int fd) { (void)fd; }
   virtual int rename(int from_dir, const char* from, int to_dir, const char* to) = 0;
   // rename that fails with EEXIST instead of replacing anything.
   virtual int rename_noreplace(int from_dir, const char* from, int to_dir, const char* to) = 0;
@@ -52,6 +55,7 @@ class RealFs : public Fs {
   int create_new(int dir_fd, const char* name, mode_t mode, base::UniqueFd& out) override;
   int write_all(int fd, std::string_view bytes) override;
   int sync(int fd) override;
+  void start_writeback(int fd) override;
   int rename(int from_dir, const char* from, int to_dir, const char* to) override;
   int rename_noreplace(int from_dir, const char* from, int to_dir, const char* to) override;
   int unlink(int dir_fd, const char* name) override;

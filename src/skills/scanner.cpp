@@ -1,11 +1,15 @@
 #include "skills/scanner.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <memory>
@@ -69,14 +73,6 @@ void parallel_for(std::size_t count, unsigned threads, const Job& job) {
   pool.reserve(threads - 1);
   for (unsigned t = 1; t < threads; ++t) pool.emplace_back(worker);
   worker();
-}
-
-std::expected<fs::path, int> canonicalize(const fs::path& path) {
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (!resolved) return std::unexpected(errno);
-  fs::path result(resolved);
-  std::free(resolved);
-  return result;
 }
 
 bool skipped_folder(std::string_view name) {
@@ -199,7 +195,7 @@ class Walker {
         return;
       }
       if (!S_ISDIR(st.st_mode)) return;
-      auto resolved = canonicalize(folder);
+      auto resolved = resolve_path(folder);
       if (!resolved) {
         log_.add_issue(issue(folder, resolved.error()));
         return;
@@ -339,6 +335,41 @@ platform::FileNameSearch& search_of(const ScanOptions& options) {
 
 }  // namespace
 
+std::expected<fs::path, int> resolve_path(const fs::path& path) {
+  // The kernel resolves the whole path in one lookup when it opens it; the
+  // descriptor's /proc entry then names the file's canonical path.
+  int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  std::string buffer(PATH_MAX, '\0');
+  ssize_t size = ::readlink(link, buffer.data(), buffer.size());
+  ::close(fd);
+  if (size > 0 && static_cast<std::size_t>(size) < buffer.size() && buffer[0] == '/') {
+    buffer.resize(static_cast<std::size_t>(size));
+    // A file deleted meanwhile is named "... (deleted)": let realpath answer.
+    if (!buffer.ends_with(" (deleted)")) return fs::path(std::move(buffer));
+  }
+  // Without /proc (or for odd names) the C library walks the path itself.
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (!resolved) return std::unexpected(errno);
+  fs::path result(resolved);
+  std::free(resolved);
+  return result;
+}
+
+SkillSummary* SkillMap::find(const fs::path& key) {
+  auto it = index_.find(key.native());
+  return it == index_.end() ? nullptr : &entries_[it->second].second;
+}
+
+bool SkillMap::insert(fs::path key, SkillSummary skill) {
+  auto [it, inserted] = index_.try_emplace(key.native(), entries_.size());
+  if (!inserted) return false;
+  entries_.emplace_back(std::move(key), std::move(skill));
+  return true;
+}
+
 void to_json(nlohmann::ordered_json& j, const SkillScanResult& result) {
   j = nlohmann::ordered_json::object();
   j["skills"] = nlohmann::ordered_json::array();
@@ -350,12 +381,12 @@ void to_json(nlohmann::ordered_json& j, const SkillScanResult& result) {
 }
 
 void merge_skill(SkillMap& skills, const fs::path& key, SkillSummary skill) {
-  auto it = skills.find(key);
-  if (it == skills.end()) {
-    skills.emplace(key, std::move(skill));
+  SkillSummary* found = skills.find(key);
+  if (!found) {
+    skills.insert(key, std::move(skill));
     return;
   }
-  SkillSummary& old = it->second;
+  SkillSummary& old = *found;
   std::vector<SkillSource> sources = old.sources;
   for (SkillSource source : skill.sources)
     if (std::find(sources.begin(), sources.end(), source) == sources.end()) sources.push_back(source);
@@ -449,11 +480,11 @@ SkillScanResult scan_all(const fs::path& home, const ScanOptions& options) {
   std::vector<std::optional<fs::path>> keys(walked.size());
   parallel_for(walked.size(), thread_count(options, walked.size()), [&](std::size_t i) {
     const auto& file = walked[i].file.empty() ? fs::path(walked[i].path) : walked[i].file;
-    if (auto canonical = canonicalize(file)) keys[i] = std::move(*canonical);
+    if (auto canonical = resolve_path(file)) keys[i] = std::move(*canonical);
   });
   SkillMap skills;
   for (std::size_t i = 0; i < walked.size(); ++i)
-    if (keys[i]) skills.emplace(std::move(*keys[i]), std::move(walked[i]));
+    if (keys[i]) skills.insert(std::move(*keys[i]), std::move(walked[i]));
 
   std::set<std::string> known_roots;
   for (const auto& root : scan.roots) known_roots.insert(root.path);
@@ -487,7 +518,7 @@ SkillScanResult scan_all(const fs::path& home, const ScanOptions& options) {
       if (known_roots.insert(display).second)
         scan.roots.push_back({SkillSource::other, display, base::path_text(grandparent), true});
     }
-    skills.emplace(std::move(outcome->key), std::move(outcome->summary));
+    skills.insert(std::move(outcome->key), std::move(outcome->summary));
   }
 
   // Stable order by the lower-cased name (full Unicode mapping) as bytes,

@@ -10,8 +10,8 @@
 // every result is merged in the order the walk met it, so the outcome is the
 // same as that of a single-threaded scan.
 #include <cstddef>
+#include <expected>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -57,10 +57,35 @@ struct ScanOptions {
   unsigned threads = 0;
 };
 
-// Working state of one scan: skills by key path (canonical SKILL.md path).
-using SkillMap = std::map<fs::path, SkillSummary>;
+// Working state of one scan: skills by key path (canonical SKILL.md path),
+// kept in the order first inserted so that every later step is
+// deterministic. Hashed by the key's bytes: scans hold tens of thousands of
+// skills, and path-wise tree lookups were a large part of a scan's time.
+class SkillMap {
+ public:
+  using Entry = std::pair<fs::path, SkillSummary>;
+  SkillSummary* find(const fs::path& key);
+  bool contains(const fs::path& key) const { return index_.contains(key.native()); }
+  // Adds the skill unless the key is present; answers whether it did.
+  bool insert(fs::path key, SkillSummary skill);
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  std::vector<Entry>::iterator begin() { return entries_.begin(); }
+  std::vector<Entry>::iterator end() { return entries_.end(); }
+  std::vector<Entry>::const_iterator begin() const { return entries_.begin(); }
+  std::vector<Entry>::const_iterator end() const { return entries_.end(); }
+
+ private:
+  std::vector<Entry> entries_;
+  std::unordered_map<std::string, std::size_t> index_;
+};
 // Canonical folder path -> whether it was reached through a symbolic link.
 using VisitedFolders = std::unordered_map<std::string, bool>;
+
+// The canonical form of `path` (every link resolved), or the errno that
+// stopped it. One path lookup in the kernel where the library walks the path
+// component by component.
+std::expected<fs::path, int> resolve_path(const fs::path& path);
 
 // The full scan: configured roots, then the machine-wide search, then the
 // order by lower-cased name and path.

@@ -26,14 +26,6 @@ struct Snapshot {
   std::map<PathKey, IndexedSkill> by_path;
 };
 
-std::expected<fs::path, int> canonicalize(const fs::path& path) {
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (!resolved) return std::unexpected(errno);
-  fs::path result(resolved);
-  std::free(resolved);
-  return result;
-}
-
 // The file of a summary: its raw bytes when known (a folder name that is not
 // UTF-8 only survives that way), else its text.
 const fs::path summary_file(const SkillSummary& summary) {
@@ -44,7 +36,7 @@ Snapshot build_snapshot(const SkillScanResult& result) {
   Snapshot snapshot{result, {}};
   for (const auto& skill : result.skills) {
     fs::path file = summary_file(skill);
-    auto canonical = canonicalize(file);
+    auto canonical = resolve_path(file);
     if (!canonical) continue;
     struct stat st;
     if (::stat(file.c_str(), &st) != 0) continue;
@@ -75,7 +67,7 @@ Status IndexedSkill::revalidate() const {
   struct stat st;
   if (::stat(file.c_str(), &st) != 0) return fail(std::string(indexed_inspect_failed) + base::os_error_text(errno));
   if (!S_ISREG(st.st_mode)) return fail(std::string(indexed_not_a_file));
-  auto canonical = canonicalize(file);
+  auto canonical = resolve_path(file);
   if (!canonical) return fail(std::string(indexed_resolve_failed) + base::os_error_text(canonical.error()));
   if (*canonical != canonical_path) return fail(std::string(indexed_path_changed));
   if (static_cast<std::uint64_t>(st.st_dev) != dev || static_cast<std::uint64_t>(st.st_ino) != ino)

@@ -227,7 +227,7 @@ TEST_F(RouterTest, ArgumentsAreDecodedByExactKeyBeforeTheBodyRuns) {
       {"scan_skills", "{}", "invalid args `force` for command `scan_skills`: missing required key"},
       {"scan_skills", R"({"force":"false"})", "invalid args `force` for command `scan_skills`: expected a boolean"},
       {"scan_skills", R"({"Force":true})", "invalid args `force` for command `scan_skills`: missing required key"},
-      {"scan_skills", R"({"force":null})", "invalid args `force` for command `scan_skills`: missing required key"},
+      {"scan_skills", R"({"force":null})", "invalid args `force` for command `scan_skills`: expected a boolean"},
       {"scan_skills", R"({"force":false,"unknown":[1,2]})", ""},
       {"scan_skills", "[]", "invalid args for command `scan_skills`: expected a JSON object of arguments"},
       {"scan_skills", "{not json", "invalid args for command `scan_skills`: expected a JSON object of arguments"},
@@ -246,7 +246,7 @@ TEST_F(RouterTest, ArgumentsAreDecodedByExactKeyBeforeTheBodyRuns) {
       {"open_skill_with_agent", R"({"agent":"codex","skillPath":"/a/SKILL.md","install":true})",
        "invalid args `overwrite` for command `open_skill_with_agent`: missing required key"},
       {"open_agent_install_page", R"({"agent":7})",
-       "invalid args `agent` for command `open_agent_install_page`: invalid type: integer `7`, expected variant "
+       "invalid args `agent` for command `open_agent_install_page`: invalid type: number, expected variant "
        "identifier"},
       // Optional arguments may be missing or null; page numbers must be
       // unsigned 64-bit integers.
@@ -273,7 +273,8 @@ TEST_F(RouterTest, ArgumentsAreDecodedByExactKeyBeforeTheBodyRuns) {
        "invalid args `releaseId` for command `report_web_renderer_ready`: missing required key"},
   };
   for (const Case& c : cases) {
-    std::string error = error_of(c.command, c.args);
+    Answer a = call(c.command, c.args);
+    std::string error = a.answer ? std::string() : a.answer.error();
     if (c.error.empty()) {
       // Decoding passed: the call reached its body.
       EXPECT_TRUE(error.find("invalid args") == std::string::npos) << c.command << " " << c.args << ": " << error;

@@ -89,7 +89,9 @@ TEST(MatchDesktopAppsTest, MatchesByIdWindowClassOrProgramName) {
   for (const auto& c : cases) {
     auto apps = match_desktop_apps({c.entry}, cursor_identity(), std::nullopt);
     EXPECT_EQ(apps.size(), c.found ? 1u : 0u) << c.entry.id << " " << c.entry.executable << " " << c.entry.wm_class;
-    if (c.found && !apps.empty()) EXPECT_EQ(apps[0].program, fs::path(program));
+    if (c.found && !apps.empty()) {
+      EXPECT_EQ(apps[0].program, fs::path(program));
+    }
   }
 }
 

@@ -114,6 +114,8 @@ TEST(SkillMetadataTest, Values) {
       {"Name: x\nNAME: y\ndescriptions: z\n", {}},
       {"name: |\n  one\n  two\ndescription: >\n  folded\n  text\n", {"one\ntwo\n", "folded text\n"}},
       {"{name: flow, description: style}", {"flow", "style"}},
+      // Escapes of next-line and no-break space come out as UTF-8.
+      {"name: \"a\\Nb\\_c\\Ld\\x85e\"\n", {"a\xC2\x85" "b\xC2\xA0" "c\xE2\x80\xA8" "d\xC2\x85" "e", std::nullopt}},
       // Aliases are followed, to scalars and to nulls.
       {"base: &n hello\nname: *n\n", {"hello", std::nullopt}},
       {"base: &n ~\nname: *n\ndescription: d\n", {std::nullopt, "d"}},

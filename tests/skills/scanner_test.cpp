@@ -167,8 +167,9 @@ TEST(MergeSkill, DirectBeatsLinkedPortableBeatsNotOtherwiseFirstStays) {
     merge_skill(map, "/k", make("new", SkillSource::claude, c.new_link, c.new_portable));
     merge_skill(map, "/k", make("third", SkillSource::agents, true, false));  // adds no source twice
     ASSERT_EQ(map.size(), 1u);
-    EXPECT_EQ(map["/k"].path, c.new_wins ? "new" : "old");
-    EXPECT_EQ(map["/k"].sources, (std::vector{SkillSource::agents, SkillSource::claude}));
+    ASSERT_TRUE(map.find("/k"));
+    EXPECT_EQ(map.find("/k")->path, c.new_wins ? "new" : "old");
+    EXPECT_EQ(map.find("/k")->sources, (std::vector{SkillSource::agents, SkillSource::claude}));
   }
 }
 

@@ -87,6 +87,10 @@ describe("catalogue structure", () => {
       for (const match of readFileSync(file, "utf8").matchAll(/\bt\(\s*["'`]([^"'`$]+)["'`]/g)) used.add(match[1]);
     }
     expect(used.size).toBeGreaterThan(0);
+    // Translated texts are inserted unescaped, so they must only ever be
+    // rendered as text.
+    const htmlSinks = files.filter((file) => /dangerouslySetInnerHTML|\.innerHTML\s*=/.test(readFileSync(file, "utf8")));
+    expect(htmlSinks).toEqual([]);
     const missing = [...used].filter(
       (key) => !(en.has(key) || en.has(`${key}_other`)) || !zh.has(key),
     );

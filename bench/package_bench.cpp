@@ -1,0 +1,180 @@
+// Package form and staged installation benchmark.
+//
+//   package_bench generate <dir>
+//     Writes the fixtures: big.json (a received package of SKILL.md and one
+//     file, 20971520 bytes in all, Base64 in JSON), many.json (SKILL.md and
+//     999 files of 20 KiB), big.b64 / many.b64 (the same content bytes as one
+//     Base64 text, for the `base64 -d | sha256sum` baseline), and the skill
+//     folders src-big (one 20 MiB file) and src-many (1,000 files of 1 KiB)
+//     for the install and its `cp -r` baseline.
+//   package_bench hash <dir> <runs>          median ms of package_hash over big
+//   package_bench validate <dir> <big|many> <runs>
+//     median ms of JSON parse + validate_remote_package
+//   package_bench install <dir> <big|many> <runs>
+//     median ms of install_package_with_overwrite (replacing the copy)
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/base64.h"
+#include "skills/install.h"
+#include "skills/package.h"
+
+namespace fs = std::filesystem;
+using namespace norvelta;
+using namespace norvelta::skills;
+
+namespace {
+
+constexpr std::size_t kLimit = 20971520;
+const std::string kSkillMd = "---\nname: bench\ndescription: Benchmark skill\n---\n\nBody.\n";
+
+std::string random_bytes(std::size_t size, unsigned seed) {
+  std::mt19937_64 rng(seed);
+  std::string out(size, '\0');
+  for (std::size_t i = 0; i < size; i += 8) {
+    std::uint64_t v = rng();
+    for (std::size_t k = 0; k < 8 && i + k < size; ++k) out[i + k] = static_cast<char>(v >> (8 * k));
+  }
+  return out;
+}
+
+void write_file(const fs::path& path, std::string_view bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<DecodedFile> big_files() {
+  return {{"SKILL.md", kSkillMd}, {"data.bin", random_bytes(kLimit - kSkillMd.size(), 1)}};
+}
+
+std::vector<DecodedFile> many_files(std::size_t count, std::size_t size) {
+  std::vector<DecodedFile> files = {{"SKILL.md", kSkillMd}};
+  for (std::size_t i = 1; i < count; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "files/f%04zu.txt", i);
+    files.push_back({name, random_bytes(size, static_cast<unsigned>(i))});
+  }
+  return files;
+}
+
+void write_package(const fs::path& json_path, const fs::path& b64_path, const std::vector<DecodedFile>& files) {
+  nlohmann::ordered_json package = {{"slug", "bench"}, {"name", "bench"}, {"description", "Benchmark skill"},
+                                    {"version", "1.0.0"}, {"installTarget", "agents"}};
+  package["sha256"] = package_hash(files);
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  std::string all;
+  for (const auto& wire : encode_package_files(files)) list.push_back(package_file_json(wire));
+  for (const auto& file : files) all += file.bytes;
+  package["files"] = std::move(list);
+  write_file(json_path, package.dump());
+  write_file(b64_path, base::encode_base64(all));
+}
+
+void write_folder(const fs::path& dir, const std::vector<DecodedFile>& files) {
+  for (const auto& file : files) write_file(dir / file.path, file.bytes);
+}
+
+template <class F>
+double median_ms(int runs, F&& body) {
+  body();  // warm-up
+  std::vector<double> times;
+  for (int i = 0; i < runs; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    body();
+    times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+RemotePackage parse_package(const std::string& text) {
+  auto json = nlohmann::json::parse(text);
+  RemotePackage package;
+  package.slug = json.at("slug").get<std::string>();
+  package.name = json.at("name").get<std::string>();
+  package.description = json.at("description").get<std::string>();
+  package.version = json.at("version").get<std::string>();
+  package.install_target = read_install_target(json.at("installTarget")).value();
+  package.sha256 = json.at("sha256").get<std::string>();
+  for (auto& file : json.at("files")) {
+    package.files.push_back({file.at("path").get<std::string>(), std::move(file.at("dataBase64").get_ref<std::string&>())});
+  }
+  return package;
+}
+
+int usage() {
+  std::cerr << "usage: package_bench generate <dir> | hash <dir> <runs> | validate|install <dir> big|many <runs>\n";
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) return usage();
+  std::string mode = argv[1];
+  fs::path dir = argv[2];
+  if (mode == "generate") {
+    write_package(dir / "big.json", dir / "big.b64", big_files());
+    write_package(dir / "many.json", dir / "many.b64", many_files(1000, 20480));
+    write_folder(dir / "src-big" / "bench", big_files());
+    write_folder(dir / "src-many" / "bench", many_files(1000, 1024));
+    return 0;
+  }
+  if (mode == "hash" && argc == 4) {
+    auto files = big_files();
+    std::string digest;
+    double ms = median_ms(std::atoi(argv[3]), [&] { digest = package_hash(files); });
+    std::printf("%.2f\n", ms);
+    return 0;
+  }
+  if (argc != 5) return usage();
+  std::string which = argv[3];
+  int runs = std::atoi(argv[4]);
+  if (mode == "validate") {
+    std::string text = read_file(dir / (which + ".json"));
+    double ms = median_ms(runs, [&] {
+      auto validated = validate_remote_package(parse_package(text), "bench");
+      if (!validated) {
+        std::cerr << validated.error() << "\n";
+        std::exit(1);
+      }
+    });
+    std::printf("%.2f\n", ms);
+    return 0;
+  }
+  if (mode == "install") {
+    auto files = collect_local_files(dir / ("src-" + which) / "bench");
+    if (!files) {
+      std::cerr << files.error() << "\n";
+      return 1;
+    }
+    ValidatedPackage package{"bench", "1", package_hash(*files), std::move(*files), InstallTarget::agents};
+    fs::path root = dir / ("root-" + which);
+    double ms = median_ms(runs, [&] {
+      auto installed = install_package_with_overwrite(root, package, true);
+      if (!installed) {
+        std::cerr << installed.error() << "\n";
+        std::exit(1);
+      }
+    });
+    std::printf("%.2f\n", ms);
+    return 0;
+  }
+  return usage();
+}

@@ -1,0 +1,43 @@
+#include "app/command_bridge.h"
+
+#include <webkit2/webkit2.h>
+
+#include "app/command_table.h"
+#include "base/paths.h"
+#include "base/runtime.h"
+
+namespace norvelta::app {
+
+std::shared_ptr<CommandBridge> CommandBridge::attach(const ShellContext& context, base::Runtime& runtime,
+                                                     std::vector<CommandSpec> extra) {
+  auto self = std::make_shared<CommandBridge>();
+  // The router emits through the bridge, which exists only after the router;
+  // the weak slot closes that loop without a reference cycle.
+  auto bridge_slot = std::make_shared<std::weak_ptr<platform::Bridge>>();
+
+  AppServices app;
+  app.runtime = &runtime;
+  app.opener = context.opener;
+  app.home_folder = [] { return base::home_folder(); };
+  app.emit = [bridge_slot](std::string_view event, std::string payload) {
+    if (auto bridge = bridge_slot->lock()) bridge->emit(event, std::move(payload));
+  };
+  auto table = command_table();
+  for (auto& spec : extra) table.push_back(std::move(spec));
+  self->router_ = std::make_shared<Router>(std::move(app), context.states, std::move(table));
+
+  std::weak_ptr<Router> router = self->router_;
+  self->bridge_ = platform::attach_bridge(
+      context.web_view, context.content_manager,
+      [router](std::string_view name, std::string_view args, platform::BridgeReply reply) {
+        if (auto r = router.lock()) {
+          r->dispatch(name, args, std::move(reply));
+        } else {
+          reply(fail(unanswered_text(name)));
+        }
+      });
+  *bridge_slot = self->bridge_;
+  return self;
+}
+
+}  // namespace norvelta::app

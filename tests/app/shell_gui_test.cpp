@@ -1,0 +1,279 @@
+// The real window, started inside the test process under a virtual X
+// server: it shows the built-in interface at the scheme's entry address,
+// under its content security policy, and keeps the page at its origin.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "app/run.h"
+#include "app/web_scheme.h"
+#include "platform/opener.h"
+
+namespace norvelta::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Runs the main loop until `done` holds or `limit` passes.
+bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    g_main_context_iteration(nullptr, FALSE);
+    g_usleep(1000);
+  }
+  return true;
+}
+
+// Collects every content security policy violation from the first moment
+// of every page, before the page's own scripts run.
+constexpr const char* kViolationRecorder = R"js(
+  window.__violations = [];
+  document.addEventListener('securitypolicyviolation', (e) => {
+    window.__violations.push(e.violatedDirective + ' ' + e.blockedURI);
+  });
+)js";
+
+class ShellWindow : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // WebKit's own processes read these, so they go into the real
+    // environment: everything the window stores lands in the temp folder.
+    std::string pattern = (fs::temp_directory_path() / "shell-gui-XXXXXX").string();
+    temp_ = new fs::path(mkdtemp(pattern.data()));
+    setenv("HOME", (*temp_ / "home").c_str(), 1);
+    setenv("XDG_DATA_HOME", (*temp_ / "data").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (*temp_ / "cache").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (*temp_ / "config").c_str(), 1);
+    fs::create_directories(*temp_ / "home");
+
+    opener_ = new platform::RecordingOpener();
+    ShellOptions options;
+    options.opener = opener_;
+    options.hooks.on_web_view_created.push_back([](const ShellContext& context) {
+      WebKitUserScript* script =
+          webkit_user_script_new(kViolationRecorder, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(context.content_manager, script);
+      webkit_user_script_unref(script);
+      hook_ran_ = true;
+    });
+    options.hooks.on_setup_finished = [](const Status& status) {
+      setup_finished_ = true;
+      if (!status) setup_failure_ = status.error();
+    };
+    auto shell = Shell::create(std::move(options));
+    ASSERT_TRUE(shell) << shell.error();
+    shell_ = shell->release();
+    ASSERT_TRUE(shell_->open_window());
+  }
+
+  static void TearDownTestSuite() {
+    delete shell_;
+    delete opener_;
+    std::error_code ec;
+    if (temp_) fs::remove_all(*temp_, ec);
+    delete temp_;
+  }
+
+  WebKitWebView* view() const { return shell_->context().web_view; }
+
+  // Runs an async function body in the page and answers its result as
+  // JSON text (the body's return value goes through JSON.stringify).
+  std::string page(const std::string& body, const char* world = nullptr) {
+    struct Call {
+      bool done = false;
+      std::string value;
+    } call;
+    std::string wrapped = "return JSON.stringify(await (async () => {" + body + "})());";
+    webkit_web_view_call_async_javascript_function(
+        view(), wrapped.c_str(), -1, nullptr, world, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          auto* call = static_cast<Call*>(data);
+          GError* error = nullptr;
+          JSCValue* value =
+              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          if (value) {
+            char* text = jsc_value_to_string(value);
+            call->value = text ? text : "";
+            g_free(text);
+            g_object_unref(value);
+          } else {
+            call->value = std::string("error: ") + (error ? error->message : "?");
+            if (error) g_error_free(error);
+          }
+          call->done = true;
+        },
+        &call);
+    EXPECT_TRUE(spin_until([&] { return call.done; }, 20s)) << body;
+    return call.value;
+  }
+
+  std::string uri() const {
+    const char* uri = webkit_web_view_get_uri(view());
+    return uri ? uri : "";
+  }
+
+  // Waits until the entry page has loaded and its root shows something
+  // (the start text, then whatever screen the interface renders).
+  void wait_for_interface() {
+    ASSERT_TRUE(spin_until([&] { return uri() == kEntryUrl && !webkit_web_view_is_loading(view()); }))
+        << "uri: " << uri();
+    bool shown = spin_until(
+        [&] {
+          return page("const r = document.getElementById('root'); return !!r && r.textContent.trim().length > 0;") ==
+                 "true";
+        },
+        30s);
+    ASSERT_TRUE(shown) << page("return document.documentElement.outerHTML.slice(0, 2000);");
+  }
+
+  static inline fs::path* temp_ = nullptr;
+  static inline platform::RecordingOpener* opener_ = nullptr;
+  static inline Shell* shell_ = nullptr;
+  static inline bool hook_ran_ = false;
+  static inline bool setup_finished_ = false;
+  static inline std::optional<std::string> setup_failure_;
+};
+
+TEST_F(ShellWindow, ShowsTheBuiltInInterfaceUnderItsPolicy) {
+  ASSERT_TRUE(spin_until([] { return setup_finished_; }));
+  ASSERT_FALSE(setup_failure_) << *setup_failure_;
+  EXPECT_TRUE(hook_ran_);
+  EXPECT_EQ(shell_->update_root(), *temp_ / "data" / "app.norvelta.desktop" / "updates-v2");
+  wait_for_interface();
+
+  EXPECT_EQ(page("return document.URL;"), "\"norvelta-web://localhost/index.html\"");
+  EXPECT_EQ(page("return document.title;"), "\"Norvelta\"");
+  // The page's script and stylesheet came through the scheme.
+  EXPECT_EQ(page("return document.styleSheets.length > 0 && document.scripts.length > 0;"), "true");
+  // The scheme's headers reach the web view. The page's own policy lets it
+  // connect nowhere but the command channel and the sign-in relay, so the
+  // probes run in a separate script world.
+  EXPECT_EQ(page("const r = await fetch('/'); return [r.status, r.headers.get('cache-control'), "
+                 "(r.headers.get('content-security-policy') || '').startsWith(\"default-src 'self'; script-src\")];",
+                 "probe"),
+            "[200,\"no-store\",true]");
+  EXPECT_EQ(page("return (await fetch('/assets/missing.js')).status;", "probe"), "404");
+  EXPECT_EQ(page("const r = await fetch('/settings/teams'); return [r.status, r.headers.get('content-type')];",
+                 "probe"),
+            "[200,\"text/html; charset=utf-8\"]");
+  EXPECT_EQ(page("return (await fetch('/', {method: 'POST', body: 'x'})).status;", "probe"), "405");
+  // An inline script is exactly what the policy forbids: it must not run,
+  // and the page itself must not have needed one.
+  EXPECT_EQ(page("return window.__violations;"), "[]");
+  page("const s = document.createElement('script'); s.textContent = 'window.__inline = 1'; "
+       "document.body.appendChild(s); await new Promise(r => setTimeout(r, 50)); return 0;");
+  EXPECT_EQ(page("return window.__inline === undefined && window.__violations.length > 0;"), "true");
+}
+
+TEST_F(ShellWindow, WindowSettings) {
+  GtkWindow* window = shell_->context().window;
+  ASSERT_TRUE(window);
+  EXPECT_STREQ(gtk_window_get_title(window), "Norvelta");
+  EXPECT_STREQ(gtk_widget_get_name(GTK_WIDGET(window)), "main");
+  int width = 0, height = 0;
+  gtk_window_get_default_size(window, &width, &height);
+  EXPECT_EQ(width, 1060);
+  EXPECT_EQ(height, 760);
+  EXPECT_NE(gtk_window_get_icon(window), nullptr);
+  // The window refuses to become smaller than its minimum.
+  gtk_window_resize(window, 400, 300);
+  spin_until([] { return false; }, 300ms);
+  gtk_window_get_size(window, &width, &height);
+  EXPECT_GE(width, 760);
+  EXPECT_GE(height, 560);
+}
+
+TEST_F(ShellWindow, NavigationAwayStaysAndLinksReachTheDefaultBrowser) {
+  wait_for_interface();
+  auto before = opener_->opened().size();
+  // A followed link and a link for a new window go to the browser; the
+  // page stays where it is.
+  page("const a = document.createElement('a'); a.href = 'https://example.invalid/followed'; "
+       "document.body.appendChild(a); a.click(); a.remove(); return 0;");
+  page("const a = document.createElement('a'); a.href = 'https://example.invalid/blank'; a.target = '_blank'; "
+       "document.body.appendChild(a); a.click(); a.remove(); return 0;");
+  ASSERT_TRUE(spin_until([&] { return opener_->opened().size() >= before + 2; }, 10s));
+  auto opened = opener_->opened();
+  EXPECT_EQ(opened[before], "https://example.invalid/followed");
+  EXPECT_EQ(opened[before + 1], "https://example.invalid/blank");
+
+  // Script navigations elsewhere are refused outright.
+  page("location.href = 'file:///etc/hostname'; return 0;");
+  page("window.open('norvelta-web://localhost/index.html'); return 0;");
+  spin_until([] { return false; }, 500ms);
+  EXPECT_EQ(uri(), kEntryUrl);
+  EXPECT_EQ(page("return document.URL;"), "\"norvelta-web://localhost/index.html\"");
+  EXPECT_EQ(opener_->opened().size(), before + 2);
+  EXPECT_EQ(g_list_length(gtk_application_get_windows(shell_->application())), 1u);
+}
+
+// A second launch of the program asks the running one, over the session
+// bus, to activate; it presents its window and opens no other.
+TEST_F(ShellWindow, ASecondLaunchPresentsTheFirstWindow) {
+  static int activations = 0;
+  g_signal_connect(shell_->application(), "activate", G_CALLBACK(+[](GApplication*, gpointer) { ++activations; }),
+                   nullptr);
+  const gchar* argv[] = {"gdbus", "call", "--session", "--dest", kApplicationId, "--object-path",
+                         "/app/norvelta/desktop", "--method", "org.gtk.Application.Activate", "{}", nullptr};
+  GPid pid = 0;
+  GError* error = nullptr;
+  ASSERT_TRUE(g_spawn_async(nullptr, const_cast<gchar**>(argv), nullptr,
+                            static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
+                                                     G_SPAWN_STDOUT_TO_DEV_NULL),
+                            nullptr, nullptr, &pid, &error))
+      << (error ? error->message : "");
+  static bool exited = false;
+  g_child_watch_add(pid, +[](GPid child, gint, gpointer) { exited = true; g_spawn_close_pid(child); }, nullptr);
+  ASSERT_TRUE(spin_until([] { return exited && activations > 0; }, 20s));
+  EXPECT_EQ(activations, 1);
+  EXPECT_EQ(g_list_length(gtk_application_get_windows(shell_->application())), 1u);
+}
+
+// Kills the window's web processes as a crash would.
+int kill_web_processes() {
+  int killed = 0;
+  std::string self = std::to_string(getpid());
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::string pid = entry.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    auto close = line.rfind(')');
+    if (close == std::string::npos || line.find("WebKitWebProces") == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string state, parent;
+    rest >> state >> parent;
+    if (parent != self) continue;
+    if (kill(std::stoi(pid), SIGKILL) == 0) ++killed;
+  }
+  return killed;
+}
+
+TEST_F(ShellWindow, ACrashedWebProcessIsReloaded) {
+  wait_for_interface();
+  page("window.__marker = 1; return 0;");
+  ASSERT_GT(kill_web_processes(), 0);
+  // The window reloads the interface on its own: a fresh page without the
+  // marker, at the same address.
+  ASSERT_TRUE(spin_until([&] { return page("return window.__marker === undefined;") == "true"; }, 30s));
+  wait_for_interface();
+  EXPECT_EQ(uri(), kEntryUrl);
+}
+
+}  // namespace
+}  // namespace norvelta::app

@@ -1,0 +1,101 @@
+import { ClerkProvider } from "@clerk/react";
+import { render, screen } from "@testing-library/react";
+import { isValidElement, type ReactElement } from "react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { deferred, installFakeBridge } from "@/test/fake-bridge";
+import { CLERK_SCRIPT_PATH } from "./config";
+import { RendererErrorBoundary } from "./error-boundary";
+import { START_TEXT, startRenderer, startScreen } from "./start";
+
+const LIVE = { publishableKey: "pk_live_Y2xlcmsuZXhhbXBsZS5jb20k", frontendApiUrl: "https://clerk.example.com" };
+const UNCONFIGURED = { publishableKey: "pk_test_abc", frontendApiUrl: "https://clerk.example.com" };
+
+// startRenderer owns its root like the real page does, so these tests let
+// React render outside act() and wait for the screens to appear.
+const reactGlobals = globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean };
+let roots: Array<{ unmount(): void }> = [];
+beforeEach(() => {
+  reactGlobals.IS_REACT_ACT_ENVIRONMENT = false;
+});
+afterEach(() => {
+  roots.forEach((root) => root.unmount());
+  roots = [];
+  document.body.innerHTML = "";
+  reactGlobals.IS_REACT_ACT_ENVIRONMENT = true;
+});
+
+async function start(settings = LIVE) {
+  const element = document.createElement("div");
+  element.id = "root";
+  document.body.appendChild(element);
+  const pending = startRenderer(element, settings).then((root) => root && roots.push(root));
+  return { element, done: () => pending };
+}
+
+describe("start-up", () => {
+  it("shows the start text at once and the native failure text unchanged", async () => {
+    const failure = "Failed to bind the desktop authentication service: Address already in use (os error 98)";
+    const answer = deferred<unknown>();
+    const { invoke } = installFakeBridge(() => answer.promise);
+    const { element, done } = await start();
+    expect(element.textContent).toBe(START_TEXT);
+    expect(invoke).toHaveBeenCalledWith("start_desktop_auth_runtime", { frontendApiUrl: LIVE.frontendApiUrl });
+    answer.reject(failure);
+    await done();
+    expect((await screen.findByRole("heading")).textContent).toBe("Norvelta 无法启动");
+    expect(screen.getByText(failure).textContent).toBe(failure);
+    expect(screen.getByRole("button").textContent).toBe("重新加载");
+  });
+
+  it("invokes nothing outside the desktop shell and shows the not-configured screen without a live key", async () => {
+    const { done } = await start(UNCONFIGURED);
+    await done();
+    expect(await screen.findByText("Sign-in is not configured")).toBeTruthy();
+    expect(screen.getByText("This release is missing a Clerk production key and cannot sign in safely.")).toBeTruthy();
+  });
+
+  it("shows the not-configured screen in the shell too when the key is not a live key", async () => {
+    const { invoke } = installFakeBridge(async () => ({ proxyUrl: "http://127.0.0.1:19886/clerk" }));
+    const { done } = await start(UNCONFIGURED);
+    await done();
+    expect(invoke).toHaveBeenCalledTimes(1);
+    expect(await screen.findByText("Sign-in is not configured")).toBeTruthy();
+  });
+
+  it("loads the provider script through the loopback proxy inside the shell", () => {
+    const proxyUrl = "http://127.0.0.1:19886/clerk";
+    const node = startScreen(
+      { desktop: true, failure: null, proxyUrl, scriptUrl: `${proxyUrl}${CLERK_SCRIPT_PATH}` },
+      LIVE,
+    ) as ReactElement<Record<string, unknown>>;
+    expect(isValidElement(node) && node.type).toBe(ClerkProvider);
+    expect(node.props).toMatchObject({
+      publishableKey: LIVE.publishableKey,
+      proxyUrl,
+      __internal_clerkJSUrl: "http://127.0.0.1:19886/clerk/npm/@clerk/clerk-js@6/dist/clerk.browser.js",
+    });
+    const browser = startScreen({ desktop: false, failure: null, proxyUrl: undefined, scriptUrl: undefined }, LIVE) as ReactElement<Record<string, unknown>>;
+    expect(browser.type).toBe(ClerkProvider);
+    expect(browser.props.__internal_clerkJSUrl).toBeUndefined();
+  });
+});
+
+describe("error boundary", () => {
+  it.each([
+    ["an Error", new Error("render exploded"), "render exploded"],
+    ["a thrown text", "plain failure", "plain failure"],
+  ])("shows the fatal screen for %s and logs it", (_name, thrown, message) => {
+    const log = vi.spyOn(console, "error").mockImplementation(() => {});
+    function Broken(): never {
+      throw thrown;
+    }
+    render(
+      <RendererErrorBoundary>
+        <Broken />
+      </RendererErrorBoundary>,
+    );
+    expect(screen.getByText(message)).toBeTruthy();
+    expect(screen.getByRole("heading").textContent).toBe("Norvelta 无法启动");
+    expect(log.mock.calls.some((call) => call[0] === "Norvelta renderer failed" && call[1] === thrown)).toBe(true);
+  });
+});
