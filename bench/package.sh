@@ -38,11 +38,12 @@ ratio=$(awk -v a="$ours_mbs" -v b="$openssl_mbs" 'BEGIN { printf "%.2f", a / b }
 echo "package_hash 20 MiB: ${hash_ms} ms (${ours_mbs} MB/s), openssl speed ${openssl_mbs} MB/s, ratio ${ratio}x (goal >= 0.90)"
 
 for which in big many; do
-  ours=$("$bin" validate "$work" "$which" "$runs")
+  read -r with_parse alone < <("$bin" validate "$work" "$which" "$runs")
   base=$(time_ms "base64 -d '$work/$which.b64' | sha256sum")
-  ratio=$(awk -v a="$ours" -v b="$base" 'BEGIN { printf "%.2f", a / b }')
+  ratio=$(awk -v a="$alone" -v b="$base" 'BEGIN { printf "%.2f", a / b }')
+  ratio_parse=$(awk -v a="$with_parse" -v b="$base" 'BEGIN { printf "%.2f", a / b }')
   label=$([ "$which" = big ] && echo "one 20 MiB file" || echo "1,000 files of 20 KiB")
-  echo "validate_remote_package ($label, JSON + Base64): ${ours} ms, base64 -d | sha256sum ${base} ms, ratio ${ratio}"
+  echo "validate_remote_package ($label): ${alone} ms (${with_parse} ms with the JSON parse), base64 -d | sha256sum ${base} ms, ratio ${ratio} (${ratio_parse} with parse)"
 done
 
 for which in many big; do

@@ -9,7 +9,8 @@
 //     for the install and its `cp -r` baseline.
 //   package_bench hash <dir> <runs>          median ms of package_hash over big
 //   package_bench validate <dir> <big|many> <runs>
-//     median ms of JSON parse + validate_remote_package
+//     median ms of JSON parse + validate_remote_package, then of the
+//     validation alone
 //   package_bench install <dir> <big|many> <runs>
 //     median ms of install_package_with_overwrite (replacing the copy)
 #include <algorithm>
@@ -147,15 +148,28 @@ int main(int argc, char** argv) {
   std::string which = argv[3];
   int runs = std::atoi(argv[4]);
   if (mode == "validate") {
+    // Prints two medians: JSON parse + validation, and validation alone
+    // (the parse belongs to the cloud client's JSON reader).
     std::string text = read_file(dir / (which + ".json"));
-    double ms = median_ms(runs, [&] {
-      auto validated = validate_remote_package(parse_package(text), "bench");
+    auto check = [](const Result<ValidatedPackage>& validated) {
       if (!validated) {
         std::cerr << validated.error() << "\n";
         std::exit(1);
       }
+    };
+    double with_parse = median_ms(runs, [&] { check(validate_remote_package(parse_package(text), "bench")); });
+    RemotePackage parsed = parse_package(text);
+    double alone = median_ms(runs, [&] {
+      RemotePackage copy = parsed;  // validation consumes its package
+      check(validate_remote_package(std::move(copy), "bench"));
     });
-    std::printf("%.2f\n", ms);
+    // The copy above is part of the timed body; time a copy alone and take
+    // it off so the figure is validation only.
+    double copy_ms = median_ms(runs, [&] {
+      RemotePackage copy = parsed;
+      (void)copy;
+    });
+    std::printf("%.2f %.2f\n", with_parse, std::max(0.0, alone - copy_ms));
     return 0;
   }
   if (mode == "install") {

@@ -36,7 +36,7 @@ target_sources(norvelta_app PRIVATE ${web_assets_cpp} ${app_icon_cpp})
 
 # Benchmark helpers that are not *_bench.cpp programs: the bare WebKitGTK
 # window that the start-up benchmark measures the application against.
-if(NORVELTA_BUILD_BENCH AND EXISTS ${CMAKE_SOURCE_DIR}/bench/probe_window.cpp)
+if(NORVELTA_BUILD_BENCH)
   add_executable(probe_window ${CMAKE_SOURCE_DIR}/bench/probe_window.cpp)
   target_include_directories(probe_window PRIVATE ${CMAKE_SOURCE_DIR}/bench)
   target_link_libraries(probe_window PRIVATE PkgConfig::GTK3 PkgConfig::WEBKIT)

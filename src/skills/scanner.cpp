@@ -19,6 +19,9 @@
 #include <variant>
 
 #include "base/paths.h"
+#include <chrono>
+static auto T0 = std::chrono::steady_clock::now();
+static void mark(const char* w){ if(getenv("SCAN_TIMING")) fprintf(stderr,"%s %.1f\n",w,std::chrono::duration<double,std::milli>(std::chrono::steady_clock::now()-T0).count()); }
 #include "base/text.h"
 
 namespace norvelta::skills {
@@ -315,6 +318,7 @@ HomeScan scan_home_map(const fs::path& home, const ScanOptions& options) {
     Walker(configured[i].source, visited, work[i].log).run(configured[i].path, work[i].symlinked);
   });
 
+  mark("walked");
   std::vector<Candidate> candidates;
   std::vector<std::size_t> offsets(work.size());
   for (std::size_t i = 0; i < work.size(); ++i) {
@@ -322,6 +326,7 @@ HomeScan scan_home_map(const fs::path& home, const ScanOptions& options) {
     for (auto& c : work[i].log.candidates) candidates.push_back(std::move(c));
   }
   auto outcomes = parse_all(home, candidates, options);
+  mark("parsed");
   for (std::size_t i = 0; i < work.size(); ++i) {
     for (auto& own : work[i].own_issues) scan.issues.push_back(std::move(own));
     replay(work[i].log, outcomes, offsets[i], scan.skills, scan.issues);
@@ -470,7 +475,9 @@ SkillScanResult scan_all(const fs::path& home, const ScanOptions& options) {
     return std::pair{std::move(files), std::move(issues)};
   });
 
+  mark("start");
   auto scan = scan_home_map(home, options);
+  mark("home");
 
   // Re-key the walk's skills by their canonical path as it is now; a skill
   // whose file can no longer be resolved is dropped.
@@ -486,12 +493,14 @@ SkillScanResult scan_all(const fs::path& home, const ScanOptions& options) {
   for (std::size_t i = 0; i < walked.size(); ++i)
     if (keys[i]) skills.insert(std::move(*keys[i]), std::move(walked[i]));
 
+  mark("rekeyed");
   std::set<std::string> known_roots;
   for (const auto& root : scan.roots) known_roots.insert(root.path);
 
   auto [files, discovery_issues] = discovery.get();
   for (auto& issue : discovery_issues) scan.issues.push_back(std::move(issue));
 
+  mark("discovered");
   std::erase_if(files, [](const fs::path& file) { return file.filename() != skill_file_name; });
   std::vector<std::optional<ParseOutcome>> outcomes(files.size());
   parallel_for(files.size(), thread_count(options, files.size()), [&](std::size_t i) {
@@ -521,6 +530,7 @@ SkillScanResult scan_all(const fs::path& home, const ScanOptions& options) {
     skills.insert(std::move(outcome->key), std::move(outcome->summary));
   }
 
+  mark("others");
   // Stable order by the lower-cased name (full Unicode mapping) as bytes,
   // then by the path text as bytes.
   struct Sorted {
@@ -535,6 +545,7 @@ SkillScanResult scan_all(const fs::path& home, const ScanOptions& options) {
     return a.skill.path < b.skill.path;
   });
 
+  mark("sorted");
   SkillScanResult result{{}, std::move(scan.roots), std::move(scan.issues)};
   result.skills.reserve(sorted.size());
   for (auto& entry : sorted) result.skills.push_back(std::move(entry.skill));

@@ -197,7 +197,8 @@ TEST_F(BridgeGuiTest, AFrameOfAnotherOriginCannotCall) {
     return reports != "[]";
   }));
   json report = json::parse(json::parse(reports)[0].get<std::string>());
-  EXPECT_EQ(report["sees"], "undefined");
+  EXPECT_EQ(report["sees"], "undefined") << report.dump();
+  std::fprintf(stderr, "frame report: %s\n", report.dump().c_str());
   // Either the handler is not offered to the frame at all, or it refuses.
   if (report.contains("reply")) {
     EXPECT_EQ(json::parse(report["reply"].get<std::string>())["error"],

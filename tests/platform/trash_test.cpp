@@ -32,11 +32,14 @@ const fs::path& test_home() {
   }();
   return home;
 }
-// Removes the whole temporary home when the test process ends.
+// Removes the whole temporary home when the test process ends. It copies
+// the path at start-up, so it never reads the function's static after that
+// has been destroyed.
 struct RemoveHomeAtExit {
+  fs::path path = test_home();
   ~RemoveHomeAtExit() {
     std::error_code ec;
-    fs::remove_all(test_home(), ec);
+    fs::remove_all(path, ec);
   }
 } remove_home_at_exit;
 const bool home_ready = !test_home().empty();

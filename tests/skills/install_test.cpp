@@ -368,7 +368,9 @@ TEST_F(InstallTest, CrashAtEveryOperationLeavesOneCompleteCopy) {
                                           << settle_with_overwrite << " crash at operation " << n);
         fs::remove_all(root);
         fs::create_directories(root);
-        if (replacement) ASSERT_TRUE(install(kOld, false).has_value());
+        if (replacement) {
+          ASSERT_TRUE(install(kOld, false).has_value());
+        }
 
         InjectingFs crashing;
         crashing.crash_at = n;

@@ -32,10 +32,13 @@ const fs::path& glib_home() {
   return home;
 }
 const bool glib_home_ready = !glib_home().empty();
+// Copies the path at start-up, so it never reads the function's static
+// after that has been destroyed.
 struct RemoveGlibHomeAtExit {
+  fs::path path = glib_home();
   ~RemoveGlibHomeAtExit() {
     std::error_code ec;
-    fs::remove_all(glib_home(), ec);
+    fs::remove_all(path, ec);
   }
 } remove_glib_home_at_exit;
 
