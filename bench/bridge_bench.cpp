@@ -163,7 +163,9 @@ while (during.length < 2000 && scans < 20) {
 }
 during.sort((a, b) => a - b);
 const p99 = during[Math.min(during.length - 1, Math.floor(during.length * 0.99))];
-return JSON.stringify({probeSmall, noop, probeBig, big, p99, samples: during.length, scans});
+const slow = during.filter((t) => t > 1).length;
+return JSON.stringify({probeSmall, noop, probeBig, big, p99, samples: during.length, scans, slow,
+                       max: during[during.length - 1]});
 )JS"), nullptr, false);
   if (r.is_discarded() || r.contains("error")) {
     std::fprintf(stderr, "benchmark failed: %s\n", r.dump().c_str());
@@ -176,6 +178,8 @@ return JSON.stringify({probeSmall, noop, probeBig, big, p99, samples: during.len
               big / probe_big);
   std::printf("no-op during scan p99 %8.3f ms (%d samples, %d scans)   ratio to probe mean %.2f (goal <= 5)\n", p99,
               r["samples"].get<int>(), r["scans"].get<int>(), p99 / probe_small);
+  std::printf("  (page timer resolution is coarse: %d samples above 1 ms, slowest %.3f ms)\n", r["slow"].get<int>(),
+              r["max"].get<double>());
   gtk_widget_destroy(window);
   fs::remove_all(home);
   return 0;

@@ -85,6 +85,8 @@ int measure(const fs::path& dir, int runs) {
   base::ScopedEnvironment scoped(env);
   skills::ScanOptions options;
   options.search = &search;
+  // SCAN_THREADS pins the reader threads, to see how the scan scales.
+  if (const char* threads = std::getenv("SCAN_THREADS")) options.threads = static_cast<unsigned>(std::atoi(threads));
   fs::path home = dir / "home";
 
   auto warm = skills::scan_all(home, options);

@@ -19,10 +19,5 @@ int main(int argc, char** argv) {
         probe.quit = [application] { g_application_quit(application); };
         bench::watch(context.web_view, &probe);
       });
-  auto shell = norvelta::app::Shell::create(std::move(options));
-  if (!shell) {
-    std::fprintf(stderr, "%s\n", shell.error().c_str());
-    return 1;
-  }
-  return (*shell)->run();
+  return norvelta::app::run_with(std::move(options));
 }

@@ -8,11 +8,13 @@
 #include <string_view>
 
 #include "app/asset_store.h"
+#include "app/command_bridge.h"
 #include "app/navigation.h"
 #include "app/state.h"
 #include "app/web_scheme.h"
 #include "base/env.h"
 #include "base/paths.h"
+#include "base/runtime.h"
 #include "norvelta/build_config.h"
 #include "platform/opener.h"
 
@@ -390,13 +392,25 @@ desktop_update::RuntimeVersionState Shell::runtime_versions() const { return imp
 const std::optional<std::string>& Shell::setup_error() const { return impl_->setup_error; }
 const std::optional<fs::path>& Shell::update_root() const { return impl_->update_root; }
 
-int run(int, char**) {
-  auto shell = Shell::create({});
+int run_with(ShellOptions options) {
+  // The async runtime outlives the window: commands still running when the
+  // loop ends finish (or are dropped) before the process exits.
+  base::Runtime runtime;
+  std::shared_ptr<CommandBridge> commands;
+  // The command router answers every call from the page; it is attached
+  // before any other hook so the page bridge exists from the first load.
+  options.hooks.on_web_view_created.insert(options.hooks.on_web_view_created.begin(),
+                                           [&](const ShellContext& context) {
+                                             commands = CommandBridge::attach(context, runtime);
+                                           });
+  auto shell = Shell::create(std::move(options));
   if (!shell) {
     std::fprintf(stderr, "%s\n", shell.error().c_str());
     return kStartUpFailedStatus;
   }
   return (*shell)->run();
 }
+
+int run(int, char**) { return run_with({}); }
 
 }  // namespace norvelta::app

@@ -105,7 +105,13 @@ class Shell {
   std::unique_ptr<Impl> impl_;
 };
 
-// Builds the application and runs it; returns the exit status.
+// Builds the application with the command router attached to its window
+// and runs it until the user quits; returns the exit status. `options`
+// adds hooks of the caller's own (benchmarks).
+int run_with(ShellOptions options);
+
+// The program's entry: run_with the production options. The program takes
+// no command-line arguments.
 int run(int argc, char** argv);
 
 }  // namespace norvelta::app

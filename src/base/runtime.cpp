@@ -1,6 +1,11 @@
 #include "base/runtime.h"
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <thread>
 
 namespace norvelta::base {
@@ -32,6 +37,18 @@ void Runtime::shutdown() {
     tasks_->stop();
     tasks_->join();
   }
+}
+
+void lower_blocking_thread_priority() {
+  thread_local bool lowered = false;
+  if (lowered) return;
+  lowered = true;
+  // On Linux the nice value belongs to each thread; errors (a sandbox that
+  // forbids it) leave the thread as it was.
+  pid_t tid = static_cast<pid_t>(syscall(SYS_gettid));
+  errno = 0;
+  int current = getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+  if (errno == 0) (void)setpriority(PRIO_PROCESS, static_cast<id_t>(tid), std::min(current + 10, 19));
 }
 
 std::string describe_failed_job(std::exception_ptr failure) {

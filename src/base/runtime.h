@@ -15,6 +15,12 @@
 
 namespace norvelta::base {
 
+// Gives the calling blocking-pool thread (once) a lower scheduling priority
+// (nice +10), which the threads it starts inherit. Disk walks and parsing
+// may then use every idle core, yet the window, the bridge and quick command
+// tasks still get the processor at once when they need it.
+void lower_blocking_thread_priority();
+
 class Runtime {
  public:
   // 0 task threads means one per processor (at least 2). The blocking pool
@@ -37,7 +43,10 @@ class Runtime {
   }
   template <class F>
   void post_blocking(F&& work) {
-    boost::asio::post(*blocking_, std::forward<F>(work));
+    boost::asio::post(*blocking_, [work = std::forward<F>(work)]() mutable {
+      lower_blocking_thread_priority();
+      work();
+    });
   }
 
   // Lets running work finish, drops what has not started and joins every

@@ -12,16 +12,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
-#include <memory>
 #include <optional>
 #include <set>
 #include <thread>
-#include <variant>
+#include <system_error>
 
 #include "base/paths.h"
-#include <chrono>
-static auto T0 = std::chrono::steady_clock::now();
-static void mark(const char* w){ if(getenv("SCAN_TIMING")) fprintf(stderr,"%s %.1f\n",w,std::chrono::duration<double,std::milli>(std::chrono::steady_clock::now()-T0).count()); }
 #include "base/text.h"
 
 namespace norvelta::skills {
@@ -29,7 +25,7 @@ namespace {
 
 // A SKILL.md the walk met, to be parsed later (possibly on another thread).
 struct Candidate {
-  fs::path path;
+  std::string path;
   SkillSource source;
   bool symlinked;
 };
@@ -46,7 +42,7 @@ struct WalkLog {
   std::vector<Candidate> candidates;
 
   void add_issue(ScanIssue issue) { events.push_back({std::move(issue), 0}); }
-  void add_candidate(fs::path path, SkillSource source, bool symlinked) {
+  void add_candidate(std::string path, SkillSource source, bool symlinked) {
     events.push_back({std::nullopt, candidates.size()});
     candidates.push_back({std::move(path), source, symlinked});
   }
@@ -74,7 +70,14 @@ void parallel_for(std::size_t count, unsigned threads, const Job& job) {
   };
   std::vector<std::jthread> pool;
   pool.reserve(threads - 1);
-  for (unsigned t = 1; t < threads; ++t) pool.emplace_back(worker);
+  for (unsigned t = 1; t < threads; ++t) {
+    // A machine out of threads still gets its scan, just on fewer of them.
+    try {
+      pool.emplace_back(worker);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
   worker();
 }
 
@@ -89,7 +92,20 @@ struct Entry {
 
 // Lists a folder in the order the system returns. A failing read of the
 // listing adds one issue for the folder and ends the listing there.
-std::optional<std::vector<Entry>> list_folder(const fs::path& folder, WalkLog* log, std::vector<ScanIssue>* issues) {
+// Paths inside the walks are plain byte strings: a std::filesystem::path
+// keeps a heap array of its components, and building one per entry was a
+// large share of a scan. `join` appends like path's operator/.
+std::string join(const std::string& folder, std::string_view name) {
+  std::string path;
+  path.reserve(folder.size() + 1 + name.size());
+  path = folder;
+  if (!path.empty() && path.back() != '/') path += '/';
+  path += name;
+  return path;
+}
+
+std::optional<std::vector<Entry>> list_folder(const std::string& folder, WalkLog* log,
+                                              std::vector<ScanIssue>* issues) {
   auto report = [&](int error) {
     if (log) log->add_issue(issue(folder, error));
     if (issues) issues->push_back(issue(folder, error));
@@ -124,12 +140,13 @@ struct EntryInfo {
   bool link = false;
   Kind kind = Kind::other;
 };
-std::optional<EntryInfo> inspect(const fs::path& path, unsigned char type, WalkLog& log) {
+std::optional<EntryInfo> inspect(const std::string& path, unsigned char type, WalkLog& log) {
   EntryInfo info;
   struct stat st;
   if (type == DT_UNKNOWN) {
     if (::lstat(path.c_str(), &st) != 0) {
-      log.add_issue(issue(path, errno));
+      int error = errno;
+      log.add_issue(issue(path, error));
       return std::nullopt;
     }
     info.link = S_ISLNK(st.st_mode);
@@ -143,7 +160,8 @@ std::optional<EntryInfo> inspect(const fs::path& path, unsigned char type, WalkL
   }
   info.link = true;
   if (::stat(path.c_str(), &st) != 0) {
-    log.add_issue(issue(path, errno));
+    int error = errno;
+    log.add_issue(issue(path, error));
     return std::nullopt;
   }
   info.kind = S_ISDIR(st.st_mode) ? Kind::directory : S_ISREG(st.st_mode) ? Kind::regular : Kind::other;
@@ -157,7 +175,12 @@ class Walker {
   Walker(SkillSource source, VisitedFolders& visited, WalkLog& log) : source_(source), visited_(visited), log_(log) {}
 
   void run(const fs::path& folder, bool symlinked) {
-    enter(folder, symlinked, std::nullopt);
+    enter(folder.native(), symlinked, std::nullopt);
+    drain();
+  }
+
+ private:
+  void drain() {
     while (!stack_.empty()) {
       Frame& frame = stack_.back();
       if (frame.next == frame.entries.size()) {
@@ -166,7 +189,7 @@ class Walker {
       }
       const Entry& entry = frame.entries[frame.next++];
       if (skipped_folder(entry.name)) continue;
-      fs::path path = frame.folder / entry.name;
+      std::string path = join(frame.folder, entry.name);
       auto info = inspect(path, entry.type, log_);
       if (!info || info->kind != Kind::directory) continue;
       // A real sub-folder of a canonical folder is canonical with its name
@@ -178,9 +201,8 @@ class Walker {
     }
   }
 
- private:
   struct Frame {
-    fs::path folder;
+    std::string folder;
     bool symlinked;
     std::string canonical;
     std::vector<Entry> entries;
@@ -190,11 +212,12 @@ class Walker {
   // The steps of a folder visit up to its skill check; pushes a frame when
   // the folder's entries are to be walked. `canonical` is known for folders
   // reached without a link (their metadata was read by the caller).
-  void enter(fs::path folder, bool symlinked, std::optional<std::string> canonical) {
+  void enter(std::string folder, bool symlinked, std::optional<std::string> canonical) {
     if (!canonical) {
       struct stat st;
       if (::stat(folder.c_str(), &st) != 0) {
-        log_.add_issue(issue(folder, errno));
+        int error = errno;
+        log_.add_issue(issue(folder, error));
         return;
       }
       if (!S_ISDIR(st.st_mode)) return;
@@ -218,7 +241,7 @@ class Walker {
     auto marker = std::find_if(entries->begin(), entries->end(),
                                [](const Entry& e) { return e.name == skill_file_name; });
     if (marker != entries->end()) {
-      fs::path skill_md = folder / marker->name;
+      std::string skill_md = join(folder, marker->name);
       auto info = inspect(skill_md, marker->type, log_);
       if (info && info->kind == Kind::regular) {
         // A skill folder: its sub-folders are never walked.
@@ -242,7 +265,7 @@ std::vector<ParseOutcome> parse_all(const fs::path& home, const std::vector<Cand
   std::vector<std::optional<ParseOutcome>> slots(candidates.size());
   parallel_for(candidates.size(), thread_count(options, candidates.size()), [&](std::size_t i) {
     const auto& c = candidates[i];
-    slots[i].emplace(parse_skill(home, c.path, c.source, c.symlinked));
+    slots[i].emplace(parse_skill(home, fs::path(c.path), c.source, c.symlinked));
   });
   std::vector<ParseOutcome> outcomes;
   outcomes.reserve(slots.size());
@@ -318,7 +341,6 @@ HomeScan scan_home_map(const fs::path& home, const ScanOptions& options) {
     Walker(configured[i].source, visited, work[i].log).run(configured[i].path, work[i].symlinked);
   });
 
-  mark("walked");
   std::vector<Candidate> candidates;
   std::vector<std::size_t> offsets(work.size());
   for (std::size_t i = 0; i < work.size(); ++i) {
@@ -326,7 +348,6 @@ HomeScan scan_home_map(const fs::path& home, const ScanOptions& options) {
     for (auto& c : work[i].log.candidates) candidates.push_back(std::move(c));
   }
   auto outcomes = parse_all(home, candidates, options);
-  mark("parsed");
   for (std::size_t i = 0; i < work.size(); ++i) {
     for (auto& own : work[i].own_issues) scan.issues.push_back(std::move(own));
     replay(work[i].log, outcomes, offsets[i], scan.skills, scan.issues);
@@ -413,23 +434,24 @@ void walk_root(const fs::path& home, const fs::path& folder, SkillSource source,
 std::vector<fs::path> discover_home_files(const fs::path& home, std::vector<ScanIssue>& issues,
                                           const ScanOptions& options) {
   std::vector<fs::path> found;
-  std::vector<fs::path> stack{home};
+  std::vector<std::string> stack{home.native()};
   std::size_t listed = 0;
   while (!stack.empty()) {
     if (listed >= options.home_walk_cap) {
       issues.push_back({std::string(home_walk_cap_path), std::string(home_walk_cap_message)});
       break;
     }
-    fs::path folder = std::move(stack.back());
+    std::string folder = std::move(stack.back());
     stack.pop_back();
     if (auto entries = list_folder(folder, nullptr, &issues)) {
       for (const auto& entry : *entries) {
-        fs::path path = folder / entry.name;
+        std::string path = join(folder, entry.name);
         unsigned char type = entry.type;
         if (type == DT_UNKNOWN) {
           struct stat st;
           if (::lstat(path.c_str(), &st) != 0) {
-            issues.push_back(issue(path, errno));
+            int error = errno;
+            issues.push_back(issue(path, error));
             continue;
           }
           type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
@@ -437,7 +459,7 @@ std::vector<fs::path> discover_home_files(const fs::path& home, std::vector<Scan
         if (type == DT_DIR) {
           stack.push_back(std::move(path));
         } else if (type == DT_REG && entry.name == skill_file_name) {
-          found.push_back(std::move(path));
+          found.emplace_back(std::move(path));
         }
       }
     }
@@ -469,38 +491,32 @@ SkillScanResult scan_all(const fs::path& home, const ScanOptions& options) {
   // The machine-wide search (or its fallback walk) does not depend on the
   // root walk, so it runs alongside it; its issues still come after the
   // roots' issues.
-  auto discovery = std::async(std::launch::async, [&home, &options] {
+  auto discover = [&home, &options] {
     std::vector<ScanIssue> issues;
     auto files = discover_skill_files(home, issues, options);
     return std::pair{std::move(files), std::move(issues)};
-  });
+  };
+  std::future<std::pair<std::vector<fs::path>, std::vector<ScanIssue>>> discovery;
+  try {
+    discovery = std::async(std::launch::async, discover);
+  } catch (const std::system_error&) {
+    discovery = std::async(std::launch::deferred, discover);  // runs on this thread at get()
+  }
 
-  mark("start");
   auto scan = scan_home_map(home, options);
-  mark("home");
 
-  // Re-key the walk's skills by their canonical path as it is now; a skill
-  // whose file can no longer be resolved is dropped.
-  std::vector<SkillSummary> walked;
-  walked.reserve(scan.skills.size());
-  for (auto& [key, skill] : scan.skills) walked.push_back(std::move(skill));
-  std::vector<std::optional<fs::path>> keys(walked.size());
-  parallel_for(walked.size(), thread_count(options, walked.size()), [&](std::size_t i) {
-    const auto& file = walked[i].file.empty() ? fs::path(walked[i].path) : walked[i].file;
-    if (auto canonical = resolve_path(file)) keys[i] = std::move(*canonical);
-  });
-  SkillMap skills;
-  for (std::size_t i = 0; i < walked.size(); ++i)
-    if (keys[i]) skills.insert(std::move(*keys[i]), std::move(walked[i]));
+  // The walk's map is already keyed by each SKILL.md's canonical path, as
+  // parse_skill resolved it moments ago; resolving every file a second time
+  // would only matter for a file changed in between, which the index's
+  // revalidation catches anyway, and it cost a large share of a scan.
+  SkillMap& skills = scan.skills;
 
-  mark("rekeyed");
   std::set<std::string> known_roots;
   for (const auto& root : scan.roots) known_roots.insert(root.path);
 
   auto [files, discovery_issues] = discovery.get();
   for (auto& issue : discovery_issues) scan.issues.push_back(std::move(issue));
 
-  mark("discovered");
   std::erase_if(files, [](const fs::path& file) { return file.filename() != skill_file_name; });
   std::vector<std::optional<ParseOutcome>> outcomes(files.size());
   parallel_for(files.size(), thread_count(options, files.size()), [&](std::size_t i) {
@@ -530,7 +546,6 @@ SkillScanResult scan_all(const fs::path& home, const ScanOptions& options) {
     skills.insert(std::move(outcome->key), std::move(outcome->summary));
   }
 
-  mark("others");
   // Stable order by the lower-cased name (full Unicode mapping) as bytes,
   // then by the path text as bytes.
   struct Sorted {
@@ -545,7 +560,6 @@ SkillScanResult scan_all(const fs::path& home, const ScanOptions& options) {
     return a.skill.path < b.skill.path;
   });
 
-  mark("sorted");
   SkillScanResult result{{}, std::move(scan.roots), std::move(scan.issues)};
   result.skills.reserve(sorted.size());
   for (auto& entry : sorted) result.skills.push_back(std::move(entry.skill));

@@ -28,7 +28,7 @@ struct Snapshot {
 
 // The file of a summary: its raw bytes when known (a folder name that is not
 // UTF-8 only survives that way), else its text.
-const fs::path summary_file(const SkillSummary& summary) {
+fs::path summary_file(const SkillSummary& summary) {
   return summary.file.empty() ? fs::path(summary.path) : summary.file;
 }
 

@@ -141,6 +141,23 @@ TEST_F(ScannerTest, LinkedCopyMergesIntoTheDirectOne) {
   EXPECT_FALSE(y->symlinked);
 }
 
+TEST_F(ScannerTest, FolderFirstReachedThroughALinkIsWalkedAgainDirectly) {
+  // Listing order is the file system's, so several pairs make it all but
+  // certain that some link is listed before its target.
+  for (int i = 0; i < 12; ++i) {
+    auto target = root(".agents") / ("r" + std::to_string(i));
+    skill(target, "S" + std::to_string(i));
+    fs::create_directory_symlink(target, root(".agents") / ("l" + std::to_string(i)));
+  }
+  auto result = scan();
+  ASSERT_EQ(result.skills.size(), 12u);
+  for (const auto& s : result.skills) {
+    EXPECT_NE(s.path.find("/r"), std::string::npos) << s.path;
+    EXPECT_FALSE(s.symlinked) << s.path;
+    EXPECT_EQ(s.sources, std::vector{SkillSource::agents});
+  }
+}
+
 TEST(MergeSkill, DirectBeatsLinkedPortableBeatsNotOtherwiseFirstStays) {
   auto make = [](std::string path, SkillSource source, bool symlinked, bool portable) {
     SkillSummary s;

@@ -1,0 +1,73 @@
+// Start-up without a window: the shared handles, the managed state and the
+// application data folder.
+#include "app/run.h"
+
+#include <gtest/gtest.h>
+
+#include "base/env.h"
+#include "desktop_auth/desktop_auth_state.h"
+#include "platform/opener.h"
+#include "server/server_state.h"
+#include "skills/skill_index.h"
+
+namespace norvelta::app {
+namespace {
+
+TEST(StartUp, RegistersTheStartUpStateAndFreshHandles) {
+  platform::RecordingOpener opener;
+  ShellOptions options;
+  options.opener = &opener;
+  auto shell = Shell::create(std::move(options));
+  ASSERT_TRUE(shell) << shell.error();
+  const auto& states = *(*shell)->states();
+
+  EXPECT_NE(states.get<server::ServerState>(), nullptr);
+  auto auth = states.get<desktop_auth::DesktopAuthState>();
+  ASSERT_NE(auth, nullptr);
+  // Empty sign-in state: no service runs and no ticket can be taken.
+  EXPECT_EQ(auth->require_runtime().error(), "Desktop authentication runtime is not ready");
+  EXPECT_EQ(auth->take_ticket().error(), "Desktop authentication runtime is not ready");
+  auto index = states.get<skills::SkillIndexState>();
+  ASSERT_NE(index, nullptr);
+  EXPECT_FALSE(index->cached_scan());
+
+  // Each type once: a second object of a managed type is refused.
+  EXPECT_FALSE((*shell)->states()->manage(std::make_shared<server::ServerState>()));
+
+  EXPECT_EQ((*shell)->runtime_versions().web_sequence(), 1u);
+  EXPECT_FALSE((*shell)->runtime_versions().policy_verified());
+  EXPECT_EQ((*shell)->protocol_root().get(), std::nullopt);
+  EXPECT_FALSE((*shell)->setup_error());
+  EXPECT_EQ((*shell)->context().opener, &opener);
+}
+
+TEST(StartUp, ApplicationDataFolder) {
+  struct Case {
+    std::map<std::string, std::string, std::less<>> vars;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {{{"HOME", "/h"}}, "/h/.local/share/app.norvelta.desktop"},
+      {{{"HOME", "/h"}, {"XDG_DATA_HOME", "/x"}}, "/x/app.norvelta.desktop"},
+      // A relative or empty XDG_DATA_HOME is ignored.
+      {{{"HOME", "/h"}, {"XDG_DATA_HOME", "rel"}}, "/h/.local/share/app.norvelta.desktop"},
+      {{{"HOME", "/h"}, {"XDG_DATA_HOME", ""}}, "/h/.local/share/app.norvelta.desktop"},
+  };
+  for (const auto& c : cases) {
+    base::MapEnvironment env(c.vars);
+    base::ScopedEnvironment scope(env);
+    auto dir = application_data_dir();
+    ASSERT_TRUE(dir);
+    EXPECT_EQ(dir->string(), c.expected);
+  }
+}
+
+TEST(DesktopAuthState, PoisonedStateIsUnavailable) {
+  desktop_auth::DesktopAuthState state;
+  state.poison_for_test();
+  EXPECT_EQ(state.require_runtime().error(), "Desktop authentication state is unavailable");
+  EXPECT_EQ(state.take_ticket().error(), "Desktop authentication state is unavailable");
+}
+
+}  // namespace
+}  // namespace norvelta::app
