@@ -12,9 +12,9 @@ trap cleanup EXIT
 
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
-for spec in ${SCAN_BENCH_SIZES:-"1000 100" "10000 1000" "100000 1000"}; do
-  set -- $spec
-  skills=$1 nested=$2
+# skills:nested pairs; SCAN_BENCH_SIZES="10000:1000" runs one size only.
+for spec in ${SCAN_BENCH_SIZES:-1000:100 10000:1000 100000:1000}; do
+  skills=${spec%%:*} nested=${spec##*:}
   work="$(mktemp -d "${TMPDIR:-/tmp}/scan-bench.XXXXXX")"
   mapfile -t roots < <("$bin" generate "$work" "$skills" "$nested")
   baseline() { find "${roots[@]}" -name SKILL.md -exec cat {} + > /dev/null; }

@@ -3,7 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <array>
+#include <algorithm>
 #include <cstdio>
 #include <string_view>
 

@@ -171,6 +171,11 @@ TEST_F(ShellWindow, ShowsTheBuiltInInterfaceUnderItsPolicy) {
                  "probe"),
             "[200,\"text/html; charset=utf-8\"]");
   EXPECT_EQ(page("return (await fetch('/', {method: 'POST', body: 'x'})).status;", "probe"), "405");
+  EXPECT_EQ(page("const [g, h] = [await fetch('/'), await fetch('/', {method: 'HEAD'})]; "
+                 "return [h.status, h.headers.get('content-length') === g.headers.get('content-length'), "
+                 "(await h.text()).length];",
+                 "probe"),
+            "[200,true,0]");
   // An inline script is exactly what the policy forbids: it must not run,
   // and the page itself must not have needed one.
   EXPECT_EQ(page("return window.__violations;"), "[]");

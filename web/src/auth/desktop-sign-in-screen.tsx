@@ -1,0 +1,180 @@
+import { useAuth, useSignIn } from "@clerk/react";
+import { LoaderCircleIcon } from "lucide-react";
+import { useEffect, useRef, useState, type ReactNode } from "react";
+import { useTranslation } from "react-i18next";
+import { WEB_SITE_ORIGIN } from "@/app/config";
+import { Button } from "@/components/ui/button";
+import { invoke, listen } from "@/lib/bridge";
+import { useDeadline } from "@/update/deadline";
+import { ProductLogo } from "./product-logo";
+import { providerAttempt, providerErrorMessage } from "./provider-error-message";
+import { SignedInGate, SIGN_IN_LOADING_TIMEOUT_MS } from "./signed-in-gate";
+import { SignInLoadingScreen } from "./sign-in-status-screens";
+
+export const DESKTOP_AUTH_TICKET_EVENT = "desktop-auth-ticket";
+export const SIGN_IN_PAGE_PATH = "/desktop-browser-auth";
+
+/** The product web site's sign-in page, sent as `authenticationUrl`. */
+export function signInPageAddress(origin: string = WEB_SITE_ORIGIN): string {
+  return `${origin.replace(/\/+$/, "")}${SIGN_IN_PAGE_PATH}`;
+}
+
+// Catalogue messages are kept as keys so that they follow a language switch;
+// native and provider texts are shown as they came.
+type ScreenError = { key: string } | { text: string };
+
+function providerFailure(error: unknown): ScreenError {
+  const text = providerErrorMessage(error, "");
+  return text ? { text } : { key: "auth.desktop.failed" };
+}
+
+function errorText(error: unknown): string {
+  try {
+    return String(error);
+  } catch {
+    return "";
+  }
+}
+
+/**
+ * The desktop entry under the sign-in provider's root: sign-in runs in the
+ * default browser, and the loopback service hands the interface a one-time
+ * ticket that is redeemed here.
+ */
+export function DesktopSignInScreen({ children }: { children?: ReactNode }) {
+  const { t } = useTranslation();
+  const { isLoaded, isSignedIn } = useAuth();
+  const { signIn } = useSignIn();
+  const [browserOpened, setBrowserOpened] = useState(false);
+  const [completing, setCompleting] = useState(false);
+  const [error, setError] = useState<ScreenError | null>(null);
+  const redeeming = useRef(false);
+  const signInRef = useRef(signIn);
+  signInRef.current = signIn;
+  // A ticket taken while the provider's sign-in resource was missing waits
+  // here for it instead of being lost: the native side hands it out only once.
+  const heldTicket = useRef<string | null>(null);
+
+  const redeem = useRef(async (ticket: string) => {
+    const resource = signInRef.current;
+    if (!resource) {
+      heldTicket.current = ticket;
+      return;
+    }
+    if (redeeming.current) return;
+    redeeming.current = true;
+    setCompleting(true);
+    setError(null);
+    try {
+      const ticketError = await providerAttempt(() => resource.ticket({ ticket }));
+      if (ticketError) {
+        setError(providerFailure(ticketError));
+        return;
+      }
+      if (resource.status !== "complete") {
+        setError({ key: "auth.desktop.incomplete" });
+        return;
+      }
+      const finalizeError = await providerAttempt(() => resource.finalize());
+      if (finalizeError) {
+        setError(providerFailure(finalizeError));
+        return;
+      }
+      setBrowserOpened(false);
+    } finally {
+      redeeming.current = false;
+      setCompleting(false);
+    }
+  });
+
+  const takeTicket = useRef(async () => {
+    try {
+      const ticket = await invoke<string | null>("take_desktop_auth_ticket");
+      if (typeof ticket === "string" && ticket !== "") await redeem.current(ticket);
+    } catch {
+      setError({ key: "auth.desktop.failed" });
+    }
+  });
+
+  useEffect(() => {
+    if (signIn && heldTicket.current) {
+      const ticket = heldTicket.current;
+      heldTicket.current = null;
+      void redeem.current(ticket);
+    }
+  }, [signIn]);
+
+  useEffect(() => {
+    let mounted = true;
+    let unlisten: (() => void) | null = null;
+    listen(DESKTOP_AUTH_TICKET_EVENT, () => {
+      if (mounted) void takeTicket.current();
+    }).then(
+      (off) => {
+        if (!mounted) {
+          off();
+          return;
+        }
+        unlisten = off;
+        // A ticket stored before the listener existed is taken now. The
+        // native side hands each ticket out once, so this take and one after
+        // an event never both receive the same ticket.
+        void takeTicket.current();
+      },
+      () => {
+        // Without the listener nothing is taken automatically; the button
+        // still opens the browser.
+      },
+    );
+    return () => {
+      mounted = false;
+      unlisten?.();
+    };
+  }, []);
+
+  const loadingTimedOut = useDeadline(!isLoaded, SIGN_IN_LOADING_TIMEOUT_MS);
+  if (!isLoaded) return <SignInLoadingScreen timedOut={loadingTimedOut} />;
+  if (isSignedIn) return <SignedInGate>{children}</SignedInGate>;
+
+  const openBrowser = async () => {
+    setBrowserOpened(true);
+    setError(null);
+    try {
+      await invoke("start_desktop_browser_sign_in", { authenticationUrl: signInPageAddress() });
+    } catch (failure) {
+      setError({ text: errorText(failure) });
+      setBrowserOpened(false);
+    }
+  };
+
+  return (
+    <main className="flex h-full min-h-full items-center justify-center bg-background p-6 text-foreground">
+      <div className="flex w-full max-w-sm flex-col items-center gap-4 text-center">
+        <ProductLogo />
+        <h1 className="font-heading text-xl font-semibold tracking-tight">{t("auth.desktop.title")}</h1>
+        <p className="text-sm text-muted-foreground">{t("auth.desktop.description")}</p>
+        {error ? (
+          <div
+            role="alert"
+            className="w-full rounded-lg border border-destructive/30 bg-destructive/10 px-3 py-2 text-left text-sm break-words text-destructive"
+          >
+            {"key" in error ? t(error.key) : error.text}
+          </div>
+        ) : null}
+        <Button className="h-11 w-full" disabled={completing} onClick={() => void openBrowser()}>
+          {completing ? (
+            <>
+              <LoaderCircleIcon className="animate-spin" aria-hidden />
+              {t("auth.desktop.completing")}
+            </>
+          ) : browserOpened ? (
+            t("auth.desktop.reopenBrowser")
+          ) : (
+            t("auth.desktop.openBrowser")
+          )}
+        </Button>
+        <p className="text-xs text-muted-foreground">{t("auth.desktop.returnHint")}</p>
+      </div>
+    </main>
+  );
+}
