@@ -13,7 +13,7 @@ describe("updateErrorCode", () => {
     [`A${"B".repeat(64)}`, FALLBACK_UPDATE_ERROR_CODE],
     [`A${"B".repeat(63)}`, `A${"B".repeat(63)}`],
     [null, FALLBACK_UPDATE_ERROR_CODE],
-    [{ toString: () => "X is INSTALLER_SIGNATURE_INVALID" }, "INSTALLER_SIGNATURE_INVALID"],
+    [{ toString: (): string => "X is INSTALLER_SIGNATURE_INVALID" }, "INSTALLER_SIGNATURE_INVALID"],
   ])("%s gives %s", (error, code) => {
     expect(updateErrorCode(error)).toBe(code);
   });
