@@ -27,8 +27,8 @@ for spec in ${SCAN_BENCH_SIZES:-1000:100 10000:1000 100000:1000}; do
     times+=("$(( (end - start) / 1000 ))")
   done
   base_ms=$(printf '%s\n' "${times[@]}" | median | awk '{ printf "%.1f", $1 / 1000 }')
-  scan_ms=$("$bin" measure "$work" "$runs")
+  scan_ms=$("$bin" measure "$work" "$runs" 2> "$work/counts")
   ratio=$(awk -v a="$scan_ms" -v b="$base_ms" 'BEGIN { printf "%.2f", a / b }')
-  echo "scan_all ${skills} skills + ${nested} nested: scan ${scan_ms} ms, find+cat ${base_ms} ms, ratio ${ratio} (goal <= 0.50)"
+  echo "scan_all ${skills} skills + ${nested} nested: scan ${scan_ms} ms, find+cat ${base_ms} ms, ratio ${ratio} (goal <= 0.50); $(cat "$work/counts")"
   cleanup
 done

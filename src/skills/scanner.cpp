@@ -260,32 +260,31 @@ class Walker {
 
 using ParseOutcome = std::expected<ParsedSkill, ScanIssue>;
 
-std::vector<ParseOutcome> parse_all(const fs::path& home, const std::vector<Candidate>& candidates,
-                                    const ScanOptions& options) {
-  std::vector<std::optional<ParseOutcome>> slots(candidates.size());
+// One slot per candidate, each filled by whichever thread parsed it.
+using ParseSlots = std::vector<std::optional<ParseOutcome>>;
+
+ParseSlots parse_all(const fs::path& home, const std::vector<Candidate>& candidates, const ScanOptions& options) {
+  ParseSlots slots(candidates.size());
   parallel_for(candidates.size(), thread_count(options, candidates.size()), [&](std::size_t i) {
     const auto& c = candidates[i];
     slots[i].emplace(parse_skill(home, fs::path(c.path), c.source, c.symlinked));
   });
-  std::vector<ParseOutcome> outcomes;
-  outcomes.reserve(slots.size());
-  for (auto& slot : slots) outcomes.push_back(std::move(*slot));
-  return outcomes;
+  return slots;
 }
 
 // Replays a walk log: issues in order, parsed skills merged in order.
-void replay(const WalkLog& log, std::vector<ParseOutcome>& outcomes, std::size_t offset, SkillMap& skills,
+void replay(const WalkLog& log, ParseSlots& outcomes, std::size_t offset, SkillMap& skills,
             std::vector<ScanIssue>& issues) {
   for (const auto& event : log.events) {
     if (event.issue) {
       issues.push_back(*event.issue);
       continue;
     }
-    auto& outcome = outcomes[offset + event.candidate];
+    auto& outcome = *outcomes[offset + event.candidate];
     if (!outcome) {
       issues.push_back(std::move(outcome.error()));
     } else {
-      merge_skill(skills, outcome->key, std::move(outcome->summary));
+      merge_skill(skills, std::move(outcome->key), std::move(outcome->summary));
     }
   }
 }
@@ -406,10 +405,10 @@ void to_json(nlohmann::ordered_json& j, const SkillScanResult& result) {
   for (const auto& issue : result.issues) j["issues"].push_back(issue);
 }
 
-void merge_skill(SkillMap& skills, const fs::path& key, SkillSummary skill) {
+void merge_skill(SkillMap& skills, fs::path key, SkillSummary skill) {
   SkillSummary* found = skills.find(key);
   if (!found) {
-    skills.insert(key, std::move(skill));
+    skills.insert(std::move(key), std::move(skill));
     return;
   }
   SkillSummary& old = *found;
@@ -547,22 +546,24 @@ SkillScanResult scan_all(const fs::path& home, const ScanOptions& options) {
   }
 
   // Stable order by the lower-cased name (full Unicode mapping) as bytes,
-  // then by the path text as bytes.
-  struct Sorted {
-    std::string lowered;
-    SkillSummary skill;
-  };
-  std::vector<Sorted> sorted;
-  sorted.reserve(skills.size());
-  for (auto& [key, skill] : skills) sorted.push_back({base::to_lower_full(skill.name), std::move(skill)});
-  std::stable_sort(sorted.begin(), sorted.end(), [](const Sorted& a, const Sorted& b) {
-    if (int c = a.lowered.compare(b.lowered); c != 0) return c < 0;
-    return a.skill.path < b.skill.path;
+  // then by the path text as bytes. The keys are made once (in parallel) and
+  // an index is sorted, so the large records move only once.
+  std::vector<SkillSummary> found;
+  found.reserve(skills.size());
+  for (auto& [key, skill] : skills) found.push_back(std::move(skill));
+  std::vector<std::string> lowered(found.size());
+  parallel_for(found.size(), thread_count(options, found.size()),
+               [&](std::size_t i) { lowered[i] = base::to_lower_full(found[i].name); });
+  std::vector<std::size_t> order(found.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    if (int c = lowered[a].compare(lowered[b]); c != 0) return c < 0;
+    return found[a].path < found[b].path;
   });
 
   SkillScanResult result{{}, std::move(scan.roots), std::move(scan.issues)};
-  result.skills.reserve(sorted.size());
-  for (auto& entry : sorted) result.skills.push_back(std::move(entry.skill));
+  result.skills.reserve(found.size());
+  for (std::size_t i : order) result.skills.push_back(std::move(found[i]));
   return result;
 }
 

@@ -106,7 +106,7 @@ void walk_root(const fs::path& home, const fs::path& folder, SkillSource source,
 // Adds one parsed skill: a direct find beats one reached through a link, a
 // portable one beats a non-portable one, otherwise the first stays; the
 // survivor carries the sources of both, earlier ones first.
-void merge_skill(SkillMap& skills, const fs::path& key, SkillSummary skill);
+void merge_skill(SkillMap& skills, fs::path key, SkillSummary skill);
 
 // SKILL.md paths from the machine-wide search; when it cannot be used, one
 // issue and the paths of discover_home_files.

@@ -1,0 +1,188 @@
+import { act, render, screen } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { setTokenSource, setUnauthorizedHandler } from "@/lib/commands";
+import { deferred, installFakeBridge } from "@/test/fake-bridge";
+import { reloadPage } from "@/update/deadline";
+import { DESKTOP_AUTH_TICKET_EVENT, DesktopSignInScreen } from "./desktop-sign-in-screen";
+import { clerk, providerError, resetFakeClerk, signInAs, updateClerk } from "./fake-clerk";
+
+vi.mock("@clerk/react", async () => (await import("./fake-clerk")).fakeClerkModule);
+vi.mock("@/update/deadline", async (importOriginal) => ({
+  ...(await importOriginal<typeof import("@/update/deadline")>()),
+  reloadPage: vi.fn(),
+}));
+
+type Handler = (args?: Record<string, unknown>) => Promise<unknown>;
+
+function bridgeWith(handlers: Record<string, Handler>) {
+  return installFakeBridge((name, args) =>
+    handlers[name] ? handlers[name](args) : Promise.reject(`command ${name} not found`),
+  );
+}
+
+/** The native side's pending ticket: each take hands it out once. */
+function ticketStore(initial: string | null = null) {
+  let stored = initial;
+  return {
+    put: (ticket: string) => (stored = ticket),
+    take: async () => {
+      const ticket = stored;
+      stored = null;
+      return ticket;
+    },
+  };
+}
+
+/** A ticket redemption that signs the user in, as the provider would. */
+function completingTicket() {
+  clerk.signIn!.ticket.mockImplementation(async () => {
+    clerk.signIn!.status = "complete";
+    return { error: null };
+  });
+  clerk.signIn!.finalize.mockImplementation(async () => {
+    signInAs("user_1", "sess_1");
+    return { error: null };
+  });
+}
+
+const settle = () => act(async () => {});
+
+beforeEach(() => {
+  resetFakeClerk();
+});
+afterEach(() => {
+  vi.useRealTimers();
+  setTokenSource(null);
+  setUnauthorizedHandler(null);
+});
+
+describe("desktop sign-in: tickets", () => {
+  it("redeems a ticket stored before the screen mounted, once, and shows the application", async () => {
+    const store = ticketStore("tkt_early");
+    const { invoke } = bridgeWith({
+      take_desktop_auth_ticket: store.take,
+      current_user: async () => ({ userId: "user_1", email: "a@example.com", displayName: "A" }),
+    });
+    completingTicket();
+    render(
+      <DesktopSignInScreen>
+        <p>application</p>
+      </DesktopSignInScreen>,
+    );
+    expect(await screen.findByText("application")).toBeTruthy();
+    expect(clerk.signIn!.ticket.mock.calls).toEqual([[{ ticket: "tkt_early" }]]);
+    expect(clerk.signIn!.finalize).toHaveBeenCalledTimes(1);
+    // The signed-in gate handed the session token to the command client.
+    expect(invoke).toHaveBeenCalledWith("current_user", { authToken: "token" });
+  });
+
+  it("redeems once when the ticket event races the take after registration", async () => {
+    const takes: Array<ReturnType<typeof deferred<string | null>>> = [];
+    const { emit } = bridgeWith({
+      take_desktop_auth_ticket: () => {
+        takes.push(deferred<string | null>());
+        return takes[takes.length - 1].promise;
+      },
+    });
+    render(<DesktopSignInScreen />);
+    await settle();
+    expect(takes).toHaveLength(1);
+    act(() => emit(DESKTOP_AUTH_TICKET_EVENT));
+    expect(takes).toHaveLength(2);
+    // The native side hands the ticket to whichever take it answers first.
+    await act(async () => {
+      takes[1].resolve("tkt_race");
+      takes[0].resolve(null);
+    });
+    expect(clerk.signIn!.ticket.mock.calls).toEqual([[{ ticket: "tkt_race" }]]);
+  });
+
+  it("ignores a redemption requested while one runs", async () => {
+    const redemption = deferred<{ error: unknown }>();
+    const store = ticketStore();
+    const { emit } = bridgeWith({ take_desktop_auth_ticket: store.take });
+    clerk.signIn!.ticket.mockImplementation(() => redemption.promise);
+    render(<DesktopSignInScreen />);
+    await settle();
+    store.put("tkt_1");
+    await act(async () => emit(DESKTOP_AUTH_TICKET_EVENT));
+    expect(screen.getByRole("button", { name: "Completing sign-in" }).hasAttribute("disabled")).toBe(true);
+    store.put("tkt_2");
+    await act(async () => emit(DESKTOP_AUTH_TICKET_EVENT));
+    expect(clerk.signIn!.ticket).toHaveBeenCalledTimes(1);
+    await act(async () => redemption.resolve({ error: null }));
+    expect(screen.getByRole("button", { name: "Sign in with default browser" })).toBeTruthy();
+  });
+
+  it("removes the listener at once when registration finishes after unmount", async () => {
+    const registration = deferred<() => boolean>();
+    const unlisten = vi.fn(() => true);
+    const { invoke, listen } = bridgeWith({});
+    listen.mockImplementation(() => registration.promise);
+    const view = render(<DesktopSignInScreen />);
+    view.unmount();
+    await act(async () => registration.resolve(unlisten));
+    expect(unlisten).toHaveBeenCalledTimes(1);
+    expect(invoke).not.toHaveBeenCalled();
+  });
+});
+
+describe("desktop sign-in: what the screen says", () => {
+  it("shows the incomplete text after a redeemed ticket and keeps the reopen button", async () => {
+    const store = ticketStore();
+    const { emit, invoke } = bridgeWith({
+      take_desktop_auth_ticket: store.take,
+      start_desktop_browser_sign_in: async () => null,
+    });
+    clerk.signIn!.status = "needs_second_factor";
+    render(<DesktopSignInScreen />);
+    await userEvent.click(await screen.findByRole("button", { name: "Sign in with default browser" }));
+    expect(invoke).toHaveBeenCalledWith("start_desktop_browser_sign_in", {
+      authenticationUrl: expect.stringMatching(/\/desktop-browser-auth$/),
+    });
+    await userEvent.click(screen.getByRole("button", { name: "Reopen default browser" }));
+    expect(invoke.mock.calls.filter(([name]) => name === "start_desktop_browser_sign_in")).toHaveLength(2);
+    store.put("tkt_1");
+    await act(async () => emit(DESKTOP_AUTH_TICKET_EVENT));
+    expect(screen.getByRole("alert").textContent).toBe(
+      "Additional verification is required. Complete sign-in again in the browser.",
+    );
+    expect(clerk.signIn!.finalize).not.toHaveBeenCalled();
+    expect(screen.getByRole("button", { name: "Reopen default browser" })).toBeTruthy();
+  });
+
+  it("shows the native text when the browser cannot start and offers the first sign-in again", async () => {
+    const failure = "Failed to open the default browser: No such file or directory (os error 2)";
+    bridgeWith({ start_desktop_browser_sign_in: () => Promise.reject(failure) });
+    render(<DesktopSignInScreen />);
+    await userEvent.click(await screen.findByRole("button", { name: "Sign in with default browser" }));
+    expect(screen.getByRole("alert").textContent).toBe(failure);
+    expect(screen.getByRole("button", { name: "Sign in with default browser" })).toBeTruthy();
+  });
+
+  it.each([
+    ["a failed take", () => Promise.reject("Desktop authentication runtime is not ready"), null, "Sign-in did not complete. Reopen the browser and try again."],
+    ["a provider error", async () => "tkt", providerError("ticket_invalid", "Ticket invalid", "The ticket has expired."), "The ticket has expired."],
+    ["a provider error without long message", async () => "tkt", providerError("ticket_invalid", "Ticket invalid"), "Ticket invalid"],
+    ["an ordinary error", async () => "tkt", new Error("network down"), "Sign-in did not complete. Reopen the browser and try again."],
+  ])("shows %s", async (_name, take, ticketError, text) => {
+    bridgeWith({ take_desktop_auth_ticket: take });
+    clerk.signIn!.ticket.mockResolvedValue({ error: ticketError });
+    render(<DesktopSignInScreen />);
+    expect((await screen.findByRole("alert")).textContent).toBe(text);
+  });
+
+  it("offers a reload when the provider does not load in time", async () => {
+    vi.useFakeTimers();
+    bridgeWith({ take_desktop_auth_ticket: async () => null });
+    updateClerk((state) => (state.auth.isLoaded = false));
+    render(<DesktopSignInScreen />);
+    await act(() => vi.advanceTimersByTimeAsync(7999));
+    expect(screen.getByText("Connecting securely to sign-in")).toBeTruthy();
+    await act(() => vi.advanceTimersByTimeAsync(1));
+    expect(screen.getByText("Sign-in is taking too long")).toBeTruthy();
+    screen.getByRole("button", { name: "Retry" }).click();
+    expect(reloadPage).toHaveBeenCalledTimes(1);
+  });
+});
