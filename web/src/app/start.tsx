@@ -1,8 +1,10 @@
 import { ClerkProvider } from "@clerk/react";
 import { StrictMode, type ReactNode } from "react";
 import { createRoot, type Root } from "react-dom/client";
-import { DesktopSignInScreen, SignedInGate, SignInNotConfiguredScreen } from "@/features/auth/sign-in-screens";
-import { UpdateGate } from "@/features/update/update-gate";
+import { DesktopSignInScreen } from "@/auth/desktop-sign-in-screen";
+import { SignedInGate } from "@/auth/signed-in-gate";
+import { SignInNotConfiguredScreen } from "@/auth/sign-in-status-screens";
+import { UpdateGate } from "@/update/update-gate";
 import { invoke, isDesktop } from "@/lib/bridge";
 import {
   CLERK_FRONTEND_API_URL,

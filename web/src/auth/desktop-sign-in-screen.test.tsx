@@ -115,6 +115,17 @@ describe("desktop sign-in: tickets", () => {
     expect(screen.getByRole("button", { name: "Sign in with default browser" })).toBeTruthy();
   });
 
+  it("keeps a taken ticket until the provider's sign-in resource exists", async () => {
+    bridgeWith({ take_desktop_auth_ticket: ticketStore("tkt_held").take });
+    const resource = clerk.signIn!;
+    updateClerk((state) => (state.signIn = null));
+    render(<DesktopSignInScreen />);
+    await settle();
+    expect(resource.ticket).not.toHaveBeenCalled();
+    await act(async () => updateClerk((state) => (state.signIn = resource)));
+    expect(resource.ticket.mock.calls).toEqual([[{ ticket: "tkt_held" }]]);
+  });
+
   it("removes the listener at once when registration finishes after unmount", async () => {
     const registration = deferred<() => boolean>();
     const unlisten = vi.fn(() => true);
