@@ -2,7 +2,7 @@
 //
 //   scan_bench generate <dir> <skills> <nested>
 //     Builds <dir>/home with <skills> skill folders spread over the six
-//     configured roots (each a ~1 KiB SKILL.md and two other files) and
+//     configured roots (each a 1 KiB SKILL.md and two other files) and
 //     <nested> skills nested inside skill folders, which only the file-name
 //     search reports; their paths go to <dir>/nested.list.
 //   scan_bench measure <dir> <runs>
@@ -56,15 +56,17 @@ int generate(const fs::path& dir, std::size_t skills, std::size_t nested) {
   std::vector<fs::path> roots;
   for (const auto& entry : skills::configured_root_table)
     roots.push_back(home / entry.components[0] / entry.components[1]);
-  // Large trees get empty helper files so the disk holds mostly inodes.
-  bool small = skills >= 50000;
+  // Large trees keep their helper files empty and beside SKILL.md, so the
+  // disk holds little more than one block per SKILL.md and per folder.
+  bool large = skills >= 50000;
   std::ofstream list(dir / "nested.list", std::ios::binary);
   for (std::size_t i = 0; i < skills; ++i) {
     fs::path folder = roots[i % roots.size()] / ("skill-" + std::to_string(i));
-    fs::create_directories(folder / "scripts");
+    fs::path scripts = large ? folder : folder / "scripts";
+    fs::create_directories(scripts);
     write(folder / "SKILL.md", skill_text(i));
-    write(folder / "README.md", small ? "" : "# Notes\n\nSee SKILL.md.\n");
-    write(folder / "scripts" / "run.sh", small ? "" : "#!/bin/sh\necho run\n");
+    write(folder / "README.md", large ? "" : "# Notes\n\nSee SKILL.md.\n");
+    write(scripts / "run.sh", large ? "" : "#!/bin/sh\necho run\n");
     if (i < nested) {
       fs::path inner = folder / "examples" / ("nested-" + std::to_string(i));
       fs::create_directories(inner);

@@ -11,6 +11,7 @@
 #include <array>
 #include <cstring>
 #include <cerrno>
+#include <system_error>
 #include <thread>
 
 #include "base/error.h"
@@ -246,7 +247,7 @@ Status spawn_detached(const std::vector<std::string>& argv, const ProcessOptions
   pid_t child = *pid;
   // A small reaper per child: it waits (ending the session when a timeout
   // was asked for) so the child never lingers as a zombie.
-  std::thread([child, timeout] {
+  auto reap = [child, timeout] {
     ProcessResult ignored;
     if (timeout) {
       auto deadline = Clock::now() + *timeout;
@@ -261,7 +262,13 @@ Status spawn_detached(const std::vector<std::string>& argv, const ProcessOptions
       return;
     }
     reap_blocking(child, ignored);
-  }).detach();
+  };
+  try {
+    std::thread(reap).detach();
+  } catch (const std::system_error&) {
+    // Out of threads: the child runs anyway; it stays a zombie once it ends
+    // until this process exits, which beats failing a launch that happened.
+  }
   return {};
 }
 

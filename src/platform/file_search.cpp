@@ -34,6 +34,8 @@ std::string exact_pattern(std::string_view name) {
 }  // namespace
 
 std::expected<LocateSetup, int> detect_locate() {
+  // Each tool reads only its own database format, so the pair must match;
+  // the database is passed explicitly so no configuration can swap it.
   struct Candidate {
     const char* program;
     const char* database;
@@ -41,15 +43,12 @@ std::expected<LocateSetup, int> detect_locate() {
   static constexpr Candidate candidates[] = {
       {"/usr/bin/plocate", "/var/lib/plocate/plocate.db"},
       {"/usr/bin/mlocate", "/var/lib/mlocate/mlocate.db"},
-      {"/usr/bin/locate", nullptr},
+      {"/usr/bin/locate", "/var/cache/locate/locatedb"},  // findutils
   };
   int error = ENOENT;
   for (const auto& candidate : candidates) {
-    int program_error = 0;
-    if (!exists(candidate.program, program_error)) {
-      continue;
-    }
-    if (!candidate.database) return LocateSetup{candidate.program, std::nullopt};
+    int missing = 0;
+    if (!exists(candidate.program, missing)) continue;
     // The database is normally readable only by the tool's own group, so its
     // presence is all we can check here.
     if (exists(candidate.database, error)) return LocateSetup{candidate.program, fs::path(candidate.database)};

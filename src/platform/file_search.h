@@ -48,10 +48,11 @@ struct LocateSetup {
 };
 
 // Picks the installed locate: /usr/bin/plocate with /var/lib/plocate/plocate.db,
-// else /usr/bin/mlocate with /var/lib/mlocate/mlocate.db, else /usr/bin/locate
-// with whatever database it is built for. Fixed absolute paths, never PATH,
-// so a program earlier on PATH cannot stand in for the system tool. The
-// error is the errno of the missing tool or database (ENOENT).
+// else /usr/bin/mlocate with /var/lib/mlocate/mlocate.db, else the findutils
+// /usr/bin/locate with /var/cache/locate/locatedb; a tool counts only with its
+// database. Fixed absolute paths, never PATH, so a program earlier on PATH
+// cannot stand in for the system tool. The error is the errno of the missing
+// tool or database (ENOENT).
 std::expected<LocateSetup, int> detect_locate();
 
 // Runs locate for an exact file name: `-0 -e -b '\name'` (zero-separated
