@@ -72,4 +72,15 @@ NavigationVerdict decide_navigation(const NavigationRequest& request, std::strin
   return NavigationVerdict::refuse;
 }
 
+std::chrono::milliseconds CrashReloadBackoff::next_delay(std::chrono::steady_clock::time_point now) {
+  if (recent_deaths_ > 0 && now - last_death_ >= kQuietPeriod) recent_deaths_ = 0;
+  last_death_ = now;
+  int earlier = recent_deaths_;
+  if (recent_deaths_ < 16) ++recent_deaths_;  // the delay is long capped by then
+  if (earlier == 0) return std::chrono::milliseconds(0);
+  auto delay = kFirstDelay;
+  for (int i = 1; i < earlier && delay < kLongestDelay; ++i) delay *= 2;
+  return std::min(delay, kLongestDelay);
+}
+
 }  // namespace norvelta::app

@@ -3,6 +3,7 @@
 // at its own origin; anything else the page tries to open is either handed
 // to the user's default browser (links the user followed) or refused.
 // Pure functions, so the rules are testable without a web view.
+#include <chrono>
 #include <span>
 #include <string_view>
 
@@ -31,5 +32,25 @@ bool is_external_link(std::string_view uri);
 // further held at the origin by the window itself once a load starts.
 NavigationVerdict decide_navigation(const NavigationRequest& request, std::string_view origin,
                                     std::span<const std::string_view> frame_sources);
+
+// When to reload the interface after its web process died. The first
+// death in a while is answered at once; a process that keeps dying right
+// after each reload (a page that crashes the engine, a memory limit hit at
+// start) is reloaded after a delay that doubles up to half a minute, so a
+// crash loop never keeps the machine busy. A process that stayed up for a
+// minute starts the count afresh.
+class CrashReloadBackoff {
+ public:
+  static constexpr std::chrono::milliseconds kFirstDelay{1000};
+  static constexpr std::chrono::milliseconds kLongestDelay{30000};
+  static constexpr std::chrono::milliseconds kQuietPeriod{60000};
+
+  // Records a death at `now` and answers how long to wait before reloading.
+  std::chrono::milliseconds next_delay(std::chrono::steady_clock::time_point now);
+
+ private:
+  int recent_deaths_ = 0;
+  std::chrono::steady_clock::time_point last_death_{};
+};
 
 }  // namespace norvelta::app

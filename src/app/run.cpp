@@ -4,6 +4,7 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <string_view>
 
@@ -93,8 +94,11 @@ struct Shell::Impl {
   std::optional<fs::path> update_root;
   bool setup_ran = false;
   int exit_status = 0;
+  CrashReloadBackoff crash_backoff;
+  guint pending_reload = 0;  // a delayed reload after a web process died
 
   ~Impl() {
+    if (pending_reload != 0) g_source_remove(pending_reload);
     if (application) g_object_unref(application);
   }
 
@@ -145,21 +149,35 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return TRUE;
 }
 
-// The policy check above sees navigations of every frame alike; this keeps
-// the main frame itself at the interface's origin, whatever let a load
-// start (a frame source that only sign-in widgets may use, say).
-void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
-  if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_REDIRECTED) return;
-  const char* uri = webkit_web_view_get_uri(view);
-  if (!uri || is_at_origin(uri, page_origin()) || std::string_view(uri) == "about:blank") return;
-  webkit_web_view_stop_loading(view);
+// The policy check above sees navigations of every frame alike (WebKit
+// does not say which frame a navigation is for), so a frame source that
+// only the sign-in widgets may use would also let the page itself leave.
+// The window holds its main frame at the interface's origin on its own:
+// a load that heads elsewhere is stopped as soon as its address shows, no
+// error page is shown for it, and should one commit regardless the window
+// goes back to the interface.
+bool off_origin(const char* uri) {
+  return uri && !is_at_origin(uri, page_origin()) && std::string_view(uri) != "about:blank";
 }
 
-// A web process that dies (crash, memory limit) leaves a blank window;
-// reload the interface so the user gets it back.
-gboolean on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
-  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return FALSE;
-  g_warning("the web process ended unexpectedly (reason %d); reloading the interface", static_cast<int>(reason));
+void on_uri_changed(WebKitWebView* view, GParamSpec*, gpointer) {
+  if (off_origin(webkit_web_view_get_uri(view)) && webkit_web_view_is_loading(view)) {
+    webkit_web_view_stop_loading(view);
+  }
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  if (event != WEBKIT_LOAD_COMMITTED || !off_origin(webkit_web_view_get_uri(view))) return;
+  g_warning("the window left the interface; loading it again");
+  std::string address(first_address());
+  webkit_web_view_load_uri(view, address.c_str());
+}
+
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError*, gpointer) {
+  return off_origin(failing_uri) ? TRUE : FALSE;
+}
+
+void reload_interface(WebKitWebView* view) {
   const char* uri = webkit_web_view_get_uri(view);
   if (uri && is_at_origin(uri, page_origin())) {
     webkit_web_view_reload(view);
@@ -167,6 +185,28 @@ gboolean on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminat
     std::string address(first_address());
     webkit_web_view_load_uri(view, address.c_str());
   }
+}
+
+// A web process that dies (crash, memory limit) leaves a blank window;
+// reload the interface so the user gets it back, with a growing delay when
+// it keeps dying (see CrashReloadBackoff).
+gboolean on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return FALSE;
+  auto* impl = static_cast<Shell::Impl*>(data);
+  auto delay = impl->crash_backoff.next_delay(std::chrono::steady_clock::now());
+  g_warning("the web process ended unexpectedly (reason %d); reloading the interface in %lld ms",
+            static_cast<int>(reason), static_cast<long long>(delay.count()));
+  if (impl->pending_reload != 0) return TRUE;  // a reload is already on its way
+  if (delay.count() == 0) {
+    reload_interface(view);
+    return TRUE;
+  }
+  impl->pending_reload = g_timeout_add(static_cast<guint>(delay.count()), +[](gpointer data) -> gboolean {
+    auto* impl = static_cast<Shell::Impl*>(data);
+    impl->pending_reload = 0;
+    if (impl->context.web_view) reload_interface(impl->context.web_view);
+    return G_SOURCE_REMOVE;
+  }, impl);
   return TRUE;
 }
 
@@ -246,8 +286,18 @@ void Shell::Impl::create_window() {
   g_object_unref(web_context);
   WebKitWebView* view = WEBKIT_WEB_VIEW(view_widget);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view, "notify::uri", G_CALLBACK(on_uri_changed), this);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), this);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+  // A closed window takes its view along: nothing may reach it afterwards.
+  g_signal_connect(view, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                     auto* impl = static_cast<Shell::Impl*>(data);
+                     if (impl->pending_reload != 0) g_source_remove(impl->pending_reload);
+                     impl->pending_reload = 0;
+                     impl->context.web_view = nullptr;
+                   }),
+                   this);
 
   GtkWidget* window = gtk_application_window_new(application);
   gtk_widget_set_name(window, kWindowLabel);
@@ -364,13 +414,26 @@ Shell::Shell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Shell::~Shell() = default;
 
 int Shell::run() {
+  // Without a display GTK would end the process itself, with a status of
+  // its own; a start that cannot build the application stops with ours.
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::fprintf(stderr, "Norvelta could not start: cannot open the display\n");
+    return kStartUpFailedStatus;
+  }
+  GError* error = nullptr;
+  if (!g_application_register(G_APPLICATION(impl_->application), nullptr, &error)) {
+    std::fprintf(stderr, "Norvelta could not start: %s\n", error ? error->message : "the application did not register");
+    if (error) g_error_free(error);
+    return kStartUpFailedStatus;
+  }
   // The program takes no command-line arguments: GApplication sees only
   // the program name.
   char name[] = "norvelta";
   char* argv[] = {name, nullptr};
   int status = g_application_run(G_APPLICATION(impl_->application), 1, argv);
   if (impl_->exit_status != 0) return impl_->exit_status;
-  return status;
+  // An event loop that ended with an error is a failed run.
+  return status == 0 ? 0 : kStartUpFailedStatus;
 }
 
 bool Shell::open_window() {

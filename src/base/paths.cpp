@@ -1,7 +1,13 @@
 #include "base/paths.h"
 
+#include <fcntl.h>
+#include <limits.h>
 #include <pwd.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 
 #include "base/env.h"
 #include "base/text.h"
@@ -50,11 +56,42 @@ std::string home_relative_display(const fs::path& home, const fs::path& path) {
   return out;
 }
 
-std::optional<fs::path> canonical_path(const fs::path& path) {
-  std::error_code ec;
-  fs::path result = fs::canonical(path, ec);
-  if (ec) return std::nullopt;
+std::expected<fs::path, int> resolve_path(const fs::path& path) {
+  // The kernel resolves the whole path in one lookup when it opens it, and
+  // the descriptor's /proc entry then names the canonical path. That is a
+  // few system calls where a component-by-component walk (the C library's
+  // realpath, std::filesystem::canonical) costs one or more per component,
+  // which matters to a scan that resolves every skill it meets. O_PATH opens
+  // nothing for reading, so FIFOs and devices are safe to name.
+  int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+  if (fd >= 0) {
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    std::string buffer(PATH_MAX, '\0');
+    ssize_t size = ::readlink(link, buffer.data(), buffer.size());
+    ::close(fd);
+    // A file removed meanwhile is named "... (deleted)", and a path outside
+    // this process's root does not start with '/': let realpath answer those
+    // (and a missing /proc, and names too long for the buffer).
+    if (size > 0 && static_cast<std::size_t>(size) < buffer.size() && buffer[0] == '/') {
+      buffer.resize(static_cast<std::size_t>(size));
+      if (!buffer.ends_with(" (deleted)")) return fs::path(std::move(buffer));
+    }
+  } else if (errno != EMFILE && errno != ENFILE) {
+    // Out of descriptors is no answer about the path; realpath needs none.
+    return std::unexpected(errno);
+  }
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (!resolved) return std::unexpected(errno);
+  fs::path result(resolved);
+  std::free(resolved);
   return result;
+}
+
+std::optional<fs::path> canonical_path(const fs::path& path) {
+  auto resolved = resolve_path(path);
+  if (!resolved) return std::nullopt;
+  return std::move(*resolved);
 }
 
 std::optional<fs::path> home_folder() {

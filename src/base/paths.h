@@ -1,6 +1,7 @@
 #pragma once
 // Path helpers. Paths are std::filesystem::path, whose native form on Linux
 // is the raw byte string; text forms are made with lossy_utf8.
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -25,7 +26,11 @@ std::string path_text(const fs::path& path);
 // "~" for the home folder, "~/a/b" below it, the whole path as text outside.
 std::string home_relative_display(const fs::path& home, const fs::path& path);
 
-// Canonical form (every link resolved) or nullopt when it cannot be made.
+// Canonical form of `path` (absolute, every link, "." and ".." resolved), or
+// the errno that stopped it (ENOENT for a missing file or a dangling link).
+std::expected<fs::path, int> resolve_path(const fs::path& path);
+
+// resolve_path without the reason: nullopt when it cannot be made.
 std::optional<fs::path> canonical_path(const fs::path& path);
 
 // Home folder: HOME when set and not empty, else the user database; nullopt

@@ -75,15 +75,27 @@ std::string lossy_utf8(std::string_view bytes) {
 }
 
 char32_t next_scalar(std::string_view text, std::size_t& pos) {
+  // Past the end there is nothing to decode; answer U+FFFD and stay at the
+  // end so that no caller ever reads outside `text`.
+  if (pos >= text.size()) {
+    pos = text.size();
+    return 0xFFFD;
+  }
   auto p = reinterpret_cast<const unsigned char*>(text.data()) + pos;
   unsigned char b0 = p[0];
   if (b0 < 0x80) { pos += 1; return b0; }
-  if (b0 < 0xE0) { pos += 2; return (char32_t(b0 & 0x1F) << 6) | (p[1] & 0x3F); }
-  if (b0 < 0xF0) {
-    pos += 3;
-    return (char32_t(b0 & 0x0F) << 12) | (char32_t(p[1] & 0x3F) << 6) | (p[2] & 0x3F);
+  // Non-ASCII: validate before decoding, so a truncated or ill-formed
+  // sequence (text that was never checked) never reads past the end. Each
+  // maximal ill-formed subpart reads as one U+FFFD, as lossy_utf8 writes it.
+  std::size_t maximal;
+  std::size_t length = sequence_length(p, text.size() - pos, maximal);
+  if (length == 0) {
+    pos += maximal;
+    return 0xFFFD;
   }
-  pos += 4;
+  pos += length;
+  if (length == 2) return (char32_t(b0 & 0x1F) << 6) | (p[1] & 0x3F);
+  if (length == 3) return (char32_t(b0 & 0x0F) << 12) | (char32_t(p[1] & 0x3F) << 6) | (p[2] & 0x3F);
   return (char32_t(b0 & 0x07) << 18) | (char32_t(p[1] & 0x3F) << 12) | (char32_t(p[2] & 0x3F) << 6) |
          (p[3] & 0x3F);
 }
@@ -106,20 +118,34 @@ void append_utf8(std::string& out, char32_t c) {
   }
 }
 
-bool is_white_space(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE); }
+bool is_white_space(char32_t c) {
+  // ASCII answers without ICU: tab, line feed, vertical tab, form feed,
+  // carriage return and space are its only White_Space characters.
+  if (c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r');
+  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
+}
 
 std::string trim_white_space(std::string_view text) {
-  std::size_t start = 0, pos = 0, end = 0;
-  bool seen = false;
-  while (pos < text.size()) {
-    std::size_t before = pos;
-    char32_t c = next_scalar(text, pos);
-    if (!is_white_space(c)) {
-      if (!seen) { start = before; seen = true; }
-      end = pos;
-    }
+  // Only the two ends are looked at, so a long text with little white space
+  // around it costs next to nothing.
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t pos = start;
+    if (!is_white_space(next_scalar(text, pos))) break;
+    start = pos;
   }
-  if (!seen) return {};
+  std::size_t end = text.size();
+  while (end > start) {
+    // The last scalar starts at most three continuation bytes before the
+    // end; it counts as white space only when it decodes cleanly to exactly
+    // the bytes up to `end` (an ill-formed tail is U+FFFD, which is not).
+    std::size_t lead = end - 1;
+    while (lead > start && end - lead < 4 && (static_cast<unsigned char>(text[lead]) & 0xC0) == 0x80) --lead;
+    std::size_t pos = lead;
+    char32_t c = next_scalar(text.substr(0, end), pos);
+    if (pos != end || !is_white_space(c)) break;
+    end = lead;
+  }
   return std::string(text.substr(start, end - start));
 }
 

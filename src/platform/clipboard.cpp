@@ -23,23 +23,19 @@ struct CopyJob {
 
 gboolean run_copy(gpointer data) {
   auto& job = **static_cast<std::shared_ptr<CopyJob>*>(data);
-  {
-    std::lock_guard lock(job.mutex);
-    if (job.abandoned) return G_SOURCE_REMOVE;
-  }
-  std::optional<ClipboardError> error;
+  // The lock is held over the copy itself: a waiter whose time runs out
+  // while the copy is under way then sees it finished, instead of reporting
+  // a failure for a copy that happens anyway.
+  std::lock_guard lock(job.mutex);
+  if (job.abandoned) return G_SOURCE_REMOVE;
   GdkDisplay* display = gdk_display_get_default();
   if (!display) {
-    error = ClipboardError{ClipboardError::Kind::unavailable, "no graphical display is available"};
+    job.error = ClipboardError{ClipboardError::Kind::unavailable, "no graphical display is available"};
   } else {
     GtkClipboard* clipboard = gtk_clipboard_get_for_display(display, GDK_SELECTION_CLIPBOARD);
     gtk_clipboard_set_text(clipboard, job.text.data(), static_cast<gint>(job.text.size()));
   }
-  {
-    std::lock_guard lock(job.mutex);
-    job.error = std::move(error);
-    job.done = true;
-  }
+  job.done = true;
   job.done_changed.notify_all();
   return G_SOURCE_REMOVE;
 }

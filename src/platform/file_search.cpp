@@ -19,9 +19,10 @@ bool exists(const fs::path& path, int& error) {
   return false;
 }
 
-// A locate pattern that matches `name` exactly: a leading backslash turns the
-// pattern into a glob (so it is not matched as *name*), and glob characters
-// inside the name are escaped.
+// A locate pattern for `name`: for mlocate and findutils a leading backslash
+// turns the pattern into a glob (so it is not matched as *name*); glob
+// characters inside the name are escaped. plocate unescapes it to a plain
+// substring instead, so find_named still checks every name it gets back.
 std::string exact_pattern(std::string_view name) {
   std::string pattern = "\\";
   for (char c : name) {
@@ -88,7 +89,13 @@ FileSearchResult LocateFileNameSearch::find_named(std::string_view name) {
 
   auto run = base::run_process(argv, {.timeout = setup.time_limit, .cwd = std::nullopt});
   if (!run) return std::unexpected(FileSearchFailure{FileSearchFailure::Kind::cannot_start, run.error()});
-  if (run->exited && run->exit_code == 0) return split_zero_separated(run->out);
+  if (run->exited && run->exit_code == 0) {
+    // plocate reads the escaped pattern as a plain substring of the base
+    // name, so "MY-SKILL.md" would come back too; keep exact names only.
+    auto paths = split_zero_separated(run->out);
+    std::erase_if(paths, [name](const fs::path& path) { return path.filename().native() != name; });
+    return paths;
+  }
   // locate answers "nothing found" with status 1 and says nothing.
   if (run->exited && run->exit_code == 1 && run->out.empty() && run->err.empty()) return std::vector<fs::path>{};
   return std::unexpected(FileSearchFailure{FileSearchFailure::Kind::failed, base::exit_status_text(*run)});

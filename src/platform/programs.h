@@ -29,9 +29,11 @@ inline constexpr std::chrono::milliseconds kProbeTimeLimit{10'000};
 std::optional<std::filesystem::path> find_program_on_path(std::string_view program,
                                                           const std::optional<std::string>& path_value);
 
-// Runs `program` with `args` (stdin from /dev/null, output discarded, the
-// application's own environment and working folder) and answers whether it
-// started and exited normally with status 0 within `limit`.
+// Runs `program` with `args` (standard input, output and error on the null
+// device, the application's own environment and working folder, a process
+// group of its own) and answers whether it started and exited normally with
+// status 0 within `limit`. A probe over the limit is killed with its process
+// group and reaped; it counts as unavailable.
 bool probe_program(const std::filesystem::path& program, const std::vector<std::string>& args,
                    std::chrono::milliseconds limit = kProbeTimeLimit);
 

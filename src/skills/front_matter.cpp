@@ -130,8 +130,8 @@ std::expected<ParsedSkill, ScanIssue> parse_skill(const fs::path& home, const fs
   summary.symlinked = symlinked;
   summary.file = skill_md;
 
-  fs::path key = base::canonical_path(skill_md).value_or(skill_md);
-  return ParsedSkill{std::move(key), std::move(summary)};
+  auto canonical = base::resolve_path(skill_md);
+  return ParsedSkill{canonical ? std::move(*canonical) : skill_md, std::move(summary)};
 }
 
 bool valid_portable_name(std::string_view name) {

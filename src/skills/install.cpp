@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <set>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -76,6 +79,51 @@ int open_parents(Fs& fs, int base_fd, const std::vector<std::string>& components
   }
   out = std::move(current);
   return 0;
+}
+
+// Flushes every descriptor of `fds` to stable storage and closes them;
+// answers 0 or the first error met.
+//
+// Each fsync ends with a flush of the disk's write cache, and one after the
+// other those flushes each wait a full device round trip, which is most of
+// the cost of installing many small files (and far worse while other
+// programs keep the disk busy). Issued from a few threads at once, the
+// kernel merges concurrent cache flushes and journal commits, so the same
+// set of fsyncs completes in a fraction of the time. Every descriptor is
+// still flushed, and all of them are before this returns: the guarantee is
+// unchanged. The threads are our own and short-lived rather than a shared
+// pool, because the caller already runs on a pool thread and must not wait
+// for a place on a pool that may be busy.
+int sync_all(Fs& fs, std::vector<base::UniqueFd>& fds) {
+  constexpr std::size_t kFlushThreads = 8;
+  constexpr std::size_t kFdsPerThread = 4;  // below this, a thread is not worth starting
+  std::atomic<std::size_t> next{0};
+  std::atomic<int> first_error{0};
+  auto work = [&] {
+    for (std::size_t i = next.fetch_add(1); i < fds.size(); i = next.fetch_add(1)) {
+      // After a failure the caller gives up on the whole staging folder;
+      // flushing the rest would only make it wait longer.
+      if (first_error.load() != 0) return;
+      if (int err = fs.sync(fds[i].get())) {
+        int none = 0;
+        first_error.compare_exchange_strong(none, err);
+      }
+    }
+  };
+  std::size_t helpers = std::min(kFlushThreads, fds.size() / kFdsPerThread);
+  std::vector<std::jthread> threads;
+  threads.reserve(helpers);
+  for (std::size_t i = 0; i < helpers; ++i) {
+    try {
+      threads.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // no thread to be had: this thread does the rest itself
+    }
+  }
+  work();
+  threads.clear();  // joins
+  fds.clear();
+  return first_error.load();
 }
 
 int rollback_at(Fs& fs, int sync_fd, const Loc& target, const Loc& staging, const Loc& backup) {
@@ -147,21 +195,17 @@ Status remove_path(Fs& fs, const fs::path& path) {
 Status remove_path(const fs::path& path) { return remove_path(real_fs(), path); }
 
 Status write_staging(Fs& fs, int folder_fd, const std::vector<DecodedFile>& files) {
-  // Every file is flushed before this returns, so the staged copy is durable
-  // before any old copy is moved aside. Flushing each file right after its
-  // write would wait for one disk round trip per file; instead writeback is
-  // started as each file is written and the files are flushed in batches,
-  // which keeps that guarantee at a fraction of the cost for many small
-  // files. Batches bound the number of open descriptors.
+  // Every file and folder is flushed before this returns, so the staged copy
+  // is durable before any old copy is moved aside. Flushing each file right
+  // after its write would wait for one disk round trip per file; instead
+  // writeback is started as each file is written and the files are flushed
+  // in batches (sync_all), which keeps that guarantee at a fraction of the
+  // cost for many small files. A file stays open until its fsync has
+  // answered, so a write-back error of its data is reported to us. Batches
+  // bound the number of open descriptors.
   constexpr std::size_t kSyncBatch = 128;
   std::vector<base::UniqueFd> unsynced;
-  auto sync_files = [&]() -> int {
-    for (auto& file : unsynced) {
-      if (int err = fs.sync(file.get())) return err;
-    }
-    unsynced.clear();
-    return 0;
-  };
+  auto sync_files = [&]() -> int { return sync_all(fs, unsynced); };
   // Folders written into, by their path below the staging folder; each is
   // flushed once at the end so its new entries survive a power loss.
   std::set<std::string> folders;
@@ -211,8 +255,12 @@ Status write_staging(Fs& fs, int folder_fd, const std::vector<DecodedFile>& file
     if (int err = open_parents(fs, folder_fd, components, components.size(), false, dir)) {
       return fail(base::os_error_with("failed to write a Skill file: ", err));
     }
-    if (int err = fs.sync(dir.get())) return fail(base::os_error_with("failed to write a Skill file: ", err));
+    unsynced.push_back(std::move(dir));
+    if (unsynced.size() >= kSyncBatch) {
+      if (int err = sync_files()) return fail(base::os_error_with("failed to write a Skill file: ", err));
+    }
   }
+  if (int err = sync_files()) return fail(base::os_error_with("failed to write a Skill file: ", err));
   if (int err = fs.sync(folder_fd)) return fail(base::os_error_with("failed to write a Skill file: ", err));
   return {};
 }

@@ -33,7 +33,9 @@ class Fs {
   virtual int create_new(int dir_fd, const char* name, mode_t mode, base::UniqueFd& out) = 0;
   // Writes every byte (short writes and EINTR retried).
   virtual int write_all(int fd, std::string_view bytes) = 0;
-  // Flushes a file or a directory to stable storage.
+  // Flushes a file or a directory to stable storage. The installer calls it
+  // from several threads at once (nothing else of an Fs is), so an
+  // implementation must allow that.
   virtual int sync(int fd) = 0;
   // Hint: start writing the file's data back now, without waiting, so that
   // a later sync finds little left to do. Changes nothing visible.

@@ -170,6 +170,11 @@ namespace {
 
 bool same_entry(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
+std::function<void(const std::string&)>& inspected_hook() {
+  static std::function<void(const std::string&)> hook;
+  return hook;
+}
+
 // Walks one open directory. Every entry is named relative to `dir_fd`, and
 // every opened entry is checked to be the inspected one (device and inode),
 // so that no path through a symbolic link is ever resolved.
@@ -188,6 +193,7 @@ class Collector {
       if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         return fail(base::os_error_with("failed to inspect Skill file: ", errno));
       }
+      if (auto& hook = inspected_hook()) hook(prefix + name);
       if (S_ISDIR(st.st_mode)) {
         int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) return fail(base::os_error_with("failed to read Skill directory: ", errno));
@@ -262,8 +268,16 @@ Status collect_directory(const fs::path& root, const fs::path& folder, std::vect
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return fail(base::os_error_with("failed to read Skill directory: ", errno));
   base::UniqueFd dir(fd);
+  // Nothing read by a collection that fails is handed back.
+  std::size_t kept = files.size();
   Collector collector(files);
-  return collector.walk(fd, prefix);
+  auto walked = collector.walk(fd, prefix);
+  if (!walked) files.resize(kept);
+  return walked;
+}
+
+void set_collect_inspected_hook_for_test(std::function<void(const std::string& path)> hook) {
+  inspected_hook() = std::move(hook);
 }
 
 Result<std::vector<DecodedFile>> collect_local_files(const fs::path& folder) {

@@ -6,6 +6,7 @@
 // folder. Everything here is stateless and takes no lock.
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -82,12 +83,19 @@ bool windows_reserved_name(std::string_view name);
 // Appends the regular files below `folder` to `files`, with paths relative
 // to `root`. Every entry is opened relative to its open parent without
 // following links and must be the very file that was inspected, so a link
-// swapped in during the walk can never pull in a file from elsewhere.
+// swapped in during the walk can never pull in a file from elsewhere. On
+// failure `files` is left as it was passed in.
 [[nodiscard]] Status collect_directory(const std::filesystem::path& root, const std::filesystem::path& folder,
                                        std::vector<DecodedFile>& files);
 
 // The files of a skill folder in package order, or an error text.
 [[nodiscard]] Result<std::vector<DecodedFile>> collect_local_files(const std::filesystem::path& folder);
+
+// Test hook: when set, collection calls it with an entry's path relative to
+// the collection root ('/'-separated) right after inspecting the entry and
+// before opening it, so that tests can replace the entry at exactly that
+// moment. Pass an empty function to clear it. Not for production use.
+void set_collect_inspected_hook_for_test(std::function<void(const std::string& path)> hook);
 
 // Refuses a file list in which two paths are equal once lower-cased by the
 // full Unicode case mapping (the rule validate_remote_package applies), with

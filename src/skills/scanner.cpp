@@ -90,8 +90,6 @@ struct Entry {
   unsigned char type;  // d_type; DT_UNKNOWN when the file system does not say
 };
 
-// Lists a folder in the order the system returns. A failing read of the
-// listing adds one issue for the folder and ends the listing there.
 // Paths inside the walks are plain byte strings: a std::filesystem::path
 // keeps a heap array of its components, and building one per entry was a
 // large share of a scan. `join` appends like path's operator/.
@@ -104,8 +102,12 @@ std::string join(const std::string& folder, std::string_view name) {
   return path;
 }
 
+// Lists a folder in the order the system returns. A folder that cannot be
+// opened is one issue; a failing read of the listing ends it there and is
+// one issue for the folder when `entry_errors` is set (the root walk reports
+// it, the home walk skips unreadable entries silently).
 std::optional<std::vector<Entry>> list_folder(const std::string& folder, WalkLog* log,
-                                              std::vector<ScanIssue>* issues) {
+                                              std::vector<ScanIssue>* issues, bool entry_errors = true) {
   auto report = [&](int error) {
     if (log) log->add_issue(issue(folder, error));
     if (issues) issues->push_back(issue(folder, error));
@@ -120,7 +122,7 @@ std::optional<std::vector<Entry>> list_folder(const std::string& folder, WalkLog
     errno = 0;
     dirent* entry = ::readdir(dir);
     if (!entry) {
-      if (errno != 0) report(errno);
+      if (errno != 0 && entry_errors) report(errno);
       break;
     }
     std::string_view name = entry->d_name;
@@ -221,7 +223,7 @@ class Walker {
         return;
       }
       if (!S_ISDIR(st.st_mode)) return;
-      auto resolved = resolve_path(folder);
+      auto resolved = base::resolve_path(folder);
       if (!resolved) {
         log_.add_issue(issue(folder, resolved.error()));
         return;
@@ -360,29 +362,6 @@ platform::FileNameSearch& search_of(const ScanOptions& options) {
 
 }  // namespace
 
-std::expected<fs::path, int> resolve_path(const fs::path& path) {
-  // The kernel resolves the whole path in one lookup when it opens it; the
-  // descriptor's /proc entry then names the file's canonical path.
-  int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno);
-  char link[64];
-  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  std::string buffer(PATH_MAX, '\0');
-  ssize_t size = ::readlink(link, buffer.data(), buffer.size());
-  ::close(fd);
-  if (size > 0 && static_cast<std::size_t>(size) < buffer.size() && buffer[0] == '/') {
-    buffer.resize(static_cast<std::size_t>(size));
-    // A file deleted meanwhile is named "... (deleted)": let realpath answer.
-    if (!buffer.ends_with(" (deleted)")) return fs::path(std::move(buffer));
-  }
-  // Without /proc (or for odd names) the C library walks the path itself.
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (!resolved) return std::unexpected(errno);
-  fs::path result(resolved);
-  std::free(resolved);
-  return result;
-}
-
 SkillSummary* SkillMap::find(const fs::path& key) {
   auto it = index_.find(key.native());
   return it == index_.end() ? nullptr : &entries_[it->second].second;
@@ -442,7 +421,7 @@ std::vector<fs::path> discover_home_files(const fs::path& home, std::vector<Scan
     }
     std::string folder = std::move(stack.back());
     stack.pop_back();
-    if (auto entries = list_folder(folder, nullptr, &issues)) {
+    if (auto entries = list_folder(folder, nullptr, &issues, /*entry_errors=*/false)) {
       for (const auto& entry : *entries) {
         std::string path = join(folder, entry.name);
         unsigned char type = entry.type;
@@ -504,11 +483,24 @@ SkillScanResult scan_all(const fs::path& home, const ScanOptions& options) {
 
   auto scan = scan_home_map(home, options);
 
-  // The walk's map is already keyed by each SKILL.md's canonical path, as
-  // parse_skill resolved it moments ago; resolving every file a second time
-  // would only matter for a file changed in between, which the index's
-  // revalidation catches anyway, and it cost a large share of a scan.
-  SkillMap& skills = scan.skills;
+  // Re-key the walk's skills by their canonical SKILL.md path as it is now:
+  // a skill whose file can no longer be resolved (removed since it was read,
+  // or never resolvable) is dropped, and one that was keyed by its plain
+  // path meets its other finds under the canonical one. The lookups run in
+  // parallel; the map is rebuilt in the walk's order.
+  SkillMap skills;
+  {
+    std::vector<SkillMap::Entry*> entries;
+    entries.reserve(scan.skills.size());
+    for (auto& entry : scan.skills) entries.push_back(&entry);
+    std::vector<std::optional<fs::path>> keys(entries.size());
+    parallel_for(entries.size(), thread_count(options, entries.size()), [&](std::size_t i) {
+      if (auto canonical = base::resolve_path(entries[i]->second.file)) keys[i] = std::move(*canonical);
+    });
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (keys[i]) merge_skill(skills, std::move(*keys[i]), std::move(entries[i]->second));
+    }
+  }
 
   std::set<std::string> known_roots;
   for (const auto& root : scan.roots) known_roots.insert(root.path);

@@ -83,11 +83,6 @@ class SkillMap {
 // Canonical folder path -> whether it was reached through a symbolic link.
 using VisitedFolders = std::unordered_map<std::string, bool>;
 
-// The canonical form of `path` (every link resolved), or the errno that
-// stopped it. One path lookup in the kernel where the library walks the path
-// component by component.
-std::expected<fs::path, int> resolve_path(const fs::path& path);
-
 // The full scan: configured roots, then the machine-wide search, then the
 // order by lower-cased name and path.
 SkillScanResult scan_all(const fs::path& home, const ScanOptions& options = {});

@@ -36,7 +36,7 @@ Snapshot build_snapshot(const SkillScanResult& result) {
   Snapshot snapshot{result, {}};
   for (const auto& skill : result.skills) {
     fs::path file = summary_file(skill);
-    auto canonical = resolve_path(file);
+    auto canonical = base::resolve_path(file);
     if (!canonical) continue;
     struct stat st;
     if (::stat(file.c_str(), &st) != 0) continue;
@@ -67,7 +67,7 @@ Status IndexedSkill::revalidate() const {
   struct stat st;
   if (::stat(file.c_str(), &st) != 0) return fail(std::string(indexed_inspect_failed) + base::os_error_text(errno));
   if (!S_ISREG(st.st_mode)) return fail(std::string(indexed_not_a_file));
-  auto canonical = resolve_path(file);
+  auto canonical = base::resolve_path(file);
   if (!canonical) return fail(std::string(indexed_resolve_failed) + base::os_error_text(canonical.error()));
   if (*canonical != canonical_path) return fail(std::string(indexed_path_changed));
   if (static_cast<std::uint64_t>(st.st_dev) != dev || static_cast<std::uint64_t>(st.st_ino) != ino)

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "agents/launcher.h"
+#include "base/env.h"
 #include "base/process.h"
 
 namespace norvelta::agents {
@@ -249,6 +250,42 @@ TEST(DetectTest, TwoApplicationsFailTheWholeDetection) {
   EXPECT_EQ(agents.error(), "multiple signed macOS applications match Bundle ID com.todesktop.230313mzl4w4u92");
   // Agents after the failing one are not examined.
   EXPECT_EQ(fakes.programs.lookups(), (std::vector<std::string>{"codex", "cursor"}));
+}
+
+TEST(DetectTest, RealPathSearchAndProbes) {
+  // The real PATH search and probes over fake program folders: a hung probe
+  // is cut off by its limit and only turns its agent's flag off, a program
+  // without an execute bit is passed over for the next folder, and a link
+  // on PATH is probed at its resolved target.
+  TempDir tmp;
+  auto script = [](const fs::path& path, const std::string& body, mode_t mode) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    ::chmod(path.c_str(), mode);
+  };
+  fs::path probed = tmp.path / "probed";
+  script(tmp.path / "a" / "codex", "exec sleep 30", 0755);
+  script(tmp.path / "a" / "cursor", "exit 0", 0644);
+  script(tmp.path / "b" / "cursor", "exit 1", 0755);
+  script(tmp.path / "opt" / "claude-real", "printf '%s %s' \"$0\" \"$*\" > '" + probed.native() + "'", 0755);
+  fs::create_symlink(tmp.path / "opt" / "claude-real", tmp.path / "b" / "claude");
+  base::MapEnvironment env({{"PATH", "rel:" + (tmp.path / "a").native() + "::" + (tmp.path / "b").native()}});
+  base::ScopedEnvironment scoped(env);
+
+  platform::SystemProgramFinder programs(std::chrono::milliseconds(300));
+  platform::RecordingDesktopApps apps;
+  platform::RecordingTerminal terminal;
+  platform::RecordingClipboard clipboard;
+  auto agents = detect(AgentSystem{programs, apps, terminal, clipboard});
+  ASSERT_TRUE(agents) << agents.error();
+  ASSERT_EQ(agents->size(), 4u);
+  EXPECT_FALSE((*agents)[0].installed);  // codex: the probe never answered
+  EXPECT_FALSE((*agents)[1].installed);  // cursor: found in b, its probe fails
+  EXPECT_TRUE((*agents)[2].installed);   // claude: through the link
+  EXPECT_EQ((*agents)[2].launch_mode, LaunchMode::prompt);
+  std::ifstream in(probed);
+  std::string record((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(record, (tmp.path / "opt" / "claude-real").native() + " --version");
 }
 
 // ---- terminal commands -----------------------------------------------------

@@ -54,5 +54,22 @@ TEST(Navigation, KeepsThePageAtItsOriginAndSendsLinksToTheBrowser) {
   }
 }
 
+// A web process that keeps dying is still reloaded, but never in a tight
+// loop: at once the first time, then after a delay that doubles up to its
+// cap; a minute without a death starts afresh.
+TEST(CrashReloadBackoff, DelaysGrowWhileTheProcessKeepsDying) {
+  using namespace std::chrono;
+  CrashReloadBackoff backoff;
+  auto t = steady_clock::time_point{} + hours(1);
+  const long expected[] = {0, 1000, 2000, 4000, 8000, 16000, 30000, 30000};
+  for (long delay : expected) {
+    t += milliseconds(100);
+    EXPECT_EQ(backoff.next_delay(t).count(), delay);
+  }
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(backoff.next_delay(t += seconds(59)).count(), 30000);
+  EXPECT_EQ(backoff.next_delay(t += seconds(60)).count(), 0);
+  EXPECT_EQ(backoff.next_delay(t += seconds(1)).count(), 1000);
+}
+
 }  // namespace
 }  // namespace norvelta::app

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string>
+
 #include "base/env.h"
 #include "desktop_auth/desktop_auth_state.h"
 #include "platform/opener.h"
@@ -60,6 +63,26 @@ TEST(StartUp, ApplicationDataFolder) {
     ASSERT_TRUE(dir);
     EXPECT_EQ(dir->string(), c.expected);
   }
+}
+
+// Without a display the application cannot be built: the start stops with
+// its own message and status instead of GTK ending the process.
+TEST(StartUp, NoDisplayStopsWithTheStartUpStatus) {
+  // GDK reads the real environment.
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "GDK_BACKEND"}) unsetenv(name);
+  ShellOptions options;
+  options.single_instance = false;
+  options.application_id = "app.norvelta.desktop.test-no-display";
+  bool hook_ran = false;
+  options.hooks.on_web_view_created.push_back([&](const ShellContext&) { hook_ran = true; });
+  auto shell = Shell::create(std::move(options));
+  ASSERT_TRUE(shell) << shell.error();
+  testing::internal::CaptureStderr();
+  int status = (*shell)->run();
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(status, 101);
+  EXPECT_NE(err.find("cannot open the display"), std::string::npos) << err;
+  EXPECT_FALSE(hook_ran);
 }
 
 TEST(DesktopAuthState, PoisonedStateIsUnavailable) {

@@ -39,11 +39,19 @@ bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds lim
 
 // Collects every content security policy violation from the first moment
 // of every page, before the page's own scripts run.
+// It also keeps every text that #root showed, since the start text lasts
+// only until the interface's first render replaces it.
 constexpr const char* kViolationRecorder = R"js(
   window.__violations = [];
   document.addEventListener('securitypolicyviolation', (e) => {
     window.__violations.push(e.violatedDirective + ' ' + e.blockedURI);
   });
+  window.__rootTexts = [];
+  new MutationObserver((records) => {
+    for (const record of records) {
+      if (record.target.id === 'root') window.__rootTexts.push(record.target.textContent);
+    }
+  }).observe(document, {childList: true, subtree: true, characterData: true});
 )js";
 
 class ShellWindow : public ::testing::Test {
@@ -157,6 +165,8 @@ TEST_F(ShellWindow, ShowsTheBuiltInInterfaceUnderItsPolicy) {
 
   EXPECT_EQ(page("return document.URL;"), "\"norvelta-web://localhost/index.html\"");
   EXPECT_EQ(page("return document.title;"), "\"Norvelta\"");
+  EXPECT_EQ(page("return window.__rootTexts.includes('正在启动 Norvelta…');"), "true")
+      << page("return window.__rootTexts;");
   // The page's script and stylesheet came through the scheme.
   EXPECT_EQ(page("return document.styleSheets.length > 0 && document.scripts.length > 0;"), "true");
   // The scheme's headers reach the web view. The page's own policy lets it
@@ -167,6 +177,12 @@ TEST_F(ShellWindow, ShowsTheBuiltInInterfaceUnderItsPolicy) {
                  "probe"),
             "[200,\"no-store\",true]");
   EXPECT_EQ(page("return (await fetch('/assets/missing.js')).status;", "probe"), "404");
+  // The web view hands the path over still encoded, so the handler sees
+  // (and refuses) every escape.
+  EXPECT_EQ(page("return [(await fetch('/assets/a%20b.js')).status, (await fetch('/a%00b')).status, "
+                 "(await fetch('/a%5Cb')).status];",
+                 "probe"),
+            "[400,400,400]");
   EXPECT_EQ(page("const r = await fetch('/settings/teams'); return [r.status, r.headers.get('content-type')];",
                  "probe"),
             "[200,\"text/html; charset=utf-8\"]");
@@ -204,6 +220,7 @@ TEST_F(ShellWindow, WindowSettings) {
 
 TEST_F(ShellWindow, NavigationAwayStaysAndLinksReachTheDefaultBrowser) {
   wait_for_interface();
+  page("window.__violations = []; return 0;");
   auto before = opener_->opened().size();
   // A followed link and a link for a new window go to the browser; the
   // page stays where it is.
@@ -216,12 +233,21 @@ TEST_F(ShellWindow, NavigationAwayStaysAndLinksReachTheDefaultBrowser) {
   EXPECT_EQ(opened[before], "https://example.invalid/followed");
   EXPECT_EQ(opened[before + 1], "https://example.invalid/blank");
 
-  // Script navigations elsewhere are refused outright.
+  // Navigations of the page itself elsewhere are refused outright, even to
+  // a host that the sign-in widgets may use inside a frame.
   page("location.href = 'file:///etc/hostname'; return 0;");
+  spin_until([] { return false; }, 300ms);
+  page("location.href = 'https://challenges.cloudflare.com/x'; return 0;");
+  spin_until([] { return false; }, 300ms);
+  // Calls from the test count as user gestures, and WebKit passes a
+  // gesture on to timers of up to a second: this one is the page's own.
+  page("setTimeout(() => { location.href = 'https://example.invalid/timer'; }, 1500); return 0;");
+  spin_until([] { return false; }, 1800ms);
   page("window.open('norvelta-web://localhost/index.html'); return 0;");
   spin_until([] { return false; }, 500ms);
   EXPECT_EQ(uri(), kEntryUrl);
   EXPECT_EQ(page("return document.URL;"), "\"norvelta-web://localhost/index.html\"");
+  EXPECT_EQ(page("return window.__violations;"), "[]");
   EXPECT_EQ(opener_->opened().size(), before + 2);
   EXPECT_EQ(g_list_length(gtk_application_get_windows(shell_->application())), 1u);
 }
@@ -278,6 +304,36 @@ TEST_F(ShellWindow, ACrashedWebProcessIsReloaded) {
   ASSERT_TRUE(spin_until([&] { return page("return window.__marker === undefined;") == "true"; }, 30s));
   wait_for_interface();
   EXPECT_EQ(uri(), kEntryUrl);
+}
+
+// A window that is not labelled `main` is not the one the setup step
+// looks for: it fails with its text and the run ends with the start-up
+// failure status. It runs in a process of its own (one GtkApplication per
+// process), with folders of its own.
+TEST(StartUpFailure, SetupWithoutTheMainWindowStopsTheStart) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::string pattern = (fs::temp_directory_path() / "shell-setup-XXXXXX").string();
+  fs::path temp = mkdtemp(pattern.data());
+  auto start = [&temp] {
+    setenv("HOME", (temp / "home").c_str(), 1);
+    setenv("XDG_DATA_HOME", (temp / "data").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (temp / "cache").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (temp / "config").c_str(), 1);
+    ShellOptions options;
+    options.single_instance = false;
+    options.application_id = "app.norvelta.test.setup";
+    options.hooks.on_web_view_created.push_back(
+        [](const ShellContext& context) { gtk_widget_set_name(GTK_WIDGET(context.window), "other"); });
+    options.hooks.on_setup_finished = [](const Status& status) {
+      if (status || status.error() != "main window is unavailable") std::_Exit(3);
+    };
+    auto shell = Shell::create(std::move(options));
+    if (!shell) std::_Exit(2);
+    std::_Exit((*shell)->run());
+  };
+  EXPECT_EXIT(start(), ::testing::ExitedWithCode(101), "Norvelta could not start: main window is unavailable");
+  std::error_code ec;
+  fs::remove_all(temp, ec);
 }
 
 }  // namespace

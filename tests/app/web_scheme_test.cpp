@@ -106,6 +106,7 @@ TEST(EmbeddedInterface, RefusesBadPathsAndMissingFiles) {
       // A file name with an extension that the table lacks is missing; it
       // must never get the entry page under a one-year cache.
       {"/assets/missing.js", 404},
+      {"/../index.html", 404},  // the table holds no such path
       {"/page.htm", 404},
       {"/foo.", 404},
   };
@@ -359,6 +360,24 @@ TEST(ContentSecurityPolicy, DirectiveOrderAndDevelopmentDifferences) {
   EXPECT_NE(development[2].find("ws://localhost:5173"), std::string::npos);
   EXPECT_EQ(release[6], "style-src 'self' 'unsafe-inline'");
   EXPECT_EQ(release[8], "form-action 'self'");
+
+  // The whole text, source by source, with this build's outside hosts.
+  const std::string bot(build_config::kCspBotChallenge), protection(build_config::kCspProtectionHosts),
+      image(build_config::kCspImageHost), dev(build_config::kCspDevHosts);
+  const std::string relay = "http://127.0.0.1:19886";
+  EXPECT_EQ(build_config::kReleasePolicy,
+            "default-src 'self'; script-src 'self' " + relay + " " + bot + " " + protection +
+                "; connect-src ipc: http://ipc.localhost " + relay + " " + protection +
+                "; img-src 'self' asset: http://asset.localhost data: " + image +
+                "; worker-src 'self' blob:; frame-src 'self' " + bot + " " + protection +
+                "; style-src 'self' 'unsafe-inline'; font-src 'self' data:; form-action 'self'");
+  EXPECT_EQ(build_config::kDevelopmentPolicy,
+            "default-src 'self'; script-src 'self' " + dev + " " + bot + " " + protection +
+                "; connect-src ipc: http://ipc.localhost http://localhost:5173 ws://localhost:5173 " + dev + " " +
+                protection + "; img-src 'self' asset: http://asset.localhost data: " + image +
+                "; worker-src 'self' blob:; frame-src 'self' " + bot + " " + protection + " " + dev +
+                "; style-src 'self' 'unsafe-inline'; font-src 'self' data:; form-action 'self'");
+  for (const std::string& host : {bot, protection, image, dev}) EXPECT_TRUE(host.starts_with("https://")) << host;
 }
 
 }  // namespace

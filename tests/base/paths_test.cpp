@@ -3,7 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+
 #include "base/env.h"
+#include "base/fs.h"
 
 namespace norvelta::base {
 namespace {
@@ -43,6 +50,42 @@ TEST(PathsTest, TextForms) {
   EXPECT_EQ(home_relative_display("/home/a", "/home/a//x/./y"), "~/x/y");
   EXPECT_EQ(home_relative_display("/home/a", "/home/ab/x"), "/home/ab/x");
   EXPECT_EQ(canonical_path("/no/such/norvelta/path"), std::nullopt);
+}
+
+TEST(PathsTest, ResolvePathMatchesTheLibraryAndReportsErrno) {
+  fs::path top = fs::temp_directory_path() / ("norvelta-resolve-" + random_suffix());
+  fs::create_directories(top / "real" / "sub");
+  std::ofstream(top / "real" / "file") << "x";
+  // A name that looks like the kernel's mark for a removed file.
+  std::ofstream(top / "real" / "gone (deleted)") << "x";
+  fs::create_directory_symlink(top / "real", top / "link");
+  fs::create_symlink("link/sub/..", top / "relative-link");
+  fs::create_symlink(top / "nowhere", top / "dangling");
+  ASSERT_EQ(::mkfifo((top / "fifo").c_str(), 0644), 0);
+  const fs::path real = fs::canonical(top / "real");
+
+  struct Case {
+    fs::path path;
+    std::expected<fs::path, int> expected;
+  };
+  std::vector<Case> cases = {
+      {top / "real" / "file", real / "file"},
+      {top / "link" / "sub" / ".." / "file", real / "file"},
+      {top / "link" / "./sub//", real / "sub"},
+      {top / "relative-link", real},
+      {top / "link" / "gone (deleted)", real / "gone (deleted)"},
+      {top / "fifo", fs::canonical(top / "fifo")},  // named, never opened for reading
+      {top / "dangling", std::unexpected(ENOENT)},
+      {top / "missing" / "x", std::unexpected(ENOENT)},
+      {top / "real" / "file" / "x", std::unexpected(ENOTDIR)},
+      {"", std::unexpected(ENOENT)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(resolve_path(c.path), c.expected) << c.path;
+    EXPECT_EQ(canonical_path(c.path), c.expected ? std::optional<fs::path>(*c.expected) : std::nullopt) << c.path;
+  }
+  std::error_code ec;
+  fs::remove_all(top, ec);
 }
 
 TEST(PathsTest, HomeFolder) {

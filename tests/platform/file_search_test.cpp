@@ -36,9 +36,10 @@ class FileSearchTest : public ::testing::Test {
 TEST_F(FileSearchTest, SuccessListsPathsWithTheirRawBytes) {
   auto args = dir_ / "args";
   auto setup = tool("for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + args.string() +
-                    "'; printf '/a/SKILL.md\\0\\0/b\\377/SKILL.md\\0/c/SKILL.md'");
+                    "'; printf '/a/SKILL.md\\0\\0/b\\377/SKILL.md\\0/x/MY-SKILL.md\\0/y/SKILL.md.bak\\0/c/SKILL.md'");
   auto found = LocateFileNameSearch(setup).find_named("SKILL.md");
   ASSERT_TRUE(found) << found.error().text;
+  // Only exact names are kept (plocate matches the pattern as a substring).
   EXPECT_EQ(*found, (std::vector<fs::path>{"/a/SKILL.md", "/b\xFF/SKILL.md", "/c/SKILL.md"}));
   std::ifstream in(args);
   std::string text((std::istreambuf_iterator<char>(in)), {});

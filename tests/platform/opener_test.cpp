@@ -86,10 +86,14 @@ TEST(XdgOpenerTest, TwentyOpensLeaveNoZombie) {
 }
 
 TEST(XdgOpenerTest, AMissingProgramIsAnError) {
-  XdgOpener opener("/nonexistent/norvelta-open");
-  auto result = opener.open("/tmp");
-  ASSERT_FALSE(result.has_value());
-  EXPECT_NE(result.error().find("os error"), std::string::npos) << result.error();
+  // Named by path, and looked up on PATH (as "xdg-open" is) without a match.
+  for (const char* program : {"/nonexistent/norvelta-open", "norvelta-no-such-opener"}) {
+    SCOPED_TRACE(program);
+    XdgOpener opener(program);
+    auto result = opener.open("/tmp");
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), "No such file or directory (os error 2)");
+  }
 }
 
 }  // namespace

@@ -164,6 +164,19 @@ TEST(ProbeProgramTest, AProbeOverItsLimitIsKilledWithItsChildren) {
   EXPECT_TRUE(gone);
 }
 
+TEST(ProbeProgramTest, AHelperLeftRunningDoesNotSpoilAProbeThatAnswered) {
+  TempDir tmp;
+  fs::path pids = tmp.path / "pids";
+  // Programs sometimes start a background helper (an update check, say)
+  // that keeps the probe's output open; the probe's own exit status counts.
+  fs::path probe = write_script(tmp.path / "codex", "sleep 30 & echo $! > '" + pids.native() + "'\nexit 0");
+  bool available = probe_program(probe, {"--version"}, 20s);
+  pid_t helper = 0;
+  std::istringstream(read_text(pids)) >> helper;
+  if (helper > 0) ::kill(helper, SIGKILL);
+  EXPECT_TRUE(available);
+}
+
 TEST(RecordingProgramFinderTest, AnswersAsConfiguredAndRecords) {
   RecordingProgramFinder finder;
   finder.install("codex", "/opt/codex/bin/codex", false);

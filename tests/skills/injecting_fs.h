@@ -5,12 +5,18 @@
 // later one fail with EIO without touching the disk, as if the process had
 // died right before it; inspections keep working so the installer runs its
 // failure path the way it would. A hook can instead fail chosen operations
-// with a chosen error while the rest go through.
+// with a chosen error while the rest go through. The installer flushes from
+// several threads at once, so operations are counted atomically and the
+// hook is called under a lock.
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <functional>
 #include <limits>
+#include <mutex>
+#include <set>
 #include <string>
+#include <utility>
 
 #include "skills/install_fs.h"
 
@@ -25,8 +31,12 @@ class InjectingFs : public RealFs {
   std::function<int(const std::string& op, const std::string& name)> hook;
   std::size_t crash_at = std::numeric_limits<std::size_t>::max();
 
-  std::size_t operations() const { return count_; }
-  bool crashed() const { return count_ >= crash_at; }
+  // Device and inode of every file and folder whose flush succeeded. Read it
+  // from the hook (which runs under the same lock) or after the run.
+  std::set<std::pair<dev_t, ino_t>> synced;
+
+  std::size_t operations() const { return count_.load(); }
+  bool crashed() const { return count_.load() >= crash_at; }
 
   int create_new(int dir_fd, const char* name, mode_t mode, base::UniqueFd& out) override {
     if (int err = step("create_new", name)) return err;
@@ -38,7 +48,13 @@ class InjectingFs : public RealFs {
   }
   int sync(int fd) override {
     if (int err = step("sync", "")) return err;
-    return RealFs::sync(fd);
+    int err = RealFs::sync(fd);
+    struct stat st {};
+    if (err == 0 && ::fstat(fd, &st) == 0) {
+      std::lock_guard lock(mutex_);
+      synced.emplace(st.st_dev, st.st_ino);
+    }
+    return err;
   }
   int rename(int from_dir, const char* from, int to_dir, const char* to) override {
     if (int err = step("rename", from)) return err;
@@ -63,13 +79,14 @@ class InjectingFs : public RealFs {
 
  private:
   int step(const std::string& op, const std::string& name) {
-    ++count_;
-    if (count_ >= crash_at) return EIO;
+    if (count_.fetch_add(1) + 1 >= crash_at) return EIO;
+    std::lock_guard lock(mutex_);
     if (hook) return hook(op, name);
     return 0;
   }
 
-  std::size_t count_ = 0;
+  std::atomic<std::size_t> count_{0};
+  std::mutex mutex_;
 };
 
 }  // namespace norvelta::skills::testing

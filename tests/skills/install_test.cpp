@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 
 #include "base/env.h"
 #include "server/server_state.h"
@@ -429,6 +430,57 @@ TEST_F(InstallTest, FlushesBeforeAndAfterEveryRename) {
   EXPECT_EQ(syncs, static_cast<long>(kNew.size()) + 3 + 1);
   long writes = std::count(ops.begin(), ops.end(), "write_all");
   EXPECT_EQ(writes, static_cast<long>(kNew.size()));
+}
+
+// The same for a package of many files in several folders, which the
+// installer flushes in batches from several threads: every staged file and
+// folder, and the root, must have been flushed when the old copy is moved
+// aside; a flush that fails anywhere in a batch fails the install cleanly.
+TEST_F(InstallTest, ManyFilesAreAllFlushedBeforeTheOldCopyMovesAside) {
+  Tree many = {{"SKILL.md", "many"}};
+  for (int i = 0; i < 300; ++i) {
+    many["d" + std::to_string(i % 7) + "/e/f" + std::to_string(i) + ".md"] = std::string(static_cast<std::size_t>(i), 'x');
+  }
+  ASSERT_TRUE(install(kOld, false).has_value());
+  using Inode = std::pair<dev_t, ino_t>;
+  std::set<Inode> synced_at_move;
+  InjectingFs recording;
+  recording.hook = [&](const std::string& op, const std::string& name) {
+    if (op == "rename_noreplace" && name == "pdf") synced_at_move = recording.synced;
+    return 0;
+  };
+  ASSERT_TRUE(install_package_with_overwrite(recording, root, make_package("pdf", many), true).has_value());
+  ASSERT_EQ(read_tree(target), many);
+  auto inode = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return Inode{st.st_dev, st.st_ino};
+  };
+  std::size_t entries = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(target)) {
+    EXPECT_TRUE(synced_at_move.contains(inode(entry.path()))) << "not flushed: " << entry.path();
+    ++entries;
+  }
+  EXPECT_EQ(entries, many.size() + 14);  // the files and the folders d0..d6, d0/e..d6/e
+  EXPECT_TRUE(synced_at_move.contains(inode(target))) << "staging folder not flushed";
+  EXPECT_TRUE(synced_at_move.contains(inode(root))) << "root not flushed";
+
+  // Flushes 1 to 301 are of files (the second batch holds 150), 302 to 315
+  // of folders.
+  Tree changed = many;
+  changed["SKILL.md"] = "changed";
+  for (int failing : {1, 150, 301, 310}) {
+    int syncs = 0;
+    InjectingFs failing_fs;
+    failing_fs.hook = [&](const std::string& op, const std::string&) {
+      return op == "sync" && ++syncs == failing ? EIO : 0;
+    };
+    auto result = install_package_with_overwrite(failing_fs, root, make_package("pdf", changed), true);
+    ASSERT_FALSE(result.has_value()) << failing;
+    EXPECT_EQ(result.error(), "failed to write a Skill file: Input/output error (os error 5)") << failing;
+    EXPECT_EQ(read_tree(target), many) << failing;
+    EXPECT_TRUE(transient_entries(root).empty()) << failing;
+  }
 }
 
 TEST(InstallerLock, PoisonedLockFailsWithTheCallersText) {

@@ -2,12 +2,16 @@
 // rule that guards every change.
 #include "skills/local_skills.h"
 
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <thread>
 
+#include "base/paths.h"
 #include "base/text.h"
 #include "skills/front_matter.h"
 #include "skills/local_fixture.h"
@@ -105,6 +109,34 @@ struct ReadOnlyCase {
   std::string refusal;
 };
 
+// The scan reports such a folder by its text form (U+FFFD for the bad
+// byte); the index maps that text back to the real bytes, so the document
+// opens, while a save is refused before anything is written.
+TEST_F(LocalSkillsTest, AFolderNameThatIsNotUtf8OpensButIsNotSaved) {
+  std::string content = skill_document("Broken name", "Lives in a folder whose name is not UTF-8");
+  fs::path raw = add_skill(agents_root() / "bad\xFFname", content);
+  std::string text = base::path_text(raw);
+  ASSERT_EQ(text, (agents_root() / "bad\xEF\xBF\xBDname" / "SKILL.md").string());
+
+  auto opened = local_skills::read(home, index, text);
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  EXPECT_EQ(opened->path, text);
+  EXPECT_EQ(opened->display_path, "~/.agents/skills/bad\xEF\xBF\xBDname/SKILL.md");
+  EXPECT_EQ(opened->content, content);
+  EXPECT_NO_THROW((void)nlohmann::ordered_json(*opened).dump());
+
+  auto saved = update_local_skill_blocking(index, home, lock, text, skill_document("New", "New text"));
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_EQ(saved.error(), "Skill directory name is not valid UTF-8");
+  EXPECT_EQ(read_file(raw), content);
+  EXPECT_TRUE(leftovers(raw.parent_path()).empty());
+
+  // The raw bytes are not a path the scan reported.
+  auto by_bytes = local_skills::read(home, index, raw.string());
+  ASSERT_FALSE(by_bytes.has_value());
+  EXPECT_EQ(by_bytes.error(), "Skill was not found by the local scanner");
+}
+
 TEST_F(LocalSkillsTest, ReadOnlySkillsOpenButRefuseSaves) {
   std::vector<ReadOnlyCase> cases = {
       {"found only by the machine-wide search",
@@ -180,6 +212,11 @@ TEST_F(LocalSkillsTest, SaveChecksRunInOrder) {
       {"writability before the document",
        [](LocalSkillsTest& t) { return t.add_search_only_skill(t.home / "other" / "tool").string(); },
        no_front_matter, read_only_outside},
+      {"folder name not UTF-8 before the document",
+       [](LocalSkillsTest& t) {
+         return base::path_text(t.add_skill(t.agents_root() / "bad\xFFname", skill_document("Bad", "d")));
+       },
+       no_front_matter, "Skill directory name is not valid UTF-8"},
       {"no front matter", pdf, no_front_matter, "SKILL.md must start with YAML frontmatter"},
       {"front matter not closed", pdf, "---\nname: x\n", "SKILL.md frontmatter is not closed"},
       {"front matter not YAML", pdf, "---\nname: [x\n---\n", "SKILL.md frontmatter is invalid: ", true},
@@ -372,6 +409,56 @@ TEST_F(LocalSkillsTest, CreateNeverReplacesAnExistingEntry) {
   EXPECT_EQ(dangling.error(), "A local Skill named ghost already exists in this target");
   EXPECT_FALSE(fs::exists(temp / "nowhere"));
   EXPECT_TRUE(leftovers(agents_root()).empty());
+}
+
+// Another program creates a folder of the same name while the new skill is
+// being staged (after the existence check): the final rename must not
+// replace it. A watcher makes the folder the moment the staging folder
+// appears; a large document keeps the staging step long enough for it.
+TEST_F(LocalSkillsTest, CreateNeverReplacesAFolderThatAppearsMeanwhile) {
+  fs::create_directories(agents_root());
+  bool intruder_won = false;
+  for (int attempt = 0; attempt < 5 && !intruder_won; ++attempt) {
+    SCOPED_TRACE(attempt);
+    std::string name = "race-" + std::to_string(attempt);
+    fs::path intruder = agents_root() / name;
+    int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, agents_root().c_str(), IN_CREATE), 0);
+    std::thread watcher([&] {
+      alignas(inotify_event) char buffer[4096];
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (std::chrono::steady_clock::now() < deadline) {
+        pollfd pfd{watch, POLLIN, 0};
+        if (::poll(&pfd, 1, 100) <= 0) continue;
+        ssize_t n = ::read(watch, buffer, sizeof buffer);
+        for (ssize_t at = 0; at < n;) {
+          auto* event = reinterpret_cast<inotify_event*>(buffer + at);
+          if (event->len > 0 && std::string_view(event->name).starts_with(".norvelta-create-")) {
+            if (::mkdir(intruder.c_str(), 0755) == 0) write_file(intruder / "mine.txt", "keep");
+            return;
+          }
+          at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+      }
+    });
+    auto created = local_skills::create(home, lock, InstallTarget::agents, name, "d", std::string(1000000, 'i'));
+    watcher.join();
+    ::close(watch);
+
+    if (created) {
+      // The rename came first: the intruder found the name taken.
+      EXPECT_FALSE(fs::exists(intruder / "mine.txt"));
+      EXPECT_TRUE(fs::is_regular_file(intruder / "SKILL.md"));
+    } else {
+      intruder_won = true;
+      EXPECT_EQ(created.error(), "failed to activate the new Skill: File exists (os error 17)");
+      EXPECT_EQ(read_file(intruder / "mine.txt"), "keep");
+      EXPECT_FALSE(fs::exists(intruder / "SKILL.md"));
+    }
+    EXPECT_TRUE(leftovers(agents_root()).empty());
+  }
+  EXPECT_TRUE(intruder_won) << "the watcher never got in between; the race was not exercised";
 }
 
 TEST_F(LocalSkillsTest, CreateRefusesALinkedRootAndAPoisonedLock) {

@@ -356,6 +356,83 @@ TEST_F(Collect, FileAndByteLimitsAtTheEdge) {
   ASSERT_TRUE(files.has_value()) << files.error();
   write_file(skill / "zz", "1");
   EXPECT_EQ(collect_local_files(skill).error(), "Skill exceeds 20971520 bytes");
+
+  // A file that grows between its inspection and its read is caught by the
+  // size of what was read.
+  fs::remove(skill / "zz");
+  set_collect_inspected_hook_for_test([&](const std::string& path) {
+    if (path == "big") write_file(skill / "big", std::string(limit - skill_md + 1, 'x'));
+  });
+  EXPECT_EQ(collect_local_files(skill).error(), "Skill exceeds 20971520 bytes");
+  set_collect_inspected_hook_for_test({});
+}
+
+// An entry swapped between its inspection and its opening (the window a
+// racing process would use) must never bring another file into the package.
+TEST_F(Collect, EntriesReplacedDuringTheWalkAreRefused) {
+  fs::path outside = tmp.path / "outside";
+  write_file(outside / "secret.md", "secret");
+  const std::string replaced = "failed to read Skill file: it was replaced while the Skill was being read";
+  struct Case {
+    const char* label;
+    const char* entry;  // relative path at which the swap happens
+    std::function<void(const fs::path&)> swap;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"file by link", "a/b.md",
+       [&](const fs::path& p) { fs::remove(p); fs::create_symlink(outside / "secret.md", p); },
+       "failed to read Skill file: Too many levels of symbolic links (os error 40)"},
+      {"file by another file", "a/b.md",
+       [&](const fs::path& p) { fs::copy_file(outside / "secret.md", p.string() + ".new"); fs::rename(p.string() + ".new", p); },
+       replaced},
+      {"file by fifo", "a/b.md", [](const fs::path& p) { fs::remove(p); ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "failed to read Skill file: not a regular file"},
+      {"folder by link", "a",
+       [&](const fs::path& p) { fs::remove_all(p); fs::create_directory_symlink(outside, p); },
+       "failed to read Skill directory: Not a directory (os error 20)"},
+      {"folder by another folder", "a",
+       [&](const fs::path& p) {
+         // The new folder is made while the old one still exists, so that
+         // it cannot reuse the old folder's inode number.
+         fs::copy(outside, p.string() + ".new");
+         fs::rename(p, p.string() + ".old");
+         fs::rename(p.string() + ".new", p);
+       },
+       replaced},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(skill);
+    write_file(skill / "SKILL.md", "s");
+    write_file(skill / "a" / "b.md", "b");
+    int swaps = 0;
+    set_collect_inspected_hook_for_test([&](const std::string& path) {
+      if (path == c.entry && swaps++ == 0) c.swap(skill / path);
+    });
+    auto started = std::chrono::steady_clock::now();
+    auto files = collect_local_files(skill);
+    set_collect_inspected_hook_for_test({});
+    EXPECT_EQ(swaps, 1) << c.label;
+    ASSERT_FALSE(files.has_value()) << c.label;
+    EXPECT_EQ(files.error(), c.text) << c.label;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << c.label;
+  }
+
+  // Without a swap the same folder collects, and a failing collection hands
+  // back none of the files it had read.
+  fs::remove_all(skill);
+  write_file(skill / "SKILL.md", "s");
+  write_file(skill / "a" / "b.md", "b");
+  write_file(skill / "a" / "c.md", "c");
+  std::vector<DecodedFile> files = {{"kept", "k"}};
+  set_collect_inspected_hook_for_test([&](const std::string& path) {
+    if (path == "a/c.md") fs::remove(skill / path);
+  });
+  EXPECT_EQ(error_of(collect_directory(skill, skill, files)),
+            "failed to read Skill file: No such file or directory (os error 2)");
+  set_collect_inspected_hook_for_test({});
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].path, "kept");
 }
 
 }  // namespace

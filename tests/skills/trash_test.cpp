@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/paths.h"
 #include "skills/local_fixture.h"
 
 namespace norvelta::skills {
@@ -100,6 +101,24 @@ TEST_F(TrashTest, MovesIntoTheRealTrash) {
   EXPECT_EQ(read_file(trashed / "notes.txt"), "keep me");
   std::string info = read_file(glib_home() / "data" / "Trash" / "info" / "real-trash.trashinfo");
   EXPECT_NE(info.find("Path="), std::string::npos) << info;
+}
+
+// The interface names the skill by the text form of its path (U+FFFD for
+// the bad byte); the folder that reaches the Trash is the real one.
+TEST_F(TrashTest, AFolderNameThatIsNotUtf8IsMovedByItsRealName) {
+  ASSERT_TRUE(glib_home_ready);
+  fs::path raw = add_skill(agents_root() / "bad\xFFname", skill_document("Bad", "Broken folder name"));
+  std::string text = base::path_text(raw);
+  ASSERT_NE(text, raw.string());
+
+  auto moved = trash_local_skill_blocking(index, home, lock, text, platform::system_trash());
+  ASSERT_TRUE(moved.has_value()) << moved.error();
+  EXPECT_EQ(moved->path, text);
+  EXPECT_EQ(moved->display_path, "~/.agents/skills/bad\xEF\xBF\xBDname/SKILL.md");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(raw.parent_path())));
+  fs::path trash_dir = glib_home() / "data" / "Trash";
+  EXPECT_TRUE(fs::is_regular_file(trash_dir / "files" / "bad\xFFname" / "SKILL.md"));
+  EXPECT_TRUE(fs::is_regular_file(trash_dir / "info" / "bad\xFFname.trashinfo"));
 }
 
 TEST_F(TrashTest, BatchSizeIsCheckedBeforeAnyLookup) {
@@ -268,6 +287,12 @@ TEST_F(TrashTest, OpensOnlyRootsAndFoldersHoldingSkills) {
 
   opener.fail_with("No such file or directory (os error 2)");
   opened = local_skills::open_folder(home, index, agents_root().string(), opener);
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error(), "failed to open the Skill folder: No such file or directory (os error 2)");
+
+  // The production opener when its program is not installed.
+  platform::XdgOpener missing("norvelta-no-such-opener");
+  opened = local_skills::open_folder(home, index, agents_root().string(), missing);
   ASSERT_FALSE(opened.has_value());
   EXPECT_EQ(opened.error(), "failed to open the Skill folder: No such file or directory (os error 2)");
 }

@@ -22,6 +22,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else if (block.data() < text.data() || block.data() + block.size() > text.data() + text.size()) {
     std::abort();  // the block must lie inside the text
   }
+  // The text helpers meet the same raw bytes (the editor hands over any
+  // text): they must stay inside the input whatever it holds.
+  std::string trimmed = norvelta::base::trim_white_space(text);
+  if (trimmed.size() > text.size()) std::abort();
+  if (norvelta::base::compare_utf16(text, text) != 0) std::abort();
+  (void)norvelta::base::compare_utf16(text, block);
+  std::string decoded;
+  for (std::size_t pos = 0; pos < text.size();) {
+    norvelta::base::append_utf8(decoded, norvelta::base::next_scalar(text, pos));
+  }
+  if (decoded != norvelta::base::lossy_utf8(text)) std::abort();  // one U+FFFD per maximal subpart
+
   norvelta::skills::SkillMetadata metadata;
   std::string error;
   if (norvelta::skills::read_metadata_into(block, metadata, error)) {

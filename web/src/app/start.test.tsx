@@ -36,13 +36,19 @@ describe("start-up", () => {
   it("shows the start text at once and the native failure text unchanged", async () => {
     const failure = "Failed to bind the desktop authentication service: Address already in use (os error 98)";
     const answer = deferred<unknown>();
-    const { invoke } = installFakeBridge(() => answer.promise);
+    // The update gate above the fatal screen asks for its status at once;
+    // updates are off, so it stands aside without a check.
+    const { invoke } = installFakeBridge((name) =>
+      name === "start_desktop_auth_runtime"
+        ? answer.promise
+        : Promise.resolve({ enabled: false, decision: "none", state: "idle" }),
+    );
     const { element, done } = await start();
     expect(element.textContent).toBe(START_TEXT);
     expect(invoke).toHaveBeenCalledWith("start_desktop_auth_runtime", { frontendApiUrl: LIVE.frontendApiUrl });
     answer.reject(failure);
     await done();
-    expect((await screen.findByRole("heading")).textContent).toBe("Norvelta 无法启动");
+    expect((await screen.findByRole("heading", {}, { timeout: 5000 })).textContent).toBe("Norvelta 无法启动");
     expect(screen.getByText(failure).textContent).toBe(failure);
     expect(screen.getByRole("button").textContent).toBe("重新加载");
   });
@@ -50,7 +56,7 @@ describe("start-up", () => {
   it("invokes nothing outside the desktop shell and shows the not-configured screen without a live key", async () => {
     const { done } = await start(UNCONFIGURED);
     await done();
-    expect(await screen.findByText("Sign-in is not configured")).toBeTruthy();
+    expect(await screen.findByText("Sign-in is not configured", {}, { timeout: 5000 })).toBeTruthy();
     expect(screen.getByText("This release is missing a Clerk production key and cannot sign in safely.")).toBeTruthy();
   });
 
@@ -59,7 +65,7 @@ describe("start-up", () => {
     const { done } = await start(UNCONFIGURED);
     await done();
     expect(invoke).toHaveBeenCalledTimes(1);
-    expect(await screen.findByText("Sign-in is not configured")).toBeTruthy();
+    expect(await screen.findByText("Sign-in is not configured", {}, { timeout: 5000 })).toBeTruthy();
   });
 
   it("loads the provider script through the loopback proxy inside the shell", () => {

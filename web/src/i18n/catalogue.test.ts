@@ -83,8 +83,14 @@ describe("catalogue structure", () => {
     };
     walk(root);
     const used = new Set<string>();
+    // Keys handed to t() directly, and keys kept in variables first (error
+    // states, fallbacks): any quoted text that starts with a catalogue group.
+    const groups = Object.keys(enUS).join("|");
+    const quotedKey = new RegExp(`["'\`]((?:${groups})\\.[\\w.]*\\w)["'\`]`, "g");
     for (const file of files) {
-      for (const match of readFileSync(file, "utf8").matchAll(/\bt\(\s*["'`]([^"'`$]+)["'`]/g)) used.add(match[1]);
+      const source = readFileSync(file, "utf8");
+      for (const match of source.matchAll(/\bt\(\s*["'`]([^"'`$]+)["'`]/g)) used.add(match[1]);
+      for (const match of source.matchAll(quotedKey)) used.add(match[1]);
     }
     expect(used.size).toBeGreaterThan(0);
     // Translated texts are inserted unescaped, so they must only ever be

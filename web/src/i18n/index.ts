@@ -44,7 +44,7 @@ export function detectLanguage(
 
 function browserLanguage(): string | undefined {
   if (typeof navigator === "undefined") return undefined;
-  return navigator.languages?.[0] ?? navigator.language;
+  return navigator.language || navigator.languages?.[0];
 }
 
 function localStorageOrUndefined(): Storage | undefined {

@@ -195,6 +195,17 @@ describe("background checks", () => {
     expect(calls(invoke, "check_desktop_updates")).toBe(3);
   });
 
+  it("starts no check when the gate went away before the status answered", async () => {
+    const answer = deferred<UpdateStatus>();
+    const { invoke } = bridgeWith({
+      desktop_update_status: () => answer.promise,
+      check_desktop_updates: async () => status(),
+    });
+    renderGate().unmount();
+    await act(async () => answer.resolve(status()));
+    expect(calls(invoke, "check_desktop_updates")).toBe(0);
+  });
+
   it("still asks the updater when updates are disabled", async () => {
     vi.useFakeTimers();
     const { invoke } = bridgeWith({

@@ -93,10 +93,13 @@ export function UpdateGate({ children, releaseId = BUILD_RELEASE_ID }: UpdateGat
     void (async () => {
       try {
         const initial = await invoke<UpdateStatus>("desktop_update_status");
+        // A gate that went away in the meantime starts no check.
+        if (!active) return;
         setStatus(initial);
         if (initial.enabled) await runCheck(true);
         else setReady(true);
       } catch (error) {
+        if (!active) return;
         // Without a status there is nothing to block on: show the interface.
         setErrorCode(updateErrorCode(error));
         setReady(true);
