@@ -70,7 +70,7 @@ std::string origin_of(std::string_view uri) {
 // run it on the calling thread whenever the main loop is not iterating at
 // that moment, which must never happen to WebKit objects.)
 template <class F>
-void on_main_thread(F&& fn) {
+void on_main_thread(F&& fn, int priority = G_PRIORITY_DEFAULT) {
   GMainContext* context = g_main_context_default();
   if (g_main_context_is_owner(context)) {
     fn();
@@ -78,7 +78,7 @@ void on_main_thread(F&& fn) {
   }
   auto* heap = new std::decay_t<F>(std::forward<F>(fn));
   GSource* source = g_idle_source_new();
-  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_priority(source, priority);
   g_source_set_callback(
       source,
       [](gpointer data) -> gboolean {
@@ -114,7 +114,7 @@ class PendingCall {
       g_object_unref(value);
       webkit_script_message_reply_unref(reply);
       g_object_unref(context);
-    });
+    }, G_PRIORITY_HIGH);
   }
 
  private:

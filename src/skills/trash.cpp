@@ -149,6 +149,11 @@ Result<BatchLocalSkillMutation> move_many_to_trash(const fs::path& home, SkillIn
 Status open_folder(const fs::path& home, SkillIndexState& index, std::string_view folder_path,
                    platform::Opener& opener) {
   if (folder_path.empty() || folder_path.front() != '/') return fail("Skill folder path must be absolute");
+  // The system calls below would stop at an embedded NUL and so check and
+  // open a different folder than the one named; no real path holds one.
+  if (folder_path.find('\0') != std::string_view::npos) {
+    return fail(base::os_error_with("failed to inspect the Skill folder: ", EINVAL));
+  }
   fs::path folder{std::string(folder_path)};
   struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0) return fail(base::os_error_with("failed to inspect the Skill folder: ", errno));

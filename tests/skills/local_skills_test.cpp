@@ -102,13 +102,6 @@ TEST_F(LocalSkillsTest, ASkillMdSwappedForAFifoDoesNotHang) {
   EXPECT_EQ(opened.error(), "Indexed SKILL.md is no longer a file");
 }
 
-// Each case builds one skill and names the text that keeps it read-only.
-struct ReadOnlyCase {
-  const char* label;
-  std::function<fs::path(LocalSkillsTest&)> make;
-  std::string refusal;
-};
-
 // The scan reports such a folder by its text form (U+FFFD for the bad
 // byte); the index maps that text back to the real bytes, so the document
 // opens, while a save is refused before anything is written.
@@ -123,6 +116,8 @@ TEST_F(LocalSkillsTest, AFolderNameThatIsNotUtf8OpensButIsNotSaved) {
   EXPECT_EQ(opened->path, text);
   EXPECT_EQ(opened->display_path, "~/.agents/skills/bad\xEF\xBF\xBDname/SKILL.md");
   EXPECT_EQ(opened->content, content);
+  // The writability rule itself passes; the folder name is a rule of saving.
+  EXPECT_TRUE(opened->editable);
   EXPECT_NO_THROW((void)nlohmann::ordered_json(*opened).dump());
 
   auto saved = update_local_skill_blocking(index, home, lock, text, skill_document("New", "New text"));
@@ -136,6 +131,13 @@ TEST_F(LocalSkillsTest, AFolderNameThatIsNotUtf8OpensButIsNotSaved) {
   ASSERT_FALSE(by_bytes.has_value());
   EXPECT_EQ(by_bytes.error(), "Skill was not found by the local scanner");
 }
+
+// Each case builds one skill and names the text that keeps it read-only.
+struct ReadOnlyCase {
+  const char* label;
+  std::function<fs::path(LocalSkillsTest&)> make;
+  std::string refusal;
+};
 
 TEST_F(LocalSkillsTest, ReadOnlySkillsOpenButRefuseSaves) {
   std::vector<ReadOnlyCase> cases = {
@@ -354,6 +356,30 @@ TEST_F(LocalSkillsTest, CreateQuotesADescriptionThatWouldNotReadBack) {
   auto block = frontmatter(read_file(agents_root() / "tricky" / "SKILL.md"));
   ASSERT_TRUE(block.has_value() && block->has_value());
   EXPECT_EQ(read_skill_metadata(**block)->description, std::optional<std::string>(description));
+}
+
+// Descriptions are counted in characters, not bytes: 1024 three-byte
+// characters pass both on creation and on saving, 1025 do not.
+TEST_F(LocalSkillsTest, DescriptionLimitCountsCharacters) {
+  std::string wen = "\xE6\x96\x87";
+  std::string limit;
+  for (int i = 0; i < 1024; ++i) limit += wen;
+  std::string over = limit + wen;
+
+  auto created = local_skills::create(home, lock, InstallTarget::agents, "wide", limit, "Body");
+  ASSERT_TRUE(created.has_value()) << created.error();
+  auto block = frontmatter(read_file(agents_root() / "wide" / "SKILL.md"));
+  ASSERT_TRUE(block.has_value() && block->has_value());
+  EXPECT_EQ(read_skill_metadata(**block)->description, std::optional<std::string>(limit));
+  auto refused = local_skills::create(home, lock, InstallTarget::agents, "wider", over, "Body");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "Skill description must contain 1 to 1024 characters");
+
+  auto saved = local_skills::update(home, index, lock, created->path, skill_document("Wide", over));
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_EQ(saved.error(), "Skill description must contain 1 to 1024 characters");
+  saved = local_skills::update(home, index, lock, created->path, skill_document("Wide", limit));
+  ASSERT_TRUE(saved.has_value()) << saved.error();
 }
 
 TEST_F(LocalSkillsTest, CreateUsesTheConfiguredClaudeFolder) {

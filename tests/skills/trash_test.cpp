@@ -273,6 +273,7 @@ TEST_F(TrashTest, OpensOnlyRootsAndFoldersHoldingSkills) {
       {"relative/folder", "Skill folder path must be absolute"},
       {(temp / "link-to-root").string(), "Skill folder must be a real directory"},
       {(home / "missing").string(), "failed to inspect the Skill folder: No such file or directory (os error 2)"},
+      {agents_root().string() + std::string("\0/x", 3), "failed to inspect the Skill folder: Invalid argument (os error 22)"},
       {lone.string(), "Skill folder must be a real directory"},
       {lone.parent_path().string(), "Folder was not found by the local Skill scanner"},
       {temp.string(), "Folder was not found by the local Skill scanner"},

@@ -1,0 +1,175 @@
+// Commands through the real application window: the shell started inside
+// the test process with the production command bridge attached exactly as
+// run_with() attaches it, the built-in interface loaded, and calls made
+// from that page through window.__NORVELTA__.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "app/command_bridge.h"
+#include "app/run.h"
+#include "app/web_scheme.h"
+#include "base/runtime.h"
+#include "platform/opener.h"
+
+namespace norvelta::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    g_main_context_iteration(nullptr, FALSE);
+    g_usleep(1000);
+  }
+  return true;
+}
+
+class CommandsWindow : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // WebKit's helper processes and the scan read these, so they go into
+    // the real environment; everything lands in the temporary folder.
+    std::string pattern = (fs::temp_directory_path() / "commands-gui-XXXXXX").string();
+    temp_ = new fs::path(mkdtemp(pattern.data()));
+    setenv("HOME", (*temp_ / "home").c_str(), 1);
+    setenv("XDG_DATA_HOME", (*temp_ / "data").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (*temp_ / "cache").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (*temp_ / "config").c_str(), 1);
+    fs::create_directories(*temp_ / "home/.claude/skills/only-one");
+    std::ofstream(*temp_ / "home/.claude/skills/only-one/SKILL.md")
+        << "---\nname: only-one\ndescription: The only skill\n---\nDo the one thing.\n";
+
+    runtime_ = new base::Runtime(2, 2);
+    opener_ = new platform::RecordingOpener();
+    ShellOptions options;
+    options.opener = opener_;
+    options.single_instance = false;
+    options.application_id = "app.norvelta.desktop.commands-test";
+    options.hooks.on_web_view_created.push_back(
+        [](const ShellContext& context) { commands_ = new auto(CommandBridge::attach(context, *runtime_)); });
+    auto shell = Shell::create(std::move(options));
+    ASSERT_TRUE(shell) << shell.error();
+    shell_ = shell->release();
+    ASSERT_TRUE(shell_->open_window());
+    ASSERT_NE(commands_, nullptr);
+    ASSERT_TRUE(spin_until([] {
+      const char* uri = webkit_web_view_get_uri(view());
+      return uri && uri == kEntryUrl && !webkit_web_view_is_loading(view());
+    }));
+  }
+
+  static void TearDownTestSuite() {
+    delete shell_;
+    delete commands_;
+    // Commands still running answer into a bridge that is gone; the
+    // runtime is joined before anything they use goes away.
+    delete runtime_;
+    delete opener_;
+    std::error_code ec;
+    if (temp_) fs::remove_all(*temp_, ec);
+    delete temp_;
+  }
+
+  static WebKitWebView* view() { return shell_->context().web_view; }
+
+  // Runs an async function body in the page; answers its JSON result.
+  static json page(const std::string& body) {
+    struct Call {
+      bool done = false;
+      std::string value;
+    } call;
+    std::string wrapped = "return JSON.stringify(await (async () => {" + body + "})());";
+    webkit_web_view_call_async_javascript_function(
+        view(), wrapped.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          auto* call = static_cast<Call*>(data);
+          GError* error = nullptr;
+          JSCValue* value =
+              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          if (value) {
+            char* text = jsc_value_to_string(value);
+            call->value = text ? text : "";
+            g_free(text);
+            g_object_unref(value);
+          } else {
+            call->value = json(std::string("page error: ") + (error ? error->message : "?")).dump();
+            if (error) g_error_free(error);
+          }
+          call->done = true;
+        },
+        &call);
+    EXPECT_TRUE(spin_until([&] { return call.done; }, 60s)) << body;
+    return json::parse(call.value, nullptr, false);
+  }
+
+  // invoke() from the page: {ok, value} or {ok, error, type}.
+  static json invoke(const std::string& name, const std::string& args) {
+    return page("try { return {ok: true, value: await window.__NORVELTA__.invoke(" + json(name).dump() + ", " +
+                args + ")}; } catch (e) { return {ok: false, error: e, type: typeof e}; }");
+  }
+
+  static inline fs::path* temp_ = nullptr;
+  static inline base::Runtime* runtime_ = nullptr;
+  static inline platform::RecordingOpener* opener_ = nullptr;
+  static inline std::shared_ptr<CommandBridge>* commands_ = nullptr;
+  static inline Shell* shell_ = nullptr;
+};
+
+TEST_F(CommandsWindow, RoundTripsErrorsAndEvents) {
+  EXPECT_EQ(page("return window.__NORVELTA__ && window.__NORVELTA__.desktop;"), true);
+
+  // A synchronous and an asynchronous command answer their records.
+  json status = invoke("desktop_update_status", "undefined");
+  ASSERT_EQ(status["ok"], true) << status.dump();
+  EXPECT_EQ(status["value"]["enabled"], false);
+  json agents = invoke("detect_agents", "{}");
+  ASSERT_EQ(agents["ok"], true) << agents.dump();
+  EXPECT_TRUE(agents["value"].is_array());
+
+  // Errors arrive as the exact text, a plain string.
+  json refused = invoke("plan_skill_open_with_agent", R"({agent: "workbuddy", skillPath: "/x/SKILL.md"})");
+  EXPECT_EQ(refused, json({{"ok", false}, {"error", "Selected Agent does not support local Skill installation"},
+                           {"type", "string"}}));
+  EXPECT_EQ(invoke("scan_skills", "{}")["error"], "invalid args `force` for command `scan_skills`: missing required key");
+
+  // An event emitted from a worker thread reaches the page's listener.
+  page("window.__events = []; await window.__NORVELTA__.listen('desktop-auth-ticket', (e) => "
+       "window.__events.push(e)); return true;");
+  std::thread([] { (*commands_)->bridge().emit("desktop-auth-ticket", "null"); }).join();
+  json events;
+  ASSERT_TRUE(spin_until([&] {
+    events = page("return window.__events;");
+    return events.is_array() && !events.empty();
+  }));
+  EXPECT_EQ(events, json::parse(R"([{"event":"desktop-auth-ticket","payload":null}])"));
+}
+
+TEST_F(CommandsWindow, ScanSkillsReturnsTheSkillOfTheTemporaryHome) {
+  json scanned = invoke("scan_skills", "{force: true}");
+  ASSERT_EQ(scanned["ok"], true) << scanned.dump();
+  ASSERT_EQ(scanned["value"]["skills"].size(), 1u) << scanned.dump();
+  EXPECT_EQ(scanned["value"]["skills"][0]["name"], "only-one");
+  EXPECT_EQ(scanned["value"]["skills"][0]["path"], (*temp_ / "home/.claude/skills/only-one/SKILL.md").string());
+  // The skill can then be read through its path, as the library view does.
+  json document = invoke("read_local_skill", "{skillPath: " + scanned["value"]["skills"][0]["path"].dump() + "}");
+  ASSERT_EQ(document["ok"], true) << document.dump();
+  EXPECT_NE(document["value"].dump().find("Do the one thing."), std::string::npos) << document.dump();
+}
+
+}  // namespace
+}  // namespace norvelta::app
