@@ -46,10 +46,14 @@ for which in big many; do
   echo "validate_remote_package ($label): ${alone} ms (${with_parse} ms with the JSON parse), base64 -d | sha256sum ${base} ms, ratio ${ratio} (${ratio_parse} with parse)"
 done
 
+# A first install does what `cp -r` does; a replacement also moves the old
+# copy aside and removes it, which the baseline does not do.
 for which in many big; do
-  ours=$("$bin" install "$work" "$which" "$runs")
   base=$(time_ms "cp -r '$work/src-$which/bench' '$work/cp-$which' && sync" "rm -rf '$work/cp-$which'")
-  ratio=$(awk -v a="$ours" -v b="$base" 'BEGIN { printf "%.2f", a / b }')
+  first=$("$bin" install "$work" "$which" "$runs" fresh)
+  replace=$("$bin" install "$work" "$which" "$runs")
+  ratio=$(awk -v a="$first" -v b="$base" 'BEGIN { printf "%.2f", a / b }')
+  ratio_replace=$(awk -v a="$replace" -v b="$base" 'BEGIN { printf "%.2f", a / b }')
   label=$([ "$which" = many ] && echo "1,000 files of 1 KiB" || echo "one 20 MiB file")
-  echo "install_package_with_overwrite ($label): ${ours} ms, cp -r + sync ${base} ms, ratio ${ratio}"
+  echo "install_package_with_overwrite ($label): first install ${first} ms, replacing ${replace} ms; cp -r + sync ${base} ms; ratio ${ratio} (${ratio_replace} replacing)"
 done

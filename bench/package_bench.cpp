@@ -11,8 +11,11 @@
 //   package_bench validate <dir> <big|many> <runs>
 //     median ms of JSON parse + validate_remote_package, then of the
 //     validation alone
-//   package_bench install <dir> <big|many> <runs>
-//     median ms of install_package_with_overwrite (replacing the copy)
+//   package_bench install <dir> <big|many> <runs> [fresh]
+//     median ms of install_package_with_overwrite replacing the installed
+//     copy (which includes removing the old one), or with `fresh` of a first
+//     install into an empty root (the old copy removed before each run,
+//     untimed), which is what `cp -r` does
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -91,11 +94,13 @@ void write_folder(const fs::path& dir, const std::vector<DecodedFile>& files) {
   for (const auto& file : files) write_file(dir / file.path, file.bytes);
 }
 
-template <class F>
-double median_ms(int runs, F&& body) {
+template <class F, class P = void (*)()>
+double median_ms(int runs, F&& body, P&& prepare = [] {}) {
+  prepare();
   body();  // warm-up
   std::vector<double> times;
   for (int i = 0; i < runs; ++i) {
+    prepare();
     auto start = std::chrono::steady_clock::now();
     body();
     times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
@@ -120,7 +125,8 @@ RemotePackage parse_package(const std::string& text) {
 }
 
 int usage() {
-  std::cerr << "usage: package_bench generate <dir> | hash <dir> <runs> | validate|install <dir> big|many <runs>\n";
+  std::cerr << "usage: package_bench generate <dir> | hash <dir> <runs> | validate|install <dir> big|many <runs>"
+               " [fresh]\n";
   return 2;
 }
 
@@ -144,7 +150,8 @@ int main(int argc, char** argv) {
     std::printf("%.2f\n", ms);
     return 0;
   }
-  if (argc != 5) return usage();
+  if (argc != 5 && !(argc == 6 && mode == "install" && std::string(argv[5]) == "fresh")) return usage();
+  bool fresh = argc == 6;
   std::string which = argv[3];
   int runs = std::atoi(argv[4]);
   if (mode == "validate") {
@@ -180,13 +187,18 @@ int main(int argc, char** argv) {
     }
     ValidatedPackage package{"bench", "1", package_hash(*files), std::move(*files), InstallTarget::agents};
     fs::path root = dir / ("root-" + which);
-    double ms = median_ms(runs, [&] {
+    auto install = [&] {
       auto installed = install_package_with_overwrite(root, package, true);
       if (!installed) {
         std::cerr << installed.error() << "\n";
         std::exit(1);
       }
-    });
+    };
+    auto remove_copy = [&] {
+      std::error_code ec;
+      fs::remove_all(root / "bench", ec);
+    };
+    double ms = fresh ? median_ms(runs, install, remove_copy) : median_ms(runs, install);
     std::printf("%.2f\n", ms);
     return 0;
   }

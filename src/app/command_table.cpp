@@ -4,6 +4,7 @@
 #include <string>
 
 #include "app/local_commands.h"
+#include "desktop_auth/desktop_auth_state.h"
 #include "server/server_state.h"
 #include "skills/install_target.h"
 #include "skills/skill_index.h"
@@ -86,11 +87,13 @@ Status decode_injected(const CommandContext& c, Injects injects) {
     case Injects::index:
       if (auto s = c.state<skills::SkillIndexState>("SkillIndexState"); !s) return fail(s.error());
       return {};
-    case Injects::none:
     case Injects::auth:
+      if (auto s = c.state<desktop_auth::DesktopAuthState>("DesktopAuthState"); !s) return fail(s.error());
+      return {};
+    case Injects::none:
     case Injects::update:
-      // The sign-in and update states are not part of this build; their
-      // commands answer that below.
+      // The update state is not part of this build; its commands answer
+      // that below.
       return {};
   }
   return {};

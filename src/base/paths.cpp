@@ -56,6 +56,22 @@ std::string home_relative_display(const fs::path& home, const fs::path& path) {
   return out;
 }
 
+std::expected<fs::path, int> open_file_path(int fd) {
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  std::string buffer(PATH_MAX, '\0');
+  ssize_t size = ::readlink(link, buffer.data(), buffer.size());
+  if (size < 0) return std::unexpected(errno);
+  // A removed file is named "... (deleted)", and one outside this process's
+  // root does not start with '/'; neither is a path, and a name that fills
+  // the buffer may be cut short. (A real name ending in " (deleted)" is
+  // refused too; callers then resolve the path by other means.)
+  if (size == 0 || static_cast<std::size_t>(size) >= buffer.size() || buffer[0] != '/') return std::unexpected(ENOENT);
+  buffer.resize(static_cast<std::size_t>(size));
+  if (buffer.ends_with(" (deleted)")) return std::unexpected(ENOENT);
+  return fs::path(std::move(buffer));
+}
+
 std::expected<fs::path, int> resolve_path(const fs::path& path) {
   // The kernel resolves the whole path in one lookup when it opens it, and
   // the descriptor's /proc entry then names the canonical path. That is a
@@ -65,18 +81,11 @@ std::expected<fs::path, int> resolve_path(const fs::path& path) {
   // nothing for reading, so FIFOs and devices are safe to name.
   int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
   if (fd >= 0) {
-    char link[64];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    std::string buffer(PATH_MAX, '\0');
-    ssize_t size = ::readlink(link, buffer.data(), buffer.size());
+    auto named = open_file_path(fd);
     ::close(fd);
-    // A file removed meanwhile is named "... (deleted)", and a path outside
-    // this process's root does not start with '/': let realpath answer those
-    // (and a missing /proc, and names too long for the buffer).
-    if (size > 0 && static_cast<std::size_t>(size) < buffer.size() && buffer[0] == '/') {
-      buffer.resize(static_cast<std::size_t>(size));
-      if (!buffer.ends_with(" (deleted)")) return fs::path(std::move(buffer));
-    }
+    if (named) return named;
+    // Without /proc, for a file removed meanwhile or a name the kernel
+    // cannot give, realpath answers below.
   } else if (errno != EMFILE && errno != ENFILE) {
     // Out of descriptors is no answer about the path; realpath needs none.
     return std::unexpected(errno);

@@ -30,6 +30,10 @@ std::string home_relative_display(const fs::path& home, const fs::path& path);
 // the errno that stopped it (ENOENT for a missing file or a dangling link).
 std::expected<fs::path, int> resolve_path(const fs::path& path);
 
+// The canonical path of the file open as `fd`, as the kernel names it; the
+// errno when it cannot tell (no /proc, or the file has been removed).
+std::expected<fs::path, int> open_file_path(int fd);
+
 // resolve_path without the reason: nullopt when it cannot be made.
 std::optional<fs::path> canonical_path(const fs::path& path);
 

@@ -70,7 +70,7 @@ std::string origin_of(std::string_view uri) {
 // run it on the calling thread whenever the main loop is not iterating at
 // that moment, which must never happen to WebKit objects.)
 template <class F>
-void on_main_thread(F&& fn, int priority = G_PRIORITY_DEFAULT) {
+void on_main_thread(F&& fn) {
   GMainContext* context = g_main_context_default();
   if (g_main_context_is_owner(context)) {
     fn();
@@ -78,7 +78,7 @@ void on_main_thread(F&& fn, int priority = G_PRIORITY_DEFAULT) {
   }
   auto* heap = new std::decay_t<F>(std::forward<F>(fn));
   GSource* source = g_idle_source_new();
-  g_source_set_priority(source, priority);
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
   g_source_set_callback(
       source,
       [](gpointer data) -> gboolean {
@@ -101,8 +101,11 @@ class PendingCall {
   PendingCall(const PendingCall&) = delete;
   PendingCall& operator=(const PendingCall&) = delete;
   ~PendingCall() {
-    if (reply_) answer("{\"ok\":false,\"error\":\"command bridge lost the answer\"}");
+    if (reply_) answer(envelope(fail("command " + command_ + " was not answered")));
   }
+
+  // The command the call names, for the answer of a call dropped unanswered.
+  void set_command(std::string command) { command_ = std::move(command); }
 
   void answer(std::string text) {
     WebKitScriptMessageReply* reply = std::exchange(reply_, nullptr);
@@ -114,12 +117,13 @@ class PendingCall {
       g_object_unref(value);
       webkit_script_message_reply_unref(reply);
       g_object_unref(context);
-    }, G_PRIORITY_HIGH);
+    });
   }
 
  private:
   WebKitScriptMessageReply* reply_;
   JSCContext* context_;
+  std::string command_;
 };
 
 std::string string_property(JSCValue* object, const char* name, bool* ok) {
@@ -181,8 +185,15 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     call->answer(envelope(Result<std::string>(std::unexpected(std::string(kRefusedText)))));
     return TRUE;
   }
+  call->set_command(name);
   std::shared_ptr<PendingCall> shared(std::move(call));
-  state->dispatch(name, args, [shared](Result<std::string> answer) { shared->answer(envelope(answer)); });
+  // Nothing may unwind into WebKit's C frames. A dispatcher that throws
+  // before it took the reply leaves the call to the PendingCall, which
+  // answers "command <name> was not answered" when the last handle goes.
+  try {
+    state->dispatch(name, args, [shared](Result<std::string> answer) { shared->answer(envelope(answer)); });
+  } catch (...) {
+  }
   return TRUE;
 }
 

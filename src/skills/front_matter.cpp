@@ -20,12 +20,17 @@ const std::string too_large_message =
 
 namespace {
 
-std::optional<std::string> read_skill_text(const fs::path& skill_md, ScanIssue& problem) {
+// Reads the SKILL.md whole; `canonical` receives the canonical path of the
+// file that was read when the kernel can name it from the open descriptor
+// (one system call instead of a second path lookup).
+std::optional<std::string> read_skill_text(const fs::path& skill_md, ScanIssue& problem,
+                                           std::optional<fs::path>& canonical) {
   auto file = base::open_regular(skill_md, base::Follow::links);
   if (!file) {
     problem = issue(skill_md, file.error());
     return std::nullopt;
   }
+  if (auto named = base::open_file_path(file->fd.get())) canonical = std::move(*named);
   if (static_cast<std::uint64_t>(file->st.st_size) > scan_read_limit) {
     problem = issue(skill_md, too_large_message);
     return std::nullopt;
@@ -97,7 +102,8 @@ std::string skill_key_for(const fs::path& skill_md) {
 std::expected<ParsedSkill, ScanIssue> parse_skill(const fs::path& home, const fs::path& skill_md, SkillSource source,
                                                   bool symlinked) {
   ScanIssue problem;
-  auto text = read_skill_text(skill_md, problem);
+  std::optional<fs::path> canonical;
+  auto text = read_skill_text(skill_md, problem, canonical);
   if (!text) return std::unexpected(std::move(problem));
 
   SkillMetadata metadata;
@@ -130,7 +136,9 @@ std::expected<ParsedSkill, ScanIssue> parse_skill(const fs::path& home, const fs
   summary.symlinked = symlinked;
   summary.file = skill_md;
 
-  auto canonical = base::resolve_path(skill_md);
+  if (!canonical) {
+    if (auto resolved = base::resolve_path(skill_md)) canonical = std::move(*resolved);
+  }
   return ParsedSkill{canonical ? std::move(*canonical) : skill_md, std::move(summary)};
 }
 

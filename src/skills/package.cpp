@@ -184,29 +184,58 @@ class Collector {
     for (const auto& file : files_) total_ += file.bytes.size();
   }
 
+  // Depth first, entries of each folder in byte order, as a recursive walk
+  // would go, but with its own stack: a folder nested many thousands of
+  // levels deep (possible with relative operations) must fail or pass, not
+  // overflow the thread's stack. Each level keeps only its descriptor, its
+  // entry names and where its part of the shared path prefix ends.
   Status walk(int dir_fd, const std::string& prefix) {
-    std::vector<std::string> names;
-    if (int err = list(dir_fd, names)) return fail(base::os_error_with("failed to read Skill directory: ", err));
-    std::sort(names.begin(), names.end());
-    for (const auto& name : names) {
+    struct Level {
+      base::UniqueFd owned;  // empty for the folder the caller opened
+      int fd;
+      std::vector<std::string> names;
+      std::size_t next = 0;
+      std::size_t prefix_size;
+    };
+    std::vector<Level> stack;
+    std::string path_prefix = prefix;
+    auto enter = [&](base::UniqueFd owned, int fd) -> Status {
+      std::vector<std::string> names;
+      if (int err = list(fd, names)) return fail(base::os_error_with("failed to read Skill directory: ", err));
+      std::sort(names.begin(), names.end());
+      stack.push_back(Level{std::move(owned), fd, std::move(names), 0, path_prefix.size()});
+      return {};
+    };
+    if (auto entered = enter(base::UniqueFd(), dir_fd); !entered) return entered;
+    while (!stack.empty()) {
+      Level& level = stack.back();
+      path_prefix.resize(level.prefix_size);
+      if (level.next == level.names.size()) {
+        stack.pop_back();
+        continue;
+      }
+      const int parent_fd = level.fd;
+      const std::string name = std::move(level.names[level.next++]);
       struct stat st {};
-      if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (::fstatat(parent_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         return fail(base::os_error_with("failed to inspect Skill file: ", errno));
       }
-      if (auto& hook = inspected_hook()) hook(prefix + name);
+      if (auto& hook = inspected_hook()) hook(path_prefix + name);
       if (S_ISDIR(st.st_mode)) {
-        int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int fd = ::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) return fail(base::os_error_with("failed to read Skill directory: ", errno));
         base::UniqueFd child(fd);
         struct stat opened {};
         if (::fstat(fd, &opened) != 0) return fail(base::os_error_with("failed to read Skill directory: ", errno));
         if (!same_entry(st, opened)) return fail(std::string(kEntryReplaced));
-        if (auto walked = walk(fd, prefix + name + "/"); !walked) return walked;
+        path_prefix += name;
+        path_prefix += '/';
+        if (auto entered = enter(std::move(child), fd); !entered) return entered;
       } else if (S_ISLNK(st.st_mode)) {
         return fail("Skills containing symlinks cannot be synced");
       } else if (!S_ISREG(st.st_mode)) {
         return fail("Skill contains an unsupported filesystem entry");
-      } else if (auto added = add_file(dir_fd, name, prefix, st); !added) {
+      } else if (auto added = add_file(parent_fd, name, path_prefix, st); !added) {
         return added;
       }
     }

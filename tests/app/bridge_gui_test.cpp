@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <stdexcept>
 #include <fstream>
 #include <thread>
 
@@ -82,6 +83,9 @@ class BridgeGuiTest : public ::testing::Test {
     gtk_widget_show_all(window);
     bridge = platform::attach_bridge(view, manager,
                                      [this](std::string_view name, std::string_view args, platform::BridgeReply r) {
+                                       // Dispatchers that lose a call: the page still gets an answer.
+                                       if (name == "dropped_by_dispatcher") return;
+                                       if (name == "throws_in_dispatcher") throw std::runtime_error("lost");
                                        router->dispatch(name, args, std::move(r));
                                      });
     webkit_web_view_load_uri(view, "norvelta-web://localhost/index.html");
@@ -170,6 +174,8 @@ TEST_F(BridgeGuiTest, RoundTripErrorsAndEvents) {
   EXPECT_EQ(refused["error"], "Selected Agent does not support local Skill installation");
   EXPECT_EQ(invoke("no_such_command", "undefined")["error"], "command no_such_command not found");
   EXPECT_EQ(invoke("desktop_update_status", "undefined")["value"]["enabled"], false);
+  EXPECT_EQ(invoke("dropped_by_dispatcher", "{}")["error"], "command dropped_by_dispatcher was not answered");
+  EXPECT_EQ(invoke("throws_in_dispatcher", "{}")["error"], "command throws_in_dispatcher was not answered");
 
   // An event emitted from another thread reaches a listener; after unlisten
   // it no longer does.

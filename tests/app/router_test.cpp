@@ -18,6 +18,7 @@
 #include "app/command_table.h"
 #include "app/local_commands.h"
 #include "base/env.h"
+#include "desktop_auth/desktop_auth_state.h"
 #include "base/runtime.h"
 #include "platform/opener.h"
 #include "server/server_state.h"
@@ -130,6 +131,7 @@ class RouterTest : public ::testing::Test {
     states = std::make_shared<StateRegistry>();
     if (register_state) {
       ASSERT_TRUE(states->manage(server_state));
+      ASSERT_TRUE(states->manage(std::make_shared<desktop_auth::DesktopAuthState>()));
       ASSERT_TRUE(states->manage(std::make_shared<skills::SkillIndexState>(
           [](const fs::path&) { return skills::SkillScanResult{}; })));
     }
@@ -289,6 +291,74 @@ TEST_F(RouterTest, ArgumentsAreDecodedByExactKeyBeforeTheBodyRuns) {
             "command list_market_skills is not available in this build");
 }
 
+// Every command's page keys, in declaration order, with a value of the
+// declared type. Giving the first k keys must fail on key k+1 (so the names,
+// the order and the accepted types are those of the table); giving all of
+// them must pass decoding. Optional keys are covered above.
+TEST_F(RouterTest, EveryCommandDecodesItsKeysInTableOrder) {
+  const json text = "x", flag = true, agent = "claude", target = "agents", list = json::array({"/a/SKILL.md"});
+  const std::vector<std::pair<std::string_view, std::vector<std::pair<std::string, json>>>> table = {
+      {"scan_skills", {{"force", flag}}},
+      {"detect_agents", {}},
+      {"plan_skill_open_with_agent", {{"agent", agent}, {"skillPath", text}}},
+      {"open_skill_with_agent", {{"agent", agent}, {"skillPath", text}, {"install", flag}, {"overwrite", flag}}},
+      {"open_agent_install_page", {{"agent", agent}}},
+      {"create_local_skill", {{"target", target}, {"name", text}, {"description", text}, {"instructions", text}}},
+      {"read_local_skill", {{"skillPath", text}}},
+      {"update_local_skill", {{"skillPath", text}, {"content", text}}},
+      {"trash_local_skill", {{"skillPath", text}}},
+      {"trash_local_skills", {{"skillPaths", list}}},
+      {"open_local_folder", {{"folderPath", text}}},
+      {"server_status", {}},
+      {"list_catalog", {}},
+      {"current_user", {{"authToken", text}}},
+      {"list_market_skills", {{"query", text}, {"authToken", text}}},
+      {"install_market_skill", {{"namespace", text}, {"slug", text}, {"target", target}, {"authToken", text}}},
+      {"list_synced_skills", {{"authToken", text}}},
+      {"install_catalog_skill", {{"slug", text}, {"target", target}}},
+      {"set_skill_sync", {{"skillPath", text}, {"enabled", flag}, {"authToken", text}}},
+      {"sync_now", {{"authToken", text}}},
+      {"upload_local_skills", {{"skillPaths", list}, {"authToken", text}}},
+      {"download_cloud_skills", {{"target", target}, {"authToken", text}}},
+      {"download_cloud_skill", {{"skillKey", text}, {"target", target}, {"authToken", text}}},
+      {"list_teams", {{"authToken", text}}},
+      {"create_team", {{"name", text}, {"authToken", text}}},
+      {"update_team_name", {{"teamId", text}, {"name", text}, {"authToken", text}}},
+      {"list_team_members", {{"teamId", text}, {"authToken", text}}},
+      {"invite_team_member", {{"teamId", text}, {"email", text}, {"authToken", text}}},
+      {"accept_team_invite", {{"code", text}, {"authToken", text}}},
+      {"remove_team_member", {{"teamId", text}, {"memberId", text}, {"authToken", text}}},
+      {"transfer_team", {{"teamId", text}, {"userId", text}, {"authToken", text}}},
+      {"leave_team", {{"teamId", text}, {"authToken", text}}},
+      {"delete_team", {{"teamId", text}, {"authToken", text}}},
+      {"list_team_skills", {{"teamId", text}, {"authToken", text}}},
+      {"publish_team_skill", {{"teamId", text}, {"skillPath", text}, {"authToken", text}}},
+      {"install_team_skill", {{"teamId", text}, {"skillKey", text}, {"target", target}, {"authToken", text}}},
+      {"delete_team_skill", {{"teamId", text}, {"skillKey", text}, {"authToken", text}}},
+      {"start_desktop_auth_runtime", {{"frontendApiUrl", text}}},
+      {"start_desktop_browser_sign_in", {{"authenticationUrl", text}}},
+      {"take_desktop_auth_ticket", {}},
+      {"desktop_update_status", {}},
+      {"check_desktop_updates", {}},
+      {"install_shell_update", {}},
+      {"report_web_renderer_ready", {{"releaseId", text}}},
+  };
+  ASSERT_EQ(table.size(), kCommandNames.size());
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    const auto& [command, keys] = table[i];
+    EXPECT_EQ(command, kCommandNames[i]);
+    json args = json::object();
+    for (const auto& [key, value] : keys) {
+      EXPECT_EQ(error_of(command, args.dump()),
+                "invalid args `" + key + "` for command `" + std::string(command) + "`: missing required key");
+      args[key] = value;
+    }
+    Answer all = call(command, args.dump());
+    std::string error = all.answer ? std::string() : all.answer.error();
+    EXPECT_EQ(error.find("invalid args"), std::string::npos) << command << ": " << error;
+  }
+}
+
 TEST_F(RouterTest, BodyOutcomesPassThroughUnchanged) {
   EXPECT_EQ(value_of("scan_skills", R"({"force":true})"), json::parse(R"({"skills":[],"roots":[],"issues":[]})"));
   EXPECT_EQ(log->force, true);
@@ -340,6 +410,43 @@ TEST_F(RouterTest, AJobThatDiesAnswersItsPrefixAndPoisonsTheInstallerLock) {
   EXPECT_EQ(value_of("detect_agents"), json::array());
 }
 
+TEST_F(RouterTest, EveryWrapperNamesItsJobWhenTheJobDies) {
+  auto boom = [](auto&&...) -> JobResult { throw std::runtime_error("boom"); };
+  LocalJobs dying;
+  dying.scan_skills = boom;
+  dying.detect_agents = boom;
+  dying.plan_skill_open_with_agent = boom;
+  dying.open_skill_with_agent = boom;
+  dying.create_local_skill = boom;
+  dying.read_local_skill = boom;
+  dying.update_local_skill = boom;
+  dying.trash_local_skill = boom;
+  dying.trash_local_skills = boom;
+  dying.open_local_folder = boom;
+  build(std::move(dying));
+  struct Case {
+    std::string_view command, args, prefix;
+  };
+  const Case table[] = {
+      {"scan_skills", R"({"force":false})", "Skill scanner stopped unexpectedly: "},
+      {"detect_agents", "{}", "Agent detection stopped unexpectedly: "},
+      {"plan_skill_open_with_agent", R"({"agent":"codex","skillPath":"/a/SKILL.md"})",
+       "Agent install planner stopped unexpectedly: "},
+      {"open_skill_with_agent", R"({"agent":"codex","skillPath":"/a/SKILL.md","install":true,"overwrite":false})",
+       "Agent launcher stopped unexpectedly: "},
+      {"create_local_skill", R"({"target":"agents","name":"n","description":"d","instructions":"i"})",
+       "local Skill creator stopped unexpectedly: "},
+      {"read_local_skill", R"({"skillPath":"/a/SKILL.md"})", "local Skill reader stopped unexpectedly: "},
+      {"update_local_skill", R"({"skillPath":"/a/SKILL.md","content":"c"})", "local Skill editor stopped unexpectedly: "},
+      {"trash_local_skill", R"({"skillPath":"/a/SKILL.md"})", "local Skill trash operation stopped unexpectedly: "},
+      {"trash_local_skills", R"({"skillPaths":["/a/SKILL.md"]})", "local Skill trash operation stopped unexpectedly: "},
+      {"open_local_folder", R"({"folderPath":"/a"})", "local Skill folder opener stopped unexpectedly: "},
+  };
+  for (const Case& c : table) {
+    EXPECT_EQ(error_of(c.command, c.args), std::string(c.prefix) + "the job failed: boom") << c.command;
+  }
+}
+
 TEST_F(RouterTest, ThrowingAndSilentBodiesStillAnswerOnce) {
   std::vector<CommandSpec> extra;
   extra.push_back({"throws_now", Runs::sync,
@@ -365,6 +472,10 @@ TEST_F(RouterTest, MissingManagedStateIsTheBridgesStateError) {
             "state `ServerState` is not managed; command `create_local_skill` cannot run");
   EXPECT_EQ(error_of("scan_skills", R"({"force":false})"),
             "state `SkillIndexState` is not managed; command `scan_skills` cannot run");
+  // The injected state is decoded before the page's keys.
+  EXPECT_EQ(error_of("start_desktop_browser_sign_in"),
+            "state `DesktopAuthState` is not managed; command `start_desktop_browser_sign_in` cannot run");
+  EXPECT_EQ(error_of("list_teams"), "state `ServerState` is not managed; command `list_teams` cannot run");
   EXPECT_TRUE(log->all().empty());
 }
 
@@ -416,24 +527,38 @@ TEST(RouterProductionTest, ScanSkillsFindsTheSkillOfTheHomeFolder) {
   base::ScopedEnvironment scoped(env);
   base::Runtime runtime(2, 2);
   auto states = std::make_shared<StateRegistry>();
-  ASSERT_TRUE(states->manage(std::make_shared<server::ServerState>()));
+  auto server = std::make_shared<server::ServerState>();
+  ASSERT_TRUE(states->manage(server));
   ASSERT_TRUE(states->manage(std::make_shared<skills::SkillIndexState>(
       [](const fs::path& h) { return skills::scan_home(h); })));
   AppServices app;
   app.runtime = &runtime;
   Router router(std::move(app), states, command_table());
+  auto call = [&](std::string_view name, std::string args) {
+    std::promise<CommandAnswer> promise;
+    auto future = promise.get_future();
+    router.dispatch(name, args, [p = std::move(promise)](CommandAnswer a) mutable { p.set_value(std::move(a)); });
+    EXPECT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready) << name;
+    return future.get();
+  };
 
-  std::promise<CommandAnswer> promise;
-  auto future = promise.get_future();
-  router.dispatch("scan_skills", R"({"force":true})",
-                  [p = std::move(promise)](CommandAnswer a) mutable { p.set_value(std::move(a)); });
-  ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  CommandAnswer answer = future.get();
+  CommandAnswer answer = call("scan_skills", R"({"force":true})");
   ASSERT_TRUE(answer) << answer.error();
   json result = json::parse(*answer);
   ASSERT_EQ(result["skills"].size(), 1u) << result.dump();
   EXPECT_EQ(result["skills"][0]["name"], "demo");
-  EXPECT_EQ(result["skills"][0]["path"], (home / ".agents/skills/demo/SKILL.md").string());
+  const std::string skill_path = (home / ".agents/skills/demo/SKILL.md").string();
+  EXPECT_EQ(result["skills"][0]["path"], skill_path);
+
+  // The wrappers hand the jobs the managed installer lock itself: once a
+  // failed holder has poisoned it, the real edit job refuses and leaves the
+  // skill as it was.
+  server->installer_lock->poison_for_test();
+  json edit = {{"skillPath", skill_path}, {"content", "---\nname: demo\ndescription: Changed\n---\nNew\n"}};
+  EXPECT_EQ(call("update_local_skill", edit.dump()), CommandAnswer(fail("local Skill operation lock is unavailable")));
+  std::ifstream in(skill_path);
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, "---\nname: demo\ndescription: A demo skill\n---\nBody\n");
   fs::remove_all(home);
 }
 

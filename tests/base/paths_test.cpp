@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -84,6 +85,15 @@ TEST(PathsTest, ResolvePathMatchesTheLibraryAndReportsErrno) {
     EXPECT_EQ(resolve_path(c.path), c.expected) << c.path;
     EXPECT_EQ(canonical_path(c.path), c.expected ? std::optional<fs::path>(*c.expected) : std::nullopt) << c.path;
   }
+
+  // The path of an open file, as the kernel names it; a removed file has none.
+  int fd = ::open((top / "link" / "file").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  UniqueFd guard(fd);
+  EXPECT_EQ(open_file_path(fd), real / "file");
+  fs::remove(top / "real" / "file");
+  EXPECT_EQ(open_file_path(fd), std::unexpected(ENOENT));
+
   std::error_code ec;
   fs::remove_all(top, ec);
 }

@@ -62,6 +62,10 @@ class GioTrashTest : public ::testing::Test {
     ASSERT_TRUE(home_ready);
     work = test_home() / ("work-" + std::to_string(++counter));
     fs::create_directories(work);
+    // Each test starts from an empty Trash, so names never collide with an
+    // earlier test's (or an earlier repetition's) entries.
+    std::error_code ec;
+    fs::remove_all(test_home() / "data" / "Trash", ec);
   }
   fs::path trash_files() const { return test_home() / "data" / "Trash" / "files"; }
   fs::path trash_info() const { return test_home() / "data" / "Trash" / "info"; }

@@ -2,11 +2,14 @@
 // rule that guards every change.
 #include "skills/local_skills.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <stdio.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -100,6 +103,46 @@ TEST_F(LocalSkillsTest, ASkillMdSwappedForAFifoDoesNotHang) {
   auto opened = local_skills::read(home, index, skill.string());
   ASSERT_FALSE(opened.has_value());
   EXPECT_EQ(opened.error(), "Indexed SKILL.md is no longer a file");
+}
+
+// The file is exchanged with a FIFO over and over; the regular file keeps
+// its inode, so a lookup passes whenever it meets the file. A read whose
+// open then meets the FIFO must answer at once instead of waiting for a
+// writer that never comes.
+TEST_F(LocalSkillsTest, AFifoSwappedInAfterTheLookupDoesNotHang) {
+  fs::path skill = add_skill(agents_root() / "fifo");
+  fs::path fifo = skill.parent_path() / "swap";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::atomic<bool> stop{false}, done{false};
+  std::thread flipper([&] {
+    while (!stop) (void)::renameat2(AT_FDCWD, skill.c_str(), AT_FDCWD, fifo.c_str(), RENAME_EXCHANGE);
+  });
+  int swapped_after_lookup = 0;
+  std::thread reader([&] {
+    for (int i = 0; i < 20000 && swapped_after_lookup < 20; ++i) {
+      auto opened = local_skills::read(home, index, skill.string());
+      if (!opened && opened.error() == file_changed) ++swapped_after_lookup;
+      // A scan that met the FIFO left the skill out: scan again.
+      if (!opened && opened.error() == "Skill was not found by the local scanner") index.invalidate();
+    }
+    done = true;
+  });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  stop = true;
+  flipper.join();
+  if (!done) {
+    // A read is stuck in open(): a writer lets it go so the test can end.
+    for (const auto& path : {skill, fifo}) {
+      int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  reader.join();
+  EXPECT_TRUE(done.load()) << "a read waited on the FIFO";
+  EXPECT_GT(swapped_after_lookup, 0) << "the swap never fell between the lookup and the open";
 }
 
 // The scan reports such a folder by its text form (U+FFFD for the bad

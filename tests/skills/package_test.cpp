@@ -2,8 +2,11 @@
 // packages and collection of skill folders, each against small fixtures.
 #include "skills/package.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +15,8 @@
 #include <functional>
 
 #include "base/base64.h"
+#include "base/fs.h"
+#include "skills/install.h"
 
 namespace norvelta::skills {
 namespace {
@@ -338,6 +343,59 @@ TEST_F(Collect, CollectDirectoryKeepsPathsRelativeToItsRoot) {
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(files[0].path, "a/b/c.md");
   EXPECT_EQ(error_of(collect_directory(skill / "a", skill, files)), "Skill file escaped its root");
+}
+
+// Runs `body` on a thread with a small stack, as a worker thread may have.
+void run_on_small_stack(std::function<void()> body) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 512 * 1024), 0);
+  pthread_t thread;
+  auto start = [](void* arg) -> void* {
+    (*static_cast<std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, start, &body), 0);
+  pthread_attr_destroy(&attr);
+  pthread_join(thread, nullptr);
+}
+
+// Folders can nest far deeper than a path can name; the walk must not
+// exhaust the stack on them. An empty chain contributes nothing, and a
+// file at its bottom breaks the path length rule.
+TEST_F(Collect, DeeplyNestedFoldersDoNotExhaustTheStack) {
+  constexpr int kDepth = 4000;
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_cur < kDepth + 200) {
+    if (limit.rlim_max < kDepth + 200) GTEST_SKIP() << "needs " << kDepth + 200 << " open files";
+    rlimit raised = limit;
+    raised.rlim_cur = kDepth + 200;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+  }
+  base::UniqueFd at(::open(skill.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (int i = 0; i < kDepth; ++i) {
+    ASSERT_EQ(::mkdirat(at.get(), "d", 0777), 0);
+    at = base::UniqueFd(::openat(at.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(at);
+  }
+  Result<std::vector<DecodedFile>> files = fail("not run");
+  run_on_small_stack([&] { files = collect_local_files(skill); });
+  ASSERT_TRUE(files.has_value()) << files.error();
+  EXPECT_EQ(files->size(), 1u);
+
+  base::UniqueFd file(::openat(at.get(), "x.md", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  ASSERT_TRUE(file);
+  run_on_small_stack([&] { files = collect_local_files(skill); });
+  ASSERT_FALSE(files.has_value());
+  EXPECT_TRUE(files.error().starts_with("server package path is unsafe: d/d/d/")) << files.error().substr(0, 80);
+  EXPECT_TRUE(files.error().ends_with("/d/x.md"));
+
+  // The temp folder's own clean-up goes by path, which cannot reach this deep.
+  file = base::UniqueFd();
+  at = base::UniqueFd();
+  ASSERT_TRUE(remove_path(skill / "d").has_value());
+  ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 TEST_F(Collect, FileAndByteLimitsAtTheEdge) {
