@@ -474,6 +474,12 @@ int run_with(ShellOptions options) {
   return (*shell)->run();
 }
 
-int run(int, char**) { return run_with({}); }
+int run(int, char**) {
+  // The name the desktop shows for the program (task switcher, window
+  // class); set once, before anything reads it.
+  g_set_prgname("norvelta");
+  g_set_application_name(kProductName);
+  return run_with({});
+}
 
 }  // namespace norvelta::app
