@@ -1,5 +1,7 @@
 #include "agents/agents.h"
 
+#include "base/enum_names.h"
+
 namespace norvelta::agents {
 
 namespace fs = std::filesystem;
@@ -14,31 +16,9 @@ std::string_view agent_id_name(AgentId id) {
   return "codex";
 }
 
-Result<AgentId> parse_agent_id(std::string_view text) {
-  for (AgentId id : kAgentIds) {
-    if (agent_id_name(id) == text) return id;
-  }
-  std::string message = "unknown variant `";
-  message.append(text);
-  message += "`, expected one of ";
-  for (std::size_t i = 0; i < kAgentIds.size(); ++i) {
-    if (i != 0) message += ", ";
-    message += '`';
-    message.append(agent_id_name(kAgentIds[i]));
-    message += '`';
-  }
-  return fail(message);
-}
+Result<AgentId> parse_agent_id(std::string_view text) { return base::parse_enum_name(text, kAgentIds, agent_id_name); }
 
 namespace {
-
-template <class Json>
-Result<AgentId> read_any(const Json& value) {
-  if (!value.is_string()) {
-    return fail(std::string("invalid type: ") + value.type_name() + ", expected variant identifier");
-  }
-  return parse_agent_id(value.template get_ref<const std::string&>());
-}
 
 std::vector<std::string> to_strings(std::span<const std::string_view> items) {
   return std::vector<std::string>(items.begin(), items.end());
@@ -46,8 +26,10 @@ std::vector<std::string> to_strings(std::span<const std::string_view> items) {
 
 }  // namespace
 
-Result<AgentId> read_agent_id(const nlohmann::json& value) { return read_any(value); }
-Result<AgentId> read_agent_id(const nlohmann::ordered_json& value) { return read_any(value); }
+Result<AgentId> read_agent_id(const nlohmann::json& value) { return base::read_enum_json(value, parse_agent_id); }
+Result<AgentId> read_agent_id(const nlohmann::ordered_json& value) {
+  return base::read_enum_json(value, parse_agent_id);
+}
 
 void to_json(nlohmann::ordered_json& out, AgentId id) { out = std::string(agent_id_name(id)); }
 

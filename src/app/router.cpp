@@ -3,6 +3,7 @@
 #include <exception>
 #include <utility>
 
+#include "base/enum_names.h"
 #include "base/runtime.h"
 
 namespace norvelta::app {
@@ -147,12 +148,7 @@ Result<std::size_t> ArgReader::enumeration(std::string_view key, std::span<const
   }
   // The same wording as the JSON readers of the records use for their
   // enumerations, so a bad value reads alike wherever it is refused.
-  std::string why = "unknown variant `" + value + "`, expected one of ";
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i) why += ", ";
-    why += "`" + std::string(names[i]) + "`";
-  }
-  return fail(error(key, why));
+  return fail(error(key, base::unknown_variant_text(value, names)));
 }
 
 std::string CommandContext::state_error(std::string_view type_name) const {

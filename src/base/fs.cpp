@@ -79,6 +79,28 @@ int rename_noreplace(const fs::path& from, const fs::path& to) {
   return errno;
 }
 
+int list_dir_names(int dir_fd, std::vector<std::string>& names) {
+  // readdir moves the descriptor's position; a fresh descriptor of the same
+  // folder leaves the caller's usable for relative operations.
+  int copy = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (copy < 0) return errno;
+  DIR* dir = ::fdopendir(copy);
+  if (!dir) {
+    int err = errno;
+    ::close(copy);
+    return err;
+  }
+  errno = 0;
+  while (dirent* entry = ::readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+    errno = 0;
+  }
+  int err = errno;
+  ::closedir(dir);
+  return err;
+}
+
 namespace {
 
 // Removes everything inside the folder open as `dir_fd`, never following a

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 
@@ -63,6 +64,12 @@ int rename_noreplace(const fs::path& from, const fs::path& to);
 // ever following a symbolic link (a link is removed, never its target).
 // A missing path is success. Errors are OS error texts.
 Status remove_tree(const fs::path& path);
+
+// Appends the names of the entries of the folder open as `dir_fd` ("." and
+// ".." left out) to `names`, in the order the system lists them. It reads
+// through a fresh descriptor of the folder, so the position of `dir_fd`
+// stays as it was. Returns 0, or the errno that stopped the listing.
+int list_dir_names(int dir_fd, std::vector<std::string>& names);
 
 // 6 random characters from [A-Za-z0-9] for temporary names.
 std::string random_suffix();

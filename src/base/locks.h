@@ -11,30 +11,50 @@
 
 namespace norvelta::base {
 
+namespace detail {
+
+// The exclusive guard of both mutexes below. `Owner` keeps the lock in
+// `mutex_` and its poisoned flag in `poisoned_`.
+template <class Owner>
+class PoisoningGuard {
+ public:
+  PoisoningGuard(PoisoningGuard&& other) noexcept
+      : mutex_(std::exchange(other.mutex_, nullptr)), poisoned_(other.poisoned_), exceptions_(other.exceptions_) {}
+  PoisoningGuard(const PoisoningGuard&) = delete;
+  PoisoningGuard& operator=(const PoisoningGuard&) = delete;
+  PoisoningGuard& operator=(PoisoningGuard&&) = delete;
+  ~PoisoningGuard() { unlock(); }
+
+  // Whether the lock was poisoned when this guard took it (or has been
+  // poisoned by this holder since).
+  bool poisoned() const { return poisoned_; }
+
+  // Releases early; poisons first when an exception is unwinding past us.
+  void unlock() {
+    if (!mutex_) return;
+    // More exceptions in flight than when we took the lock means this
+    // holder is being unwound mid-update.
+    if (std::uncaught_exceptions() > exceptions_) {
+      mutex_->poisoned_.store(true, std::memory_order_release);
+      poisoned_ = true;
+    }
+    std::exchange(mutex_, nullptr)->mutex_.unlock();
+  }
+
+ private:
+  friend Owner;
+  explicit PoisoningGuard(Owner* mutex)
+      : mutex_(mutex), poisoned_(mutex->is_poisoned()), exceptions_(std::uncaught_exceptions()) {}
+  Owner* mutex_;
+  bool poisoned_;
+  int exceptions_;
+};
+
+}  // namespace detail
+
 class PoisonableMutex {
  public:
-  class Guard {
-   public:
-    Guard(Guard&& other) noexcept
-        : mutex_(std::exchange(other.mutex_, nullptr)), poisoned_(other.poisoned_), exceptions_(other.exceptions_) {}
-    Guard(const Guard&) = delete;
-    Guard& operator=(const Guard&) = delete;
-    Guard& operator=(Guard&&) = delete;
-    ~Guard() { unlock(); }
-
-    // Whether the lock was poisoned when this guard took it (or has been
-    // poisoned by this holder since).
-    bool poisoned() const { return poisoned_; }
-    // Releases early; poisons first when an exception is unwinding past us.
-    void unlock();
-
-   private:
-    friend class PoisonableMutex;
-    explicit Guard(PoisonableMutex* mutex);
-    PoisonableMutex* mutex_;
-    bool poisoned_;
-    int exceptions_;
-  };
+  using Guard = detail::PoisoningGuard<PoisonableMutex>;
 
   PoisonableMutex() = default;
   PoisonableMutex(const PoisonableMutex&) = delete;
@@ -46,6 +66,7 @@ class PoisonableMutex {
   void poison_for_test() { poisoned_.store(true, std::memory_order_release); }
 
  private:
+  friend Guard;
   std::mutex mutex_;
   std::atomic<bool> poisoned_{false};
 };
@@ -53,24 +74,7 @@ class PoisonableMutex {
 class PoisonableSharedMutex {
  public:
   // Exclusive (writer) guard: poisons when destroyed during unwinding.
-  class Guard {
-   public:
-    Guard(Guard&& other) noexcept
-        : mutex_(std::exchange(other.mutex_, nullptr)), poisoned_(other.poisoned_), exceptions_(other.exceptions_) {}
-    Guard(const Guard&) = delete;
-    Guard& operator=(const Guard&) = delete;
-    Guard& operator=(Guard&&) = delete;
-    ~Guard() { unlock(); }
-    bool poisoned() const { return poisoned_; }
-    void unlock();
-
-   private:
-    friend class PoisonableSharedMutex;
-    explicit Guard(PoisonableSharedMutex* mutex);
-    PoisonableSharedMutex* mutex_;
-    bool poisoned_;
-    int exceptions_;
-  };
+  using Guard = detail::PoisoningGuard<PoisonableSharedMutex>;
 
   // Shared (reader) guard. Readers cannot leave the data half written, so
   // their unwinding does not poison; they still report an earlier poisoning.
@@ -102,6 +106,7 @@ class PoisonableSharedMutex {
   void poison_for_test() { poisoned_.store(true, std::memory_order_release); }
 
  private:
+  friend Guard;
   std::shared_mutex mutex_;
   std::atomic<bool> poisoned_{false};
 };

@@ -1,6 +1,5 @@
 #include "skills/install_fs.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -22,26 +21,8 @@ int RealFs::open_dir(int dir_fd, const char* name, base::UniqueFd& out) {
 }
 
 int RealFs::list_dir(int dir_fd, std::vector<std::string>& names) {
-  // readdir consumes the descriptor's position; work on a private copy so
-  // the caller's descriptor stays usable for relative operations.
-  int copy = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (copy < 0) return errno;
-  DIR* dir = ::fdopendir(copy);
-  if (!dir) {
-    int err = errno;
-    ::close(copy);
-    return err;
-  }
   names.clear();
-  errno = 0;
-  while (dirent* entry = ::readdir(dir)) {
-    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-    names.emplace_back(entry->d_name);
-    errno = 0;
-  }
-  int err = errno;
-  ::closedir(dir);
-  return err;
+  return base::list_dir_names(dir_fd, names);
 }
 
 int RealFs::create_new(int dir_fd, const char* name, mode_t mode, base::UniqueFd& out) {

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "base/enum_names.h"
+
 namespace norvelta::skills {
 
 std::string_view install_target_name(InstallTarget target) {
@@ -15,35 +17,15 @@ std::string_view install_target_name(InstallTarget target) {
 }
 
 Result<InstallTarget> parse_install_target(std::string_view text) {
-  for (InstallTarget target : kInstallTargets) {
-    if (install_target_name(target) == text) return target;
-  }
-  std::string message = "unknown variant `";
-  message.append(text);
-  message += "`, expected one of ";
-  for (std::size_t i = 0; i < kInstallTargets.size(); ++i) {
-    if (i != 0) message += ", ";
-    message += '`';
-    message.append(install_target_name(kInstallTargets[i]));
-    message += '`';
-  }
-  return fail(message);
+  return base::parse_enum_name(text, kInstallTargets, install_target_name);
 }
 
-namespace {
-
-template <class Json>
-Result<InstallTarget> read_any(const Json& value) {
-  if (!value.is_string()) {
-    return fail(std::string("invalid type: ") + value.type_name() + ", expected variant identifier");
-  }
-  return parse_install_target(value.template get_ref<const std::string&>());
+Result<InstallTarget> read_install_target(const nlohmann::json& value) {
+  return base::read_enum_json(value, parse_install_target);
 }
-
-}  // namespace
-
-Result<InstallTarget> read_install_target(const nlohmann::json& value) { return read_any(value); }
-Result<InstallTarget> read_install_target(const nlohmann::ordered_json& value) { return read_any(value); }
+Result<InstallTarget> read_install_target(const nlohmann::ordered_json& value) {
+  return base::read_enum_json(value, parse_install_target);
+}
 
 void to_json(nlohmann::json& out, InstallTarget target) { out = std::string(install_target_name(target)); }
 void to_json(nlohmann::ordered_json& out, InstallTarget target) { out = std::string(install_target_name(target)); }

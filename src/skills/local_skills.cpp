@@ -40,31 +40,20 @@ namespace local_skills {
 
 namespace {
 
-constexpr std::string_view lock_unavailable = "local Skill operation lock is unavailable";
 constexpr std::string_view file_changed = "Skill file changed since the last local scan; refresh and try again";
 const std::string size_rule = "SKILL.md must contain 1 to " + std::to_string(editor_limit) + " bytes";
-
-// Every symbolic link resolved, or the errno of the failure.
-std::expected<fs::path, int> resolve(const fs::path& path) {
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (!resolved) return std::unexpected(errno);
-  fs::path out(resolved);
-  ::free(resolved);
-  return out;
-}
 
 LocalSkillMutation mutation_for(const fs::path& home, const fs::path& path) {
   return LocalSkillMutation{base::path_text(path), display_home_path(home, path)};
 }
 
-// Takes the installer lock, waiting for the holder. A poisoned lock is
-// released again at once: a failed holder may have left a folder half done.
-Result<base::PoisonableMutex::Guard> take_lock(const InstallerLockHandle& lock) {
-  if (!lock) return fail(std::string(lock_unavailable));
-  return take_installer_lock(*lock, lock_unavailable);
-}
-
 }  // namespace
+
+Result<base::PoisonableMutex::Guard> take_operation_lock(const InstallerLockHandle& lock) {
+  constexpr std::string_view unavailable = "local Skill operation lock is unavailable";
+  if (!lock) return fail(std::string(unavailable));
+  return take_installer_lock(*lock, unavailable);
+}
 
 Result<ScannedSkillPath> find_scanned_skill(const fs::path& home, SkillIndexState& index,
                                             std::string_view skill_path) {
@@ -92,11 +81,11 @@ Result<fs::path> mutable_document_path(const fs::path& home, const ScannedSkillP
   if (::lstat(scanned.path.c_str(), &st) != 0) return fail(base::os_error_with("failed to inspect SKILL.md: ", errno));
   if (!S_ISREG(st.st_mode)) return fail("SKILL.md must be a real file");
 
-  auto canonical = resolve(scanned.path);
+  auto canonical = base::resolve_path(scanned.path);
   if (!canonical) return fail(base::os_error_with("failed to resolve SKILL.md: ", canonical.error()));
 
   for (const auto& root : mutable_roots(home)) {
-    auto canonical_root = resolve(root);
+    auto canonical_root = base::resolve_path(root);
     if (!canonical_root) continue;
     auto below = base::components_below(*canonical_root, *canonical);
     // At least the skill's folder and SKILL.md itself: a SKILL.md lying
@@ -168,7 +157,7 @@ Result<LocalSkillMutation> update(const fs::path& home, SkillIndexState& index, 
   std::size_t characters = base::scalar_count(description);
   if (characters < 1 || characters > 1024) return fail("Skill description must contain 1 to 1024 characters");
 
-  auto guard = take_lock(lock);
+  auto guard = take_operation_lock(lock);
   if (!guard) return fail(guard.error());
   // The folder may have changed while the checks ran (or another save may
   // have replaced the file: its new inode fails the revalidation, so a
@@ -253,7 +242,7 @@ Result<LocalSkillMutation> create(const fs::path& home, const InstallerLockHandl
   auto root = install_target_root(home, target);
   if (!root) return fail(root.error());
 
-  auto guard = take_lock(lock);
+  auto guard = take_operation_lock(lock);
   if (!guard) return fail(guard.error());
 
   if (auto ensured = ensure_real_directory(root->parent_path(), "Skill configuration directory"); !ensured) {

@@ -89,6 +89,12 @@ struct ScannedSkillPath {
                                                 InstallTarget target, std::string_view name,
                                                 std::string_view description, std::string_view instructions);
 
+// Takes the installer lock for an operation on local skills, waiting for
+// the holder. A missing lock, or one a failed holder left poisoned (it is
+// released again at once: a folder may be half done), fails with "local
+// Skill operation lock is unavailable".
+[[nodiscard]] Result<base::PoisonableMutex::Guard> take_operation_lock(const InstallerLockHandle& lock);
+
 // Replaces one file's content durably: a sibling ".tmp" file with the old
 // file's permission bits, flushed, then renamed over the path in one step.
 [[nodiscard]] Status atomic_replace(const fs::path& path, std::string_view bytes);

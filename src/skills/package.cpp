@@ -1,6 +1,5 @@
 #include "skills/package.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -201,7 +200,7 @@ class Collector {
     std::string path_prefix = prefix;
     auto enter = [&](base::UniqueFd owned, int fd) -> Status {
       std::vector<std::string> names;
-      if (int err = list(fd, names)) return fail(base::os_error_with("failed to read Skill directory: ", err));
+      if (int err = base::list_dir_names(fd, names)) return fail(base::os_error_with("failed to read Skill directory: ", err));
       std::sort(names.begin(), names.end());
       stack.push_back(Level{std::move(owned), fd, std::move(names), 0, path_prefix.size()});
       return {};
@@ -243,27 +242,6 @@ class Collector {
   }
 
  private:
-  static int list(int dir_fd, std::vector<std::string>& names) {
-    // A fresh descriptor of the same directory: readdir moves the position.
-    int copy = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (copy < 0) return errno;
-    DIR* dir = ::fdopendir(copy);
-    if (!dir) {
-      int err = errno;
-      ::close(copy);
-      return err;
-    }
-    errno = 0;
-    while (dirent* entry = ::readdir(dir)) {
-      std::string_view name = entry->d_name;
-      if (name != "." && name != "..") names.emplace_back(name);
-      errno = 0;
-    }
-    int err = errno;
-    ::closedir(dir);
-    return err;
-  }
-
   Status add_file(int dir_fd, const std::string& name, const std::string& prefix, const struct stat& st) {
     if (files_.size() >= kMaxPackageFiles) return fail(fmt::format("Skill exceeds {} files", kMaxPackageFiles));
     std::string path = prefix + name;

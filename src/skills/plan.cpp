@@ -54,11 +54,9 @@ LocalSkillInstallPlan make_plan(const fs::path& home, LocalSkillInstallAction ac
 Result<fs::path> resolved_skill_folder(const fs::path& skill_md) {
   fs::path folder = skill_md.parent_path();
   if (folder.empty() || folder == skill_md) return fail("Skill path has no parent directory");
-  char* resolved = ::realpath(folder.c_str(), nullptr);
-  if (!resolved) return fail(base::os_error_with("failed to resolve Skill directory: ", errno));
-  fs::path out(resolved);
-  std::free(resolved);
-  return out;
+  auto resolved = base::resolve_path(folder);
+  if (!resolved) return fail(base::os_error_with("failed to resolve Skill directory: ", resolved.error()));
+  return std::move(*resolved);
 }
 
 Result<std::vector<DecodedFile>> collect_skill_folder(const fs::path& skill_md) {

@@ -34,27 +34,13 @@ namespace local_skills {
 
 namespace {
 
-constexpr std::string_view lock_unavailable = "local Skill operation lock is unavailable";
 constexpr std::string_view folder_changed = "Skill directory changed before it could be moved to Trash";
 constexpr std::string_view trash_failed = "failed to move the Skill to Trash: ";
-
-std::expected<fs::path, int> resolve(const fs::path& path) {
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (!resolved) return std::unexpected(errno);
-  fs::path out(resolved);
-  ::free(resolved);
-  return out;
-}
 
 // Both paths are canonical and absolute; compare them component by
 // component so no trailing or doubled separator can make them differ.
 bool same_folder(const fs::path& a, const fs::path& b) {
   return base::path_components(a) == base::path_components(b);
-}
-
-Result<base::PoisonableMutex::Guard> take_lock(const InstallerLockHandle& lock) {
-  if (!lock) return fail(std::string(lock_unavailable));
-  return take_installer_lock(*lock, lock_unavailable);
 }
 
 // One skill that passed the first checks of a batch.
@@ -77,7 +63,7 @@ Result<LocalSkillMutation> move_to_trash(const fs::path& home, SkillIndexState& 
   // Computed before the move: afterwards the file is no longer there.
   LocalSkillMutation result{base::path_text(*canonical), display_home_path(home, *canonical)};
 
-  auto guard = take_lock(lock);
+  auto guard = take_operation_lock(lock);
   if (!guard) return fail(guard.error());
   auto again = mutable_document_path(home, *scanned);
   if (!again) return fail(again.error());
@@ -125,7 +111,7 @@ Result<BatchLocalSkillMutation> move_many_to_trash(const fs::path& home, SkillIn
 
   // One hold of the lock for the whole batch, taken even when nothing is
   // left to move so the call still waits for a change in progress.
-  auto guard = take_lock(lock);
+  auto guard = take_operation_lock(lock);
   if (!guard) return fail(guard.error());
   for (const auto& candidate : candidates) {
     auto canonical = mutable_document_path(home, candidate.scanned);
@@ -158,13 +144,13 @@ Status open_folder(const fs::path& home, SkillIndexState& index, std::string_vie
   struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0) return fail(base::os_error_with("failed to inspect the Skill folder: ", errno));
   if (!S_ISDIR(st.st_mode)) return fail("Skill folder must be a real directory");
-  auto canonical = resolve(folder);
+  auto canonical = base::resolve_path(folder);
   if (!canonical) return fail(base::os_error_with("failed to resolve the Skill folder: ", canonical.error()));
 
   SkillScanResult scan = index.scan(home, false);
   bool allowed = false;
   for (const auto& root : scan.roots) {
-    auto resolved = resolve(fs::path(root.absolute_path));
+    auto resolved = base::resolve_path(fs::path(root.absolute_path));
     if (resolved && same_folder(*resolved, *canonical)) {
       allowed = true;
       break;
@@ -179,7 +165,7 @@ Status open_folder(const fs::path& home, SkillIndexState& index, std::string_vie
       if (base::path_components(skill_md).size() < 2) continue;
       fs::path holder = skill_md.parent_path().parent_path();
       if (!tried.insert(holder).second) continue;
-      auto resolved = resolve(holder);
+      auto resolved = base::resolve_path(holder);
       if (resolved && same_folder(*resolved, *canonical)) {
         allowed = true;
         break;

@@ -14,6 +14,8 @@
 #include "agents/launcher.h"
 #include "base/env.h"
 #include "base/process.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace norvelta::agents {
 namespace {
@@ -22,20 +24,9 @@ namespace fs = std::filesystem;
 using platform::ClipboardError;
 using platform::DesktopEntry;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "norvelta-agents-XXXXXX").string();
-    char* made = ::mkdtemp(pattern.data());
-    if (!made) std::abort();
-    path = fs::canonical(made);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path path;
-};
+using test_support::read_file;
+using test_support::TempDir;
+using test_support::write_script;
 
 struct Fakes {
   platform::RecordingProgramFinder programs;
@@ -258,16 +249,11 @@ TEST(DetectTest, RealPathSearchAndProbes) {
   // without an execute bit is passed over for the next folder, and a link
   // on PATH is probed at its resolved target.
   TempDir tmp;
-  auto script = [](const fs::path& path, const std::string& body, mode_t mode) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
-    ::chmod(path.c_str(), mode);
-  };
   fs::path probed = tmp.path / "probed";
-  script(tmp.path / "a" / "codex", "exec sleep 30", 0755);
-  script(tmp.path / "a" / "cursor", "exit 0", 0644);
-  script(tmp.path / "b" / "cursor", "exit 1", 0755);
-  script(tmp.path / "opt" / "claude-real", "printf '%s %s' \"$0\" \"$*\" > '" + probed.native() + "'", 0755);
+  write_script(tmp.path / "a" / "codex", "exec sleep 30");
+  write_script(tmp.path / "a" / "cursor", "exit 0", 0644);
+  write_script(tmp.path / "b" / "cursor", "exit 1");
+  write_script(tmp.path / "opt" / "claude-real", "printf '%s %s' \"$0\" \"$*\" > '" + probed.native() + "'");
   fs::create_symlink(tmp.path / "opt" / "claude-real", tmp.path / "b" / "claude");
   base::MapEnvironment env({{"PATH", "rel:" + (tmp.path / "a").native() + "::" + (tmp.path / "b").native()}});
   base::ScopedEnvironment scoped(env);
@@ -283,9 +269,7 @@ TEST(DetectTest, RealPathSearchAndProbes) {
   EXPECT_FALSE((*agents)[1].installed);  // cursor: found in b, its probe fails
   EXPECT_TRUE((*agents)[2].installed);   // claude: through the link
   EXPECT_EQ((*agents)[2].launch_mode, LaunchMode::prompt);
-  std::ifstream in(probed);
-  std::string record((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(record, (tmp.path / "opt" / "claude-real").native() + " --version");
+  EXPECT_EQ(read_file(probed), (tmp.path / "opt" / "claude-real").native() + " --version");
 }
 
 // ---- terminal commands -----------------------------------------------------
@@ -325,21 +309,13 @@ TEST(TerminalCommandTest, ShellRunsExactlyTheProgramWithExactlyTheArguments) {
   fs::path program = tmp.path / "bin $PATH 'q'" / "agent\\prog";
   fs::path record = tmp.path / "record";
   fs::create_directories(folder);
-  fs::create_directories(program.parent_path());
-  {
-    std::ofstream out(program);
-    out << "#!/bin/sh\n{ pwd; printf '%s\\n' \"$0\"; for a in \"$@\"; do printf '[%s]' \"$a\"; done; } > \"$RECORD\"\n";
-  }
-  ::chmod(program.c_str(), 0755);
+  write_script(program, "{ pwd; printf '%s\\n' \"$0\"; for a in \"$@\"; do printf '[%s]' \"$a\"; done; } > \"$RECORD\"");
   ::setenv("RECORD", record.c_str(), 1);
   std::string_view launch[] = {"agent", "it's"};
   auto ran = base::run_process({"sh", "-c", terminal_command(folder, program, launch, "$pdf-tools")});
   ASSERT_TRUE(ran);
   ASSERT_TRUE(ran->exited && ran->exit_code == 0) << ran->err;
-  std::ifstream in(record, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  EXPECT_EQ(text.str(), folder.native() + "\n" + program.native() + "\n[agent][it's][$pdf-tools]");
+  EXPECT_EQ(read_file(record), folder.native() + "\n" + program.native() + "\n[agent][it's][$pdf-tools]");
 }
 
 // ---- working folder ----------------------------------------------------------

@@ -9,6 +9,9 @@
 #include <fstream>
 
 #include "base/env.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
+#include "support/registered_index.h"
 
 namespace norvelta::agents {
 namespace {
@@ -16,34 +19,11 @@ namespace {
 namespace fs = std::filesystem;
 using skills::LocalSkillInstallAction;
 
-class TempHome {
- public:
-  TempHome() {
-    std::string pattern = (fs::temp_directory_path() / "norvelta-open-XXXXXX").string();
-    char* made = ::mkdtemp(pattern.data());
-    if (!made) std::abort();
-    base = fs::canonical(made);
-    path = base / "home";
-    fs::create_directories(path);
-  }
-  ~TempHome() {
-    std::error_code ec;
-    fs::remove_all(base, ec);
-  }
-  fs::path base;
-  fs::path path;
-};
+using test_support::TempHome;
 
-void write_file(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-}
+using test_support::write_file;
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using test_support::read_file;
 
 fs::path make_skill(const fs::path& folder, const std::string& extra = "notes") {
   write_file(folder / "SKILL.md", "---\nname: PDF tools\ndescription: Reads PDF files.\n---\n\nUse it.\n");
@@ -62,11 +42,6 @@ class OpenWithAgentTest : public ::testing::Test {
     apps.install({"workbuddy.desktop", "/apps/workbuddy.desktop", "/opt/WorkBuddy/workbuddy", "WorkBuddy"});
   }
 
-  std::string add(const fs::path& file, skills::SkillSource source) {
-    files->emplace_back(file, source);
-    index.invalidate();
-    return file.native();
-  }
   // Fills the snapshot, so that a later drop can be seen.
   void scan() { index.scan(home.path, false); }
   bool snapshot_dropped() const { return !index.cached_scan().has_value(); }
@@ -82,18 +57,8 @@ class OpenWithAgentTest : public ::testing::Test {
   TempHome home;
   base::MapEnvironment env;
   base::ScopedEnvironment scoped;
-  std::shared_ptr<std::vector<std::pair<fs::path, skills::SkillSource>>> files =
-      std::make_shared<std::vector<std::pair<fs::path, skills::SkillSource>>>();
-  int scans = 0;
-  skills::SkillIndexState index{[this](const fs::path& scan_home) {
-    ++scans;
-    skills::SkillScanResult result;
-    for (const auto& [file, source] : *files) {
-      auto parsed = skills::parse_skill(scan_home, file, source, false);
-      if (parsed) result.skills.push_back(parsed->summary);
-    }
-    return result;
-  }};
+  test_support::RegisteredIndex registered;
+  skills::SkillIndexState& index = registered.state;
   std::shared_ptr<base::PoisonableMutex> lock = std::make_shared<base::PoisonableMutex>();
   platform::RecordingProgramFinder programs;
   platform::RecordingDesktopApps apps;
@@ -102,7 +67,7 @@ class OpenWithAgentTest : public ::testing::Test {
 };
 
 TEST_F(OpenWithAgentTest, ClaudeCodeNeedsACopyInItsOwnFolder) {
-  auto path = add(make_skill(agents_root() / "pdf-tools"), skills::SkillSource::agents);
+  auto path = registered.add(make_skill(agents_root() / "pdf-tools"), skills::SkillSource::agents);
   auto target = agent_install_target(AgentId::claude);
   ASSERT_TRUE(target);
   auto plan = plan_skill_open_with_agent_blocking(home.path, path, index, *target);
@@ -119,7 +84,7 @@ TEST_F(OpenWithAgentTest, ClaudeCodeNeedsACopyInItsOwnFolder) {
   EXPECT_FALSE(snapshot_dropped());
 
   ASSERT_TRUE(open(AgentId::claude, path, true, false));
-  EXPECT_EQ(read_text(claude_root() / "pdf-tools" / "notes.md"), "notes");
+  EXPECT_EQ(read_file(claude_root() / "pdf-tools" / "notes.md"), "notes");
   EXPECT_TRUE(snapshot_dropped());
   EXPECT_EQ(terminal.commands(),
             (std::vector<std::string>{"cd '" + (claude_root() / "pdf-tools").native() +
@@ -127,23 +92,23 @@ TEST_F(OpenWithAgentTest, ClaudeCodeNeedsACopyInItsOwnFolder) {
 }
 
 TEST_F(OpenWithAgentTest, CodexOpensASkillOfItsFolderInPlace) {
-  auto path = add(make_skill(agents_root() / "pdf-tools"), skills::SkillSource::agents);
+  auto path = registered.add(make_skill(agents_root() / "pdf-tools"), skills::SkillSource::agents);
   auto plan = plan_skill_open_with_agent_blocking(home.path, path, index, *agent_install_target(AgentId::codex));
   ASSERT_TRUE(plan) << plan.error();
   EXPECT_EQ(plan->action, LocalSkillInstallAction::ready);
   EXPECT_EQ(plan->skill_path, path);
 
   scan();
-  int scans_before = scans;
+  int scans_before = registered.scans();
   ASSERT_TRUE(open(AgentId::codex, path, false, false));
   EXPECT_FALSE(snapshot_dropped());
-  EXPECT_EQ(scans, scans_before);
+  EXPECT_EQ(registered.scans(), scans_before);
   EXPECT_EQ(terminal.commands(), (std::vector<std::string>{"cd '" + (agents_root() / "pdf-tools").native() +
                                                            "' && exec '/usr/bin/codex' '$pdf-tools'"}));
 }
 
 TEST_F(OpenWithAgentTest, ADifferentSkillOfTheSameNameIsReplacedOnlyWithOverwrite) {
-  auto path = add(make_skill(agents_root() / "pdf-tools", "new"), skills::SkillSource::agents);
+  auto path = registered.add(make_skill(agents_root() / "pdf-tools", "new"), skills::SkillSource::agents);
   make_skill(claude_root() / "pdf-tools", "old");
   auto plan = plan_skill_open_with_agent_blocking(home.path, path, index, skills::InstallTarget::claude);
   ASSERT_TRUE(plan) << plan.error();
@@ -153,12 +118,12 @@ TEST_F(OpenWithAgentTest, ADifferentSkillOfTheSameNameIsReplacedOnlyWithOverwrit
   auto refused = open(AgentId::claude, path, true, false);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "A different Skill is already installed in this Agent directory");
-  EXPECT_EQ(read_text(claude_root() / "pdf-tools" / "notes.md"), "old");
+  EXPECT_EQ(read_file(claude_root() / "pdf-tools" / "notes.md"), "old");
   EXPECT_FALSE(snapshot_dropped());
   EXPECT_TRUE(terminal.commands().empty());
 
   ASSERT_TRUE(open(AgentId::claude, path, true, true));
-  EXPECT_EQ(read_text(claude_root() / "pdf-tools" / "notes.md"), "new");
+  EXPECT_EQ(read_file(claude_root() / "pdf-tools" / "notes.md"), "new");
   EXPECT_TRUE(snapshot_dropped());
   EXPECT_EQ(terminal.commands().size(), 1u);
 }
@@ -168,13 +133,13 @@ TEST_F(OpenWithAgentTest, WorkBuddyOpensSkillsWhereTheyAre) {
   ASSERT_FALSE(target);
   EXPECT_EQ(target.error(), "Selected Agent does not support local Skill installation");
 
-  auto path = add(make_skill(home.base / "projects" / "pdf-tools"), skills::SkillSource::other);
+  auto path = registered.add(make_skill(home.base / "projects" / "pdf-tools"), skills::SkillSource::other);
   for (auto [install, overwrite] : {std::pair{true, false}, std::pair{false, true}, std::pair{true, true}}) {
     auto refused = open(AgentId::workbuddy, path, install, overwrite);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "Selected Agent does not support local Skill installation");
   }
-  EXPECT_EQ(scans, 0);  // refused before the index is consulted
+  EXPECT_EQ(registered.scans(), 0);  // refused before the index is consulted
   EXPECT_TRUE(clipboard.texts().empty());
 
   ASSERT_TRUE(open(AgentId::workbuddy, path, false, false));
@@ -184,7 +149,7 @@ TEST_F(OpenWithAgentTest, WorkBuddyOpensSkillsWhereTheyAre) {
 }
 
 TEST_F(OpenWithAgentTest, AnUnknownPathFailsWithTheIndexText) {
-  add(make_skill(agents_root() / "pdf-tools"), skills::SkillSource::agents);
+  registered.add(make_skill(agents_root() / "pdf-tools"), skills::SkillSource::agents);
   const std::string unknown = (agents_root() / "other" / "SKILL.md").native();
   for (AgentId agent : kAgentIds) {
     for (bool install : {false, true}) {
@@ -202,7 +167,7 @@ TEST_F(OpenWithAgentTest, AnUnknownPathFailsWithTheIndexText) {
 
 TEST_F(OpenWithAgentTest, ACopyStaysWhenTheAgentThenFailsToOpen) {
   platform::RecordingProgramFinder no_programs;
-  auto path = add(make_skill(agents_root() / "pdf-tools"), skills::SkillSource::agents);
+  auto path = registered.add(make_skill(agents_root() / "pdf-tools"), skills::SkillSource::agents);
   scan();
   auto opened = open_skill_with_agent_blocking(home.path, path, index, lock, true, false, AgentId::claude,
                                                AgentSystem{no_programs, apps, terminal, clipboard});

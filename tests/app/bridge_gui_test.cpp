@@ -21,11 +21,13 @@
 #include "server/server_state.h"
 #include "skills/scanner.h"
 #include "skills/skill_index.h"
+#include "support/gui.h"
 
 namespace norvelta::app {
 namespace {
 
 using nlohmann::json;
+using test_support::spin_until;
 
 constexpr const char* kTopPage = R"(<!doctype html><html><body>top
 <iframe id="other" src="norvelta-web://other/frame.html"></iframe></body></html>)";
@@ -54,9 +56,7 @@ class BridgeGuiTest : public ::testing::Test {
   static void SetUpTestSuite() { gtk_init(nullptr, nullptr); }
 
   void SetUp() override {
-    char pattern[] = "/tmp/bridge-home-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    home = pattern;
+    home = test_support::make_temp_folder("bridge-home");
     env.set("HOME", home.string());
     env.set("PATH", "/usr/bin:/bin");
 
@@ -89,7 +89,7 @@ class BridgeGuiTest : public ::testing::Test {
                                        router->dispatch(name, args, std::move(r));
                                      });
     webkit_web_view_load_uri(view, "norvelta-web://localhost/index.html");
-    ASSERT_TRUE(pump_until([&] { return !webkit_web_view_is_loading(view); }));
+    ASSERT_TRUE(spin_until([&] { return !webkit_web_view_is_loading(view); }));
   }
 
   void TearDown() override {
@@ -100,43 +100,10 @@ class BridgeGuiTest : public ::testing::Test {
     fs::remove_all(home);
   }
 
-  template <class F>
-  bool pump_until(F done, std::chrono::seconds limit = std::chrono::seconds(30)) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      g_main_context_iteration(nullptr, FALSE);
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-  }
-
   // Runs an async function body in the page and answers its string result.
   std::string js(const std::string& body) {
-    struct Out {
-      bool done = false;
-      std::string text;
-    } out;
-    webkit_web_view_call_async_javascript_function(
-        view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-          auto* o = static_cast<Out*>(data);
-          GError* error = nullptr;
-          JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-          if (v) {
-            gchar* s = jsc_value_to_string(v);
-            o->text = s ? s : "";
-            g_free(s);
-            g_object_unref(v);
-          } else {
-            o->text = std::string("JS ERROR: ") + (error ? error->message : "?");
-            g_clear_error(&error);
-          }
-          o->done = true;
-        },
-        &out);
-    EXPECT_TRUE(pump_until([&] { return out.done; })) << body;
-    return out.text;
+    auto answer = test_support::call_page_function(view, body, nullptr, std::chrono::seconds(30));
+    return answer.error ? "JS ERROR: " + *answer.error : answer.value;
   }
 
   // invoke() through the page; {"ok":..,"value"|"error","type"}.
@@ -183,7 +150,7 @@ TEST_F(BridgeGuiTest, RoundTripErrorsAndEvents) {
      "(e) => window.__events.push(e)); return 'ok';");
   std::thread([&] { bridge->emit("norvelta://desktop-update-status", R"({"state":"idle"})"); }).join();
   std::string events;
-  ASSERT_TRUE(pump_until([&] {
+  ASSERT_TRUE(spin_until([&] {
     events = js("return JSON.stringify(window.__events);");
     return events != "[]";
   }));
@@ -198,7 +165,7 @@ TEST_F(BridgeGuiTest, AFrameOfAnotherOriginCannotCall) {
   js("window.__frameReports = []; window.addEventListener('message', (e) => window.__frameReports.push(e.data)); "
      "document.getElementById('other').src = 'norvelta-web://other/frame.html?again'; return 'ok';");
   std::string reports;
-  ASSERT_TRUE(pump_until([&] {
+  ASSERT_TRUE(spin_until([&] {
     reports = js("return JSON.stringify(window.__frameReports);");
     return reports != "[]";
   }));

@@ -7,10 +7,7 @@
 #include <webkit2/webkit2.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <functional>
 #include <string>
 #include <thread>
 
@@ -21,6 +18,8 @@
 #include "app/web_scheme.h"
 #include "base/runtime.h"
 #include "platform/opener.h"
+#include "support/files.h"
+#include "support/shell_window.h"
 
 namespace norvelta::app {
 namespace {
@@ -29,92 +28,41 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    g_usleep(1000);
-  }
-  return true;
-}
+using test_support::spin_until;
 
-class CommandsWindow : public ::testing::Test {
+class CommandsWindow : public test_support::ShellWindowSuite {
  protected:
   static void SetUpTestSuite() {
-    // WebKit's helper processes and the scan read these, so they go into
-    // the real environment; everything lands in the temporary folder.
-    std::string pattern = (fs::temp_directory_path() / "commands-gui-XXXXXX").string();
-    temp_ = new fs::path(mkdtemp(pattern.data()));
-    setenv("HOME", (*temp_ / "home").c_str(), 1);
-    setenv("XDG_DATA_HOME", (*temp_ / "data").c_str(), 1);
-    setenv("XDG_CACHE_HOME", (*temp_ / "cache").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (*temp_ / "config").c_str(), 1);
-    fs::create_directories(*temp_ / "home/.claude/skills/only-one");
-    std::ofstream(*temp_ / "home/.claude/skills/only-one/SKILL.md")
-        << "---\nname: only-one\ndescription: The only skill\n---\nDo the one thing.\n";
+    // The scan reads the home folder too: the window finds this skill.
+    use_private_folders("commands-gui");
+    test_support::write_file(*temp_ / "home/.claude/skills/only-one/SKILL.md",
+                             "---\nname: only-one\ndescription: The only skill\n---\nDo the one thing.\n");
 
     runtime_ = new base::Runtime(2, 2);
-    opener_ = new platform::RecordingOpener();
     ShellOptions options;
-    options.opener = opener_;
     options.single_instance = false;
     options.application_id = "app.norvelta.desktop.commands-test";
     options.hooks.on_web_view_created.push_back(
         [](const ShellContext& context) { commands_ = new auto(CommandBridge::attach(context, *runtime_)); });
-    auto shell = Shell::create(std::move(options));
-    ASSERT_TRUE(shell) << shell.error();
-    shell_ = shell->release();
-    ASSERT_TRUE(shell_->open_window());
+    open_shell(std::move(options));
     ASSERT_NE(commands_, nullptr);
-    ASSERT_TRUE(spin_until([] {
-      const char* uri = webkit_web_view_get_uri(view());
-      return uri && uri == kEntryUrl && !webkit_web_view_is_loading(view());
-    }));
+    ASSERT_TRUE(spin_until([] { return uri() == kEntryUrl && !webkit_web_view_is_loading(view()); }));
   }
 
   static void TearDownTestSuite() {
-    delete shell_;
+    close_shell();
     delete commands_;
     // Commands still running answer into a bridge that is gone; the
     // runtime is joined before anything they use goes away.
     delete runtime_;
-    delete opener_;
-    std::error_code ec;
-    if (temp_) fs::remove_all(*temp_, ec);
-    delete temp_;
+    remove_private_folders();
   }
-
-  static WebKitWebView* view() { return shell_->context().web_view; }
 
   // Runs an async function body in the page; answers its JSON result.
   static json page(const std::string& body) {
-    struct Call {
-      bool done = false;
-      std::string value;
-    } call;
-    std::string wrapped = "return JSON.stringify(await (async () => {" + body + "})());";
-    webkit_web_view_call_async_javascript_function(
-        view(), wrapped.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-          auto* call = static_cast<Call*>(data);
-          GError* error = nullptr;
-          JSCValue* value =
-              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-          if (value) {
-            char* text = jsc_value_to_string(value);
-            call->value = text ? text : "";
-            g_free(text);
-            g_object_unref(value);
-          } else {
-            call->value = json(std::string("page error: ") + (error ? error->message : "?")).dump();
-            if (error) g_error_free(error);
-          }
-          call->done = true;
-        },
-        &call);
-    EXPECT_TRUE(spin_until([&] { return call.done; }, 60s)) << body;
-    return json::parse(call.value, nullptr, false);
+    auto answer = test_support::call_page_json(view(), body, nullptr, 60s);
+    if (answer.error) return json("page error: " + *answer.error);
+    return json::parse(answer.value, nullptr, false);
   }
 
   // invoke() from the page: {ok, value} or {ok, error, type}.
@@ -123,11 +71,8 @@ class CommandsWindow : public ::testing::Test {
                 args + ")}; } catch (e) { return {ok: false, error: e, type: typeof e}; }");
   }
 
-  static inline fs::path* temp_ = nullptr;
   static inline base::Runtime* runtime_ = nullptr;
-  static inline platform::RecordingOpener* opener_ = nullptr;
   static inline std::shared_ptr<CommandBridge>* commands_ = nullptr;
-  static inline Shell* shell_ = nullptr;
 };
 
 TEST_F(CommandsWindow, RoundTripsErrorsAndEvents) {

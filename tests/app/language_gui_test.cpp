@@ -8,14 +8,13 @@
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <iostream>
-#include <optional>
 #include <string>
 
 #include "app/run.h"
 #include "app/web_scheme.h"
 #include "platform/opener.h"
+#include "support/shell_window.h"
 
 namespace norvelta::app {
 namespace {
@@ -35,95 +34,25 @@ const bool kChineseLocale = [] {
   return true;
 }();
 
-// Runs the main loop until `done` holds or `limit` passes.
-bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    g_usleep(1000);
-  }
-  return true;
-}
+using test_support::spin_until;
 
-class ChineseWindow : public ::testing::Test {
+class ChineseWindow : public test_support::ShellWindowSuite {
  protected:
   static void SetUpTestSuite() {
     ASSERT_TRUE(kChineseLocale);
     // A fresh home and fresh XDG folders: the web view's storage starts
     // empty, so no language chosen earlier in the page can win over the
-    // system one. WebKit's own processes read these too, hence setenv.
-    std::string pattern = (fs::temp_directory_path() / "language-gui-XXXXXX").string();
-    temp_ = new fs::path(mkdtemp(pattern.data()));
-    setenv("HOME", (*temp_ / "home").c_str(), 1);
-    setenv("XDG_DATA_HOME", (*temp_ / "data").c_str(), 1);
-    setenv("XDG_CACHE_HOME", (*temp_ / "cache").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (*temp_ / "config").c_str(), 1);
-    fs::create_directories(*temp_ / "home");
-
-    opener_ = new platform::RecordingOpener();
-    ShellOptions options;
-    options.opener = opener_;
-    options.hooks.on_setup_finished = [](const Status& status) {
-      setup_finished_ = true;
-      if (!status) setup_failure_ = status.error();
-    };
-    auto shell = Shell::create(std::move(options));
-    ASSERT_TRUE(shell) << shell.error();
-    shell_ = shell->release();
-    ASSERT_TRUE(shell_->open_window());
+    // system one.
+    use_private_folders("language-gui");
+    open_shell({});
   }
-
-  static void TearDownTestSuite() {
-    delete shell_;
-    delete opener_;
-    std::error_code ec;
-    if (temp_) fs::remove_all(*temp_, ec);
-    delete temp_;
-  }
-
-  WebKitWebView* view() const { return shell_->context().web_view; }
 
   // Evaluates `script` in the page (in its own script world, so the page's
   // policy and globals stay untouched) and answers the result as JSON text.
   std::string page(const std::string& script) {
-    struct Call {
-      bool done = false;
-      std::string value;
-    } call;
-    std::string wrapped = "JSON.stringify((() => {" + script + "})())";
-    webkit_web_view_evaluate_javascript(
-        view(), wrapped.c_str(), -1, "probe", nullptr, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-          auto* call = static_cast<Call*>(data);
-          GError* error = nullptr;
-          JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
-          if (value) {
-            char* text = jsc_value_to_string(value);
-            call->value = text ? text : "";
-            g_free(text);
-            g_object_unref(value);
-          } else {
-            call->value = std::string("error: ") + (error ? error->message : "?");
-            if (error) g_error_free(error);
-          }
-          call->done = true;
-        },
-        &call);
-    EXPECT_TRUE(spin_until([&] { return call.done; }, 20s)) << script;
-    return call.value;
+    auto answer = test_support::evaluate_in_page(view(), "JSON.stringify((() => {" + script + "})())", "probe", 20s);
+    return answer.error ? "error: " + *answer.error : answer.value;
   }
-
-  std::string uri() const {
-    const char* uri = webkit_web_view_get_uri(view());
-    return uri ? uri : "";
-  }
-
-  static inline fs::path* temp_ = nullptr;
-  static inline platform::RecordingOpener* opener_ = nullptr;
-  static inline Shell* shell_ = nullptr;
-  static inline bool setup_finished_ = false;
-  static inline std::optional<std::string> setup_failure_;
 };
 
 TEST_F(ChineseWindow, StartsInSimplifiedChinese) {

@@ -23,6 +23,8 @@
 #include "platform/opener.h"
 #include "server/server_state.h"
 #include "skills/skill_index.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace norvelta::app {
 namespace {
@@ -517,11 +519,10 @@ TEST(RouterShutdownTest, AStoppedRuntimeStillAnswersEveryCall) {
 
 // The production table with the real skill library behind a temporary HOME.
 TEST(RouterProductionTest, ScanSkillsFindsTheSkillOfTheHomeFolder) {
-  char pattern[] = "/tmp/router-home-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  fs::path home = pattern;
-  fs::create_directories(home / ".agents/skills/demo");
-  std::ofstream(home / ".agents/skills/demo/SKILL.md") << "---\nname: demo\ndescription: A demo skill\n---\nBody\n";
+  test_support::TempDir temp("router-home");
+  const fs::path& home = temp.path;
+  test_support::write_file(home / ".agents/skills/demo/SKILL.md",
+                           "---\nname: demo\ndescription: A demo skill\n---\nBody\n");
 
   base::MapEnvironment env({{"HOME", home.string()}, {"PATH", "/usr/bin:/bin"}});
   base::ScopedEnvironment scoped(env);
@@ -556,10 +557,7 @@ TEST(RouterProductionTest, ScanSkillsFindsTheSkillOfTheHomeFolder) {
   server->installer_lock->poison_for_test();
   json edit = {{"skillPath", skill_path}, {"content", "---\nname: demo\ndescription: Changed\n---\nNew\n"}};
   EXPECT_EQ(call("update_local_skill", edit.dump()), CommandAnswer(fail("local Skill operation lock is unavailable")));
-  std::ifstream in(skill_path);
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(content, "---\nname: demo\ndescription: A demo skill\n---\nBody\n");
-  fs::remove_all(home);
+  EXPECT_EQ(test_support::read_file(skill_path), "---\nname: demo\ndescription: A demo skill\n---\nBody\n");
 }
 
 }  // namespace

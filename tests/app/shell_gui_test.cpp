@@ -13,12 +13,12 @@
 #include <sstream>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <string>
 
 #include "app/run.h"
 #include "app/web_scheme.h"
 #include "platform/opener.h"
+#include "support/shell_window.h"
 
 namespace norvelta::app {
 namespace {
@@ -26,16 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Runs the main loop until `done` holds or `limit` passes.
-bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    g_usleep(1000);
-  }
-  return true;
-}
+using test_support::spin_until;
 
 // Collects every content security policy violation from the first moment
 // of every page, before the page's own scripts run.
@@ -54,22 +45,11 @@ constexpr const char* kViolationRecorder = R"js(
   }).observe(document, {childList: true, subtree: true, characterData: true});
 )js";
 
-class ShellWindow : public ::testing::Test {
+class ShellWindow : public test_support::ShellWindowSuite {
  protected:
   static void SetUpTestSuite() {
-    // WebKit's own processes read these, so they go into the real
-    // environment: everything the window stores lands in the temp folder.
-    std::string pattern = (fs::temp_directory_path() / "shell-gui-XXXXXX").string();
-    temp_ = new fs::path(mkdtemp(pattern.data()));
-    setenv("HOME", (*temp_ / "home").c_str(), 1);
-    setenv("XDG_DATA_HOME", (*temp_ / "data").c_str(), 1);
-    setenv("XDG_CACHE_HOME", (*temp_ / "cache").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (*temp_ / "config").c_str(), 1);
-    fs::create_directories(*temp_ / "home");
-
-    opener_ = new platform::RecordingOpener();
+    use_private_folders("shell-gui");
     ShellOptions options;
-    options.opener = opener_;
     options.hooks.on_web_view_created.push_back([](const ShellContext& context) {
       WebKitUserScript* script =
           webkit_user_script_new(kViolationRecorder, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -78,60 +58,14 @@ class ShellWindow : public ::testing::Test {
       webkit_user_script_unref(script);
       hook_ran_ = true;
     });
-    options.hooks.on_setup_finished = [](const Status& status) {
-      setup_finished_ = true;
-      if (!status) setup_failure_ = status.error();
-    };
-    auto shell = Shell::create(std::move(options));
-    ASSERT_TRUE(shell) << shell.error();
-    shell_ = shell->release();
-    ASSERT_TRUE(shell_->open_window());
+    open_shell(std::move(options));
   }
-
-  static void TearDownTestSuite() {
-    delete shell_;
-    delete opener_;
-    std::error_code ec;
-    if (temp_) fs::remove_all(*temp_, ec);
-    delete temp_;
-  }
-
-  WebKitWebView* view() const { return shell_->context().web_view; }
 
   // Runs an async function body in the page and answers its result as
   // JSON text (the body's return value goes through JSON.stringify).
   std::string page(const std::string& body, const char* world = nullptr) {
-    struct Call {
-      bool done = false;
-      std::string value;
-    } call;
-    std::string wrapped = "return JSON.stringify(await (async () => {" + body + "})());";
-    webkit_web_view_call_async_javascript_function(
-        view(), wrapped.c_str(), -1, nullptr, world, nullptr, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-          auto* call = static_cast<Call*>(data);
-          GError* error = nullptr;
-          JSCValue* value =
-              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-          if (value) {
-            char* text = jsc_value_to_string(value);
-            call->value = text ? text : "";
-            g_free(text);
-            g_object_unref(value);
-          } else {
-            call->value = std::string("error: ") + (error ? error->message : "?");
-            if (error) g_error_free(error);
-          }
-          call->done = true;
-        },
-        &call);
-    EXPECT_TRUE(spin_until([&] { return call.done; }, 20s)) << body;
-    return call.value;
-  }
-
-  std::string uri() const {
-    const char* uri = webkit_web_view_get_uri(view());
-    return uri ? uri : "";
+    auto answer = test_support::call_page_json(view(), body, world, 20s);
+    return answer.error ? "error: " + *answer.error : answer.value;
   }
 
   // Waits until the entry page has loaded and its root shows something
@@ -148,12 +82,7 @@ class ShellWindow : public ::testing::Test {
     ASSERT_TRUE(shown) << page("return document.documentElement.outerHTML.slice(0, 2000);");
   }
 
-  static inline fs::path* temp_ = nullptr;
-  static inline platform::RecordingOpener* opener_ = nullptr;
-  static inline Shell* shell_ = nullptr;
   static inline bool hook_ran_ = false;
-  static inline bool setup_finished_ = false;
-  static inline std::optional<std::string> setup_failure_;
 };
 
 TEST_F(ShellWindow, ShowsTheBuiltInInterfaceUnderItsPolicy) {
@@ -312,13 +241,9 @@ TEST_F(ShellWindow, ACrashedWebProcessIsReloaded) {
 // process), with folders of its own.
 TEST(StartUpFailure, SetupWithoutTheMainWindowStopsTheStart) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  std::string pattern = (fs::temp_directory_path() / "shell-setup-XXXXXX").string();
-  fs::path temp = mkdtemp(pattern.data());
+  test_support::TempDir temp("shell-setup");
   auto start = [&temp] {
-    setenv("HOME", (temp / "home").c_str(), 1);
-    setenv("XDG_DATA_HOME", (temp / "data").c_str(), 1);
-    setenv("XDG_CACHE_HOME", (temp / "cache").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (temp / "config").c_str(), 1);
+    test_support::set_desktop_folders(temp.path);
     ShellOptions options;
     options.single_instance = false;
     options.application_id = "app.norvelta.test.setup";
@@ -332,8 +257,6 @@ TEST(StartUpFailure, SetupWithoutTheMainWindowStopsTheStart) {
     std::_Exit((*shell)->run());
   };
   EXPECT_EXIT(start(), ::testing::ExitedWithCode(101), "Norvelta could not start: main window is unavailable");
-  std::error_code ec;
-  fs::remove_all(temp, ec);
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include "desktop_update/runtime_version_state.h"
 #include "desktop_update/web_protocol_root.h"
 #include "norvelta/build_config.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace norvelta::app {
 namespace {
@@ -36,22 +38,8 @@ MemoryAssetStore make_store() {
   return store;
 }
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "web-scheme-XXXXXX").string();
-    path = mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-void write(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using test_support::TempDir;
+using test_support::write_file;
 
 ProtocolResponse get(std::string_view path, const desktop_update::WebProtocolRoot& root, const AssetStore& store,
                      std::string_view method = "GET") {
@@ -156,12 +144,12 @@ class Bundle : public ::testing::Test {
  protected:
   void SetUp() override {
     content = dir.path / "web" / "7" / "content";
-    write(content / "index.html", "<bundle>");
-    write(content / "assets" / "app.js", "bundle-script");
-    write(content / "logo.PNG", "png");
-    write(content / "page.htm", "htm");
-    write(content / "notes.txt", "notes");
-    write(dir.path / "secret.js", "secret");
+    write_file(content / "index.html", "<bundle>");
+    write_file(content / "assets" / "app.js", "bundle-script");
+    write_file(content / "logo.PNG", "png");
+    write_file(content / "page.htm", "htm");
+    write_file(content / "notes.txt", "notes");
+    write_file(dir.path / "secret.js", "secret");
     fs::create_symlink(content / "notes.txt", content / "page.html");
     fs::create_symlink(dir.path / "secret.js", content / "assets" / "out.js");
     fs::create_symlink(dir.path, content / "up");

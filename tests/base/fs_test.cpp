@@ -9,29 +9,23 @@
 #include <cerrno>
 #include <fstream>
 
+#include "support/files.h"
+#include "support/temp_dir.h"
+
 namespace norvelta::base {
 namespace {
 
 class FsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "norvelta-fs-XXXXXX").string();
-    char* made = ::mkdtemp(pattern.data());
-    ASSERT_NE(made, nullptr);
-    dir = made;
+    dir = test_support::make_temp_folder("norvelta-fs");
   }
   void TearDown() override {
     std::error_code ec;
     fs::remove_all(dir, ec);
   }
-  static void write(const fs::path& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-  }
-  static std::string read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  static void write(const fs::path& path, const std::string& text) { test_support::write_file(path, text); }
+  static std::string read(const fs::path& path) { return test_support::read_file(path); }
   fs::path dir;
 };
 

@@ -12,6 +12,7 @@
 
 #include "base/env.h"
 #include "base/fs.h"
+#include "support/temp_dir.h"
 
 namespace norvelta::base {
 namespace {
@@ -54,7 +55,8 @@ TEST(PathsTest, TextForms) {
 }
 
 TEST(PathsTest, ResolvePathMatchesTheLibraryAndReportsErrno) {
-  fs::path top = fs::temp_directory_path() / ("norvelta-resolve-" + random_suffix());
+  test_support::TempDir temp("norvelta-resolve");
+  const fs::path& top = temp.path;
   fs::create_directories(top / "real" / "sub");
   std::ofstream(top / "real" / "file") << "x";
   // A name that looks like the kernel's mark for a removed file.
@@ -93,9 +95,6 @@ TEST(PathsTest, ResolvePathMatchesTheLibraryAndReportsErrno) {
   EXPECT_EQ(open_file_path(fd), real / "file");
   fs::remove(top / "real" / "file");
   EXPECT_EQ(open_file_path(fd), std::unexpected(ENOENT));
-
-  std::error_code ec;
-  fs::remove_all(top, ec);
 }
 
 TEST(PathsTest, HomeFolder) {

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <thread>
 
-#include "base/fs.h"
+#include "support/temp_dir.h"
 
 namespace norvelta::base {
 namespace {
@@ -54,8 +54,8 @@ TEST(RunProcess, WorkingFolderIsApplied) {
 }
 
 TEST(RunProcess, TimeoutKillsTheWholeProcessGroup) {
-  auto dir = std::filesystem::temp_directory_path() / ("proc-test-" + random_suffix());
-  std::filesystem::create_directories(dir);
+  test_support::TempDir temp("proc-test");
+  const auto& dir = temp.path;
   auto pid_file = dir / "bg.pid";
   auto start = std::chrono::steady_clock::now();
   // The background sleep holds the output pipe open after its parent dies,
@@ -84,7 +84,6 @@ TEST(RunProcess, TimeoutKillsTheWholeProcessGroup) {
     if (!gone) std::this_thread::sleep_for(50ms);
   }
   EXPECT_TRUE(gone);
-  std::filesystem::remove_all(dir);
 }
 
 TEST(RunProcess, LargeOutputOnBothStreamsDoesNotDeadlock) {
@@ -99,8 +98,8 @@ TEST(RunProcess, LargeOutputOnBothStreamsDoesNotDeadlock) {
 }
 
 TEST(SpawnDetached, LeavesNoZombie) {
-  auto dir = std::filesystem::temp_directory_path() / ("proc-test-" + random_suffix());
-  std::filesystem::create_directories(dir);
+  test_support::TempDir temp("proc-test");
+  const auto& dir = temp.path;
   auto pid_file = dir / "child.pid";
   ASSERT_TRUE(spawn_detached({"sh", "-c", "echo $$ > \"$1\".tmp && mv \"$1\".tmp \"$1\"", "sh", pid_file.string()}));
   pid_t child = 0;
@@ -119,7 +118,6 @@ TEST(SpawnDetached, LeavesNoZombie) {
   }
   EXPECT_TRUE(gone) << "child " << child << " left behind (zombie?)";
   EXPECT_EQ(spawn_detached({"norvelta-no-such-program-xyz"}).error(), "No such file or directory (os error 2)");
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "base/env.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace norvelta::platform {
 namespace {
@@ -19,14 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-void write_file(const fs::path& path, const std::string& text, mode_t mode = 0644) {
-  fs::create_directories(path.parent_path());
-  {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-  }
-  ::chmod(path.c_str(), mode);
-}
+using test_support::write_file;
+using test_support::write_script;
 
 void write_entry(const fs::path& folder, const std::string& id, const std::string& exec, const std::string& extra = "") {
   write_file(folder / id, "[Desktop Entry]\nType=Application\nName=" + id + "\nExec=" + exec + "\n" + extra);
@@ -37,24 +33,21 @@ void write_entry(const fs::path& folder, const std::string& id, const std::strin
 struct GioFixture {
   fs::path root;
   GioFixture() {
-    std::string pattern = (fs::temp_directory_path() / "norvelta-apps-XXXXXX").string();
-    char* made = ::mkdtemp(pattern.data());
-    if (!made) std::abort();
-    root = fs::canonical(made);
+    root = test_support::make_temp_folder("norvelta-apps");
     fs::path apps = root / "data" / "applications";
     fs::create_directories(root / "system");
     ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
     ::setenv("XDG_DATA_DIRS", (root / "system").c_str(), 1);
-    write_file(root / "opt" / "cursor" / "cursor", "#!/bin/sh\nexit 0\n", 0755);
+    write_script(root / "opt" / "cursor" / "cursor", "exit 0");
     write_entry(apps, "cursor.desktop", (root / "opt/cursor/cursor").native() + " %F", "StartupWMClass=Cursor\n");
     // The editor's separate URL handler starts the same program.
     write_entry(apps, "cursor-url-handler.desktop", (root / "opt/cursor/cursor").native() + " --open-url %U",
                 "NoDisplay=true\nStartupWMClass=Cursor\n");
-    write_file(root / "a" / "WorkBuddy", "#!/bin/sh\nexit 0\n", 0755);
-    write_file(root / "b" / "WorkBuddy", "#!/bin/sh\nexit 0\n", 0755);
+    write_script(root / "a" / "WorkBuddy", "exit 0");
+    write_script(root / "b" / "WorkBuddy", "exit 0");
     write_entry(apps, "workbuddy-a.desktop", (root / "a/WorkBuddy").native(), "StartupWMClass=WorkBuddy\n");
     write_entry(apps, "workbuddy-b.desktop", (root / "b/WorkBuddy").native(), "StartupWMClass=WorkBuddy\n");
-    write_file(root / "bin" / "marker", "#!/bin/sh\n: > '" + (root / "launched").native() + "'\n", 0755);
+    write_script(root / "bin" / "marker", ": > '" + (root / "launched").native() + "'");
     write_entry(apps, "marker.desktop", (root / "bin/marker").native());
   }
   ~GioFixture() {

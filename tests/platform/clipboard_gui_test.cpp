@@ -12,6 +12,8 @@
 #include <optional>
 #include <thread>
 
+#include "support/main_loop.h"
+
 namespace norvelta::platform {
 namespace {
 
@@ -33,15 +35,8 @@ class ClipboardGuiTest : public ::testing::Test {
   // Runs `work` on a worker thread while this (main) thread iterates the
   // main loop, as the application does.
   static ClipboardStatus copy_from_worker(GtkTextClipboard& clipboard, std::string text) {
-    std::atomic<bool> done{false};
     ClipboardStatus status;
-    std::thread worker([&] {
-      status = clipboard.set_text(text);
-      done = true;
-      g_main_context_wakeup(nullptr);
-    });
-    while (!done) g_main_context_iteration(nullptr, TRUE);
-    worker.join();
+    test_support::run_on_worker([&] { status = clipboard.set_text(text); });
     return status;
   }
 };

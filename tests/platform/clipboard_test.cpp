@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 #include <glib.h>
 
-#include <atomic>
 #include <chrono>
-#include <thread>
+
+#include "support/main_loop.h"
 
 namespace norvelta::platform {
 namespace {
@@ -16,15 +16,8 @@ using namespace std::chrono_literals;
 
 TEST(GtkTextClipboardTest, NoDisplayIsUnavailable) {
   GtkTextClipboard clipboard(5s);
-  std::atomic<bool> done{false};
   ClipboardStatus status;
-  std::thread worker([&] {
-    status = clipboard.set_text("/pdf-tools");
-    done = true;
-    g_main_context_wakeup(nullptr);
-  });
-  while (!done) g_main_context_iteration(nullptr, TRUE);
-  worker.join();
+  test_support::run_on_worker([&] { status = clipboard.set_text("/pdf-tools"); });
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().kind, ClipboardError::Kind::unavailable);
   EXPECT_EQ(status.error().cause, "no graphical display is available");

@@ -6,7 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "base/fs.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace norvelta::platform {
 namespace {
@@ -18,15 +19,13 @@ using namespace std::chrono_literals;
 class FileSearchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("file-search-test-" + base::random_suffix());
-    fs::create_directories(dir_);
+    dir_ = test_support::make_temp_folder("file-search-test");
   }
   void TearDown() override { fs::remove_all(dir_); }
 
   LocateSetup tool(std::string_view body, std::chrono::milliseconds limit = 20s) {
     auto program = dir_ / "fake-locate";
-    std::ofstream(program) << "#!/bin/sh\n" << body << "\n";
-    ::chmod(program.c_str(), 0755);
+    test_support::write_script(program, body);
     return {program, dir_ / "fake.db", limit};
   }
 

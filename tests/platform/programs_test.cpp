@@ -15,6 +15,8 @@
 #include <thread>
 
 #include "base/env.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace norvelta::platform {
 namespace {
@@ -22,30 +24,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "norvelta-programs-XXXXXX").string();
-    char* made = ::mkdtemp(pattern.data());
-    if (!made) std::abort();
-    path = fs::canonical(made);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path path;
-};
-
-fs::path write_script(const fs::path& path, const std::string& body, mode_t mode = 0755) {
-  fs::create_directories(path.parent_path());
-  {
-    std::ofstream out(path, std::ios::binary);
-    out << "#!/bin/sh\n" << body << "\n";
-  }
-  ::chmod(path.c_str(), mode);
-  return path;
-}
+using test_support::TempDir;
+using test_support::read_file;
+using test_support::write_script;
 
 // Whether a process still runs; a zombie waiting for its parent (or for
 // init, for a reparented grandchild) has ended.
@@ -56,13 +37,6 @@ bool running(pid_t pid) {
   if (stat.empty() || close == std::string::npos || close + 2 >= stat.size()) return false;
   char state = stat[close + 2];
   return state != 'Z' && state != 'X';
-}
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
 }
 
 TEST(FindProgramOnPathTest, SkipsCandidatesThatAreNotExecutableFiles) {
@@ -134,7 +108,7 @@ TEST(ProbeProgramTest, OnlyANormalExitWithStatusZeroCounts) {
   fs::path recorder =
       write_script(tmp.path / "ok", "for a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + args_file.native() + "'; done");
   EXPECT_TRUE(probe_program(recorder, {"agent", "--help"}, 5s));
-  EXPECT_EQ(read_text(args_file), "agent\n--help\n");
+  EXPECT_EQ(read_file(args_file), "agent\n--help\n");
 
   EXPECT_FALSE(probe_program(write_script(tmp.path / "fails", "exit 1"), {"--version"}, 5s));
   EXPECT_FALSE(probe_program(write_script(tmp.path / "signalled", "kill -TERM $$"), {"--version"}, 5s));
@@ -150,7 +124,7 @@ TEST(ProbeProgramTest, AProbeOverItsLimitIsKilledWithItsChildren) {
                                   "sleep 30 & echo $! > '" + pids.native() + "'\necho $$ >> '" + pids.native() +
                                       "'\nwait");
   EXPECT_FALSE(probe_program(sleeper, {"--version"}, 300ms));
-  std::istringstream in(read_text(pids));
+  std::istringstream in(read_file(pids));
   pid_t grandchild = 0, child = 0;
   in >> grandchild >> child;
   ASSERT_GT(grandchild, 0);
@@ -172,7 +146,7 @@ TEST(ProbeProgramTest, AHelperLeftRunningDoesNotSpoilAProbeThatAnswered) {
   fs::path probe = write_script(tmp.path / "codex", "sleep 30 & echo $! > '" + pids.native() + "'\nexit 0");
   bool available = probe_program(probe, {"--version"}, 20s);
   pid_t helper = 0;
-  std::istringstream(read_text(pids)) >> helper;
+  std::istringstream(read_file(pids)) >> helper;
   if (helper > 0) ::kill(helper, SIGKILL);
   EXPECT_TRUE(available);
 }

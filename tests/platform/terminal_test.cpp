@@ -12,26 +12,18 @@
 #include <sstream>
 #include <thread>
 
+#include "support/files.h"
+#include "support/temp_dir.h"
+
 namespace norvelta::platform {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "norvelta-terminal-XXXXXX").string();
-    char* made = ::mkdtemp(pattern.data());
-    if (!made) std::abort();
-    path = fs::canonical(made);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path path;
-};
+using test_support::read_file;
+using test_support::TempDir;
+using test_support::write_script;
 
 std::string read_when_complete(const fs::path& path) {
   // The terminal runs detached; wait (bounded) for it to finish its record.
@@ -39,10 +31,7 @@ std::string read_when_complete(const fs::path& path) {
     if (fs::exists(path.native() + ".done")) break;
     std::this_thread::sleep_for(20ms);
   }
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
+  return read_file(path);
 }
 
 TEST(TerminalTest, ArgumentVector) {
@@ -54,12 +43,8 @@ TEST(TerminalTest, StartsTheTerminalWithTheCommandAsOneArgument) {
   TempDir tmp;
   fs::path record = tmp.path / "args";
   fs::path fake = tmp.path / "fake-terminal";
-  {
-    std::ofstream out(fake);
-    out << "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\" >> '" << record.native() << "'; done\n"
-        << ": > '" << record.native() << ".done'\n";
-  }
-  ::chmod(fake.c_str(), 0755);
+  write_script(fake, "for a in \"$@\"; do printf '[%s]' \"$a\" >> '" + record.native() + "'; done\n: > '" +
+                         record.native() + ".done'");
   XTerminal terminal(fake.native());
   std::string command = "cd '/tmp/it'\\''s' && exec '/bin/echo' \"x\"\nnext";
   ASSERT_TRUE(terminal.run_in_terminal(command));

@@ -13,53 +13,24 @@
 #include <sstream>
 #include <string>
 
+#include "support/files.h"
+#include "support/glib_home.h"
+
 namespace norvelta::platform {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Created once per process, before any test (and so before any GLib call).
-const fs::path& test_home() {
-  static const fs::path home = [] {
-    std::string pattern = (fs::temp_directory_path() / "norvelta-trash-XXXXXX").string();
-    char* made = ::mkdtemp(pattern.data());
-    if (!made) std::abort();
-    fs::path root(made);
-    fs::create_directories(root / "data");
-    ::setenv("HOME", root.c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-    return root;
-  }();
-  return home;
-}
-// Removes the whole temporary home when the test process ends. It copies
-// the path at start-up, so it never reads the function's static after that
-// has been destroyed.
-struct RemoveHomeAtExit {
-  fs::path path = test_home();
-  ~RemoveHomeAtExit() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-} remove_home_at_exit;
-const bool home_ready = !test_home().empty();
+using test_support::glib_home_ready;
+const fs::path& test_home() { return test_support::glib_test_home(); }
 
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
-
-void write_file(const fs::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-}
+using test_support::read_file;
+using test_support::write_file;
 
 class GioTrashTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(home_ready);
+    ASSERT_TRUE(glib_home_ready);
     work = test_home() / ("work-" + std::to_string(++counter));
     fs::create_directories(work);
     // Each test starts from an empty Trash, so names never collide with an
@@ -84,12 +55,12 @@ TEST_F(GioTrashTest, MovesAWholeFolderIntoTheFreedesktopTrash) {
 
   EXPECT_FALSE(fs::exists(fs::symlink_status(skill)));
   ASSERT_TRUE(fs::is_directory(trash_files() / "pdf-tools"));
-  EXPECT_EQ(read_all(trash_files() / "pdf-tools" / "SKILL.md"), "---\nname: pdf\n---\n");
-  EXPECT_EQ(read_all(trash_files() / "pdf-tools" / "scripts" / "run.sh"), "echo hi\n");
+  EXPECT_EQ(read_file(trash_files() / "pdf-tools" / "SKILL.md"), "---\nname: pdf\n---\n");
+  EXPECT_EQ(read_file(trash_files() / "pdf-tools" / "scripts" / "run.sh"), "echo hi\n");
 
   // The info file records where the folder came from, so the file manager
   // can restore it.
-  std::string info = read_all(trash_info() / "pdf-tools.trashinfo");
+  std::string info = read_file(trash_info() / "pdf-tools.trashinfo");
   EXPECT_NE(info.find("[Trash Info]"), std::string::npos) << info;
   EXPECT_NE(info.find("Path=" + skill.string()), std::string::npos) << info;
   EXPECT_NE(info.find("DeletionDate="), std::string::npos) << info;
@@ -105,7 +76,7 @@ TEST_F(GioTrashTest, TrashesALinkItselfAndNeverItsTarget) {
   ASSERT_TRUE(GioTrash().move_to_trash(link).has_value());
 
   EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
-  EXPECT_EQ(read_all(target / "keep.txt"), "keep");
+  EXPECT_EQ(read_file(target / "keep.txt"), "keep");
   EXPECT_TRUE(fs::is_symlink(fs::symlink_status(trash_files() / "link-to-real")));
 }
 
@@ -131,7 +102,7 @@ TEST_F(GioTrashTest, AMissingPathFailsWithTheTrashText) {
 }
 
 TEST(RecordingTrashTest, MovesIntoItsBinAndFailsOnRequest) {
-  ASSERT_TRUE(home_ready);
+  ASSERT_TRUE(glib_home_ready);
   fs::path root = test_home() / "recording";
   fs::create_directories(root / "bin");
   fs::create_directories(root / "a");

@@ -12,30 +12,15 @@
 #include <fstream>
 #include <limits>
 
+#include "support/files.h"
+#include "support/temp_dir.h"
+
 namespace norvelta::skills {
 namespace {
 
-class TempHome {
- public:
-  TempHome() {
-    std::string pattern = (fs::temp_directory_path() / "norvelta-front-XXXXXX").string();
-    char* made = ::mkdtemp(pattern.data());
-    if (!made) std::abort();
-    path = fs::path(made) / "home";
-    fs::create_directories(path);
-  }
-  ~TempHome() {
-    std::error_code ec;
-    fs::remove_all(path.parent_path(), ec);
-  }
-  fs::path path;
-};
+using test_support::TempHome;
 
-void write_file(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-}
+using test_support::write_file;
 
 std::string repeat(std::string_view unit, std::size_t count) {
   std::string out;

@@ -14,6 +14,8 @@
 #include "base/env.h"
 #include "server/server_state.h"
 #include "skills/injecting_fs.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace norvelta::skills {
 namespace {
@@ -21,28 +23,11 @@ namespace {
 namespace fs = std::filesystem;
 using testing::InjectingFs;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "norvelta-install-XXXXXX").string();
-    char* made = ::mkdtemp(pattern.data());
-    if (!made) std::abort();
-    path = made;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path path;
-};
+using test_support::TempDir;
 
 using Tree = std::map<std::string, std::string>;
 
-void write_file(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using test_support::write_file;
 
 // The files below a folder (nullopt when nothing is there); links and
 // other entries are recorded by kind so that any surprise shows.

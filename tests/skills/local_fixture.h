@@ -18,6 +18,8 @@
 #include "skills/local_skills.h"
 #include "skills/scanner.h"
 #include "skills/skill_index.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace norvelta::skills::testing {
 
@@ -30,18 +32,8 @@ class FixedSearch final : public platform::FileNameSearch {
   std::vector<fs::path> paths;
 };
 
-inline std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
-
-inline void write_file(const fs::path& path, const std::string& content) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-}
+using test_support::read_file;
+using test_support::write_file;
 
 inline std::string skill_document(const std::string& name, const std::string& description,
                                   const std::string& body = "Use it well.\n") {
@@ -51,9 +43,7 @@ inline std::string skill_document(const std::string& name, const std::string& de
 class LocalSkillFixture : public ::testing::Test {
  public:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "norvelta-local-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    temp = pattern;
+    temp = test_support::make_temp_folder("norvelta-local");
     home = temp / "home";
     fs::create_directories(home);
     env.set("HOME", home.string());

@@ -12,33 +12,16 @@
 #include "base/base64.h"
 #include "base/env.h"
 #include "skills/install.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
+#include "support/registered_index.h"
 
 namespace norvelta::skills {
 namespace {
 
-class TempHome {
- public:
-  TempHome() {
-    std::string pattern = (fs::temp_directory_path() / "norvelta-plan-XXXXXX").string();
-    char* made = ::mkdtemp(pattern.data());
-    if (!made) std::abort();
-    base = fs::canonical(made);
-    path = base / "home";
-    fs::create_directories(path);
-  }
-  ~TempHome() {
-    std::error_code ec;
-    fs::remove_all(base, ec);
-  }
-  fs::path base;
-  fs::path path;
-};
+using test_support::TempHome;
 
-void write_file(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-}
+using test_support::write_file;
 
 std::string skill_text(const std::string& name, const std::string& description = "Reads PDF files.") {
   return "---\nname: " + name + "\ndescription: " + description + "\n---\n\nUse it.\n";
@@ -51,31 +34,7 @@ fs::path make_skill(const fs::path& folder, const std::string& text, const std::
   return folder / "SKILL.md";
 }
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-// An index whose scan parses exactly the registered files.
-struct Index {
-  explicit Index(fs::path home_folder) : home(std::move(home_folder)) {}
-  fs::path home;
-  std::shared_ptr<std::vector<std::pair<fs::path, SkillSource>>> files =
-      std::make_shared<std::vector<std::pair<fs::path, SkillSource>>>();
-  SkillIndexState state{[files = files, home = home](const fs::path&) {
-    SkillScanResult result;
-    for (const auto& [file, source] : *files) {
-      auto parsed = parse_skill(home, file, source, false);
-      if (parsed) result.skills.push_back(parsed->summary);
-    }
-    return result;
-  }};
-  std::string add(const fs::path& file, SkillSource source) {
-    files->emplace_back(file, source);
-    state.invalidate();  // the next lookup scans again and sees it
-    return file.native();
-  }
-};
+using test_support::read_file;
 
 std::string dump(const LocalSkillInstallPlan& plan) {
   nlohmann::ordered_json j;
@@ -92,9 +51,9 @@ bool has_norvelta_leftovers(const fs::path& root) {
 
 class PlanTest : public ::testing::Test {
  protected:
-  PlanTest() : index(home.path), scoped(env) {}
+  PlanTest() : scoped(env) {}
   TempHome home;
-  Index index;
+  test_support::RegisteredIndex index;
   base::MapEnvironment env;
   base::ScopedEnvironment scoped;
   std::shared_ptr<base::PoisonableMutex> lock = std::make_shared<base::PoisonableMutex>();
@@ -151,8 +110,8 @@ TEST_F(PlanTest, InstallWhenNothingOfThatNameIsThere) {
   EXPECT_EQ(copied->skill_path, (claude_root() / "pdf-tools" / "SKILL.md").native());
   EXPECT_EQ(copied->skill_file, claude_root() / "pdf-tools" / "SKILL.md");
   EXPECT_EQ(copied->display_path, "~/.claude/skills/pdf-tools/SKILL.md");
-  EXPECT_EQ(read_text(claude_root() / "pdf-tools" / "SKILL.md"), skill_text("Another name"));
-  EXPECT_EQ(read_text(claude_root() / "pdf-tools" / "docs" / "notes.md"), "notes");
+  EXPECT_EQ(read_file(claude_root() / "pdf-tools" / "SKILL.md"), skill_text("Another name"));
+  EXPECT_EQ(read_file(claude_root() / "pdf-tools" / "docs" / "notes.md"), "notes");
   EXPECT_FALSE(has_norvelta_leftovers(claude_root()));
 }
 
@@ -187,12 +146,12 @@ TEST_F(PlanTest, DifferentCopyIsReplacedOnlyWithOverwrite) {
   auto refused = install_local_skill(home.path, index.state, lock, path, InstallTarget::claude, false);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "A different Skill is already installed in this Agent directory");
-  EXPECT_EQ(read_text(claude_root() / "pdf-tools" / "docs" / "notes.md"), "old");
+  EXPECT_EQ(read_file(claude_root() / "pdf-tools" / "docs" / "notes.md"), "old");
 
   auto replaced = install_local_skill(home.path, index.state, lock, path, InstallTarget::claude, true);
   ASSERT_TRUE(replaced) << replaced.error();
   EXPECT_EQ(replaced->action, LocalSkillInstallAction::ready);
-  EXPECT_EQ(read_text(claude_root() / "pdf-tools" / "docs" / "notes.md"), "new");
+  EXPECT_EQ(read_file(claude_root() / "pdf-tools" / "docs" / "notes.md"), "new");
   EXPECT_FALSE(has_norvelta_leftovers(claude_root()));
 }
 

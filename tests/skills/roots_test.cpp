@@ -11,25 +11,12 @@
 #include <fstream>
 
 #include "base/env.h"
+#include "support/temp_dir.h"
 
 namespace norvelta::skills {
 namespace {
 
-class TempHome {
- public:
-  TempHome() {
-    std::string pattern = (fs::temp_directory_path() / "norvelta-roots-XXXXXX").string();
-    char* made = ::mkdtemp(pattern.data());
-    if (!made) std::abort();
-    path = fs::path(made) / "home";
-    fs::create_directories(path);
-  }
-  ~TempHome() {
-    std::error_code ec;
-    fs::remove_all(path.parent_path(), ec);
-  }
-  fs::path path;
-};
+using test_support::TempHome;
 
 std::vector<std::pair<SkillSource, std::string>> listed(const std::vector<ConfiguredRoot>& roots,
                                                         const fs::path& home) {

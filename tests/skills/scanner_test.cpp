@@ -10,6 +10,8 @@
 #include "base/env.h"
 #include "base/fs.h"
 #include "base/paths.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace norvelta::skills {
 namespace {
@@ -32,7 +34,7 @@ class FakeSearch : public platform::FileNameSearch {
 class ScannerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    base_ = fs::temp_directory_path() / ("scanner-test-" + base::random_suffix());
+    base_ = test_support::make_temp_folder("scanner-test");
     home_ = base_ / "home";
     fs::create_directories(home_);
     options_.search = &search_;
@@ -41,10 +43,7 @@ class ScannerTest : public ::testing::Test {
 
   fs::path root(std::string_view agent) const { return home_ / agent / "skills"; }
 
-  static void write(const fs::path& file, std::string_view text) {
-    fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << text;
-  }
+  static void write(const fs::path& file, std::string_view text) { test_support::write_file(file, text); }
   // A portable skill (valid folder name, name and description).
   static fs::path skill(const fs::path& folder, std::string_view name, std::string_view description = "Does it.") {
     write(folder / "SKILL.md", "---\nname: " + std::string(name) + "\ndescription: " + std::string(description) +

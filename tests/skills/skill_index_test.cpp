@@ -10,8 +10,8 @@
 #include <mutex>
 
 #include "base/env.h"
-#include "base/fs.h"
 #include "base/paths.h"
+#include "support/temp_dir.h"
 
 namespace norvelta::skills {
 namespace {
@@ -26,7 +26,7 @@ class EmptySearch : public platform::FileNameSearch {
 class SkillIndexTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    base_ = fs::temp_directory_path() / ("index-test-" + base::random_suffix());
+    base_ = test_support::make_temp_folder("index-test");
     home_ = base_ / "home";
     fs::create_directories(home_);
   }

@@ -10,6 +10,10 @@
 
 #include "base/paths.h"
 #include "skills/local_fixture.h"
+#include "support/files.h"
+#include "support/poll.h"
+#include "support/processes.h"
+#include "support/glib_home.h"
 
 namespace norvelta::skills {
 namespace {
@@ -19,29 +23,9 @@ using testing::read_file;
 using testing::skill_document;
 using testing::write_file;
 
-// GLib reads HOME and XDG_DATA_HOME once, at its first call: they point at
-// a Trash of this process's own before any test runs.
-const fs::path& glib_home() {
-  static const fs::path home = [] {
-    std::string pattern = (fs::temp_directory_path() / "norvelta-skill-trash-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) std::abort();
-    fs::path root(pattern);
-    ::setenv("HOME", root.c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-    return root;
-  }();
-  return home;
-}
-const bool glib_home_ready = !glib_home().empty();
-// Copies the path at start-up, so it never reads the function's static
-// after that has been destroyed.
-struct RemoveGlibHomeAtExit {
-  fs::path path = glib_home();
-  ~RemoveGlibHomeAtExit() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-} remove_glib_home_at_exit;
+// The real Trash of the tests below is one of this process's own.
+using test_support::glib_home_ready;
+const fs::path& glib_home() { return test_support::glib_test_home(); }
 
 const std::string lock_unavailable = "local Skill operation lock is unavailable";
 const std::string batch_size_rule = "select between 1 and 1000 local Skills";
@@ -298,46 +282,21 @@ TEST_F(TrashTest, OpensOnlyRootsAndFoldersHoldingSkills) {
   EXPECT_EQ(opened.error(), "failed to open the Skill folder: No such file or directory (os error 2)");
 }
 
-// Children of this process that have exited but were never waited for.
-int zombie_children() {
-  int zombies = 0;
-  std::string self = std::to_string(::getpid());
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::ifstream in(entry.path() / "status");
-    std::string line, state, ppid;
-    while (std::getline(in, line)) {
-      if (line.starts_with("State:")) state = line;
-      if (line.starts_with("PPid:")) ppid = line.substr(5);
-    }
-    ppid.erase(0, ppid.find_first_not_of(" \t"));
-    if (ppid == self && state.find('Z') != std::string::npos) ++zombies;
-  }
-  return zombies;
-}
-
 TEST_F(TrashTest, TwentyFolderOpensLeaveNoZombie) {
   fs::create_directories(agents_root());
   fs::path log = temp / "opened.log";
   fs::path program = temp / "fake-open";
-  write_file(program, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + log.string() + "'\n");
-  fs::permissions(program, fs::perms::owner_all);
+  test_support::write_script(program, "printf '%s\\n' \"$1\" >> '" + log.string() + "'", 0700);
   platform::XdgOpener opener(program.string());
 
   for (int i = 0; i < 20; ++i) {
     auto opened = local_skills::open_folder(home, index, agents_root().string(), opener);
     ASSERT_TRUE(opened.has_value()) << opened.error();
   }
-  auto count_lines = [&] {
-    std::ifstream in(log);
-    int lines = 0;
-    for (std::string line; std::getline(in, line);) ++lines;
-    return lines;
-  };
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline && (count_lines() < 20 || zombie_children() > 0)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_EQ(count_lines(), 20);
+  using test_support::count_lines;
+  using test_support::zombie_children;
+  test_support::poll_until([&] { return count_lines(log) >= 20 && zombie_children() == 0; }, std::chrono::seconds(10));
+  EXPECT_EQ(count_lines(log), 20u);
   EXPECT_EQ(zombie_children(), 0);
   EXPECT_EQ(read_file(log).substr(0, agents_root().string().size()), agents_root().string());
 }

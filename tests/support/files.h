@@ -1,0 +1,48 @@
+#pragma once
+// Writing and reading the small files tests build their fixtures from.
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+namespace norvelta::test_support {
+
+namespace fs = std::filesystem;
+
+// Writes `bytes` to `path` exactly (replacing what was there), making the
+// folders above it first.
+inline void write_file(const fs::path& path, std::string_view bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// The whole content of `path`; empty when it cannot be read.
+inline std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+// How many lines `path` holds; 0 when it cannot be read.
+inline std::size_t count_lines(const fs::path& path) {
+  std::ifstream in(path);
+  std::size_t lines = 0;
+  for (std::string line; std::getline(in, line);) ++lines;
+  return lines;
+}
+
+// Writes a shell script standing in for a program ("#!/bin/sh", then
+// `body` as its own line) with the access bits `mode`, and answers its path.
+inline fs::path write_script(const fs::path& path, std::string_view body, mode_t mode = 0755) {
+  write_file(path, "#!/bin/sh\n" + std::string(body) + "\n");
+  ::chmod(path.c_str(), mode);
+  return path;
+}
+
+}  // namespace norvelta::test_support

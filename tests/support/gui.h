@@ -1,0 +1,115 @@
+#pragma once
+// Driving a real WebKitGTK view from a test: running script in the page,
+// and the private folders the window and WebKit's own processes store into.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <stdlib.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "support/main_loop.h"
+#include "support/temp_dir.h"
+
+namespace norvelta::test_support {
+
+// What a script run in the page answered: its value as text, or the
+// message of the error WebKit reported instead.
+struct PageAnswer {
+  std::string value;
+  std::optional<std::string> error;
+};
+
+namespace detail {
+
+struct PageCall {
+  bool done = false;
+  PageAnswer answer;
+};
+
+template <JSCValue* (*Finish)(WebKitWebView*, GAsyncResult*, GError**)>
+void finish_page_call(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* call = static_cast<PageCall*>(data);
+  GError* error = nullptr;
+  JSCValue* value = Finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (value) {
+    char* text = jsc_value_to_string(value);
+    call->answer.value = text ? text : "";
+    g_free(text);
+    g_object_unref(value);
+  } else {
+    call->answer.error = error ? error->message : "?";
+    if (error) g_error_free(error);
+  }
+  call->done = true;
+}
+
+// Runs the main loop until the call has answered; a call that never does
+// fails the test (and answers an empty value).
+inline PageAnswer wait_for_page_call(const PageCall& call, std::string_view script,
+                                     std::chrono::milliseconds limit) {
+  EXPECT_TRUE(spin_until([&] { return call.done; }, limit)) << script;
+  return call.answer;
+}
+
+}  // namespace detail
+
+// Calls `body` as the body of an async function in the page's script world
+// `world` (nullptr: the page's own) and waits up to `limit` for its answer.
+inline PageAnswer call_page_function(WebKitWebView* view, const std::string& body, const char* world,
+                                     std::chrono::milliseconds limit) {
+  detail::PageCall call;
+  webkit_web_view_call_async_javascript_function(
+      view, body.c_str(), -1, nullptr, world, nullptr, nullptr,
+      detail::finish_page_call<webkit_web_view_call_async_javascript_function_finish>, &call);
+  return detail::wait_for_page_call(call, body, limit);
+}
+
+// Runs `body` as the body of an async function in the page, like
+// call_page_function, and answers its result passed through JSON.stringify.
+inline PageAnswer call_page_json(WebKitWebView* view, const std::string& body, const char* world,
+                                 std::chrono::milliseconds limit) {
+  return call_page_function(view, "return JSON.stringify(await (async () => {" + body + "})());", world, limit);
+}
+
+// Evaluates the expression `script` in the page's script world `world` and
+// waits up to `limit` for its answer.
+inline PageAnswer evaluate_in_page(WebKitWebView* view, const std::string& script, const char* world,
+                                   std::chrono::milliseconds limit) {
+  detail::PageCall call;
+  webkit_web_view_evaluate_javascript(view, script.c_str(), -1, world, nullptr, nullptr,
+                                      detail::finish_page_call<webkit_web_view_evaluate_javascript_finish>, &call);
+  return detail::wait_for_page_call(call, script, limit);
+}
+
+// The address the view shows; empty before it has one.
+inline std::string view_uri(WebKitWebView* view) {
+  const char* uri = webkit_web_view_get_uri(view);
+  return uri ? uri : "";
+}
+
+// Points HOME and the XDG data, cache and config folders into `temp`, so
+// that everything the window stores lands there. They go into the real
+// environment because WebKit's own processes read them.
+inline void set_desktop_folders(const std::filesystem::path& temp) {
+  ::setenv("HOME", (temp / "home").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (temp / "data").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (temp / "cache").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (temp / "config").c_str(), 1);
+}
+
+// set_desktop_folders for a new temporary folder, answered; its "home"
+// folder exists.
+inline std::filesystem::path use_temp_desktop_folders(std::string_view prefix) {
+  std::filesystem::path temp = make_temp_folder(prefix);
+  set_desktop_folders(temp);
+  std::filesystem::create_directories(temp / "home");
+  return temp;
+}
+
+}  // namespace norvelta::test_support
