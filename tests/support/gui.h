@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,9 +33,12 @@ struct PageCall {
   PageAnswer answer;
 };
 
+// The callback owns a reference to the call, so an answer that arrives after
+// the test stopped waiting writes into memory that is still alive.
 template <JSCValue* (*Finish)(WebKitWebView*, GAsyncResult*, GError**)>
 void finish_page_call(GObject* source, GAsyncResult* result, gpointer data) {
-  auto* call = static_cast<PageCall*>(data);
+  std::unique_ptr<std::shared_ptr<PageCall>> owner(static_cast<std::shared_ptr<PageCall>*>(data));
+  PageCall* call = owner->get();
   GError* error = nullptr;
   JSCValue* value = Finish(WEBKIT_WEB_VIEW(source), result, &error);
   if (value) {
@@ -63,11 +67,12 @@ inline PageAnswer wait_for_page_call(const PageCall& call, std::string_view scri
 // `world` (nullptr: the page's own) and waits up to `limit` for its answer.
 inline PageAnswer call_page_function(WebKitWebView* view, const std::string& body, const char* world,
                                      std::chrono::milliseconds limit) {
-  detail::PageCall call;
+  auto call = std::make_shared<detail::PageCall>();
   webkit_web_view_call_async_javascript_function(
       view, body.c_str(), -1, nullptr, world, nullptr, nullptr,
-      detail::finish_page_call<webkit_web_view_call_async_javascript_function_finish>, &call);
-  return detail::wait_for_page_call(call, body, limit);
+      detail::finish_page_call<webkit_web_view_call_async_javascript_function_finish>,
+      new std::shared_ptr<detail::PageCall>(call));
+  return detail::wait_for_page_call(*call, body, limit);
 }
 
 // Runs `body` as the body of an async function in the page, like
@@ -81,10 +86,11 @@ inline PageAnswer call_page_json(WebKitWebView* view, const std::string& body, c
 // waits up to `limit` for its answer.
 inline PageAnswer evaluate_in_page(WebKitWebView* view, const std::string& script, const char* world,
                                    std::chrono::milliseconds limit) {
-  detail::PageCall call;
+  auto call = std::make_shared<detail::PageCall>();
   webkit_web_view_evaluate_javascript(view, script.c_str(), -1, world, nullptr, nullptr,
-                                      detail::finish_page_call<webkit_web_view_evaluate_javascript_finish>, &call);
-  return detail::wait_for_page_call(call, script, limit);
+                                      detail::finish_page_call<webkit_web_view_evaluate_javascript_finish>,
+                                      new std::shared_ptr<detail::PageCall>(call));
+  return detail::wait_for_page_call(*call, script, limit);
 }
 
 // The address the view shows; empty before it has one.
