@@ -33,7 +33,7 @@ constexpr int kMinimumWidth = 760;
 constexpr int kMinimumHeight = 560;
 
 // An XDG base folder: the variable when it holds an absolute path (the
-// specification tells readers to ignore relative ones), else the fallback
+// XDG base-directory rules say relative ones are ignored), else the fallback
 // below the home folder.
 std::optional<fs::path> xdg_folder(std::string_view variable, const char* fallback) {
   if (auto value = base::env_var(variable); value && !value->empty() && value->front() == '/') {
