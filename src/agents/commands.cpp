@@ -30,8 +30,7 @@ Status open_skill_with_agent_blocking(const fs::path& home, std::string_view ski
     auto found = index.find(home, skill_path);
     if (!found) return fail(found.error());
     const auto& summary = found->summary;
-    fs::path skill_md = summary.file.empty() ? fs::path(summary.path) : summary.file;
-    return open_skill(agent, summary.skill_key, skill_md, system);
+    return open_skill(agent, summary.skill_key, skills::summary_file(summary), system);
   }
 
   if (install) {

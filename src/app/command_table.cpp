@@ -110,7 +110,7 @@ CommandSpec not_available(std::string_view name, Runs runs, Injects injects, std
                        for (const Key& key : declared) {
                          if (auto ok = decode_key(c, key); !ok) return reply.error(ok.error());
                        }
-                       reply.error("command " + std::string(c.command) + " is not available in this build");
+                       reply.error(not_available_text(c.command));
                      }};
 }
 

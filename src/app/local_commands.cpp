@@ -22,10 +22,6 @@ namespace {
 
 using nlohmann::ordered_json;
 
-std::string not_available_text(std::string_view command) {
-  return "command " + std::string(command) + " is not available in this build";
-}
-
 // The home folder as the local commands need it: HOME when set and not
 // empty, else the user database; "unknown path" when neither gives one.
 Result<fs::path> resolve_home(const AppServices& app) {

@@ -14,6 +14,10 @@ std::string unknown_command_text(std::string_view name) { return "command " + st
 
 std::string unanswered_text(std::string_view name) { return "command " + std::string(name) + " was not answered"; }
 
+std::string not_available_text(std::string_view name) {
+  return "command " + std::string(name) + " is not available in this build";
+}
+
 // ---------------------------------------------------------------- Reply
 
 Reply& Reply::operator=(Reply&& other) noexcept {

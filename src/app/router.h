@@ -189,5 +189,7 @@ class Router {
 // The bridge's own texts.
 std::string unknown_command_text(std::string_view name);
 std::string unanswered_text(std::string_view name);
+// The answer of a command whose service this build does not include.
+std::string not_available_text(std::string_view name);
 
 }  // namespace norvelta::app

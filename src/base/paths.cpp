@@ -59,17 +59,20 @@ std::string home_relative_display(const fs::path& home, const fs::path& path) {
 std::expected<fs::path, int> open_file_path(int fd) {
   char link[64];
   std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  std::string buffer(PATH_MAX, '\0');
-  ssize_t size = ::readlink(link, buffer.data(), buffer.size());
+  // Read on the stack and copied at its real size: a path built from a
+  // PATH_MAX string would keep that whole capacity for as long as it lives,
+  // and scans keep one of these per skill.
+  char buffer[PATH_MAX];
+  ssize_t size = ::readlink(link, buffer, sizeof buffer);
   if (size < 0) return std::unexpected(errno);
   // A removed file is named "... (deleted)", and one outside this process's
   // root does not start with '/'; neither is a path, and a name that fills
   // the buffer may be cut short. (A real name ending in " (deleted)" is
   // refused too; callers then resolve the path by other means.)
-  if (size == 0 || static_cast<std::size_t>(size) >= buffer.size() || buffer[0] != '/') return std::unexpected(ENOENT);
-  buffer.resize(static_cast<std::size_t>(size));
-  if (buffer.ends_with(" (deleted)")) return std::unexpected(ENOENT);
-  return fs::path(std::move(buffer));
+  if (size == 0 || static_cast<std::size_t>(size) >= sizeof buffer || buffer[0] != '/') return std::unexpected(ENOENT);
+  std::string_view name(buffer, static_cast<std::size_t>(size));
+  if (name.ends_with(" (deleted)")) return std::unexpected(ENOENT);
+  return fs::path(std::string(name));
 }
 
 std::expected<fs::path, int> resolve_path(const fs::path& path) {

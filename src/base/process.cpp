@@ -170,31 +170,40 @@ bool drain(int fd, std::string& sink) {
 }  // namespace
 
 Result<ProcessResult> run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
-  int out_pipe[2];
-  int err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return fail(os_error_text(errno));
-  UniqueFd out_read(out_pipe[0]), out_write(out_pipe[1]);
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return fail(os_error_text(errno));
-  UniqueFd err_read(err_pipe[0]), err_write(err_pipe[1]);
+  UniqueFd out_read, out_write, err_read, err_write;
+  if (!options.discard_output) {
+    int out_pipe[2];
+    int err_pipe[2];
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0) return fail(os_error_text(errno));
+    out_read = UniqueFd(out_pipe[0]);
+    out_write = UniqueFd(out_pipe[1]);
+    if (::pipe2(err_pipe, O_CLOEXEC) != 0) return fail(os_error_text(errno));
+    err_read = UniqueFd(err_pipe[0]);
+    err_write = UniqueFd(err_pipe[1]);
+  }
 
+  // Without pipes the child's output goes to /dev/null.
   auto pid = spawn(argv, out_write.get(), err_write.get(), options, Grouping::new_group);
   if (!pid) return fail(pid.error());
   // Our copies of the write ends must go, or EOF never arrives.
   out_write = UniqueFd();
   err_write = UniqueFd();
-  ::fcntl(out_read.get(), F_SETFL, O_NONBLOCK);
-  ::fcntl(err_read.get(), F_SETFL, O_NONBLOCK);
+  if (out_read) ::fcntl(out_read.get(), F_SETFL, O_NONBLOCK);
+  if (err_read) ::fcntl(err_read.get(), F_SETFL, O_NONBLOCK);
 
   std::optional<Clock::time_point> deadline;
   if (options.timeout) deadline = Clock::now() + *options.timeout;
   UniqueFd pidfd(open_pidfd(*pid));
 
   ProcessResult result;
-  bool out_open = true, err_open = true, child_done = false;
+  bool out_open = static_cast<bool>(out_read), err_open = static_cast<bool>(err_read), child_done = false;
   while (out_open || err_open || !child_done) {
     if (deadline && Clock::now() >= *deadline) {
-      // The whole group goes, so grandchildren holding our pipes end too.
+      // The whole group goes, so grandchildren holding our pipes end too;
+      // the child itself as well, in case it moved to another group, so the
+      // reap below cannot wait for a survivor.
       ::kill(-*pid, SIGKILL);
+      ::kill(*pid, SIGKILL);
       result.timed_out = true;
       break;
     }
@@ -207,6 +216,7 @@ Result<ProcessResult> run_process(const std::vector<std::string>& argv, const Pr
     int rc = ::poll(fds.data(), count, poll_timeout(deadline, static_cast<bool>(pidfd), child_done));
     if (rc < 0 && errno != EINTR) {
       ::kill(-*pid, SIGKILL);
+      ::kill(*pid, SIGKILL);
       break;
     }
     if (out_slot >= 0 && fds[out_slot].revents) out_open = drain(out_read.get(), result.out);

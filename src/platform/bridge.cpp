@@ -2,12 +2,12 @@
 
 #include <sys/random.h>
 
-#include <atomic>
-#include <cstdio>
+#include <cstdint>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "base/hash.h"
 #include "norvelta/build_config.h"
 
 namespace norvelta::platform {
@@ -18,19 +18,13 @@ constexpr const char* kHandlerName = "norvelta";
 constexpr std::string_view kRefusedText = "command bridge refused a call from an untrusted frame";
 
 std::string make_nonce() {
-  unsigned char bytes[16];
+  std::uint8_t bytes[16];
   std::size_t got = 0;
   while (got < sizeof bytes) {
     ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
     if (n > 0) got += static_cast<std::size_t>(n);
   }
-  std::string out;
-  char hex[3];
-  for (unsigned char b : bytes) {
-    std::snprintf(hex, sizeof hex, "%02x", b);
-    out += hex;
-  }
-  return out;
+  return base::hex_lower(bytes, sizeof bytes);
 }
 
 // The nonce is made once per process: every window's script and handler

@@ -68,6 +68,12 @@ struct SkillSummary {
 };
 void to_json(nlohmann::ordered_json& j, const SkillSummary& summary);
 
+// The SKILL.md of a summary: its raw bytes when known (a folder name that is
+// not UTF-8 only survives that way), else its text form.
+inline fs::path summary_file(const SkillSummary& summary) {
+  return summary.file.empty() ? fs::path(summary.path) : summary.file;
+}
+
 // A parsed skill and the key the scan merges it by: the canonical SKILL.md
 // path, or the path as given when it cannot be canonicalised.
 struct ParsedSkill {

@@ -1,13 +1,10 @@
 #include "skills/local_skills.h"
 
 #include <fcntl.h>
-#include <limits.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <utility>
 
 #include "base/error.h"
@@ -60,9 +57,9 @@ Result<ScannedSkillPath> find_scanned_skill(const fs::path& home, SkillIndexStat
   auto found = index.find(home, std::string(skill_path));
   if (!found) return fail(found.error());
   ScannedSkillPath scanned;
-  // The summary keeps the raw bytes of the path next to its text form, so a
-  // folder whose name is not valid UTF-8 is still reached exactly.
-  scanned.path = found->summary.file.empty() ? fs::path(found->summary.path) : found->summary.file;
+  // The raw bytes of the path, so a folder whose name is not valid UTF-8 is
+  // still reached exactly.
+  scanned.path = summary_file(found->summary);
   scanned.display_path = found->summary.display_path;
   scanned.in_configured_root = found->in_configured_root;
   scanned.skill = std::move(*found);
@@ -193,15 +190,9 @@ Status atomic_replace(const fs::path& path, std::string_view bytes) {
     return fail(std::move(message));
   };
 
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return abandon("failed to write SKILL.md staging file: " + base::os_error_text(errno) + " at path " +
-                     base::path_text(temp));
-    }
-    written += static_cast<std::size_t>(n);
+  if (int err = real_fs().write_all(fd.get(), bytes)) {
+    return abandon("failed to write SKILL.md staging file: " + base::os_error_text(err) + " at path " +
+                   base::path_text(temp));
   }
   if (::fsync(fd.get()) != 0) return abandon(base::os_error_with("failed to write SKILL.md staging file: ", errno));
   if (::fchmod(fd.get(), st.st_mode & 07777) != 0) {
@@ -274,14 +265,8 @@ Result<LocalSkillMutation> create(const fs::path& home, const InstallerLockHandl
   if (raw < 0) return abandon(base::os_error_with("failed to create SKILL.md: ", errno));
   {
     base::UniqueFd fd(raw);
-    std::size_t written = 0;
-    while (written < document.size()) {
-      ssize_t n = ::write(fd.get(), document.data() + written, document.size() - written);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return abandon(base::os_error_with("failed to write SKILL.md: ", errno));
-      }
-      written += static_cast<std::size_t>(n);
+    if (int err = real_fs().write_all(fd.get(), document)) {
+      return abandon(base::os_error_with("failed to write SKILL.md: ", err));
     }
     if (::fsync(fd.get()) != 0) return abandon(base::os_error_with("failed to write SKILL.md: ", errno));
   }

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstdlib>
 
 #include "base/error.h"
 #include "base/paths.h"
@@ -17,12 +16,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kLockUnavailable = "local Skill installer lock is unavailable";
-
-// The SKILL.md of a summary as raw bytes; the text form only when an older
-// record carries no raw path.
-fs::path skill_file_of(const SkillSummary& summary) {
-  return summary.file.empty() ? fs::path(summary.path) : summary.file;
-}
 
 bool lies_under(const fs::path& root, const fs::path& path) {
   return base::components_below(root, path).has_value();
@@ -107,7 +100,7 @@ Result<LocalSkillInstallPlan> plan_local_skill_install(const fs::path& home, Ski
   auto found = index.find(home, skill_path);
   if (!found) return fail(found.error());
   const SkillSummary& summary = found->summary;
-  fs::path skill_md = skill_file_of(summary);
+  fs::path skill_md = summary_file(summary);
 
   auto root = install_target_root(home, target);
   if (!root) return fail(root.error());
@@ -160,7 +153,7 @@ Result<LocalSkillInstallPlan> install_local_skill(const fs::path& home, SkillInd
 
   auto found = index.find(home, skill_path);
   if (!found) return fail(found.error());
-  auto files = collect_skill_folder(skill_file_of(found->summary));
+  auto files = collect_skill_folder(summary_file(found->summary));
   if (!files) return fail(files.error());
 
   ValidatedPackage package;
@@ -209,7 +202,7 @@ Result<InstallTarget> upload_install_target(const fs::path& home, const fs::path
 Result<LocalSkillUpload> local_skill_upload_from_summary(const fs::path& home, const SkillSummary& summary) {
   if (!summary.portable) return fail("Only portable Skills can be uploaded");
   if (!portable_key(summary.skill_key)) return fail("Skill name is not portable");
-  fs::path skill_md = skill_file_of(summary);
+  fs::path skill_md = summary_file(summary);
   auto target = upload_install_target(home, skill_md);
   if (!target) return fail(target.error());
   auto files = collect_skill_folder(skill_md);

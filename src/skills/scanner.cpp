@@ -1,16 +1,11 @@
 #include "skills/scanner.h"
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <limits.h>
-#include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <future>
 #include <optional>
 #include <set>
@@ -48,12 +43,15 @@ struct WalkLog {
   }
 };
 
+// The threads a scan may use: as configured, or one per core (at most 16).
+unsigned configured_threads(const ScanOptions& options) {
+  return options.threads != 0 ? options.threads : std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
+}
+
 unsigned thread_count(const ScanOptions& options, std::size_t jobs) {
-  unsigned threads = options.threads;
-  if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
   // Small batches are not worth a thread start.
   std::size_t useful = (jobs + 31) / 32;
-  return static_cast<unsigned>(std::max<std::size_t>(1, std::min<std::size_t>(threads, useful)));
+  return static_cast<unsigned>(std::max<std::size_t>(1, std::min<std::size_t>(configured_threads(options), useful)));
 }
 
 // Runs job(i) for every i below count on up to `threads` threads. Each job
@@ -335,8 +333,8 @@ HomeScan scan_home_map(const fs::path& home, const ScanOptions& options) {
   std::vector<std::size_t> walked;
   for (std::size_t i = 0; i < work.size(); ++i)
     if (work[i].walk) walked.push_back(i);
-  unsigned threads = options.threads == 0 ? std::clamp(std::thread::hardware_concurrency(), 1u, 16u) : options.threads;
-  parallel_for(walked.size(), std::min<unsigned>(threads, static_cast<unsigned>(walked.size())), [&](std::size_t k) {
+  unsigned threads = std::min<unsigned>(configured_threads(options), static_cast<unsigned>(walked.size()));
+  parallel_for(walked.size(), threads, [&](std::size_t k) {
     std::size_t i = walked[k];
     VisitedFolders visited;
     Walker(configured[i].source, visited, work[i].log).run(configured[i].path, work[i].symlinked);

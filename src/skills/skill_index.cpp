@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <map>
 #include <vector>
 
@@ -25,12 +24,6 @@ struct Snapshot {
   SkillScanResult result;
   std::map<PathKey, IndexedSkill> by_path;
 };
-
-// The file of a summary: its raw bytes when known (a folder name that is not
-// UTF-8 only survives that way), else its text.
-fs::path summary_file(const SkillSummary& summary) {
-  return summary.file.empty() ? fs::path(summary.path) : summary.file;
-}
 
 Snapshot build_snapshot(const SkillScanResult& result) {
   Snapshot snapshot{result, {}};
@@ -112,7 +105,14 @@ Result<IndexedSkill> SkillIndexState::find(const fs::path& home, std::string_vie
   if (!skill_path.starts_with('/') || key.empty() || key.back() != skill_file_name ||
       !base::is_valid_utf8(key.back()))
     return fail(std::string(skill_path_invalid));
-  if (!cached_scan()) (void)scan(home, false);
+  // Only whether a snapshot exists matters here; cached_scan would copy
+  // the whole result (every skill) just to answer that.
+  bool cached;
+  {
+    auto guard = shared_->lock.lock_shared();
+    cached = !guard.poisoned() && shared_->snapshot.has_value();
+  }
+  if (!cached) (void)scan(home, false);
 
   std::optional<IndexedSkill> found;
   {

@@ -1,6 +1,5 @@
 #include "skills/trash.h"
 
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -161,7 +160,7 @@ Status open_folder(const fs::path& home, SkillIndexState& index, std::string_vie
     // shows together. Each distinct one is resolved once.
     std::set<fs::path> tried;
     for (const auto& skill : scan.skills) {
-      fs::path skill_md = skill.file.empty() ? fs::path(skill.path) : skill.file;
+      fs::path skill_md = summary_file(skill);
       if (base::path_components(skill_md).size() < 2) continue;
       fs::path holder = skill_md.parent_path().parent_path();
       if (!tried.insert(holder).second) continue;

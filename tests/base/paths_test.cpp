@@ -87,6 +87,11 @@ TEST(PathsTest, ResolvePathMatchesTheLibraryAndReportsErrno) {
     EXPECT_EQ(resolve_path(c.path), c.expected) << c.path;
     EXPECT_EQ(canonical_path(c.path), c.expected ? std::optional<fs::path>(*c.expected) : std::nullopt) << c.path;
   }
+  // Scans keep one resolved path per skill: it must hold about its own
+  // length, not a PATH_MAX buffer.
+  auto resolved = resolve_path(top / "real" / "file");
+  ASSERT_TRUE(resolved);
+  EXPECT_LT(resolved->native().capacity(), resolved->native().size() + 256);
 
   // The path of an open file, as the kernel names it; a removed file has none.
   int fd = ::open((top / "link" / "file").c_str(), O_RDONLY | O_CLOEXEC);

@@ -97,6 +97,30 @@ TEST(RunProcess, LargeOutputOnBothStreamsDoesNotDeadlock) {
   EXPECT_EQ(result->err.size(), 5194304u);
 }
 
+TEST(RunProcess, DiscardedOutputWaitsOnlyForTheChild) {
+  test_support::TempDir temp("proc-test");
+  auto pid_file = temp.path / "helper.pid";
+  // The helper left running inherits the child's output; with the output
+  // discarded only the child's own end is waited for.
+  auto result = run_process({"sh", "-c", "sleep 100 & echo $! > \"$1\"; echo out; echo err >&2; exit 3", "sh",
+                             pid_file.string()},
+                            {.timeout = 20s, .cwd = std::nullopt, .discard_output = true});
+  pid_t helper = 0;
+  std::ifstream(pid_file) >> helper;
+  if (helper > 0) ::kill(helper, SIGKILL);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_FALSE(result->timed_out);
+  EXPECT_TRUE(result->exited);
+  EXPECT_EQ(result->exit_code, 3);
+  EXPECT_EQ(result->out, "");
+  EXPECT_EQ(result->err, "");
+
+  auto slow = run_process({"sleep", "100"}, {.timeout = 200ms, .cwd = std::nullopt, .discard_output = true});
+  ASSERT_TRUE(slow) << slow.error();
+  EXPECT_TRUE(slow->timed_out);
+  EXPECT_EQ(slow->term_signal, SIGKILL);
+}
+
 TEST(SpawnDetached, LeavesNoZombie) {
   test_support::TempDir temp("proc-test");
   const auto& dir = temp.path;
