@@ -4,6 +4,9 @@
 #include "agents/agents.h"
 
 #include <gtest/gtest.h>
+
+#include <optional>
+#include <vector>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -62,55 +65,55 @@ TEST(AdapterTableTest, EveryField) {
     EXPECT_EQ(AGENT_ADAPTERS[i].bundle_id.has_value(), AGENT_ADAPTERS[i].team_id.has_value());
     EXPECT_EQ(AGENT_ADAPTERS[i].bundle_id.has_value(), AGENT_ADAPTERS[i].desktop.has_value());
   }
-  const auto& codex = adapter_for(AgentId::codex);
-  EXPECT_EQ(codex.name, "Codex");
-  EXPECT_EQ(codex.bundle_id, "com.openai.codex");
-  EXPECT_EQ(codex.team_id, "2DC432GLL2");
-  EXPECT_EQ(codex.cli->program, "codex");
-  EXPECT_EQ(strings(codex.cli->probe_args), (std::vector<std::string>{"--version"}));
-  EXPECT_TRUE(codex.cli->launch_args.empty());
-  EXPECT_EQ(codex.install_url, std::nullopt);
-  EXPECT_EQ(codex.install_target, skills::InstallTarget::agents);
-  EXPECT_EQ(codex.invocation_style, InvocationStyle::dollar);
-  EXPECT_FALSE(codex.recommend_when_missing);
-  EXPECT_FALSE(codex.promoted);
-
-  const auto& cursor = adapter_for(AgentId::cursor);
-  EXPECT_EQ(cursor.name, "Cursor");
-  EXPECT_EQ(cursor.bundle_id, "com.todesktop.230313mzl4w4u92");
-  EXPECT_EQ(cursor.team_id, "VDXQ22DGB9");
-  EXPECT_EQ(cursor.cli->program, "cursor");
-  EXPECT_EQ(strings(cursor.cli->probe_args), (std::vector<std::string>{"agent", "--help"}));
-  EXPECT_EQ(strings(cursor.cli->launch_args), (std::vector<std::string>{"agent"}));
-  EXPECT_EQ(cursor.install_url, std::nullopt);
-  EXPECT_EQ(cursor.install_target, skills::InstallTarget::agents);
-  EXPECT_EQ(cursor.invocation_style, InvocationStyle::slash);
-  EXPECT_FALSE(cursor.recommend_when_missing);
-  EXPECT_FALSE(cursor.promoted);
-
-  const auto& claude = adapter_for(AgentId::claude);
-  EXPECT_EQ(claude.name, "Claude Code");
-  EXPECT_EQ(claude.bundle_id, std::nullopt);
-  EXPECT_EQ(claude.cli->program, "claude");
-  EXPECT_EQ(strings(claude.cli->probe_args), (std::vector<std::string>{"--version"}));
-  EXPECT_TRUE(claude.cli->launch_args.empty());
-  EXPECT_EQ(claude.install_url, std::nullopt);
-  EXPECT_EQ(claude.install_target, skills::InstallTarget::claude);
-  EXPECT_EQ(claude.invocation_style, InvocationStyle::slash);
-  EXPECT_FALSE(claude.recommend_when_missing);
-  EXPECT_FALSE(claude.promoted);
-
-  const auto& workbuddy = adapter_for(AgentId::workbuddy);
-  EXPECT_EQ(workbuddy.name, "WorkBuddy");
-  EXPECT_EQ(workbuddy.bundle_id, "com.workbuddy.workbuddy-ai");
-  EXPECT_EQ(workbuddy.team_id, "FN2V63AD2J");
-  EXPECT_FALSE(workbuddy.cli.has_value());
-  ASSERT_TRUE(workbuddy.install_url.has_value());
-  EXPECT_TRUE(workbuddy.install_url->starts_with("https://"));
-  EXPECT_EQ(workbuddy.install_target, std::nullopt);
-  EXPECT_EQ(workbuddy.invocation_style, InvocationStyle::sentence);
-  EXPECT_TRUE(workbuddy.recommend_when_missing);
-  EXPECT_TRUE(workbuddy.promoted);
+  // One row per agent; an agent without a command-line program has no cli row.
+  struct Cli {
+    std::string program;
+    std::vector<std::string> probe, launch;
+  };
+  struct Row {
+    AgentId id;
+    std::string name;
+    std::optional<std::string> bundle_id, team_id;
+    std::optional<Cli> cli;
+    std::optional<skills::InstallTarget> target;
+    InvocationStyle style;
+    bool recommend, promoted;
+  };
+  const Row rows[] = {
+      {AgentId::codex, "Codex", "com.openai.codex", "2DC432GLL2", Cli{"codex", {"--version"}, {}},
+       skills::InstallTarget::agents, InvocationStyle::dollar, false, false},
+      {AgentId::cursor, "Cursor", "com.todesktop.230313mzl4w4u92", "VDXQ22DGB9",
+       Cli{"cursor", {"agent", "--help"}, {"agent"}}, skills::InstallTarget::agents, InvocationStyle::slash, false,
+       false},
+      {AgentId::claude, "Claude Code", std::nullopt, std::nullopt, Cli{"claude", {"--version"}, {}},
+       skills::InstallTarget::claude, InvocationStyle::slash, false, false},
+      {AgentId::workbuddy, "WorkBuddy", "com.workbuddy.workbuddy-ai", "FN2V63AD2J", std::nullopt, std::nullopt,
+       InvocationStyle::sentence, true, true},
+  };
+  for (const Row& row : rows) {
+    const auto& adapter = adapter_for(row.id);
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(adapter.name, row.name);
+    EXPECT_EQ(adapter.bundle_id, row.bundle_id);
+    if (row.team_id) EXPECT_EQ(adapter.team_id, row.team_id);
+    ASSERT_EQ(adapter.cli.has_value(), row.cli.has_value());
+    if (row.cli) {
+      EXPECT_EQ(adapter.cli->program, row.cli->program);
+      EXPECT_EQ(strings(adapter.cli->probe_args), row.cli->probe);
+      EXPECT_EQ(strings(adapter.cli->launch_args), row.cli->launch);
+    }
+    // Only WorkBuddy has an installation page, and it is an https address.
+    if (row.id == AgentId::workbuddy) {
+      ASSERT_TRUE(adapter.install_url.has_value());
+      EXPECT_TRUE(adapter.install_url->starts_with("https://"));
+    } else {
+      EXPECT_EQ(adapter.install_url, std::nullopt);
+    }
+    EXPECT_EQ(adapter.install_target, row.target);
+    EXPECT_EQ(adapter.invocation_style, row.style);
+    EXPECT_EQ(adapter.recommend_when_missing, row.recommend);
+    EXPECT_EQ(adapter.promoted, row.promoted);
+  }
 }
 
 TEST(AgentIdTest, ReadsOnlyTheFourExactNames) {

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -46,6 +47,18 @@ ProtocolResponse get(std::string_view path, const desktop_update::WebProtocolRoo
   return protocol_response(method, path, root, store, kRelease);
 }
 
+// The headers of a successful answer, in the order the scheme writes them;
+// the policy header comes last and only when there is one.
+Headers ok_headers(const std::string& type, const std::string& cache, std::size_t length,
+                   const std::optional<std::string>& policy) {
+  Headers headers = {{"Content-Type", type},
+                     {"Cache-Control", cache},
+                     {"x-content-type-options", "nosniff"},
+                     {"Content-Length", std::to_string(length)}};
+  if (policy) headers.emplace_back("Content-Security-Policy", *policy);
+  return headers;
+}
+
 TEST(EmbeddedInterface, ServesPagesAssetsAndClientRoutes) {
   auto store = make_store();
   desktop_update::WebProtocolRoot root;
@@ -70,12 +83,7 @@ TEST(EmbeddedInterface, ServesPagesAssetsAndClientRoutes) {
     auto response = get(c.path, root, store);
     EXPECT_EQ(response.status, 200);
     EXPECT_EQ(response.body, c.body);
-    Headers expected = {{"Content-Type", c.type},
-                        {"Cache-Control", c.cache},
-                        {"x-content-type-options", "nosniff"},
-                        {"Content-Length", std::to_string(c.body.size())},
-                        {"Content-Security-Policy", c.policy}};
-    EXPECT_EQ(response.headers, expected);
+    EXPECT_EQ(response.headers, ok_headers(c.type, c.cache, c.body.size(), c.policy));
   }
 }
 
@@ -185,12 +193,8 @@ TEST_F(Bundle, ServesFilesWithTypesCacheAndPolicyOfTheResolvedFile) {
     auto response = get(c.path, root, store);
     ASSERT_EQ(response.status, 200);
     EXPECT_EQ(response.body, c.body);
-    Headers expected = {{"Content-Type", c.type},
-                        {"Cache-Control", c.cache},
-                        {"x-content-type-options", "nosniff"},
-                        {"Content-Length", std::to_string(c.body.size())}};
-    if (c.policy) expected.emplace_back("Content-Security-Policy", std::string(kRelease));
-    EXPECT_EQ(response.headers, expected);
+    EXPECT_EQ(response.headers, ok_headers(c.type, c.cache, c.body.size(),
+                                           c.policy ? std::optional<std::string>(kRelease) : std::nullopt));
   }
   auto head = get("/", root, store, "HEAD");
   EXPECT_EQ(head.headers, get("/", root, store).headers);
