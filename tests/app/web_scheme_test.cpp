@@ -59,6 +59,13 @@ Headers ok_headers(const std::string& type, const std::string& cache, std::size_
   return headers;
 }
 
+// An error answer: its status, the error headers and no body.
+void expect_error(const ProtocolResponse& response, int status) {
+  EXPECT_EQ(response.status, status);
+  EXPECT_EQ(response.headers, kErrorHeaders);
+  EXPECT_EQ(response.body, "");
+}
+
 TEST(EmbeddedInterface, ServesPagesAssetsAndClientRoutes) {
   auto store = make_store();
   desktop_update::WebProtocolRoot root;
@@ -108,10 +115,7 @@ TEST(EmbeddedInterface, RefusesBadPathsAndMissingFiles) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    auto response = get(c.path, root, store);
-    EXPECT_EQ(response.status, c.status);
-    EXPECT_EQ(response.headers, kErrorHeaders);
-    EXPECT_EQ(response.body, "");
+    expect_error(get(c.path, root, store), c.status);
   }
 
   // Without an entry page even client routes are missing.
@@ -219,10 +223,7 @@ TEST_F(Bundle, RefusesEscapesAndMissingFiles) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    auto response = get(c.path, root, store);
-    EXPECT_EQ(response.status, c.status);
-    EXPECT_EQ(response.headers, kErrorHeaders);
-    EXPECT_EQ(response.body, "");
+    expect_error(get(c.path, root, store), c.status);
   }
   EXPECT_EQ(get("/", root, store, "POST").status, 405);
 
