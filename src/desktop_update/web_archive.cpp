@@ -1,0 +1,345 @@
+#include "desktop_update/web_archive.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <vector>
+
+
+#include "base/error.h"
+#include "base/fs.h"
+#include "desktop_update/zip_reader.h"
+
+namespace norvelta::desktop_update {
+
+namespace fs = std::filesystem;
+using base::UniqueFd;
+
+namespace {
+
+// IBM code page 437, bytes 0x80 to 0xFF, for names whose entry does not set
+// the UTF-8 flag.
+constexpr std::array<char16_t, 128> kCp437High = {
+    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE,
+    0x00EC, 0x00C4, 0x00C5, 0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9, 0x00FF, 0x00D6,
+    0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192, 0x00E1, 0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA,
+    0x00BA, 0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB, 0x2591, 0x2592, 0x2593, 0x2502,
+    0x2524, 0x2561, 0x2562, 0x2556, 0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B, 0x2510, 0x2514,
+    0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F, 0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550,
+    0x256C, 0x2567, 0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256B, 0x256A, 0x2518, 0x250C,
+    0x2588, 0x2584, 0x258C, 0x2590, 0x2580, 0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4,
+    0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6, 0x03B5, 0x2229, 0x2261, 0x00B1, 0x2265, 0x2264, 0x2320,
+    0x2321, 0x00F7, 0x2248, 0x00B0, 0x2219, 0x00B7, 0x00B2, 0x00B3, 0x25A0, 0x00A0};
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+std::string decode_cp437(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  for (unsigned char b : raw) {
+    if (b < 0x80) {
+      out.push_back(static_cast<char>(b));
+    } else {
+      append_utf8(out, kCp437High[b - 0x80]);
+    }
+  }
+  return out;
+}
+
+// UTF-8 names are taken as they are when valid; invalid sequences become
+// U+FFFD, so a name never carries bytes that are not text.
+std::string decode_utf8_lossy(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  std::size_t i = 0;
+  while (i < raw.size()) {
+    auto b = static_cast<unsigned char>(raw[i]);
+    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+    bool ok = len != 0 && i + len <= raw.size();
+    char32_t c = 0;
+    if (ok) {
+      c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+      for (std::size_t k = 1; k < len && ok; ++k) {
+        auto n = static_cast<unsigned char>(raw[i + k]);
+        if ((n & 0xC0) != 0x80) ok = false;
+        c = (c << 6) | (n & 0x3F);
+      }
+      if (ok) {
+        static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (c < kMin[len] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) ok = false;
+      }
+    }
+    if (ok) {
+      out.append(raw.substr(i, len));
+      i += len;
+    } else {
+      append_utf8(out, 0xFFFD);
+      ++i;
+    }
+  }
+  return out;
+}
+
+// The reader's "enclosed name": none when the name holds a NUL, is absolute,
+// or climbs above the archive's top level with "..".
+bool enclosed(std::string_view name) {
+  if (name.find('\0') != std::string_view::npos) return false;
+  if (!name.empty() && name.front() == '/') return false;
+  long depth = 0;
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    std::size_t end = name.find('/', start);
+    if (end == std::string_view::npos) end = name.size();
+    std::string_view part = name.substr(start, end - start);
+    if (part == "..") {
+      if (depth == 0) return false;
+      --depth;
+    } else if (!part.empty() && part != ".") {
+      ++depth;
+    }
+    start = end + 1;
+  }
+  return true;
+}
+
+// Splits an enclosed name into plain components; false when it is unsafe.
+bool split_components(std::string_view name, std::vector<std::string_view>& parts) {
+  parts.clear();
+  if (!name.empty() && name.front() == '/') return false;
+  bool first = true;
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    std::size_t end = name.find('/', start);
+    if (end == std::string_view::npos) end = name.size();
+    std::string_view part = name.substr(start, end - start);
+    start = end + 1;
+    if (part.empty()) continue;
+    if (part == ".") {
+      if (first) return false;
+      continue;
+    }
+    if (part == "..") return false;
+    parts.push_back(part);
+    first = false;
+  }
+  return true;
+}
+
+constexpr std::uint32_t kFileTypeMask = 0170000;
+constexpr std::uint32_t kSymlinkType = 0120000;
+
+bool is_symlink_entry(const ZipEntry& entry) {
+  if (entry.external_attributes == 0) return false;
+  if (entry.host() != 3) return false;  // MS-DOS modes are never links; other hosts have none
+  auto mode = entry.external_attributes >> 16;
+  return (mode & kFileTypeMask) == kSymlinkType;
+}
+
+const std::string kDirFailure = "failed to create web bundle directory: ";
+
+// Opens (creating as needed) the folder `parts` below `root_fd`, one
+// component at a time and never through a symbolic link. Remembers the last
+// folder opened, since archives list the files of one folder together.
+class FolderCache {
+ public:
+  explicit FolderCache(int root_fd) : root_fd_(root_fd) {}
+
+  Result<int> open(const std::vector<std::string_view>& parts, std::size_t count) {
+    std::string key;
+    for (std::size_t i = 0; i < count; ++i) {
+      key.append(parts[i]);
+      key.push_back('/');
+    }
+    if (count == 0) return root_fd_;
+    if (cached_fd_ && key == cached_key_) return cached_fd_.get();
+    UniqueFd current;
+    int at = root_fd_;
+    for (std::size_t i = 0; i < count; ++i) {
+      std::string name(parts[i]);
+      if (::mkdirat(at, name.c_str(), 0777) != 0 && errno != EEXIST) return fail(base::os_error_with(kDirFailure, errno));
+      int fd = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) return fail(base::os_error_with(kDirFailure, errno));
+      current = UniqueFd(fd);
+      at = fd;
+    }
+    cached_key_ = std::move(key);
+    cached_fd_ = std::move(current);
+    return cached_fd_.get();
+  }
+
+ private:
+  int root_fd_;
+  std::string cached_key_;
+  UniqueFd cached_fd_;
+};
+
+Status write_entry(ZipEntryReader& reader, int parent_fd, std::string_view leaf, std::vector<char>& buffer) {
+  std::string name(leaf);
+  int fd = ::openat(parent_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(base::os_error_with("failed to create web bundle file: ", errno));
+  UniqueFd out(fd);
+  const std::string failure = "failed to extract web bundle file: ";
+  for (;;) {
+    auto n = reader.read(buffer.data(), buffer.size());
+    if (!n) return fail(failure + n.error());
+    if (*n == 0) break;
+    const char* p = buffer.data();
+    std::size_t left = *n;
+    while (left > 0) {
+      ssize_t w = ::write(out.get(), p, left);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return fail(base::os_error_with(failure, errno));
+      }
+      p += w;
+      left -= static_cast<std::size_t>(w);
+    }
+  }
+  if (::close(out.release()) != 0) return fail(base::os_error_with(failure, errno));
+  return {};
+}
+
+}  // namespace
+
+Status extract_web_archive(const fs::path& archive, const fs::path& destination, const WebArchiveLimits& limits) {
+  int raw_fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (raw_fd < 0) return fail(base::os_error_with("failed to open web bundle: ", errno));
+  UniqueFd archive_fd(raw_fd);
+
+  auto opened = ZipArchive::open(archive_fd.get());
+  if (!opened) return fail("invalid web bundle zip: " + opened.error());
+  const ZipArchive& zip = *opened;
+  const auto& entries = zip.entries();
+  if (entries.size() > limits.max_entries) return fail("web bundle contains too many files");
+  if (entries.empty()) return {};
+
+  int root = ::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (root < 0) return fail(base::os_error_with(kDirFailure, errno));
+  UniqueFd root_fd(root);
+  FolderCache folders(root_fd.get());
+
+  std::uint64_t total = 0;
+  std::vector<char> buffer(256 * 1024);
+  std::vector<std::string_view> parts;
+  for (std::size_t index = 0; index < entries.size(); ++index) {
+    const ZipEntry& entry = entries[index];
+    // 1. Open the entry: stored or deflated only, never encrypted.
+    auto reader = zip.open_entry(index);
+    if (!reader) return fail("failed to read web bundle entry: " + reader.error());
+
+    // 2. Its name, decoded, and only when it stays inside the archive.
+    std::string name = entry.utf8_name() ? decode_utf8_lossy(entry.raw_name) : decode_cp437(entry.raw_name);
+    if (!enclosed(name)) return fail("web bundle contains an unsafe path");
+
+    // 3. Plain components only.
+    if (!split_components(name, parts)) return fail("web bundle contains an unsafe path");
+
+    // 4. No symbolic links, whatever the entry's data holds.
+    if (is_symlink_entry(entry)) return fail("web bundle symbolic links are forbidden");
+
+    // 5. The declared sizes, before anything of this entry is written.
+    std::uint64_t declared = entry.uncompressed_size;
+    if (total > std::numeric_limits<std::uint64_t>::max() - declared) return fail("web bundle extracted size overflowed");
+    total += declared;
+    if (total > limits.max_total_bytes) return fail("web bundle extracted size is too large");
+
+    bool directory = !name.empty() && (name.back() == '/' || name.back() == '\\');
+    if (directory) {
+      auto folder = folders.open(parts, parts.size());
+      if (!folder) return fail(folder.error());
+      continue;
+    }
+    if (parts.empty()) return fail(base::os_error_with("failed to create web bundle file: ", EEXIST));
+    auto parent = folders.open(parts, parts.size() - 1);
+    if (!parent) return fail(parent.error());
+    if (auto written = write_entry(*reader, *parent, parts.back(), buffer); !written) return written;
+  }
+  return {};
+}
+
+Status audit_web_root(const fs::path& root, const WebArchiveLimits& limits) {
+  std::error_code ec;
+  fs::path canonical = fs::canonical(root, ec);
+  if (ec) return fail("web bundle root is missing");
+
+  const std::string failure = "failed to audit web bundle: ";
+  std::uint64_t files = 0;
+  std::uint64_t bytes = 0;
+  std::vector<fs::path> pending{canonical};
+  while (!pending.empty()) {
+    fs::path folder = std::move(pending.back());
+    pending.pop_back();
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return fail(base::os_error_with(failure, errno));
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+      int err = errno;
+      ::close(fd);
+      return fail(base::os_error_with(failure, err));
+    }
+    struct Closer {
+      DIR* d;
+      ~Closer() { ::closedir(d); }
+    } closer{dir};
+    for (;;) {
+      errno = 0;
+      dirent* entry = ::readdir(dir);
+      if (!entry) {
+        if (errno != 0) return fail(base::os_error_with(failure, errno));
+        break;
+      }
+      std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      struct stat st {};
+      if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return fail(base::os_error_with(failure, errno));
+      }
+      if (S_ISDIR(st.st_mode)) {
+        pending.push_back(folder / entry->d_name);
+      } else if (S_ISREG(st.st_mode)) {
+        ++files;
+        auto size = static_cast<std::uint64_t>(st.st_size);
+        bytes = bytes > std::numeric_limits<std::uint64_t>::max() - size ? std::numeric_limits<std::uint64_t>::max()
+                                                                          : bytes + size;
+        if (files > limits.max_entries || bytes > limits.max_total_bytes) {
+          return fail("web bundle exceeds local safety limits");
+        }
+      } else if (S_ISLNK(st.st_mode)) {
+        return fail("web bundle symbolic links are forbidden");
+      } else {
+        return fail("web bundle contains an unsupported file type");
+      }
+    }
+  }
+  struct stat index {};
+  if (::lstat((canonical / "index.html").c_str(), &index) != 0 || !S_ISREG(index.st_mode)) {
+    return fail("web bundle index.html is missing");
+  }
+  return {};
+}
+
+}  // namespace norvelta::desktop_update
