@@ -1,0 +1,243 @@
+#include "base/http.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <string>
+#include <vector>
+
+#include "support/http_server.h"
+
+namespace norvelta::base::http {
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::http_reply;
+using test_support::LoopbackHttpServer;
+using test_support::RecordedRequest;
+using test_support::ScriptedReply;
+
+std::shared_ptr<Client> make_client(ClientOptions options = {}) {
+  if (options.user_agent.empty()) options.user_agent = "norvelta-test";
+  auto client = Client::create(std::move(options));
+  if (!client) ADD_FAILURE() << client.error();
+  return *client;
+}
+
+// The whole body, or the transport error that broke it off.
+TransportResult<std::string> read_all(Response& response) {
+  std::string body;
+  while (true) {
+    auto chunk = response.next_chunk();
+    if (!chunk) return std::unexpected(chunk.error());
+    if (chunk->empty()) return body;
+    body += *chunk;
+  }
+}
+
+TEST(ProxySettings, ReadsUpperCaseFirstAndNothingUnderCgi) {
+  struct Case {
+    std::map<std::string, std::string, std::less<>> env;
+    std::string http, https, no_proxy;
+  };
+  const std::vector<Case> cases = {
+      {{}, "", "", ""},
+      {{{"HTTP_PROXY", "http://u:1"}, {"http_proxy", "http://l:1"}}, "http://u:1", "", ""},
+      {{{"HTTP_PROXY", ""}, {"http_proxy", "http://l:1"}}, "http://l:1", "", ""},
+      {{{"https_proxy", "http://s:1"}, {"ALL_PROXY", "socks5://a:1"}}, "socks5://a:1", "http://s:1", ""},
+      {{{"all_proxy", "http://a:1"}, {"no_proxy", "localhost,.corp"}}, "http://a:1", "http://a:1", "localhost,.corp"},
+      {{{"NO_PROXY", "*"}, {"no_proxy", "x"}}, "", "", "*"},
+      {{{"HTTP_PROXY", "http://u:1"}, {"ALL_PROXY", "http://a:1"}, {"NO_PROXY", "x"}, {"REQUEST_METHOD", "GET"}},
+       "",
+       "",
+       ""},
+  };
+  for (const Case& c : cases) {
+    auto settings = ProxySettings::from_environment(MapEnvironment(c.env));
+    EXPECT_EQ(settings.http, c.http);
+    EXPECT_EQ(settings.https, c.https);
+    EXPECT_EQ(settings.no_proxy, c.no_proxy);
+    EXPECT_EQ(&settings.for_scheme("https"), &settings.https);
+    EXPECT_EQ(&settings.for_scheme("http"), &settings.http);
+  }
+}
+
+TEST(HttpClient, SendsHeadersInOrderAndReusesOneConnection) {
+  LoopbackHttpServer server([](const RecordedRequest& r) { return http_reply(200, "echo:" + r.body); });
+  auto client = make_client({.user_agent = "agent/1"});
+  for (int i = 0; i < 3; ++i) {
+    Request request{.method = i == 2 ? "POST" : "GET",
+                    .url = server.origin() + "/p?q=" + std::to_string(i),
+                    .headers = {{"x-b", "2"}, {"x-a", "1"}, {"x-empty", ""}}};
+    if (i == 2) request.body = "{}";
+    auto response = client->send(request);
+    ASSERT_TRUE(response) << response.error().detail;
+    EXPECT_EQ(response->status(), 200);
+    EXPECT_EQ(response->content_length(), i == 2 ? 7u : 5u);
+    auto body = read_all(*response);
+    ASSERT_TRUE(body);
+    EXPECT_EQ(*body, i == 2 ? "echo:{}" : "echo:");
+  }
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(server.connections(), 1);
+  EXPECT_EQ(requests[0].head,
+            "GET /p?q=0 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+                "\r\nUser-Agent: agent/1\r\nAccept: */*\r\nx-b: 2\r\nx-a: 1\r\nx-empty:\r\n");
+  EXPECT_EQ(requests[2].method, "POST");
+  EXPECT_EQ(requests[2].body, "{}");
+  EXPECT_FALSE(requests[2].header("content-type"));
+  EXPECT_FALSE(requests[2].header("expect"));
+}
+
+TEST(HttpClient, BadHeaderValueOrUrlFailsWithoutAnyConnection) {
+  LoopbackHttpServer server([](const RecordedRequest&) { return http_reply(200, ""); });
+  auto client = make_client();
+  const std::vector<std::string> bad_values = {"a\rb", "a\nb", "a\r\nx-injected: 1", std::string("a\0b", 3), "a\x7f",
+                                               "\x01"};
+  for (const std::string& value : bad_values) {
+    auto response = client->send({.url = server.origin() + "/", .headers = {{"authorization", "Bearer " + value}}});
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().kind, TransportErrorKind::other);
+    EXPECT_FALSE(response.error().head_received);
+  }
+  for (std::string url : {server.origin() + "/a b", server.origin() + "/\r\n", std::string("not a url")}) {
+    auto response = client->send({.url = url});
+    ASSERT_FALSE(response) << url;
+    EXPECT_EQ(response.error().kind, TransportErrorKind::other) << url;
+  }
+  auto bad_name = client->send({.url = server.origin() + "/", .headers = {{"x a", "1"}}});
+  EXPECT_FALSE(bad_name);
+  EXPECT_EQ(server.connections(), 0);
+  // Tabs and bytes above ASCII are allowed in a value.
+  auto fine = client->send({.url = server.origin() + "/", .headers = {{"x-v", "a\tb \xc3\xa9"}}});
+  EXPECT_TRUE(fine);
+}
+
+TEST(HttpClient, OnlyTheFinalHeadCounts) {
+  LoopbackHttpServer server([](const RecordedRequest& r) -> ScriptedReply {
+    if (r.target == "/interim") {
+      return {"HTTP/1.1 103 Early Hints\r\nLink: </a>\r\nx-interim: 1\r\n\r\n"
+              "HTTP/1.1 200 OK\r\nx-final: 1\r\nContent-Length: 2\r\n\r\nok"};
+    }
+    if (r.target.starts_with("/hop/")) {
+      int n = std::stoi(r.target.substr(5));
+      std::string next = n == 0 ? "/end" : "/hop/" + std::to_string(n - 1);
+      return http_reply(302, "redirect body", "Location: " + next + "\r\nx-hop: " + std::to_string(n) + "\r\n");
+    }
+    if (r.target == "/ftp") return http_reply(301, "", "Location: ftp://127.0.0.1/x\r\n");
+    return http_reply(200, "end", "x-final: 2\r\n");
+  });
+  auto client = make_client();
+
+  auto interim = client->send({.url = server.origin() + "/interim"});
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->status(), 200);
+  EXPECT_EQ(interim->headers(), (std::vector<Header>{{"x-final", "1"}, {"content-length", "2"}}));
+  EXPECT_EQ(read_all(*interim).value(), "ok");
+
+  // Ten redirects are followed; their heads and bodies are dropped.
+  auto ten = client->send({.url = server.origin() + "/hop/9"});
+  ASSERT_TRUE(ten) << ten.error().detail;
+  EXPECT_EQ(ten->status(), 200);
+  EXPECT_FALSE(ten->header("x-hop"));
+  EXPECT_EQ(ten->header("x-final"), "2");
+  EXPECT_EQ(ten->effective_url(), server.origin() + "/end");
+  EXPECT_EQ(read_all(*ten).value(), "end");
+
+  // An eleventh is a failure of the request, not an answer.
+  auto eleven = client->send({.url = server.origin() + "/hop/10"});
+  ASSERT_FALSE(eleven);
+  EXPECT_EQ(eleven.error().kind, TransportErrorKind::other);
+  EXPECT_FALSE(eleven.error().head_received);
+
+  auto ftp = client->send({.url = server.origin() + "/ftp"});
+  ASSERT_FALSE(ftp);
+  EXPECT_EQ(ftp.error().kind, TransportErrorKind::other);
+
+  // Without following, the redirect itself is the answer.
+  auto unfollowed = client->send({.url = server.origin() + "/hop/0", .follow_redirects = false});
+  ASSERT_TRUE(unfollowed);
+  EXPECT_EQ(unfollowed->status(), 302);
+  EXPECT_EQ(unfollowed->header("location"), "/end");
+  EXPECT_EQ(read_all(*unfollowed).value(), "redirect body");
+}
+
+TEST(HttpClient, ClassifiesTransportFailures) {
+  // A port with nothing listening: bind one, then close it.
+  int closed_port;
+  { closed_port = LoopbackHttpServer([](const RecordedRequest&) { return ScriptedReply{}; }).port(); }
+
+  LoopbackHttpServer server([](const RecordedRequest& r) -> ScriptedReply {
+    if (r.target == "/silent") return {"", true};
+    if (r.target == "/half") return {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nsome", true};
+    if (r.target == "/cut") return {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nsome", false, true};
+    if (r.target == "/bad-chunk") return {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", false, true};
+    return {"", false, true};  // closed without an answer
+  });
+  auto client = make_client({.total_timeout = 400ms});
+
+  struct Case {
+    std::string url;
+    std::optional<std::chrono::milliseconds> stall;
+    TransportErrorKind kind;
+    bool head_received;
+  };
+  const std::vector<Case> cases = {
+      {"http://127.0.0.1:" + std::to_string(closed_port) + "/", {}, TransportErrorKind::connect_failed, false},
+      {server.origin() + "/silent", {}, TransportErrorKind::timed_out, false},
+      {server.origin() + "/half", {}, TransportErrorKind::timed_out, true},
+      {server.origin() + "/half", 150ms, TransportErrorKind::timed_out, true},
+      {server.origin() + "/cut", {}, TransportErrorKind::other, true},
+      {server.origin() + "/bad-chunk", {}, TransportErrorKind::other, true},
+      {server.origin() + "/nothing", {}, TransportErrorKind::other, false},
+  };
+  for (const Case& c : cases) {
+    Request request{.url = c.url};
+    if (c.stall) {
+      request.stall_timeout = *c.stall;
+      request.total_timeout = 0ms;
+    }
+    auto response = client->send(request);
+    TransportError error;
+    if (response) {
+      auto body = read_all(*response);
+      ASSERT_FALSE(body) << c.url;
+      error = body.error();
+    } else {
+      error = response.error();
+    }
+    EXPECT_EQ(error.kind, c.kind) << c.url << ": " << error.detail;
+    EXPECT_EQ(error.head_received, c.head_received) << c.url;
+  }
+}
+
+TEST(HttpClient, UsesOnlyTheProxiesItWasGiven) {
+  LoopbackHttpServer proxy([](const RecordedRequest&) { return http_reply(200, "via proxy"); });
+  LoopbackHttpServer direct([](const RecordedRequest&) { return http_reply(200, "direct"); });
+
+  // libcurl would read these itself; the client must ignore them.
+  ::setenv("http_proxy", "http://127.0.0.1:1", 1);
+  ::setenv("ALL_PROXY", "http://127.0.0.1:1", 1);
+  auto plain = make_client();
+  auto response = plain->send({.url = direct.origin() + "/"});
+  ::unsetenv("http_proxy");
+  ::unsetenv("ALL_PROXY");
+  ASSERT_TRUE(response) << response.error().detail;
+  EXPECT_EQ(read_all(*response).value(), "direct");
+
+  auto proxied = make_client({.proxies = {.http = proxy.origin(), .https = "", .no_proxy = "bypass.invalid"}});
+  auto through = proxied->send({.url = "http://cloud.invalid/api?x=1"});
+  ASSERT_TRUE(through) << through.error().detail;
+  EXPECT_EQ(read_all(*through).value(), "via proxy");
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests()[0].target, "http://cloud.invalid/api?x=1");
+
+  auto bypass = proxied->send({.url = "http://bypass.invalid/"});
+  ASSERT_FALSE(bypass);
+  EXPECT_EQ(bypass.error().kind, TransportErrorKind::connect_failed);
+  EXPECT_EQ(proxy.requests().size(), 1u);
+}
+
+}  // namespace
+}  // namespace norvelta::base::http
