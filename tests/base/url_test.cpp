@@ -110,20 +110,17 @@ TEST(Url, ReadsIllFormedUtf8AsReplacementCharacters) {
   EXPECT_FALSE(parse_url("http://exa\xffmple.com/"));
 }
 
-TEST(Url, SettersReplacePathAndQuery) {
-  auto url = parse_url("https://u:p@example.com:8443/old/path?old=1#keep");
-  ASSERT_TRUE(url);
-  url->set_pathname("/v1/a b/../c?d#e");
-  url->set_search("?x=1 2&y='#");
-  EXPECT_EQ(url->href(), "https://u:p@example.com:8443/v1/c%3Fd%23e?x=1%202&y=%27%23#keep");
-  url->set_pathname("no-slash\\seg");
-  url->set_search("");
-  EXPECT_EQ(url->href(), "https://u:p@example.com:8443/no-slash/seg#keep");
-  url->set_search("?");
-  EXPECT_EQ(url->serialize(true), "https://u:p@example.com:8443/no-slash/seg?");
-  auto again = parse_url(url->href());
-  ASSERT_TRUE(again);
-  EXPECT_EQ(*again, *url);
+TEST(Url, SettersMatchTheReferenceTable) {
+  for (const auto& row : cases().at("setters")) {
+    auto url = parse_url(row.at("href").get<std::string>());
+    ASSERT_TRUE(url) << row.at("href");
+    if (!row.at("pathname").is_null()) url->set_pathname(row.at("pathname").get<std::string>());
+    if (!row.at("search").is_null()) url->set_search(row.at("search").get<std::string>());
+    EXPECT_EQ(url->href(), row.at("result").get<std::string>()) << row;
+    auto again = parse_url(url->href());
+    ASSERT_TRUE(again) << row;
+    EXPECT_EQ(*again, *url) << row;
+  }
 }
 
 TEST(Url, EncodesAndDecodesComponents) {

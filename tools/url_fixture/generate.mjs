@@ -344,10 +344,36 @@ const formSerialize = formPairs.map((pairs) => ({
   serialized: new URLSearchParams(pairs).toString(),
 }));
 
+// [URL, new pathname or null, new search or null]: the URL object's setters.
+const setterInputs = [
+  ['https://accounts.example.com/old?x=1#f', '/oauth/authorize', '?client_id=a b&redirect_uri=http://127.0.0.1:1/cb'],
+  ['https://example.com/', 'no/leading/slash', null],
+  ['https://example.com/', '\\back\\slash', null],
+  ['https://example.com/', '/a/./b/../c/%2e%2E/d', null],
+  ['https://example.com/', '/q?mark#hash', null],
+  ['https://example.com/', '/sp ace/ü/"<>`{}^|', null],
+  ['https://example.com/', '', null],
+  ['https://example.com/?old', null, ''],
+  ['https://example.com/?old', null, '?'],
+  ['https://example.com/?old', null, '??a'],
+  ['https://example.com/?old', null, "a=#b'c\"ü <>"],
+  ['https://example.com/a#keep', '/b', 'c=d'],
+];
+
+const setters = setterInputs.map(([href, pathname, search]) => {
+  const url = new URL(href);
+  if (pathname !== null) url.pathname = pathname;
+  if (search !== null) url.search = search;
+  return { href, pathname, search, result: url.href };
+});
+
 const out = new URL('../../tests/base/fixtures/url_cases.json', import.meta.url);
 // One row a line keeps the file readable and its diffs small.
 const rows = (list) => list.map((row) => '  ' + JSON.stringify(row)).join(',\n');
 writeFileSync(out, `{
+ "setters": [
+${rows(setters)}
+ ],
  "urls": [
 ${rows(urlRows)}
  ],
@@ -359,4 +385,4 @@ ${rows(formSerialize)}
  ]
 }
 `);
-console.log(`${urlRows.length} URL rows, ${formParse.length} form parse rows, ${formSerialize.length} form serialise rows`);
+console.log(`${urlRows.length} URL rows, ${setters.length} setter rows, ${formParse.length} form parse rows, ${formSerialize.length} form serialise rows`);
