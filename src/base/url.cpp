@@ -26,7 +26,7 @@ bool in_query_set(char32_t c) {
 }
 bool in_special_query_set(char32_t c) { return in_query_set(c) || c == '\''; }
 bool in_path_set(char32_t c) {
-  return in_query_set(c) || c == '?' || c == '`' || c == '{' || c == '}';
+  return in_query_set(c) || c == '?' || c == '^' || c == '`' || c == '{' || c == '}';
 }
 bool in_userinfo_set(char32_t c) {
   return in_path_set(c) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' ||

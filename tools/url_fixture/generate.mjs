@@ -270,6 +270,16 @@ const laggingNode = new Set([
   'http://xn--zz-/',
 ]);
 
+// Node 20 also predates the standard's 2025 change that percent-encodes "^"
+// in paths (browsers do); its rows get that one change applied.
+function encodeCaretInPath(href) {
+  const url = new URL(href);
+  if (!url.pathname.includes('^')) return href;
+  const pathStart = href.indexOf('/', url.protocol.length + 2);
+  return href.slice(0, pathStart) + url.pathname.replaceAll('^', '%5E') +
+    href.slice(pathStart + url.pathname.length);
+}
+
 const fields = ['href', 'origin', 'protocol', 'username', 'password', 'host', 'hostname', 'port',
   'pathname', 'search', 'hash'];
 
@@ -295,6 +305,8 @@ for (const entry of urls) {
       continue;
     }
     for (const f of fields) row[f] = url[f];
+    row.href = encodeCaretInPath(row.href);
+    row.pathname = row.pathname.replaceAll('^', '%5E');
   }
   urlRows.push(row);
 }
@@ -364,7 +376,7 @@ const setters = setterInputs.map(([href, pathname, search]) => {
   const url = new URL(href);
   if (pathname !== null) url.pathname = pathname;
   if (search !== null) url.search = search;
-  return { href, pathname, search, result: url.href };
+  return { href, pathname, search, result: encodeCaretInPath(url.href) };
 });
 
 const out = new URL('../../tests/base/fixtures/url_cases.json', import.meta.url);
