@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "base/result.h"
 
 namespace norvelta::skills {
@@ -30,6 +31,11 @@ std::string_view install_target_name(InstallTarget target);
 // "invalid type: {type}, expected variant identifier".
 [[nodiscard]] Result<InstallTarget> read_install_target(const nlohmann::json& value);
 [[nodiscard]] Result<InstallTarget> read_install_target(const nlohmann::ordered_json& value);
+
+// Its names for the strict JSON layer's readers and writers.
+inline auto json_enum(base::json::Tag<InstallTarget>) {
+  return base::json::enum_names(kInstallTargets, install_target_name);
+}
 
 // Writers for nlohmann (found by argument-dependent lookup).
 void to_json(nlohmann::json& out, InstallTarget target);

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "base/result.h"
 #include "skills/install_target.h"
 
@@ -36,6 +37,11 @@ struct PackageFile {
   std::string data_base64;  // JSON key "dataBase64"
 };
 
+constexpr auto json_fields(base::json::Tag<PackageFile>) {
+  using base::json::field;
+  return base::json::fields(field("path", &PackageFile::path), field("dataBase64", &PackageFile::data_base64));
+}
+
 // A package record as the cloud service delivers it.
 struct RemotePackage {
   std::string slug;
@@ -46,6 +52,17 @@ struct RemotePackage {
   std::string sha256;
   std::vector<PackageFile> files;
 };
+
+// Every key is required; unknown keys are skipped, a repeated key is an
+// error.
+constexpr auto json_fields(base::json::Tag<RemotePackage>) {
+  using base::json::field;
+  return base::json::fields(field("slug", &RemotePackage::slug), field("name", &RemotePackage::name),
+                            field("description", &RemotePackage::description),
+                            field("version", &RemotePackage::version),
+                            field("installTarget", &RemotePackage::install_target),
+                            field("sha256", &RemotePackage::sha256), field("files", &RemotePackage::files));
+}
 
 // A package ready to install. The digest is always computed here from the
 // files, never copied from a sender.

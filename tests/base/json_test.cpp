@@ -1,0 +1,288 @@
+#include "base/json.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace norvelta::base::json {
+namespace {
+
+using detail::Parser;
+constexpr Parser kParsers[] = {Parser::simdjson, Parser::nlohmann_sax};
+const char* parser_name(Parser parser) { return parser == Parser::simdjson ? "simdjson" : "nlohmann"; }
+
+// Documents both parsers must accept or refuse alike.
+TEST(Json, AcceptsOnlyStrictDocuments) {
+  struct Case {
+    std::string text;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"{}", true},
+      {" \t\r\n[1, \"a\", null, true, false, {\"k\": []}] \n", true},
+      {"\"\\ud83d\\ude00\"", true},  // a surrogate pair
+      {"\"\\u0000\"", true},
+      {"18446744073709551616", true},  // beyond 64 bits: a real number
+      {"{\"big\": 1234567890123456789012345678901234567890}", true},
+      {"{} x", false},           // trailing text
+      {"{}}", false},
+      {"1 2", false},
+      {"\xEF\xBB\xBF{}", false},  // byte order mark
+      {"\"\xff\"", false},        // invalid UTF-8 in a string
+      {"\"\xed\xa0\x80\"", false},  // an encoded surrogate
+      {"\"\xc0\xaf\"", false},    // overlong
+      {"{} \xff", false},         // invalid UTF-8 after the value
+      {"\"\\ud800\"", false},     // lone high surrogate escape
+      {"\"\\udc00\"", false},     // lone low surrogate escape
+      {"\"\\ud800\\u0041\"", false},
+      {"\"a\tb\"", false},        // unescaped control character
+      {"\"\\x\"", false},
+      {"", false},
+      {"   ", false},
+      {"[1,]", false},
+      {"{\"a\" 1}", false},
+      {"01", false},
+      {"1.", false},
+      {"-", false},
+      {"1e400", false},  // not a finite number
+      {"nul", false},
+      {"[" + std::string(1024, '[') + std::string(1025, ']'), false},  // 1025 levels
+      {std::string(1024, '[') + std::string(1024, ']'), true},
+  };
+  for (Parser parser : kParsers) {
+    for (const auto& c : cases) {
+      auto parsed = detail::parse_with(c.text, parser);
+      EXPECT_EQ(parsed.has_value(), c.valid) << parser_name(parser) << ": " << c.text;
+      if (!c.valid && !parsed) {
+        EXPECT_TRUE(parsed.error().starts_with("invalid JSON")) << parsed.error();
+      }
+    }
+  }
+}
+
+TEST(Json, TellsNumberKindsApartAndKeepsTheirText) {
+  struct Case {
+    std::string text;
+    Kind kind;
+    double value;
+  };
+  const Case cases[] = {
+      {"0", Kind::unsigned_integer, 0},
+      {"18446744073709551615", Kind::unsigned_integer, 18446744073709551615.0},
+      {"9223372036854775808", Kind::unsigned_integer, 9223372036854775808.0},
+      {"-1", Kind::negative_integer, -1},
+      {"-0", Kind::negative_integer, 0},
+      {"-9223372036854775808", Kind::negative_integer, -9223372036854775808.0},
+      {"1.0", Kind::real, 1},
+      {"1e2", Kind::real, 100},
+      {"-2.5E-3", Kind::real, -0.0025},
+      {"18446744073709551616", Kind::real, 18446744073709551616.0},
+      {"-9223372036854775809", Kind::real, -9223372036854775809.0},
+  };
+  for (Parser parser : kParsers) {
+    for (const auto& c : cases) {
+      // Inside an array and alone: simdjson treats a lone number apart.
+      for (const std::string& text : {c.text, "[" + c.text + "]"}) {
+        auto parsed = detail::parse_with(text, parser);
+        ASSERT_TRUE(parsed) << parser_name(parser) << ": " << text << ": " << parsed.error();
+        Value value = parsed->root();
+        if (value.is_array()) value = *value.elements().begin();
+        EXPECT_EQ(value.kind(), c.kind) << parser_name(parser) << ": " << text;
+        EXPECT_EQ(value.number_text(), c.text) << parser_name(parser);
+        EXPECT_DOUBLE_EQ(value.number(), c.value) << parser_name(parser) << ": " << text;
+      }
+    }
+  }
+  auto parsed = parse("[18446744073709551615, -9223372036854775808]");
+  ASSERT_TRUE(parsed);
+  auto it = parsed->root().elements().begin();
+  EXPECT_EQ((*it).unsigned_integer(), 18446744073709551615u);
+  EXPECT_EQ((*++it).negative_integer(), INT64_MIN);
+}
+
+TEST(Json, KeepsMembersInOrderWithTheirDuplicates) {
+  for (Parser parser : kParsers) {
+    auto parsed = detail::parse_with(R"({"b":1,"a":{"x":[true,"\u00e9\n"]},"b":"two","c":null})", parser);
+    ASSERT_TRUE(parsed) << parsed.error();
+    Value root = parsed->root();
+    ASSERT_EQ(root.size(), 4u);
+    std::vector<std::string> keys;
+    for (auto [key, value] : root.members()) keys.emplace_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"b", "a", "b", "c"})) << parser_name(parser);
+    EXPECT_EQ(root.find("b")->kind(), Kind::unsigned_integer);
+    EXPECT_EQ(root.find_last("b")->string(), "two");
+    EXPECT_FALSE(root.find("z"));
+    Value list = *root.find("a")->find("x");
+    ASSERT_EQ(list.size(), 2u);
+    auto element = list.elements().begin();
+    EXPECT_TRUE((*element).boolean());
+    EXPECT_EQ((*++element).string(), "\xc3\xa9\n");
+    EXPECT_TRUE(root.find("c")->is_null());
+  }
+}
+
+// A record of each member kind the readers support.
+enum class Colour { red, green };
+constexpr std::array<Colour, 2> kColours = {Colour::red, Colour::green};
+std::string_view colour_name(Colour colour) { return colour == Colour::red ? "red" : "green"; }
+constexpr auto json_enum(Tag<Colour>) { return enum_names(kColours, colour_name); }
+
+struct Item {
+  std::string path;
+  std::optional<std::uint64_t> size;
+};
+constexpr auto json_fields(Tag<Item>) { return fields(field("path", &Item::path), field("size", &Item::size)); }
+
+struct Sample {
+  std::string name;
+  std::optional<std::string> note;
+  std::uint64_t revision = 0;
+  Colour colour = Colour::red;
+  std::vector<Item> items;
+  bool flag = true;
+};
+constexpr auto json_fields(Tag<Sample>) {
+  return fields(field("name", &Sample::name), field("note", &Sample::note), field("revision", &Sample::revision),
+                field("colour", &Sample::colour), field("items", &Sample::items),
+                optional_field("flag", &Sample::flag));
+}
+
+struct Strict {
+  std::string name;
+};
+constexpr auto json_fields(Tag<Strict>) { return strict_fields(field("name", &Strict::name)); }
+
+std::string sample(std::string_view revision, std::string_view extra = "") {
+  return R"({"name":"n","note":"x","revision":)" + std::string(revision) +
+         R"(,"colour":"green","items":[{"path":"a"}])" + std::string(extra) + "}";
+}
+
+TEST(Json, RecordReaderRules) {
+  struct Case {
+    std::string label;
+    std::string text;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"complete", sample("7"), true},
+      {"trailing text", sample("7") + " x", false},
+      {"a listed key twice", sample("7", R"(,"name":"m")"), false},
+      {"an unlisted key twice", sample("7", R"(,"downloads":1,"downloads":[{}])"), true},
+      {"unlisted keys of any value", sample("7", R"(,"big":18446744073709551616,"f":1.5,"o":{"name":1})"), true},
+      {"null for a required text", R"({"name":null,"revision":1,"colour":"red","items":[]})", false},
+      {"null and absent optionals", R"({"name":"","note":null,"revision":1,"colour":"red","items":[{"path":"p","size":null}]})", true},
+      {"a missing required key", R"({"name":"n","revision":1,"colour":"red"})", false},
+      {"null for a list", R"({"name":"n","revision":1,"colour":"red","items":null})", false},
+      {"null for a defaulted field", sample("1", R"(,"flag":null)"), false},
+      {"a nested listed key twice", R"({"name":"n","revision":1,"colour":"red","items":[{"path":"a","path":"b"}]})", false},
+      {"u64 maximum", sample("18446744073709551615"), true},
+      {"u64 zero", sample("0"), true},
+      {"u64 from 1.0", sample("1.0"), false},
+      {"u64 from -1", sample("-1"), false},
+      {"u64 from -0", sample("-0"), false},
+      {"u64 from 1e2", sample("1e2"), false},
+      {"u64 from 2^64", sample("18446744073709551616"), false},
+      {"u64 from a string", sample("\"5\""), false},
+      {"u64 from null", sample("null"), false},
+      {"an unknown enumeration name", R"({"name":"n","revision":1,"colour":"Red","items":[]})", false},
+      {"invalid UTF-8", sample("7", ",\"x\":\"\xff\""), false},
+      {"a lone surrogate escape", sample("7", R"(,"x":"\udc00")"), false},
+      {"a byte order mark", "\xEF\xBB\xBF" + sample("7"), false},
+      {"not an object", "[]", false},
+  };
+  for (const auto& c : cases) {
+    auto read_back = read<Sample>(c.text);
+    EXPECT_EQ(read_back.has_value(), c.valid) << c.label << (read_back ? "" : ": " + read_back.error());
+  }
+
+  auto full = read<Sample>(sample("18446744073709551615", R"(,"flag":false)"));
+  ASSERT_TRUE(full) << full.error();
+  EXPECT_EQ(full->name, "n");
+  EXPECT_EQ(full->note, "x");
+  EXPECT_EQ(full->revision, 18446744073709551615u);
+  EXPECT_EQ(full->colour, Colour::green);
+  ASSERT_EQ(full->items.size(), 1u);
+  EXPECT_EQ(full->items[0].path, "a");
+  EXPECT_EQ(full->items[0].size, std::nullopt);
+  EXPECT_FALSE(full->flag);
+  auto defaults = read<Sample>(R"({"name":"n","revision":1,"colour":"red","items":[]})");
+  ASSERT_TRUE(defaults);
+  EXPECT_EQ(defaults->note, std::nullopt);
+  EXPECT_TRUE(defaults->flag);
+}
+
+TEST(Json, ReaderErrorsNameTheFault) {
+  EXPECT_EQ(read<Sample>(sample("7", R"(,"name":"m")")).error(), "duplicate field `name`");
+  EXPECT_EQ(read<Sample>(R"({"name":"n"})").error(), "missing field `revision`");
+  EXPECT_EQ(read<Sample>(sample("null")).error(), "invalid type: null, expected an unsigned integer");
+  EXPECT_EQ(read<Sample>(sample("1.0")).error(), "invalid type: floating point `1.0`, expected an unsigned integer");
+  EXPECT_EQ(read<Sample>(R"({"name":"n","revision":1,"colour":"blue","items":[]})").error(),
+            "unknown variant `blue`, expected one of `red`, `green`");
+  EXPECT_EQ(read<Sample>(R"({"name":"n","revision":1,"colour":2,"items":[]})").error(),
+            "invalid type: number, expected variant identifier");
+  EXPECT_EQ(read<Strict>(R"({"name":"n","other":1})").error(), "unknown field `other`");
+  EXPECT_TRUE(read<Strict>(R"({"name":"n"})"));
+}
+
+TEST(Json, IntegerMembersCheckTheirRange) {
+  struct Case {
+    std::string text;
+    std::optional<std::int32_t> as_i32;
+    std::optional<std::uint8_t> as_u8;
+  };
+  const Case cases[] = {
+      {"255", 255, 255},
+      {"256", 256, std::nullopt},
+      {"-1", -1, std::nullopt},
+      {"-2147483648", INT32_MIN, std::nullopt},
+      {"-2147483649", std::nullopt, std::nullopt},
+      {"2147483648", std::nullopt, std::nullopt},
+      {"1.5", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto i32 = read<std::int32_t>(c.text);
+    auto u8 = read<std::uint8_t>(c.text);
+    EXPECT_EQ(i32 ? std::optional(*i32) : std::nullopt, c.as_i32) << c.text;
+    EXPECT_EQ(u8 ? std::optional(*u8) : std::nullopt, c.as_u8) << c.text;
+  }
+}
+
+TEST(Json, WritesRecordsCompactInDeclaredOrder) {
+  Sample value{"a\"b\\c", std::nullopt, 18446744073709551615u, Colour::green, {{"p", 3}, {"q", std::nullopt}}, false};
+  EXPECT_EQ(write(value),
+            R"({"name":"a\"b\\c","note":null,"revision":18446744073709551615,"colour":"green",)"
+            R"("items":[{"path":"p","size":3},{"path":"q","size":null}],"flag":false})");
+  auto again = read<Sample>(write(value));
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(write(*again), write(value));
+  EXPECT_EQ(to_ordered_json(value).dump(), write(value));
+}
+
+TEST(Json, WriterEscapesStrings) {
+  struct Case {
+    std::string text;
+    std::string json;
+  };
+  const Case cases[] = {
+      {"plain", R"("plain")"},
+      {"", R"("")"},
+      {"q\"b\\s/", R"("q\"b\\s/")"},
+      {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
+      {std::string("\x00\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\x7f\""},
+      {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\""},  // kept as UTF-8
+      {"a\xff" "b", "\"a\xef\xbf\xbd" "b\""},  // invalid UTF-8 becomes U+FFFD
+      {"\xed\xa0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    Writer(out).string(c.text);
+    EXPECT_EQ(out, c.json);
+    EXPECT_TRUE(parse(out)) << out;
+  }
+}
+
+}  // namespace
+}  // namespace norvelta::base::json
