@@ -1,5 +1,5 @@
-import { ClerkProvider } from "@clerk/react";
-import { render, screen } from "@testing-library/react";
+import { ClerkProvider, useAuth } from "@clerk/react";
+import { render, screen, waitFor } from "@testing-library/react";
 import { isValidElement, type ReactElement } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { deferred, installFakeBridge } from "@/test/fake-bridge";
@@ -83,6 +83,61 @@ describe("start-up", () => {
     const browser = startScreen({ desktop: false, failure: null, proxyUrl: undefined, scriptUrl: undefined }, LIVE) as ReactElement<Record<string, unknown>>;
     expect(browser.type).toBe(ClerkProvider);
     expect(browser.props.__internal_clerkJSUrl).toBeUndefined();
+  });
+});
+
+describe("sign-in provider loading", () => {
+  // The provider's browser script as the page would receive it: it defines
+  // window.Clerk, which the provider then loads.
+  function providerScript() {
+    const load = vi.fn(async function (this: { loaded: boolean }) {
+      this.loaded = true;
+    });
+    return {
+      loaded: false,
+      load,
+      addListener: (listener: (resources: unknown) => void) => {
+        listener(resources);
+        return () => {};
+      },
+      __internal_lastEmittedResources: undefined as unknown,
+    };
+  }
+  const resources = { client: { sessions: [], signedInSessions: [] }, session: null, user: null, organization: null };
+
+  function LoadState() {
+    const { isLoaded } = useAuth();
+    return <p>{isLoaded ? "provider loaded" : "provider loading"}</p>;
+  }
+
+  afterEach(() => {
+    delete (window as { Clerk?: unknown }).Clerk;
+    document.querySelectorAll("script").forEach((script) => script.remove());
+  });
+
+  it.each([
+    ["inside the shell", { desktop: true, proxyUrl: "http://127.0.0.1:19886/clerk" }],
+    ["in a browser", { desktop: false, proxyUrl: undefined }],
+  ])("loads %s without fetching the provider's separate UI script", async (_name, where) => {
+    const scriptUrl = where.proxyUrl && `${where.proxyUrl}${CLERK_SCRIPT_PATH}`;
+    const node = startScreen({ ...where, failure: null, scriptUrl }, LIVE) as ReactElement<Record<string, unknown>>;
+    render(<ClerkProvider {...(node.props as Parameters<typeof ClerkProvider>[0])}><LoadState /></ClerkProvider>);
+    expect(screen.getByText("provider loading")).toBeTruthy();
+    const script = await waitFor(() => {
+      const found = document.querySelector<HTMLScriptElement>("script[data-clerk-publishable-key]");
+      expect(found).not.toBeNull();
+      return found!;
+    });
+    if (scriptUrl) expect(script.src).toBe(scriptUrl);
+    const clerk = providerScript();
+    clerk.__internal_lastEmittedResources = resources;
+    (window as { Clerk?: unknown }).Clerk = clerk;
+    // Only the interface's own screens are used, never the provider's
+    // prebuilt ones: their script would be asked of the loopback relay over
+    // HTTPS and outside the page's script policy, and never arrive.
+    await waitFor(() => expect(clerk.load).toHaveBeenCalledTimes(1), { timeout: 3000 });
+    expect(document.querySelector('script[src*="/npm/@clerk/ui@"]')).toBeNull();
+    expect(await screen.findByText("provider loaded")).toBeTruthy();
   });
 });
 

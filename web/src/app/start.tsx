@@ -66,6 +66,12 @@ async function startDesktopAuth(settings: StartSettings): Promise<StartResult> {
 
 // The provider script is loaded through the loopback proxy. The SDK reads its
 // address from an option that its public prop types leave out.
+//
+// Both providers are told not to fetch the SDK's separate script of prebuilt
+// screens: the interface uses only its own sign-in screens, and the SDK would
+// not report itself loaded until that script arrived. Through the loopback
+// proxy it would be asked for over HTTPS from a plain-HTTP relay, outside the
+// page's script policy, and never arrive.
 function providerScript(scriptUrl: string | undefined): Record<string, string> {
   return scriptUrl ? { __internal_clerkJSUrl: scriptUrl } : {};
 }
@@ -80,6 +86,7 @@ export function startScreen(start: StartResult, settings: StartSettings): ReactN
         publishableKey={settings.publishableKey}
         proxyUrl={start.proxyUrl}
         appearance={{}}
+        prefetchUI={false}
         {...providerScript(start.scriptUrl)}
       >
         <DesktopSignInScreen />
@@ -87,7 +94,7 @@ export function startScreen(start: StartResult, settings: StartSettings): ReactN
     );
   }
   return (
-    <ClerkProvider publishableKey={settings.publishableKey} proxyUrl={start.proxyUrl}>
+    <ClerkProvider publishableKey={settings.publishableKey} proxyUrl={start.proxyUrl} prefetchUI={false}>
       <SignedInGate />
     </ClerkProvider>
   );

@@ -5,7 +5,8 @@ import { setTokenSource, setUnauthorizedHandler } from "@/lib/commands";
 import { deferred, installFakeBridge } from "@/test/fake-bridge";
 import { reloadPage } from "@/update/deadline";
 import { DESKTOP_AUTH_TICKET_EVENT, DesktopSignInScreen } from "./desktop-sign-in-screen";
-import { clerk, providerError, resetFakeClerk, signInAs, updateClerk } from "./fake-clerk";
+import { clerk, failClerkLoad, loadClerk, providerError, resetFakeClerk, signInAs } from "./fake-clerk";
+import { SIGN_IN_LOADING_TIMEOUT_MS } from "./signed-in-gate";
 
 vi.mock("@clerk/react", async () => (await import("./fake-clerk")).fakeClerkModule);
 vi.mock("@/update/deadline", async (importOriginal) => ({
@@ -115,15 +116,44 @@ describe("desktop sign-in: tickets", () => {
     expect(screen.getByRole("button", { name: "Sign in with default browser" })).toBeTruthy();
   });
 
-  it("keeps a taken ticket until the provider's sign-in resource exists", async () => {
-    bridgeWith({ take_desktop_auth_ticket: ticketStore("tkt_held").take });
-    const resource = clerk.signIn!;
-    updateClerk((state) => (state.signIn = null));
-    render(<DesktopSignInScreen />);
+  it("takes a ticket that arrived before the provider loaded once it has loaded", async () => {
+    resetFakeClerk({ loaded: false });
+    const store = ticketStore();
+    const { invoke, emit } = bridgeWith({
+      take_desktop_auth_ticket: store.take,
+      current_user: async () => ({ userId: "user_1", email: "a@example.com", displayName: "A" }),
+    });
+    completingTicket();
+    render(
+      <DesktopSignInScreen>
+        <p>application</p>
+      </DesktopSignInScreen>,
+    );
     await settle();
-    expect(resource.ticket).not.toHaveBeenCalled();
-    await act(async () => updateClerk((state) => (state.signIn = resource)));
-    expect(resource.ticket.mock.calls).toEqual([[{ ticket: "tkt_held" }]]);
+    store.put("tkt_early");
+    await act(async () => emit(DESKTOP_AUTH_TICKET_EVENT));
+    expect(screen.getByText("Connecting securely to sign-in")).toBeTruthy();
+    expect(invoke).not.toHaveBeenCalledWith("take_desktop_auth_ticket", undefined);
+    await act(async () => loadClerk());
+    expect(await screen.findByText("application")).toBeTruthy();
+    expect(clerk.signIn.ticket.mock.calls).toEqual([[{ ticket: "tkt_early" }]]);
+    expect(invoke.mock.calls.filter(([name]) => name === "take_desktop_auth_ticket")).toHaveLength(1);
+  });
+
+  it("leaves the ticket with the native side when the provider fails to load", async () => {
+    vi.useFakeTimers();
+    resetFakeClerk({ loaded: false });
+    const store = ticketStore("tkt_kept");
+    const { invoke, emit } = bridgeWith({ take_desktop_auth_ticket: store.take });
+    render(<DesktopSignInScreen />);
+    await act(async () => failClerkLoad());
+    await act(async () => emit(DESKTOP_AUTH_TICKET_EVENT));
+    await act(() => vi.advanceTimersByTimeAsync(SIGN_IN_LOADING_TIMEOUT_MS));
+    expect(screen.getByText("Sign-in is taking too long")).toBeTruthy();
+    // The reload that Retry offers starts afresh and still finds the ticket.
+    expect(invoke).not.toHaveBeenCalled();
+    expect(clerk.signIn.ticket).not.toHaveBeenCalled();
+    expect(await store.take()).toBe("tkt_kept");
   });
 
   it("removes the listener at once when registration finishes after unmount", async () => {
@@ -187,7 +217,7 @@ describe("desktop sign-in: what the screen says", () => {
   it("offers a reload when the provider does not load in time", async () => {
     vi.useFakeTimers();
     bridgeWith({ take_desktop_auth_ticket: async () => null });
-    updateClerk((state) => (state.auth.isLoaded = false));
+    resetFakeClerk({ loaded: false });
     render(<DesktopSignInScreen />);
     await act(() => vi.advanceTimersByTimeAsync(7999));
     expect(screen.getByText("Connecting securely to sign-in")).toBeTruthy();

@@ -51,17 +51,14 @@ export function DesktopSignInScreen({ children }: { children?: ReactNode }) {
   const redeeming = useRef(false);
   const signInRef = useRef(signIn);
   signInRef.current = signIn;
-  // A ticket taken while the provider's sign-in resource was missing waits
-  // here for it instead of being lost: the native side hands it out only once.
-  const heldTicket = useRef<string | null>(null);
+  const loaded = useRef(isLoaded);
+  loaded.current = isLoaded;
+  // A take asked for before the provider has loaded waits for the load.
+  const takeWanted = useRef(false);
 
   const redeem = useRef(async (ticket: string) => {
     const resource = signInRef.current;
-    if (!resource) {
-      heldTicket.current = ticket;
-      return;
-    }
-    if (redeeming.current) return;
+    if (!resource || redeeming.current) return;
     redeeming.current = true;
     setCompleting(true);
     setError(null);
@@ -96,19 +93,30 @@ export function DesktopSignInScreen({ children }: { children?: ReactNode }) {
     }
   });
 
-  useEffect(() => {
-    if (signIn && heldTicket.current) {
-      const ticket = heldTicket.current;
-      heldTicket.current = null;
-      void redeem.current(ticket);
+  // The native side hands each ticket out once, so a ticket is taken only
+  // once the provider can redeem it. Taken earlier, it would be lost with the
+  // page when the provider never loads; left with the native side, the
+  // reload that the loading screen offers still finds it.
+  const requestTake = useRef(() => {
+    if (!loaded.current) {
+      takeWanted.current = true;
+      return;
     }
-  }, [signIn]);
+    void takeTicket.current();
+  });
+
+  useEffect(() => {
+    if (isLoaded && takeWanted.current) {
+      takeWanted.current = false;
+      void takeTicket.current();
+    }
+  }, [isLoaded]);
 
   useEffect(() => {
     let mounted = true;
     let unlisten: (() => void) | null = null;
     listen(DESKTOP_AUTH_TICKET_EVENT, () => {
-      if (mounted) void takeTicket.current();
+      if (mounted) requestTake.current();
     }).then(
       (off) => {
         if (!mounted) {
@@ -119,7 +127,7 @@ export function DesktopSignInScreen({ children }: { children?: ReactNode }) {
         // A ticket stored before the listener existed is taken now. The
         // native side hands each ticket out once, so this take and one after
         // an event never both receive the same ticket.
-        void takeTicket.current();
+        requestTake.current();
       },
       () => {
         // Without the listener nothing is taken automatically; the button

@@ -1,6 +1,7 @@
-import { fireEvent, render, screen } from "@testing-library/react";
+import { act, fireEvent, render, screen } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { beforeEach, describe, expect, it, vi } from "vitest";
+import { deferred } from "@/test/fake-bridge";
 import { EmailCodeSignInScreen, normalizeCode } from "./email-code-sign-in-screen";
 import { clerk, providerError, resetFakeClerk, updateClerk } from "./fake-clerk";
 import { providerErrorMessage } from "./provider-error-message";
@@ -137,6 +138,51 @@ describe("code step", () => {
     expect(alertText()).toBe("");
     await userEvent.click(screen.getByRole("button", { name: "Send code" }));
     expect(((await screen.findByLabelText("Verification code")) as HTMLInputElement).value).toBe("");
+  });
+});
+
+describe("submitting", () => {
+  it.each([
+    ["the e-mail step", () => clerk.signIn!.create],
+    ["the code step", () => clerk.signIn!.emailCode.verifyCode],
+  ])("sends %s once when submitted twice before the provider reports it busy", async (step, operation) => {
+    let form: HTMLFormElement;
+    if (step === "the e-mail step") {
+      render(<EmailCodeSignInScreen />);
+      await userEvent.type(screen.getByLabelText("Email"), "ada@example.com");
+      form = screen.getByLabelText("Email").closest("form")!;
+    } else {
+      const field = await reachCodeStep();
+      fireEvent.change(field, { target: { value: "123456" } });
+      form = field.closest("form")!;
+    }
+    const answer = deferred<{ error: unknown }>();
+    operation().mockImplementation(() => answer.promise);
+    fireEvent.submit(form);
+    fireEvent.submit(form);
+    await act(async () => answer.resolve({ error: providerError("form_code_incorrect", "Incorrect code") }));
+    expect(operation()).toHaveBeenCalledTimes(1);
+    // Once the first attempt has ended the form can be sent again.
+    fireEvent.submit(form);
+    await act(async () => {});
+    expect(operation()).toHaveBeenCalledTimes(2);
+  });
+
+  it("goes back to the e-mail step even when the provider refuses to reset", async () => {
+    const unhandled = vi.fn();
+    process.on("unhandledRejection", unhandled);
+    try {
+      clerk.signIn!.reset.mockRejectedValue(new Error("reset failed"));
+      clerk.signUp.reset.mockRejectedValue(new Error("reset failed"));
+      await reachCodeStep();
+      await userEvent.click(screen.getByRole("button", { name: "Change email" }));
+      await new Promise((resolve) => setTimeout(resolve, 0));
+      expect(screen.getByLabelText("Email")).toBeTruthy();
+      expect(clerk.signIn.reset).toHaveBeenCalledTimes(1);
+      expect(unhandled).not.toHaveBeenCalled();
+    } finally {
+      process.off("unhandledRejection", unhandled);
+    }
   });
 });
 

@@ -1,6 +1,6 @@
 import { useSignIn, useSignUp } from "@clerk/react";
 import { ArrowLeftIcon, LoaderCircleIcon } from "lucide-react";
-import { useState, type FormEvent } from "react";
+import { useRef, useState, type FormEvent } from "react";
 import { useTranslation } from "react-i18next";
 import { Button } from "@/components/ui/button";
 import { Input } from "@/components/ui/input";
@@ -34,9 +34,23 @@ export function EmailCodeSignInScreen() {
   const [codeFocused, setCodeFocused] = useState(false);
   const [error, setError] = useState<FormError | null>(null);
   const busy = signInFetch === "fetching" || signUpFetch === "fetching";
+  // The provider reports itself busy only once its request has started, so a
+  // second submit right after the first would send a second code or verify
+  // twice. This flag is set at once and holds until the attempt has ended.
+  const submitting = useRef(false);
 
-  const sendCode = async (event: FormEvent) => {
+  const guarded = (attempt: () => Promise<void>) => async (event: FormEvent) => {
     event.preventDefault();
+    if (submitting.current) return;
+    submitting.current = true;
+    try {
+      await attempt();
+    } finally {
+      submitting.current = false;
+    }
+  };
+
+  const sendCode = guarded(async () => {
     if (!signIn) return;
     setError(null);
     const address = email.trim();
@@ -49,7 +63,7 @@ export function EmailCodeSignInScreen() {
     }
     setEmail(address);
     setStep("code");
-  };
+  });
 
   const transferToSignUp = async () => {
     if (!signUp) return;
@@ -66,8 +80,7 @@ export function EmailCodeSignInScreen() {
     setError({ key: signUp.missingFields.includes("password") ? "auth.errors.passwordRequired" : "auth.errors.extraDetails" });
   };
 
-  const verifyCode = async (event: FormEvent) => {
-    event.preventDefault();
+  const verifyCode = guarded(async () => {
     if (!signIn || code.length !== CODE_LENGTH) return;
     setError(null);
     const failure = await providerAttempt(() => signIn.emailCode.verifyCode({ code: code.trim() }));
@@ -82,11 +95,13 @@ export function EmailCodeSignInScreen() {
     }
     const finalizeFailure = await providerAttempt(() => signIn.finalize());
     if (finalizeFailure) setError(providerFailure(finalizeFailure, "auth.errors.signIn"));
-  };
+  });
 
   const changeEmail = () => {
-    void signIn?.reset();
-    void signUp?.reset();
+    // A reset that fails leaves a stale attempt behind, which the next
+    // submit replaces; the form goes back to the e-mail step either way.
+    void providerAttempt(async () => signIn?.reset());
+    void providerAttempt(async () => signUp?.reset());
     setCode("");
     setError(null);
     setStep("email");

@@ -1,4 +1,5 @@
 import { act, render } from "@testing-library/react";
+import { StrictMode } from "react";
 import { afterEach, expect, it, vi } from "vitest";
 import { deferred, installFakeBridge } from "@/test/fake-bridge";
 import { useAuthRegistration, type AuthRegistration } from "./auth-registration";
@@ -57,6 +58,39 @@ it("clears the registers when signed out and starts afresh for a new session", a
   await expect(invokeAuthenticated("list_teams")).rejects.toMatchObject({ status: 401 });
 
   view.rerender(<Gate signedIn sessionId="b" getToken={async () => "t2"} signOut={() => {}} />);
+  await invokeAuthenticated("list_teams");
+  expect(invoke).toHaveBeenLastCalledWith("list_teams", { authToken: "t2" });
+});
+
+it("forgets the session's token getter and sign-out when the gate goes away", async () => {
+  const { invoke } = installFakeBridge(() => Promise.reject("norvelta_http_error:401"));
+  const getToken = vi.fn(async () => "t1");
+  const signOut = vi.fn();
+  // Strict mode mounts, unmounts and mounts again: the registration survives.
+  const view = render(
+    <StrictMode>
+      <Gate signedIn sessionId="a" getToken={getToken} signOut={signOut} />
+    </StrictMode>,
+  );
+  await expect(invokeAuthenticated("list_teams")).rejects.toMatchObject({ status: 401 });
+  expect(invoke).toHaveBeenCalledTimes(2);
+  expect(signOut).toHaveBeenCalledTimes(1);
+
+  // A desktop sign-out replaces the gate by the sign-in screen without
+  // rendering it signed out first.
+  view.unmount();
+  getToken.mockClear();
+  await expect(invokeAuthenticated("list_teams")).rejects.toMatchObject({ status: 401 });
+  expect(getToken).not.toHaveBeenCalled();
+  expect(invoke).toHaveBeenCalledTimes(2);
+  expect(signOut).toHaveBeenCalledTimes(1);
+});
+
+it("keeps the registration of a gate that took over before the old one went away", async () => {
+  const { invoke } = installFakeBridge(async () => "ok");
+  const base = { signedIn: true, signOut: () => {} };
+  const view = render(<Gate key="a" sessionId="a" getToken={async () => "t1"} {...base} />);
+  view.rerender(<Gate key="b" sessionId="b" getToken={async () => "t2"} {...base} />);
   await invokeAuthenticated("list_teams");
   expect(invoke).toHaveBeenLastCalledWith("list_teams", { authToken: "t2" });
 });

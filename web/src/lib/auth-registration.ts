@@ -1,5 +1,6 @@
-import { useRef } from "react";
+import { useEffect, useRef } from "react";
 import {
+  clearAuthRegistration,
   setTokenSource,
   setUnauthorizedHandler,
   type TokenOptions,
@@ -36,6 +37,21 @@ export function useAuthRegistration(registration: AuthRegistration): void {
   const latest = useRef(registration);
   latest.current = registration;
   const stable = useRef<Stable | null>(null);
+
+  // A desktop sign-out removes the gate without a signed-out render, so the
+  // registers are also emptied when the gate unmounts. The mount puts them
+  // back, which matters when strict mode unmounts and mounts it again.
+  useEffect(() => {
+    if (stable.current) {
+      setTokenSource(stable.current.tokenSource);
+      setUnauthorizedHandler(stable.current.unauthorizedHandler);
+    }
+    return () => {
+      // The session may have changed since the mount: clear what is held now.
+      const held = stable.current;
+      if (held) clearAuthRegistration(held.tokenSource, held.unauthorizedHandler);
+    };
+  }, []);
 
   if (!registration.signedIn) {
     stable.current = null;

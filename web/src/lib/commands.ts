@@ -76,6 +76,16 @@ export function setUnauthorizedHandler(handler: UnauthorizedHandler | null | und
   pendingSignOut = null;
 }
 
+/**
+ * Empties both registers when they still hold these two functions. A gate
+ * that goes away calls this; a newer gate that already put its own in place
+ * keeps them.
+ */
+export function clearAuthRegistration(source: TokenSource, handler: UnauthorizedHandler): void {
+  if (tokenSource === source) setTokenSource(null);
+  if (unauthorizedHandler === handler) setUnauthorizedHandler(null);
+}
+
 export function refreshAuthToken(): Promise<string | null | undefined> {
   if (pendingRefresh) return pendingRefresh;
   const source = tokenSource;

@@ -1,4 +1,5 @@
-import { describe, expect, it } from "vitest";
+import { QueryObserver } from "@tanstack/react-query";
+import { describe, expect, it, vi } from "vitest";
 import { installFakeBridge } from "@/test/fake-bridge";
 import { setTokenSource } from "./commands";
 import {
@@ -41,9 +42,33 @@ describe("market paging", () => {
 });
 
 describe("query client", () => {
-  it("refetches on focus, retries queries once and never retries changes", () => {
+  it("refetches stale queries when the window regains focus", async () => {
+    // A desktop window that regains focus stays visible throughout, so the
+    // window's focus event has to count, not only a visibility change.
+    const client = createQueryClient();
+    const observers = [
+      ["stale", 0],
+      ["fresh", Number.POSITIVE_INFINITY],
+    ].map(([name, staleTime]) => {
+      const queryFn = vi.fn(async () => name);
+      const observer = new QueryObserver(client, { queryKey: [name], queryFn, staleTime: staleTime as number });
+      const unsubscribe = observer.subscribe(() => {});
+      return { queryFn, unsubscribe };
+    });
+    client.mount();
+    await vi.waitFor(() => observers.forEach(({ queryFn }) => expect(queryFn).toHaveBeenCalledTimes(1)));
+    window.dispatchEvent(new Event("focus"));
+    await vi.waitFor(() => expect(observers[0].queryFn).toHaveBeenCalledTimes(2));
+    document.dispatchEvent(new Event("visibilitychange", { bubbles: true }));
+    await vi.waitFor(() => expect(observers[0].queryFn).toHaveBeenCalledTimes(3));
+    expect(observers[1].queryFn).toHaveBeenCalledTimes(1);
+    observers.forEach(({ unsubscribe }) => unsubscribe());
+    client.unmount();
+  });
+
+  it("retries queries once and never retries changes", () => {
     const defaults = createQueryClient().getDefaultOptions();
-    expect(defaults.queries).toMatchObject({ refetchOnWindowFocus: true, retry: 1 });
+    expect(defaults.queries).toMatchObject({ retry: 1 });
     expect(defaults.mutations).toMatchObject({ retry: false });
   });
 

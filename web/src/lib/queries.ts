@@ -1,6 +1,6 @@
 // Query cache settings shared by every view: client defaults, freshness
 // classes, the market categories, the cache keys and the query options.
-import { infiniteQueryOptions, QueryClient, queryOptions } from "@tanstack/react-query";
+import { focusManager, infiniteQueryOptions, QueryClient, queryOptions } from "@tanstack/react-query";
 import {
   detectAgents,
   listMarketSkills,
@@ -61,7 +61,24 @@ export function nextMarketPageParam(page: Pick<MarketResponse, "page" | "totalPa
   return page.page < page.totalPages ? page.page + 1 : undefined;
 }
 
+// The query library counts the window as refocused only when the page's
+// visibility changes. A desktop window that the user switches back to stays
+// visible all along, so its focus event counts as well. Replacing the
+// listener removes the one set before, so this may run once per client.
+function listenForWindowFocus(): void {
+  focusManager.setEventListener((handleFocus) => {
+    const onChange = () => handleFocus();
+    window.addEventListener("visibilitychange", onChange, false);
+    window.addEventListener("focus", onChange, false);
+    return () => {
+      window.removeEventListener("visibilitychange", onChange);
+      window.removeEventListener("focus", onChange);
+    };
+  });
+}
+
 export function createQueryClient(): QueryClient {
+  listenForWindowFocus();
   return new QueryClient({
     defaultOptions: {
       queries: { refetchOnWindowFocus: true, retry: 1 },

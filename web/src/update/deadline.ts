@@ -2,19 +2,17 @@ import { useEffect, useState } from "react";
 
 /**
  * True once `active` has stayed true for `ms` milliseconds. The clock starts
- * when `active` becomes true and is cancelled (and the result reset) when it
- * becomes false.
+ * when `active` becomes true, starts again whenever `restart` changes, and is
+ * cancelled (and the result reset) when `active` becomes false.
  */
-export function useDeadline(active: boolean, ms: number): boolean {
+export function useDeadline(active: boolean, ms: number, restart: unknown = null): boolean {
   const [expired, setExpired] = useState(false);
   useEffect(() => {
-    if (!active) {
-      setExpired(false);
-      return;
-    }
+    setExpired(false);
+    if (!active) return;
     const timer = window.setTimeout(() => setExpired(true), ms);
     return () => window.clearTimeout(timer);
-  }, [active, ms]);
+  }, [active, ms, restart]);
   return active && expired;
 }
 

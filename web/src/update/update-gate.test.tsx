@@ -124,6 +124,54 @@ describe("what the update gate shows", () => {
   });
 });
 
+describe("first check", () => {
+  it.each(["focus", "online"])(
+    "treats a check that %s starts before the status answered as the first check",
+    async (trigger) => {
+      const initial = deferred<UpdateStatus>();
+      const check = deferred<UpdateStatus>();
+      const { invoke } = bridgeWith({
+        desktop_update_status: () => initial.promise,
+        check_desktop_updates: () => check.promise,
+      });
+      renderGate();
+      fire(trigger);
+      // The start's own check is dropped: the triggered one still runs.
+      await act(async () => initial.resolve(status()));
+      await act(async () => check.resolve(status({ decision: "optional-web", state: "applying" })));
+      // The updater is replacing the window: the application must not show.
+      expect(screen.getByText("Checking and applying interface updates…")).toBeTruthy();
+      expect(screen.queryByText("application")).toBeNull();
+      expect(calls(invoke, "check_desktop_updates")).toBe(1);
+    },
+  );
+});
+
+describe("checking screen time-out", () => {
+  it("never times out while a check runs, and counts from the last answer or status event", async () => {
+    vi.useFakeTimers();
+    const check = deferred<UpdateStatus>();
+    const { emit } = bridgeWith({
+      desktop_update_status: async () => status(),
+      check_desktop_updates: () => check.promise,
+    });
+    renderGate();
+    await flush();
+    // A slow policy request and a long download are legitimate.
+    await act(() => vi.advanceTimersByTimeAsync(3 * CHECKING_DEADLINE_MS));
+    expect(screen.getByText("Checking and applying interface updates…")).toBeTruthy();
+    expect(screen.queryByRole("button", { name: "Retry" })).toBeNull();
+
+    await act(async () => check.resolve(status({ decision: "optional-web", state: "applying" })));
+    await act(() => vi.advanceTimersByTimeAsync(CHECKING_DEADLINE_MS - 1000));
+    act(() => emit(UPDATE_STATUS_EVENT, status({ decision: "optional-web", state: "applying" })));
+    await act(() => vi.advanceTimersByTimeAsync(CHECKING_DEADLINE_MS - 1));
+    expect(screen.queryByRole("button", { name: "Retry" })).toBeNull();
+    await act(() => vi.advanceTimersByTimeAsync(1));
+    expect(screen.getByRole("button", { name: "Retry" })).toBeTruthy();
+  });
+});
+
 describe("required update screen", () => {
   it("installs a required shell update with progress, then shows the failure code", async () => {
     const install = deferred<UpdateStatus>();

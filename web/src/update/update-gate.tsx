@@ -11,10 +11,14 @@ import { updateErrorCode } from "./update-error-code";
 import { isApplyingWebBundle, isRequiredUpdate, UPDATE_STATUS_EVENT, type UpdateStatus } from "./update-status";
 
 /**
- * How long the checking screen may stand before it offers a reload. The first
- * check downloads a new web bundle when there is one (the download gives up
- * after 30 s without progress), and the switch to that bundle replaces the
- * page within moments; a screen still standing after a minute is stuck.
+ * How long the checking screen may stand, with no check running and no word
+ * from the updater, before it offers a reload. A running check is never cut
+ * short: the policy request alone may take a minute and a bundle download
+ * ends only after 30 s without progress, and a reload in the middle would
+ * race the updater's switch to the new bundle. Once a check has answered that
+ * it is applying a bundle, the switch replaces the page within moments; a
+ * screen still standing a minute after the last answer or status event is
+ * stuck.
  */
 export const CHECKING_DEADLINE_MS = 60_000;
 
@@ -37,7 +41,16 @@ export function UpdateGate({ children, releaseId = BUILD_RELEASE_ID }: UpdateGat
   const [errorCode, setErrorCode] = useState<string | null>(null);
   const [ready, setReady] = useState(!desktop);
   const running = useRef(false);
+  const [checkRunning, setCheckRunning] = useState(false);
+  // Counts status events, so that each one restarts the checking screen's clock.
+  const [statusEvents, setStatusEvents] = useState(0);
+  const readyRef = useRef(!desktop);
   const lastCheckStartedAt = useRef(0);
+
+  const markReady = useCallback(() => {
+    readyRef.current = true;
+    setReady(true);
+  }, []);
 
   const refetchStatus = useCallback(async () => {
     try {
@@ -48,9 +61,14 @@ export function UpdateGate({ children, releaseId = BUILD_RELEASE_ID }: UpdateGat
   }, []);
 
   const runCheck = useCallback(
-    async (first: boolean) => {
+    async () => {
       if (!isDesktop() || running.current) return;
+      // Any check that runs while the checking screen stands is the first
+      // check, whatever started it: a focus or online event can come before
+      // the status answered, and its check then takes the first one's place.
+      const first = !readyRef.current;
       running.current = true;
+      setCheckRunning(true);
       lastCheckStartedAt.current = Date.now();
       setErrorCode(null);
       setStatus((held) => (held ? { ...held, state: "checking" } : held));
@@ -59,19 +77,20 @@ export function UpdateGate({ children, releaseId = BUILD_RELEASE_ID }: UpdateGat
         setStatus(next);
         // After the first check the updater may be switching the window to a
         // new web bundle; the checking screen stays until the page is replaced.
-        if (!(first && isApplyingWebBundle(next))) setReady(true);
+        if (!(first && isApplyingWebBundle(next))) markReady();
       } catch (error) {
         setErrorCode(updateErrorCode(error));
         await refetchStatus();
-        setReady(true);
+        markReady();
       } finally {
         running.current = false;
+        setCheckRunning(false);
       }
     },
-    [refetchStatus],
+    [refetchStatus, markReady],
   );
 
-  const checkNow = useCallback(() => runCheck(false), [runCheck]);
+  const checkNow = useCallback(() => runCheck(), [runCheck]);
 
   const installShell = useCallback(async () => {
     if (!isDesktop()) return;
@@ -96,18 +115,20 @@ export function UpdateGate({ children, releaseId = BUILD_RELEASE_ID }: UpdateGat
         // A gate that went away in the meantime starts no check.
         if (!active) return;
         setStatus(initial);
-        if (initial.enabled) await runCheck(true);
-        else setReady(true);
+        if (initial.enabled) await runCheck();
+        else markReady();
       } catch (error) {
         if (!active) return;
         // Without a status there is nothing to block on: show the interface.
         setErrorCode(updateErrorCode(error));
-        setReady(true);
+        markReady();
       }
     })();
 
     listen<UpdateStatus>(UPDATE_STATUS_EVENT, (event) => {
-      if (active) setStatus(event.payload);
+      if (!active) return;
+      setStatus(event.payload);
+      setStatusEvents((count) => count + 1);
     }).then(
       (off) => {
         if (active) unlisten = off;
@@ -130,7 +151,7 @@ export function UpdateGate({ children, releaseId = BUILD_RELEASE_ID }: UpdateGat
     }
 
     const stopSchedule = startUpdateSchedule(window, {
-      check: () => void runCheck(false),
+      check: () => void runCheck(),
       lastCheckStartedAt: () => lastCheckStartedAt.current,
     });
 
@@ -139,13 +160,13 @@ export function UpdateGate({ children, releaseId = BUILD_RELEASE_ID }: UpdateGat
       unlisten?.();
       stopSchedule();
     };
-  }, [desktop, releaseId, runCheck]);
+  }, [desktop, releaseId, runCheck, markReady]);
 
   const context = useMemo<UpdateContextValue>(
     () => ({ status, installShell, checkNow }),
     [status, installShell, checkNow],
   );
-  const timedOut = useDeadline(desktop && !ready, CHECKING_DEADLINE_MS);
+  const timedOut = useDeadline(desktop && !ready && !checkRunning, CHECKING_DEADLINE_MS, statusEvents);
 
   if (!desktop || status?.enabled === false) return <>{children}</>;
   if (!ready) return <UpdateCheckingScreen timedOut={timedOut} />;
