@@ -26,8 +26,10 @@ test-web: web
 
 test: test-native test-web
 
+# The application runs against the loopback stand-ins of tools/devstack,
+# which start first and stop when the window closes.
 run: build
-	./$(BUILD)/norvelta
+	node tools/devstack/devstack.mjs --profile run -- ./$(BUILD)/norvelta
 
 bench: deps web
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DNORVELTA_BUILD_TESTS=OFF
