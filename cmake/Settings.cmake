@@ -8,13 +8,23 @@
 
 set(NORVELTA_PROFILE "local" CACHE STRING "Name of the build profile")
 
+# The local profile's hosts and ports come from the stand-ins' one file of
+# them (the `run` set, which make run starts).
+set(_devstack_config_file ${CMAKE_SOURCE_DIR}/tools/devstack/config.json)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_devstack_config_file})
+file(READ ${_devstack_config_file} _devstack_config)
+string(JSON _devstack_loopback GET "${_devstack_config}" loopback)
+string(JSON _devstack_cloud_port GET "${_devstack_config}" run cloud)
+string(JSON _devstack_site_port GET "${_devstack_config}" run site)
+string(JSON _devstack_provider_host GET "${_devstack_config}" providerHost)
+
 # Cloud service and product web site.
-set(NORVELTA_API_ORIGIN "http://127.0.0.1:18780" CACHE STRING "Origin of the cloud API")
-set(NORVELTA_WEB_SITE_ORIGIN "http://127.0.0.1:18781" CACHE STRING "Origin of the product web site")
+set(NORVELTA_API_ORIGIN "http://${_devstack_loopback}:${_devstack_cloud_port}" CACHE STRING "Origin of the cloud API")
+set(NORVELTA_WEB_SITE_ORIGIN "http://${_devstack_loopback}:${_devstack_site_port}" CACHE STRING "Origin of the product web site")
 
 # Sign-in provider: the product's frontend API host, the provider's
 # development domain and the publishable key (empty: sign-in not configured).
-set(NORVELTA_SIGN_IN_HOST "clerk.norvelta.localhost" CACHE STRING "Host of the sign-in provider's frontend API for the product")
+set(NORVELTA_SIGN_IN_HOST "${_devstack_provider_host}" CACHE STRING "Host of the sign-in provider's frontend API for the product")
 set(NORVELTA_SIGN_IN_DEV_DOMAIN "clerk.accounts.dev" CACHE STRING "Domain of the sign-in provider's development hosts")
 set(NORVELTA_SIGN_IN_PUBLISHABLE_KEY "" CACHE STRING "Publishable key of the sign-in provider")
 

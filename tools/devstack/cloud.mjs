@@ -608,7 +608,7 @@ export async function startCloud({ host = '127.0.0.1', port = 0, jwksUrl, ca, ve
       log.push({ time: now(), method: req.method, path: rawPath, query, headers: req.headers,
         rawHeaders: req.rawHeaders, body: ctx.rawBody.toString('utf8') });
       if (log.length > LOG_LIMIT) log.splice(0, log.length - LOG_LIMIT);
-      if (!quiet) process.stdout.write(`cloud: ${req.method} ${req.url}\n`);
+      if (!quiet) process.stdout.write(`[cloud] ${req.method} ${req.url}\n`);
     }
     const rule = isControl ? null : matchRule(rules, req.method, rawPath);
     if (rule?.kind === 'stall') {

@@ -28,6 +28,7 @@
 import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync, openSync, readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
+import { constants as osConstants } from 'node:os';
 import https from 'node:https';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
@@ -233,7 +234,7 @@ async function main(argv) {
       process.stderr.write(`devstack: cannot start ${command[0]}: ${e.message}\n`);
       stop(127);
     });
-    app.on('exit', (code, signal) => stop(code ?? (signal ? 128 : 1)));
+    app.on('exit', (code, signal) => stop(code ?? 128 + (osConstants.signals[signal] ?? 0)));
   }
   return null; // keep serving
 }
