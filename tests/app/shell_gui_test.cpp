@@ -31,16 +31,24 @@ using test_support::spin_until;
 // Collects every content security policy violation from the first moment
 // of every page, before the page's own scripts run.
 // It also keeps every text that #root showed, since the start text lasts
-// only until the interface's first render replaces it.
+// only until the interface's first render replaces it, and the root
+// element's classes at the moment the parser added #root, which is before
+// the interface's script runs.
 constexpr const char* kViolationRecorder = R"js(
   window.__violations = [];
   document.addEventListener('securitypolicyviolation', (e) => {
     window.__violations.push(e.violatedDirective + ' ' + e.blockedURI);
   });
   window.__rootTexts = [];
+  window.__classesAtRoot = null;
   new MutationObserver((records) => {
     for (const record of records) {
       if (record.target.id === 'root') window.__rootTexts.push(record.target.textContent);
+      for (const node of record.addedNodes) {
+        if (node.id === 'root' && window.__classesAtRoot === null) {
+          window.__classesAtRoot = document.documentElement.className;
+        }
+      }
     }
   }).observe(document, {childList: true, subtree: true, characterData: true});
 )js";
@@ -201,6 +209,26 @@ TEST_F(ShellWindow, ASecondLaunchPresentsTheFirstWindow) {
   ASSERT_TRUE(spin_until([] { return exited && activations > 0; }, 20s));
   EXPECT_EQ(activations, 1);
   EXPECT_EQ(g_list_length(gtk_application_get_windows(shell_->application())), 1u);
+}
+
+// A stored dark theme is on the page before its first frame, put there by
+// a script that the page's policy lets run; and an animated element nested
+// in another starts from its own enter values, not its parent's.
+TEST_F(ShellWindow, PaintsAStoredDarkThemeFromTheFirstFrame) {
+  wait_for_interface();
+  page("localStorage.setItem('norvelta.theme', 'dark'); window.__marker = 1; return 0;");
+  webkit_web_view_reload(view());
+  ASSERT_TRUE(spin_until([&] { return page("return window.__marker === undefined;") == "true"; }, 30s));
+  wait_for_interface();
+  EXPECT_EQ(page("return window.__classesAtRoot;"), "\"dark\"");
+  EXPECT_EQ(page("return window.__violations;"), "[]");
+  EXPECT_EQ(page("const outer = document.createElement('div'); outer.style.setProperty('--tw-enter-opacity', '0');"
+                 "const inner = document.createElement('div'); outer.appendChild(inner);"
+                 "document.body.appendChild(outer);"
+                 "const values = [outer, inner].map((e) => getComputedStyle(e).getPropertyValue('--tw-enter-opacity'));"
+                 "outer.remove(); return values;"),
+            "[\"0\",\"\"]");
+  page("localStorage.removeItem('norvelta.theme'); return 0;");
 }
 
 // Kills the window's web processes as a crash would.
