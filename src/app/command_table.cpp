@@ -3,6 +3,7 @@
 #include <initializer_list>
 #include <string>
 
+#include "app/cloud_commands.h"
 #include "app/local_commands.h"
 #include "desktop_auth/desktop_auth_state.h"
 #include "server/server_state.h"
@@ -127,9 +128,9 @@ std::vector<CommandSpec> command_table(LocalJobs local_jobs) {
   const Injects server = Injects::server;
   const Injects server_index = Injects::server_index;
   // The cloud service client.
-  t.push_back(not_available("server_status", task, server, {}));
+  t.push_back(server_status_command());
   t.push_back(not_available("list_catalog", task, server, {}));
-  t.push_back(not_available("current_user", task, server, {kAuthToken}));
+  t.push_back(current_user_command());
   t.push_back(not_available("list_market_skills", task, server,
                             {{"query", Arg::text},
                              {"category", Arg::optional_text},

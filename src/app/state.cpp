@@ -6,11 +6,8 @@
 
 namespace norvelta::app {
 
-Result<std::shared_ptr<server::ServerState>> create_server_state(const desktop_update::RuntimeVersionState&) {
-  // Until the cloud client joins it, the state holds only the installer
-  // lock and cannot fail to build; the version handles are then handed to
-  // the client for its request headers.
-  return std::make_shared<server::ServerState>();
+Result<std::shared_ptr<server::ServerState>> create_server_state(const desktop_update::RuntimeVersionState& versions) {
+  return server::ServerState::with_runtime_version(versions);
 }
 
 Status register_start_up_states(StateRegistry& registry, std::shared_ptr<server::ServerState> server) {

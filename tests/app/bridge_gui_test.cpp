@@ -22,6 +22,7 @@
 #include "skills/scanner.h"
 #include "skills/skill_index.h"
 #include "support/gui.h"
+#include "support/server_state.h"
 
 namespace norvelta::app {
 namespace {
@@ -61,7 +62,7 @@ class BridgeGuiTest : public ::testing::Test {
     env.set("PATH", "/usr/bin:/bin");
 
     states = std::make_shared<StateRegistry>();
-    ASSERT_TRUE(states->manage(std::make_shared<server::ServerState>()));
+    ASSERT_TRUE(states->manage(test_support::make_server_state()));
     ASSERT_TRUE(states->manage(std::make_shared<skills::SkillIndexState>(
         [](const fs::path& h) { return skills::scan_home(h); })));
     AppServices app;

@@ -24,6 +24,7 @@
 #include "server/server_state.h"
 #include "skills/skill_index.h"
 #include "support/files.h"
+#include "support/server_state.h"
 #include "support/temp_dir.h"
 
 namespace norvelta::app {
@@ -177,7 +178,7 @@ class RouterTest : public ::testing::Test {
 
   base::Runtime runtime{4, 4};
   platform::RecordingOpener opener;
-  std::shared_ptr<server::ServerState> server_state = std::make_shared<server::ServerState>();
+  std::shared_ptr<server::ServerState> server_state = test_support::make_server_state();
   std::shared_ptr<StateRegistry> states;
   std::optional<fs::path> home = fs::path("/home/tester");
   std::shared_ptr<JobLog> log = std::make_shared<JobLog>();
@@ -528,7 +529,7 @@ TEST(RouterProductionTest, ScanSkillsFindsTheSkillOfTheHomeFolder) {
   base::ScopedEnvironment scoped(env);
   base::Runtime runtime(2, 2);
   auto states = std::make_shared<StateRegistry>();
-  auto server = std::make_shared<server::ServerState>();
+  auto server = test_support::make_server_state();
   ASSERT_TRUE(states->manage(server));
   ASSERT_TRUE(states->manage(std::make_shared<skills::SkillIndexState>(
       [](const fs::path& h) { return skills::scan_home(h); })));

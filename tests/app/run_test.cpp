@@ -12,6 +12,7 @@
 #include "platform/opener.h"
 #include "server/server_state.h"
 #include "skills/skill_index.h"
+#include "support/server_state.h"
 
 namespace norvelta::app {
 namespace {
@@ -35,7 +36,7 @@ TEST(StartUp, RegistersTheStartUpStateAndFreshHandles) {
   EXPECT_FALSE(index->cached_scan());
 
   // Each type once: a second object of a managed type is refused.
-  EXPECT_FALSE((*shell)->states()->manage(std::make_shared<server::ServerState>()));
+  EXPECT_FALSE((*shell)->states()->manage(test_support::make_server_state()));
 
   EXPECT_EQ((*shell)->runtime_versions().web_sequence(), 1u);
   EXPECT_FALSE((*shell)->runtime_versions().policy_verified());

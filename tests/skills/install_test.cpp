@@ -469,7 +469,9 @@ TEST_F(InstallTest, ManyFilesAreAllFlushedBeforeTheOldCopyMovesAside) {
 }
 
 TEST(InstallerLock, PoisonedLockFailsWithTheCallersText) {
-  server::ServerState state;
+  struct {
+    std::shared_ptr<base::PoisonableMutex> installer_lock = std::make_shared<base::PoisonableMutex>();
+  } state;
   {
     auto guard = take_installer_lock(*state.installer_lock, server::installer_lock_unavailable);
     ASSERT_TRUE(guard.has_value());

@@ -1,0 +1,246 @@
+#include "server/api_client.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "server/server_state.h"
+#include "support/http_server.h"
+
+namespace norvelta::server {
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::http_reply;
+using test_support::LoopbackHttpServer;
+using test_support::RecordedRequest;
+using test_support::ScriptedReply;
+
+const base::MapEnvironment kNoVariables;
+
+ApiClientSettings settings_for(std::string origin, const base::Environment& env = kNoVariables) {
+  ApiClientSettings settings;
+  settings.origin = std::move(origin);
+  settings.environment = &env;
+  return settings;
+}
+
+ApiClient client_for(std::string origin, const base::Environment& env = kNoVariables,
+                     desktop_update::RuntimeVersionState versions = {}) {
+  auto api = ApiClient::create(std::move(versions), settings_for(std::move(origin), env));
+  if (!api) ADD_FAILURE() << api.error();
+  return std::move(*api);
+}
+
+// The header lines of a recorded request after its request line.
+std::vector<std::string> header_lines(const RecordedRequest& request) {
+  std::vector<std::string> lines;
+  std::string_view rest = request.head;
+  rest.remove_prefix(rest.find("\r\n") + 2);
+  while (!rest.empty()) {
+    std::size_t end = rest.find("\r\n");
+    lines.emplace_back(rest.substr(0, end));
+    rest.remove_prefix(end + 2);
+  }
+  return lines;
+}
+
+TEST(ApiClient, ChecksTheCompiledOrigin) {
+  const std::string not_origin = "compiled API URL must be an http(s) origin without credentials";
+  const std::string invalid = "compiled API URL is invalid";
+  const std::string needs_https = "remote API URL must use https";
+  struct Case {
+    std::string origin;
+    std::string outcome;  // base_url, or the error text
+  };
+  const std::vector<Case> cases = {
+      {"https://api.example", "https://api.example"},
+      {"https://api.example/", "https://api.example"},
+      {"HTTPS://API.example:8443/", "HTTPS://API.example:8443"},
+      {"http://localhost:8080/", "http://localhost:8080"},
+      {"http://127.0.0.1:18780", "http://127.0.0.1:18780"},
+      {"http://[::1]:18780/", "http://[::1]:18780"},
+      {"https://api.example//", not_origin},
+      {"https://api.example/v1", not_origin},
+      {"https://api.example/?", not_origin},
+      {"https://api.example/?a=1", not_origin},
+      {"https://api.example/#top", not_origin},
+      {"https://user@api.example", not_origin},
+      {"https://:secret@api.example", not_origin},
+      {"ftp://api.example", not_origin},
+      {"mailto:team@api.example", not_origin},
+      {"", invalid},
+      {"api.example", invalid},
+      {"https://", invalid},
+      {"https://exa mple.com", invalid},
+      {"http://127.0.0.2", needs_https},
+      {"http://api.example", needs_https},
+      {"http://localhost.example", needs_https},
+      {"http://[::2]", needs_https},
+  };
+  for (const Case& c : cases) {
+    auto state = ServerState::with_runtime_version({}, settings_for(c.origin));
+    EXPECT_EQ(state ? (*state)->api.base_url() : state.error(), c.outcome) << c.origin;
+  }
+}
+
+TEST(ApiClient, KeepsADevelopmentTokenOnlyWhenItIsNotBlank) {
+  struct Case {
+    std::optional<std::string> value;
+    std::optional<std::string> token;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, std::nullopt},
+      {"", std::nullopt},
+      {" \t  ", std::nullopt},
+      {"\xE3\x80\x80\n", std::nullopt},  // ideographic space and a line break
+      {"tok\xFF", std::nullopt},         // not valid UTF-8
+      {"dev-token", "dev-token"},
+      {"  dev token\t", "  dev token\t"},
+  };
+  for (const Case& c : cases) {
+    base::MapEnvironment env;
+    if (c.value) env.set(std::string(kDevTokenVariable), *c.value);
+    ApiClient api = client_for("https://api.example", env);
+    EXPECT_EQ(api.dev_token(), c.token) << (c.value ? *c.value : "(unset)");
+  }
+}
+
+TEST(ApiClient, SendsTheVersionHeadersOfTheMomentAndTheChosenBearer) {
+  LoopbackHttpServer server([](const RecordedRequest&) { return http_reply(200, "{}"); });
+  desktop_update::RuntimeVersionState versions;
+  base::MapEnvironment env({{std::string(kDevTokenVariable), " dev "}});
+  ApiClient with_dev = client_for(server.origin() + "/", env, versions);
+  ApiClient without_dev = client_for(server.origin(), kNoVariables, versions);
+
+  struct Case {
+    const ApiClient* api;
+    std::optional<std::string> token;
+    std::optional<std::string> authorization;  // the line sent, if any
+  };
+  const std::vector<Case> cases = {
+      {&with_dev, "session", "authorization: Bearer session"},
+      {&with_dev, "", "authorization: Bearer "},
+      {&with_dev, std::nullopt, "authorization: Bearer  dev "},
+      {&without_dev, "session", "authorization: Bearer session"},
+      {&without_dev, std::nullopt, std::nullopt},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    auto response = cases[i].api->send(cases[i].api->authenticated_request("GET", "/api/v1/x?i=" + std::to_string(i),
+                                                                           cases[i].token));
+    ASSERT_TRUE(response) << response.error().detail;
+    while (response->next_chunk().value_or(std::string_view()).size()) {
+    }
+  }
+  versions.set_web_sequence(7);
+  versions.set_policy_verified(true);
+  auto after_update = without_dev.send(without_dev.authenticated_request("DELETE", "/api/v1/teams/t", std::nullopt));
+  ASSERT_TRUE(after_update);
+
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), cases.size() + 1);
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(server.port());
+  const std::vector<std::string> frame = {host,
+                                          "User-Agent: norvelta/0.2.3",
+                                          "Accept: */*",
+                                          "x-norvelta-shell-version: 0.2.3",
+                                          "x-norvelta-web-sequence: 1",
+                                          "x-norvelta-policy-status: unverified",
+                                          "x-norvelta-update-channel: stable"};
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(requests[i].head.substr(0, requests[i].head.find("\r\n")), "GET /api/v1/x?i=" + std::to_string(i) + " HTTP/1.1");
+    std::vector<std::string> expected = frame;
+    if (cases[i].authorization) expected.push_back(*cases[i].authorization);
+    EXPECT_EQ(header_lines(requests[i]), expected) << i;
+  }
+  EXPECT_EQ(requests.back().method, "DELETE");
+  EXPECT_EQ(requests.back().header("x-norvelta-web-sequence"), "7");
+  EXPECT_EQ(requests.back().header("x-norvelta-policy-status"), "verified");
+  // Both clients were built separately; each kept its one connection.
+  EXPECT_EQ(server.connections(), 2);
+}
+
+TEST(ApiClient, ATokenThatIsNotAHeaderValueFailsWithoutAnyConnection) {
+  LoopbackHttpServer server([](const RecordedRequest&) { return http_reply(200, "{}"); });
+  ApiClient api = client_for(server.origin());
+  for (const std::string& token : std::vector<std::string>{"a\r\nx-evil: 1", "a\nb", "a\rb", std::string("a\0b", 3), "\x1b[0m"}) {
+    EXPECT_EQ(api.current_user(token).error(), "server request failed");
+  }
+  base::MapEnvironment env({{std::string(kDevTokenVariable), "dev\r\nx-evil: 1"}});
+  EXPECT_EQ(client_for(server.origin(), env).health().error(), "server request failed");
+  EXPECT_EQ(server.connections(), 0);
+}
+
+TEST(ApiClient, HealthAndProfileReadTheirRecords) {
+  std::map<std::string, ScriptedReply> replies;
+  std::mutex mutex;
+  LoopbackHttpServer server([&](const RecordedRequest& r) {
+    std::lock_guard lock(mutex);
+    return replies.at(r.header("authorization").value_or("none"));
+  });
+  ApiClient api = client_for(server.origin());
+  struct Case {
+    ScriptedReply reply;
+    std::string outcome;
+  };
+  const std::vector<Case> health = {
+      {http_reply(200, R"({"status":"ok","service":"norvelta-cloud","version":"9"})"),
+       R"({"status":"ok","service":"norvelta-cloud"})"},
+      {http_reply(200, R"({"status":"","service":""})"), R"({"status":"","service":""})"},
+      {http_reply(200, R"({"status":"ok"})"), "server returned invalid JSON"},
+      {http_reply(200, R"({"status":1,"service":"x"})"), "server returned invalid JSON"},
+      {http_reply(503, R"({"message":"maintenance"})"), "norvelta_http_error:503:maintenance"},
+  };
+  for (const Case& c : health) {
+    {
+      std::lock_guard lock(mutex);
+      replies["none"] = c.reply;
+    }
+    auto status = api.health();
+    EXPECT_EQ(status ? base::json::write(*status) : status.error(), c.outcome);
+  }
+  const std::vector<Case> profile = {
+      {http_reply(200, R"({"userId":"u1","email":"a@b.c"})"), R"({"userId":"u1","email":"a@b.c","displayName":null})"},
+      {http_reply(200, R"({"displayName":null,"email":"a@b.c","userId":"u1","plan":"pro"})"),
+       R"({"userId":"u1","email":"a@b.c","displayName":null})"},
+      {http_reply(200, R"({"userId":"u1","email":"a@b.c","displayName":"Ann"})"),
+       R"({"userId":"u1","email":"a@b.c","displayName":"Ann"})"},
+      {http_reply(200, R"({"userId":"u1","email":null})"), "server returned invalid JSON"},
+      {http_reply(200, R"({"userId":"u1","userId":"u2","email":"a@b.c"})"), "server returned invalid JSON"},
+      {http_reply(401, R"({"message":"token expired"})"), "norvelta_http_error:401:token expired"},
+      {http_reply(401, ""), "norvelta_http_error:401"},
+  };
+  for (const Case& c : profile) {
+    {
+      std::lock_guard lock(mutex);
+      replies["Bearer session"] = c.reply;
+    }
+    auto user = api.current_user("session");
+    EXPECT_EQ(user ? base::json::write(*user) : user.error(), c.outcome);
+  }
+  auto requests = server.requests();
+  EXPECT_EQ(requests.front().target, "/api/v1/health");
+  EXPECT_EQ(requests.back().target, "/api/v1/me");
+}
+
+TEST(ApiClient, TransportFailuresGiveTheirTexts) {
+  int closed_port;
+  { closed_port = LoopbackHttpServer([](const RecordedRequest&) { return ScriptedReply{}; }).port(); }
+  LoopbackHttpServer server([](const RecordedRequest& r) -> ScriptedReply {
+    if (r.target == "/api/v1/health") return {"", true};  // never answers
+    return {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"userId\":", true};  // stops mid-body
+  });
+  auto make = [](std::string origin) {
+    ApiClientSettings settings = settings_for(std::move(origin));
+    settings.total_timeout = 300ms;
+    return ApiClient::create({}, settings).value();
+  };
+  EXPECT_EQ(make("http://127.0.0.1:" + std::to_string(closed_port)).health().error(), "server is unavailable");
+  EXPECT_EQ(make(server.origin()).health().error(), "server request timed out");
+  EXPECT_EQ(make(server.origin()).current_user("t").error(), "failed to read server response");
+}
+
+}  // namespace
+}  // namespace norvelta::server
