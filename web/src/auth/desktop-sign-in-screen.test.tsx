@@ -1,7 +1,7 @@
 import { act, render, screen } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { setTokenSource, setUnauthorizedHandler } from "@/lib/commands";
+import { invokeAuthenticated, setTokenSource, setUnauthorizedHandler } from "@/lib/commands";
 import { deferred, installFakeBridge } from "@/test/fake-bridge";
 import { reloadPage } from "@/update/deadline";
 import { DESKTOP_AUTH_TICKET_EVENT, DesktopSignInScreen } from "./desktop-sign-in-screen";
@@ -76,6 +76,23 @@ describe("desktop sign-in: tickets", () => {
     expect(clerk.signIn!.finalize).toHaveBeenCalledTimes(1);
     // The signed-in gate handed the session token to the command client.
     expect(invoke).toHaveBeenCalledWith("current_user", { authToken: "token" });
+  });
+
+  it("leaves the command client without the session once the user signed out", async () => {
+    bridgeWith({ current_user: async () => ({ userId: "user_1", email: "a@example.com", displayName: "A" }) });
+    signInAs("user_1", "sess_1");
+    render(
+      <DesktopSignInScreen>
+        <p>application</p>
+      </DesktopSignInScreen>,
+    );
+    expect(await screen.findByText("application")).toBeTruthy();
+    await act(async () => clerk.auth.signOut());
+    expect(screen.getByRole("button", { name: "Sign in with default browser" })).toBeTruthy();
+    clerk.auth.getToken.mockClear();
+    await expect(invokeAuthenticated("list_teams")).rejects.toMatchObject({ status: 401 });
+    expect(clerk.auth.getToken).not.toHaveBeenCalled();
+    expect(clerk.auth.signOut).toHaveBeenCalledTimes(1);
   });
 
   it("redeems once when the ticket event races the take after registration", async () => {
