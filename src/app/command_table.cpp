@@ -5,6 +5,9 @@
 
 #include "app/cloud_commands.h"
 #include "app/local_commands.h"
+#include "app/run.h"
+#include "platform/credential_store.h"
+#include "platform/opener.h"
 #include "desktop_auth/desktop_auth_state.h"
 #include "server/server_state.h"
 #include "skills/install_target.h"
@@ -117,6 +120,32 @@ CommandSpec not_available(std::string_view name, Runs runs, Injects injects, std
 
 constexpr Key kAuthToken{"authToken", Arg::text};
 
+// A desktop sign-in command: the managed sign-in state first, then the body.
+using SignInBody = void (*)(const CommandContext&, Reply&, desktop_auth::DesktopAuthState&);
+CommandSpec sign_in_command(std::string_view name, Runs runs, SignInBody body) {
+  return CommandSpec{std::string(name), runs, [body](const CommandContext& c, Reply& reply) {
+                       auto state = c.state<desktop_auth::DesktopAuthState>("DesktopAuthState");
+                       if (!state) return reply.error(state.error());
+                       body(c, reply, **state);
+                     }};
+}
+
+// What the sign-in service takes from the running application: its event
+// channel, and the credential store of the session cookies (the Secret
+// Service, else a private folder of the application data directory).
+desktop_auth::RuntimeServices sign_in_services(const AppServices& app) {
+  desktop_auth::RuntimeServices services;
+  services.emit = app.emit;
+  services.open_credentials = []() -> Result<std::unique_ptr<platform::CredentialItem>> {
+    std::optional<std::filesystem::path> folder;
+    if (auto data = application_data_dir()) folder = *data / "credentials";
+    return platform::open_credential_item(desktop_auth::kCredentialService, desktop_auth::kCredentialAccount,
+                                          std::move(folder));
+  };
+  services.relay.extra_ca_pem = desktop_auth::build_relay_ca_pem();
+  return services;
+}
+
 }  // namespace
 
 std::vector<CommandSpec> command_table() { return command_table(production_local_jobs()); }
@@ -170,9 +199,31 @@ std::vector<CommandSpec> command_table(LocalJobs local_jobs) {
   t.push_back(not_available("delete_team_skill", task, server,
                             {{"teamId", Arg::text}, {"skillKey", Arg::text}, kAuthToken}));
   // The desktop sign-in.
-  t.push_back(not_available("start_desktop_auth_runtime", task, Injects::auth, {{"frontendApiUrl", Arg::text}}));
-  t.push_back(not_available("start_desktop_browser_sign_in", sync, Injects::auth, {{"authenticationUrl", Arg::text}}));
-  t.push_back(not_available("take_desktop_auth_ticket", sync, Injects::auth, {}));
+  t.push_back(sign_in_command("start_desktop_auth_runtime", task, [](const CommandContext& c, Reply& reply,
+                                                                       desktop_auth::DesktopAuthState& state) {
+    auto url = c.args.text("frontendApiUrl");
+    if (!url) return reply.error(url.error());
+    auto config = desktop_auth::start_desktop_auth_runtime(state, *url, desktop_auth::build_sign_in_hosts(),
+                                                           [&c] { return sign_in_services(c.app); });
+    if (!config) return reply.error(config.error());
+    reply.value(nlohmann::ordered_json{{"proxyUrl", config->proxy_url}});
+  }));
+  t.push_back(sign_in_command("start_desktop_browser_sign_in", sync, [](const CommandContext& c, Reply& reply,
+                                                                          desktop_auth::DesktopAuthState& state) {
+    auto url = c.args.text("authenticationUrl");
+    if (!url) return reply.error(url.error());
+    platform::Opener& opener = c.app.opener ? *c.app.opener : platform::system_opener();
+    auto started = desktop_auth::start_desktop_browser_sign_in(state, *url, desktop_auth::build_sign_in_hosts(), opener);
+    if (!started) return reply.error(started.error());
+    reply.null();
+  }));
+  t.push_back(sign_in_command("take_desktop_auth_ticket", sync, [](const CommandContext&, Reply& reply,
+                                                                     desktop_auth::DesktopAuthState& state) {
+    auto ticket = desktop_auth::take_desktop_auth_ticket(state);
+    if (!ticket) return reply.error(ticket.error());
+    if (!*ticket) return reply.null();
+    reply.value(nlohmann::ordered_json(**ticket));
+  }));
   // The updater (desktop_update_status is answered in local_commands).
   t.push_back(not_available("check_desktop_updates", task, Injects::update, {}));
   t.push_back(not_available("install_shell_update", task, Injects::update, {}));

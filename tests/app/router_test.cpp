@@ -500,7 +500,7 @@ TEST_F(RouterTest, SynchronousShellCommands) {
   EXPECT_EQ(*status.answer,
             R"({"state":"idle","decision":"none","enabled":false,"shellVersion":"0.2.3","webSequence":1,)"
             R"("channel":"stable"})");
-  EXPECT_EQ(error_of("take_desktop_auth_ticket"), "command take_desktop_auth_ticket is not available in this build");
+  EXPECT_EQ(error_of("take_desktop_auth_ticket"), "Desktop authentication runtime is not ready");
 }
 
 TEST(RouterShutdownTest, AStoppedRuntimeStillAnswersEveryCall) {

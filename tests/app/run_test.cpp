@@ -29,8 +29,8 @@ TEST(StartUp, RegistersTheStartUpStateAndFreshHandles) {
   auto auth = states.get<desktop_auth::DesktopAuthState>();
   ASSERT_NE(auth, nullptr);
   // Empty sign-in state: no service runs and no ticket can be taken.
-  EXPECT_EQ(auth->require_runtime().error(), "Desktop authentication runtime is not ready");
-  EXPECT_EQ(auth->take_ticket().error(), "Desktop authentication runtime is not ready");
+  EXPECT_EQ(auth->configured_runtime().error(), "Desktop authentication runtime is not ready");
+  EXPECT_EQ(desktop_auth::take_desktop_auth_ticket(*auth).error(), "Desktop authentication runtime is not ready");
   auto index = states.get<skills::SkillIndexState>();
   ASSERT_NE(index, nullptr);
   EXPECT_FALSE(index->cached_scan());
@@ -89,8 +89,8 @@ TEST(StartUp, NoDisplayStopsWithTheStartUpStatus) {
 TEST(DesktopAuthState, PoisonedStateIsUnavailable) {
   desktop_auth::DesktopAuthState state;
   state.poison_for_test();
-  EXPECT_EQ(state.require_runtime().error(), "Desktop authentication state is unavailable");
-  EXPECT_EQ(state.take_ticket().error(), "Desktop authentication state is unavailable");
+  EXPECT_EQ(state.configured_runtime().error(), "Desktop authentication state is unavailable");
+  EXPECT_EQ(desktop_auth::take_desktop_auth_ticket(state).error(), "Desktop authentication state is unavailable");
 }
 
 }  // namespace

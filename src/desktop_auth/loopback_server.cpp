@@ -1,0 +1,354 @@
+#include "desktop_auth/loopback_server.h"
+
+#include <stdio.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <limits>
+#include <list>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "base/error.h"
+
+namespace norvelta::desktop_auth {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr const char* kBindFailed = "Failed to bind the desktop authentication service: ";
+constexpr const char* kConfigureFailed = "Failed to configure the desktop authentication service: ";
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+constexpr const char* kStartFailed = "Failed to start the desktop authentication service: ";
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// Operating-system failures read as the rest of the program writes them
+// ("Address already in use (os error 98)").
+std::string error_text(const error_code& ec) {
+  if (ec.category() == boost::system::system_category()) return base::os_error_text(ec.value());
+  return ec.message();
+}
+
+// Errors after which accepting can go on (a full descriptor table clears
+// when connections end; an aborted handshake is the peer's business).
+bool transient_accept_error(const error_code& ec) {
+  const int v = ec.value();
+  return ec == asio::error::connection_aborted || v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM ||
+         v == EPROTO || v == EPERM || v == EINTR;
+}
+
+}  // namespace
+
+const std::string* HttpRequest::first(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (iequals(key, name)) return &value;
+  }
+  return nullptr;
+}
+
+struct Connection {
+  asio::io_context ioc;
+  beast::tcp_stream stream;
+  // The socket moves to this connection's own io_context.
+  Connection(tcp::socket&& socket, tcp protocol) : stream(tcp::socket(ioc)) {
+    stream.socket().assign(protocol, socket.release());
+  }
+};
+
+struct LoopbackServer::Impl : std::enable_shared_from_this<LoopbackServer::Impl> {
+  ServerConfig config;
+  asio::io_context accept_ioc;
+  tcp::acceptor v4{accept_ioc};
+  tcp::acceptor v6{accept_ioc};
+  bool has_v6 = false;
+  std::uint16_t port = 0;
+  RequestHandler handler;
+  std::thread accept_thread;
+  std::atomic<bool> stopping{false};
+
+  std::mutex mutex;
+  std::condition_variable idle;
+  std::list<std::shared_ptr<Connection>> connections;
+
+  void accept_on(tcp::acceptor& acceptor);
+  void serve(std::shared_ptr<Connection> connection);
+  void stop();
+};
+
+namespace {
+
+// Runs one asynchronous operation of a connection to its end on the
+// connection's own thread (the stream's time-out needs the async form).
+template <class Start>
+error_code run_op(Connection& c, Start start) {
+  error_code result = asio::error::operation_aborted;
+  start([&result](error_code ec, std::size_t) { result = ec; });
+  c.ioc.restart();
+  c.ioc.run();
+  return result;
+}
+
+class ConnectionBodyReader final : public BodyReader {
+ public:
+  ConnectionBodyReader(Connection& c, beast::flat_buffer& buffer, http::request_parser<http::string_body>& parser,
+                       const ServerConfig& config, bool expect_continue)
+      : c_(c), buffer_(buffer), parser_(parser), config_(config), expect_continue_(expect_continue) {}
+
+  std::optional<std::string> read() override {
+    if (used_) return std::nullopt;
+    used_ = true;
+    if (parser_.is_done()) {
+      complete_ = true;
+      return std::move(parser_.get().body());
+    }
+    // A declared length over the limit is refused before anything is read;
+    // a chunked body is cut off when its running total passes the limit.
+    if (auto length = parser_.content_length(); length && *length > config_.body_limit) return std::nullopt;
+    parser_.body_limit(config_.body_limit);
+    if (expect_continue_) {
+      c_.stream.expires_after(config_.idle_timeout);
+      auto ec = run_op(c_, [&](auto done) { asio::async_write(c_.stream, asio::buffer(kContinue), done); });
+      if (ec) return std::nullopt;
+    }
+    c_.stream.expires_after(config_.idle_timeout);
+    auto ec = run_op(c_, [&](auto done) { http::async_read(c_.stream, buffer_, parser_, done); });
+    if (ec) return std::nullopt;
+    complete_ = true;
+    return std::move(parser_.get().body());
+  }
+
+  // Whether the connection can carry another request: the body was read
+  // in full, or there was none.
+  bool body_consumed() const { return complete_ || parser_.is_done(); }
+
+ private:
+  Connection& c_;
+  beast::flat_buffer& buffer_;
+  http::request_parser<http::string_body>& parser_;
+  const ServerConfig& config_;
+  bool expect_continue_;
+  bool used_ = false;
+  bool complete_ = false;
+};
+
+bool status_without_body(unsigned status) { return status < 200 || status == 204 || status == 304; }
+
+error_code write_response(Connection& c, const ServerConfig& config, const HttpResponse& answer, bool head,
+                          bool keep_alive) {
+  http::response<http::string_body> res;
+  res.version(11);
+  res.result(answer.status);
+  if (res.result() == http::status::unknown || http::obsolete_reason(res.result()) == "<unknown-status>") {
+    res.reason("Unknown");
+  }
+  for (const auto& [name, value] : answer.headers) res.insert(name, value);
+  if (!status_without_body(answer.status)) {
+    res.content_length(answer.body.size());
+    // A HEAD answer declares the length of the body it leaves out.
+    if (!head) res.body() = answer.body;
+  }
+  res.keep_alive(keep_alive);
+  c.stream.expires_after(config.idle_timeout);
+  return run_op(c, [&](auto done) { http::async_write(c.stream, res, done); });
+}
+
+}  // namespace
+
+void LoopbackServer::Impl::serve(std::shared_ptr<Connection> connection) {
+  Connection& c = *connection;
+  beast::flat_buffer buffer;
+  while (!stopping.load()) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(config.header_limit));
+    // The body limit is applied when a route reads the body, so that a
+    // refused request is answered without reading it.
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    c.stream.expires_after(config.idle_timeout);
+    error_code ec = run_op(c, [&](auto done) { http::async_read_header(c.stream, buffer, parser, done); });
+    if (ec) {
+      if (ec == http::error::header_limit) {
+        write_response(c, config, HttpResponse{431, {}, {}}, false, false);
+      } else if (ec != http::error::end_of_stream && ec != beast::error::timeout &&
+                 ec != asio::error::operation_aborted && ec != asio::error::eof &&
+                 ec != asio::error::connection_reset && !stopping.load()) {
+        write_response(c, config, HttpResponse{400, {}, {}}, false, false);
+      }
+      break;
+    }
+    const auto& message = parser.get();
+    HttpRequest request;
+    request.method = std::string(message.method_string());
+    request.target = std::string(message.target());
+    for (const auto& field : message) {
+      request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    request.keep_alive = parser.keep_alive();
+    const std::string* expect = request.first("expect");
+    ConnectionBodyReader reader(c, buffer, parser, config, expect && iequals(*expect, "100-continue"));
+
+    HttpResponse answer;
+    try {
+      answer = handler(request, reader);
+    } catch (...) {
+      answer = HttpResponse{500, {}, {}};
+    }
+    // A body left unread cannot be skipped safely: the connection ends
+    // after this answer.
+    bool keep_alive = request.keep_alive && reader.body_consumed() && !stopping.load();
+    ec = write_response(c, config, answer, message.method() == http::verb::head, keep_alive);
+    if (ec || !keep_alive) break;
+  }
+  error_code ignored;
+  c.stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  c.stream.socket().close(ignored);
+}
+
+void LoopbackServer::Impl::accept_on(tcp::acceptor& acceptor) {
+  acceptor.async_accept([self = shared_from_this(), &acceptor](error_code ec, tcp::socket socket) {
+    if (self->stopping.load()) return;
+    if (ec) {
+      if (!transient_accept_error(ec)) {
+        fprintf(stderr, "[norvelta] Desktop authentication service stopped: %s\n", error_text(ec).c_str());
+        return;
+      }
+      self->accept_on(acceptor);
+      return;
+    }
+    std::shared_ptr<Connection> connection;
+    {
+      std::lock_guard lock(self->mutex);
+      if (self->connections.size() < self->config.max_connections) {
+        error_code local_ec;
+        tcp::endpoint local = socket.local_endpoint(local_ec);
+        if (!local_ec) connection = std::make_shared<Connection>(std::move(socket), local.protocol());
+        if (connection) self->connections.push_back(connection);
+      }
+    }
+    if (connection) {
+      try {
+        std::thread([self, connection] {
+          self->serve(connection);
+          std::lock_guard lock(self->mutex);
+          self->connections.remove(connection);
+          self->idle.notify_all();
+        }).detach();
+      } catch (const std::system_error&) {
+        std::lock_guard lock(self->mutex);
+        self->connections.remove(connection);
+      }
+    }
+    // A connection over the limit is closed as `socket` goes out of scope.
+    self->accept_on(acceptor);
+  });
+}
+
+void LoopbackServer::Impl::stop() {
+  if (stopping.exchange(true)) {
+    if (accept_thread.joinable() && accept_thread.get_id() != std::this_thread::get_id()) accept_thread.join();
+    return;
+  }
+  asio::post(accept_ioc, [this] {
+    error_code ignored;
+    v4.close(ignored);
+    v6.close(ignored);
+  });
+  if (accept_thread.joinable()) {
+    accept_thread.join();
+  } else {
+    error_code ignored;
+    v4.close(ignored);
+    v6.close(ignored);
+  }
+  std::unique_lock lock(mutex);
+  for (const auto& connection : connections) {
+    asio::post(connection->ioc, [connection] {
+      error_code ignored;
+      connection->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+      connection->stream.socket().close(ignored);
+    });
+  }
+  idle.wait(lock, [this] { return connections.empty(); });
+}
+
+Result<std::unique_ptr<LoopbackServer>> LoopbackServer::bind(const ServerConfig& config) {
+  auto impl = std::make_shared<Impl>();
+  impl->config = config;
+  auto open = [&](tcp::acceptor& acceptor, const tcp::endpoint& endpoint, bool v6_only) -> error_code {
+    error_code ec;
+    acceptor.open(endpoint.protocol(), ec);
+    if (ec) return ec;
+    acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (ec) return ec;
+    if (v6_only) {
+      acceptor.set_option(asio::ip::v6_only(true), ec);
+      if (ec) return ec;
+    }
+    acceptor.bind(endpoint, ec);
+    if (ec) return ec;
+    acceptor.listen(128, ec);
+    return ec;
+  };
+  if (auto ec = open(impl->v4, tcp::endpoint(asio::ip::address_v4::loopback(), config.port), false)) {
+    return fail(kBindFailed + error_text(ec));
+  }
+  impl->port = impl->v4.local_endpoint().port();
+  if (config.guard_ipv6) {
+    error_code ec = open(impl->v6, tcp::endpoint(asio::ip::address_v6::loopback(), impl->port), true);
+    if (!ec) {
+      impl->has_v6 = true;
+    } else if (ec.value() != EADDRNOTAVAIL && ec.value() != EAFNOSUPPORT) {
+      // Someone else answering [::1] on our port could take the browser's
+      // sign-in; a machine without IPv6 loopback simply has nothing to guard.
+      return fail(kBindFailed + error_text(ec));
+    } else {
+      error_code ignored;
+      impl->v6.close(ignored);
+    }
+  }
+  error_code ec;
+  impl->v4.non_blocking(true, ec);
+  if (!ec && impl->has_v6) impl->v6.non_blocking(true, ec);
+  if (ec) return fail(kConfigureFailed + error_text(ec));
+  return std::unique_ptr<LoopbackServer>(new LoopbackServer(std::move(impl)));
+}
+
+Status LoopbackServer::start(RequestHandler handler) {
+  impl_->handler = std::move(handler);
+  impl_->accept_on(impl_->v4);
+  if (impl_->has_v6) impl_->accept_on(impl_->v6);
+  try {
+    impl_->accept_thread = std::thread([impl = impl_.get()] { impl->accept_ioc.run(); });
+  } catch (const std::system_error& error) {
+    return fail(kStartFailed + std::string(error.what()));
+  }
+  return {};
+}
+
+LoopbackServer::~LoopbackServer() { stop(); }
+
+void LoopbackServer::stop() { impl_->stop(); }
+bool LoopbackServer::stopping() const { return impl_->stopping.load(); }
+std::uint16_t LoopbackServer::port() const { return impl_->port; }
+bool LoopbackServer::guards_ipv6() const { return impl_->has_v6; }
+
+}  // namespace norvelta::desktop_auth

@@ -1,0 +1,233 @@
+#include "desktop_auth/relay.h"
+
+#include <stdio.h>
+
+#include <algorithm>
+#include <array>
+#include <set>
+
+#include "desktop_auth/desktop_auth_state.h"
+
+namespace norvelta::desktop_auth {
+
+namespace {
+
+constexpr std::string_view kTargetBase = "http://127.0.0.1:19886";
+constexpr std::string_view kAllowedMethods = "GET, HEAD, POST, PUT, PATCH, DELETE, OPTIONS";
+
+// The page origins the relay serves: the interface on its own scheme (and
+// the http and https forms that web views give such a scheme), and the
+// interface's local development server.
+constexpr std::array<std::string_view, 5> kRendererOrigins = {
+    "norvelta-web://localhost", "http://norvelta-web.localhost", "https://norvelta-web.localhost",
+    "http://localhost:5173",    "http://127.0.0.1:5173",
+};
+
+// Request headers the provider never sees: the page's own address, origin,
+// cookies and referrer, and what belongs to the page's connection.
+constexpr std::array<std::string_view, 7> kNotForwarded = {
+    "host", "origin", "cookie", "referer", "connection", "content-length", "accept-encoding",
+};
+
+// Answer headers the page never sees (cookies come as rewritten copies).
+constexpr std::array<std::string_view, 6> kNotCopied = {
+    "set-cookie",   "content-length", "content-encoding", "transfer-encoding", "access-control-allow-origin",
+    "access-control-allow-credentials",
+};
+
+// Headers of one connection only (RFC 9110 section 7.6.1), dropped in both
+// directions; `expect` is answered by the loopback service itself.
+constexpr std::array<std::string_view, 10> kHopByHop = {
+    "connection", "keep-alive", "proxy-authenticate", "proxy-authorization", "proxy-connection",
+    "te",         "trailer",    "transfer-encoding",  "upgrade",             "expect",
+};
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = lower(c);
+  return out;
+}
+
+bool visible_ascii(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+template <std::size_t N>
+bool listed(const std::array<std::string_view, N>& names, std::string_view name) {
+  std::string lowered = lower_ascii(name);
+  return std::find(names.begin(), names.end(), lowered) != names.end();
+}
+
+// The names a Connection header declares as belonging to the connection.
+std::set<std::string> connection_options(const HeaderList& headers) {
+  std::set<std::string> out;
+  for (const auto& [name, value] : headers) {
+    if (lower_ascii(name) != "connection") continue;
+    std::string_view rest = value;
+    while (!rest.empty()) {
+      std::size_t comma = rest.find(',');
+      std::string token = lower_ascii(trim(rest.substr(0, comma)));
+      if (!token.empty()) out.insert(token);
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return out;
+}
+
+bool hop_by_hop(std::string_view name, const std::set<std::string>& options) {
+  return listed(kHopByHop, name) || options.contains(lower_ascii(name));
+}
+
+bool token_char(unsigned char c) {
+  static constexpr std::string_view kExtra = "!#$%&'*+-.^_`|~";
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         kExtra.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool method_token(std::string_view method) {
+  return !method.empty() && std::all_of(method.begin(), method.end(), [](char c) { return token_char(c); });
+}
+
+bool valid_header_value(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char ch) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    return (c < 0x20 && c != '\t') || c == 0x7F;
+  });
+}
+
+HttpResponse plain(unsigned status, std::string_view text) {
+  return response_with_headers(status, std::string(text),
+                               {{"content-type", "text/plain; charset=utf-8"}, {"cache-control", "no-store"}});
+}
+
+void erase_named(HeaderList& headers, std::string_view name) {
+  std::erase_if(headers, [&](const auto& header) { return lower_ascii(header.first) == name; });
+}
+
+}  // namespace
+
+bool allowed_renderer_origin(std::string_view origin) {
+  return std::find(kRendererOrigins.begin(), kRendererOrigins.end(), origin) != kRendererOrigins.end();
+}
+
+bool should_forward_clerk_request_header(std::string_view name) { return !listed(kNotForwarded, name); }
+
+CookieUrl cookie_url(const base::Url& url) { return CookieUrl{url.scheme, url.host.value_or(""), url.path}; }
+
+Result<base::Url> clerk_target_url(const base::Url& frontend_api_url, std::string_view target) {
+  auto parsed = base::parse_url(std::string(kTargetBase) + std::string(target));
+  if (!parsed) return fail("Invalid Clerk proxy URL.");
+  const std::string& path = parsed->path;
+  if (path != "/clerk" && !path.starts_with("/clerk/")) return fail("Invalid Clerk proxy path.");
+  base::Url out = frontend_api_url;
+  out.path = path == "/clerk" ? "/" : path.substr(6);
+  out.query = parsed->query;
+  out.fragment.reset();
+  return out;
+}
+
+std::string browser_cookie(std::string_view set_cookie) {
+  std::string out;
+  std::size_t semi = set_cookie.find(';');
+  out = std::string(trim(set_cookie.substr(0, semi)));
+  std::string_view rest = semi == std::string_view::npos ? std::string_view() : set_cookie.substr(semi + 1);
+  while (semi != std::string_view::npos) {
+    semi = rest.find(';');
+    std::string_view piece = trim(rest.substr(0, semi));
+    if (semi != std::string_view::npos) rest.remove_prefix(semi + 1);
+    if (piece.empty()) continue;
+    std::string name = lower_ascii(piece.substr(0, piece.find('=')));
+    if (name == "domain" || name == "secure") continue;
+    out += "; ";
+    out += name == "samesite" ? std::string("SameSite=Lax") : std::string(piece);
+  }
+  return out;
+}
+
+void apply_cors_headers(HeaderList& headers, const std::optional<std::string>& origin, const HttpRequest& request) {
+  if (!origin) return;
+  const std::string* requested = request.first("access-control-request-headers");
+  erase_named(headers, "access-control-allow-origin");
+  erase_named(headers, "access-control-allow-credentials");
+  erase_named(headers, "access-control-allow-methods");
+  if (requested) erase_named(headers, "access-control-allow-headers");
+  headers.emplace_back("access-control-allow-origin", *origin);
+  headers.emplace_back("access-control-allow-credentials", "true");
+  headers.emplace_back("access-control-allow-methods", std::string(kAllowedMethods));
+  if (requested) headers.emplace_back("access-control-allow-headers", *requested);
+  headers.emplace_back("vary", "Origin");
+}
+
+HttpResponse relay_request(const RelayContext& context, const HttpRequest& request, BodyReader& body) {
+  std::optional<std::string> origin;
+  if (const std::string* value = request.first("origin")) {
+    if (!visible_ascii(*value) || !allowed_renderer_origin(*value)) return plain(403, "Renderer origin is not allowed.");
+    origin = *value;
+  }
+  if (request.method == "OPTIONS") {
+    HttpResponse preflight;
+    preflight.status = 204;
+    apply_cors_headers(preflight.headers, origin, request);
+    return preflight;
+  }
+  auto target = clerk_target_url(context.frontend_api_url, request.target);
+  if (!target) return plain(400, target.error());
+  auto bytes = body.read();
+  if (!bytes) return plain(413, "Clerk request is too large.");
+  if (!method_token(request.method)) return plain(400, "Invalid Clerk request method.");
+
+  RelayRequest out;
+  out.method = request.method;
+  out.url = target->href();
+  const auto options = connection_options(request.headers);
+  for (const auto& [name, value] : request.headers) {
+    if (should_forward_clerk_request_header(name) && !hop_by_hop(name, options)) out.headers.emplace_back(name, value);
+  }
+  out.headers.emplace_back("origin", context.frontend_api_url.origin());
+  const CookieUrl jar_url = cookie_url(*target);
+  if (auto cookies = context.session_cookies.cookie_header(jar_url)) out.headers.emplace_back("cookie", *cookies);
+  if (request.method != "GET" && request.method != "HEAD") out.body = std::move(*bytes);
+
+  RelayResult answer = context.client.send(out, &context.stopping);
+  if (!answer.head) return plain(502, "Clerk is temporarily unavailable.");
+
+  std::vector<std::string> set_cookies;
+  for (const auto& [name, value] : answer.headers) {
+    if (lower_ascii(name) == "set-cookie") set_cookies.push_back(value);
+  }
+  const bool changed = context.session_cookies.update(jar_url, set_cookies);
+  if (!answer.complete) return plain(502, "Clerk returned an invalid response.");
+  if (changed) {
+    if (auto saved = context.session_cookies.persist(); !saved) {
+      fprintf(stderr, "[norvelta] Failed to persist the Clerk session: %s\n", saved.error().c_str());
+    }
+  }
+
+  HttpResponse response;
+  response.status = answer.status;
+  const auto answer_options = connection_options(answer.headers);
+  for (const auto& [name, value] : answer.headers) {
+    if (listed(kNotCopied, name) || hop_by_hop(name, answer_options) || !valid_header_value(value)) continue;
+    response.headers.emplace_back(name, value);
+  }
+  for (const std::string& value : set_cookies) {
+    if (visible_ascii(value)) response.headers.emplace_back("set-cookie", browser_cookie(value));
+  }
+  apply_cors_headers(response.headers, origin, request);
+  response.body = std::move(answer.body);
+  return response;
+}
+
+}  // namespace norvelta::desktop_auth

@@ -1,0 +1,65 @@
+#pragma once
+// The HTTP client of the sign-in relay, on libcurl: one request at a time
+// per caller, connections, DNS answers and TLS sessions shared between
+// calls. It follows at most 10 redirects, takes proxies from the
+// environment, sends exactly the headers it is given (no Accept,
+// Content-Type or Expect of its own), asks for no compression and hands the
+// body back as received.
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/result.h"
+#include "desktop_auth/loopback_server.h"
+
+namespace norvelta::desktop_auth {
+
+struct RelayClientOptions {
+  // The whole exchange, body included, ends after this long.
+  std::chrono::milliseconds timeout = std::chrono::seconds(60);
+  // Answers whose body grows past this are cut off as unreadable.
+  std::size_t answer_limit = 32 * 1024 * 1024;
+  // PEM certificates trusted in addition to the system's (a development
+  // build's stand-in CA); empty for none.
+  std::string extra_ca_pem;
+};
+
+struct RelayRequest {
+  std::string method;
+  std::string url;
+  HeaderList headers;
+  std::optional<std::string> body;  // nothing: sent without a body
+};
+
+struct RelayResult {
+  // The final answer's head arrived (status and headers are valid).
+  bool head = false;
+  unsigned status = 0;
+  HeaderList headers;
+  // The whole body arrived within the limits.
+  bool complete = false;
+  std::string body;
+};
+
+class RelayClient {
+ public:
+  // Error: the cause, when curl cannot be set up.
+  [[nodiscard]] static Result<std::unique_ptr<RelayClient>> create(RelayClientOptions options);
+  ~RelayClient();
+  RelayClient(const RelayClient&) = delete;
+  RelayClient& operator=(const RelayClient&) = delete;
+
+  // Sends one request. `cancel`, when set during the exchange, ends it.
+  RelayResult send(const RelayRequest& request, const std::atomic<bool>* cancel = nullptr);
+
+  struct Impl;
+
+ private:
+  explicit RelayClient(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace norvelta::desktop_auth

@@ -1,0 +1,48 @@
+#pragma once
+// One secret text item of the user's credential store, named by the
+// attributes `service` and `account`. The Secret Service (GNOME Keyring,
+// KWallet) holds it when one answers on the session bus; otherwise it is a
+// 0600 file in a 0700 folder of the application data directory, so that a
+// desktop without a keyring still keeps the secret private to the user. The
+// backend is chosen once, when the item is opened.
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace norvelta::platform {
+
+class CredentialItem {
+ public:
+  virtual ~CredentialItem() = default;
+  // The stored text; nothing when there is no item. An error when the
+  // store refuses or the data is not UTF-8.
+  [[nodiscard]] virtual Result<std::optional<std::string>> read() = 0;
+  // Creates the item or replaces its text.
+  [[nodiscard]] virtual Status write(std::string_view text) = 0;
+  // Which backend holds the item: "secret-service" or "file".
+  virtual std::string_view backend() const = 0;
+};
+
+// Whether a Secret Service answers on the session bus now (a lookup that
+// ends without a D-Bus error, item found or not).
+bool secret_service_available(std::string_view service, std::string_view account);
+
+// The Secret Service item (attributes service, account).
+std::unique_ptr<CredentialItem> secret_service_item(std::string service, std::string account);
+
+// The file stand-in: `folder` (created 0700, its permissions tightened when
+// it exists) holding the file "<service>.<account>" (0600), written by
+// temporary file, flush and rename.
+std::unique_ptr<CredentialItem> file_credential_item(std::filesystem::path folder, std::string service,
+                                                     std::string account);
+
+// The backend choice: the Secret Service when it answers, else the file in
+// `fallback_folder`; fails when neither can be had (no fallback folder).
+[[nodiscard]] Result<std::unique_ptr<CredentialItem>> open_credential_item(
+    std::string service, std::string account, std::optional<std::filesystem::path> fallback_folder);
+
+}  // namespace norvelta::platform

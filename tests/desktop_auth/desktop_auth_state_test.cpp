@@ -1,0 +1,446 @@
+// The loopback sign-in service over real sockets: starting it, the browser
+// sign-in with its state cookie and one-time ticket, and the route rules.
+#include "desktop_auth/desktop_auth_state.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "desktop_auth/http_fixture.h"
+#include "platform/opener.h"
+
+namespace norvelta::desktop_auth {
+namespace {
+
+using test_support::RawAnswer;
+using test_support::request_text;
+
+const SignInHosts kHosts{"clerk.norvelta.test", "accounts.dev", "norvelta.test"};
+constexpr std::string_view kSignInPage = "https://norvelta.test/desktop-browser-auth";
+
+struct Events {
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::string>> sent;
+  std::size_t count() {
+    std::lock_guard lock(mutex);
+    return sent.size();
+  }
+};
+
+class SignInService : public ::testing::Test {
+ protected:
+  RuntimeServices services(std::uint16_t port = 0) {
+    RuntimeServices s;
+    s.emit = [events = events_](std::string_view event, std::string payload) {
+      std::lock_guard lock(events->mutex);
+      events->sent.emplace_back(std::string(event), std::move(payload));
+    };
+    s.now = [clock = clock_] { return std::chrono::steady_clock::time_point(std::chrono::seconds(clock->load())); };
+    s.server.port = port;
+    s.server.guard_ipv6 = false;
+    return s;
+  }
+
+  Result<DesktopAuthRuntimeConfig> start(std::string_view url = "https://clerk.norvelta.test", std::uint16_t port = 0) {
+    return start_desktop_auth_runtime(state_, url, kHosts, [&] { return services(port); });
+  }
+
+  std::optional<std::string> ticket() {
+    auto taken = take_desktop_auth_ticket(state_);
+    EXPECT_TRUE(taken) << taken.error();
+    return taken ? *taken : std::nullopt;
+  }
+
+  std::uint16_t port() { return (*state_.configured_runtime())->port(); }
+  std::string host() { return "localhost:" + std::to_string(port()); }
+
+  // Starts a browser sign-in and gives its state value.
+  std::string begin() {
+    auto ok = start_desktop_browser_sign_in(state_, kSignInPage, kHosts, opener_);
+    EXPECT_TRUE(ok) << ok.error();
+    std::string address = opener_.opened().back();
+    return address.substr(address.find("state=") + 6);
+  }
+
+  RawAnswer get(std::string_view target, std::string_view extra = "", std::string_view host_value = "") {
+    return test_support::exchange(port(), request_text("GET", target, host_value.empty() ? host() : host_value, extra));
+  }
+  RawAnswer callback(std::string_view token, std::string_view state, std::string_view cookie_state) {
+    return get("/callback?token=" + std::string(token) + "&state=" + std::string(state),
+               "cookie: norvelta_desktop_auth_state=" + std::string(cookie_state) + "\r\n");
+  }
+
+  std::shared_ptr<Events> events_ = std::make_shared<Events>();
+  std::shared_ptr<std::atomic<long>> clock_ = std::make_shared<std::atomic<long>>(1000);
+  platform::RecordingOpener opener_;
+  DesktopAuthState state_;
+};
+
+TEST(FrontendApiUrl, ValidationTable) {
+  struct Case {
+    std::string_view input;
+    std::string_view result;  // the normalised URL or the error text
+  };
+  const Case cases[] = {
+      {"https://clerk.norvelta.test", "https://clerk.norvelta.test/"},
+      {"https://CLERK.norvelta.test/some/path", "https://clerk.norvelta.test/"},
+      {"https://clerk.norvelta.test:8443/", "https://clerk.norvelta.test:8443/"},
+      {"https://happy-fox-1.accounts.dev", "https://happy-fox-1.accounts.dev/"},
+      {"https://accounts.dev", "Clerk Frontend API URL is not trusted"},
+      {"https://evilaccounts.dev", "Clerk Frontend API URL is not trusted"},
+      {"https://clerk.norvelta.test.evil.example", "Clerk Frontend API URL is not trusted"},
+      {"http://clerk.norvelta.test", "Clerk Frontend API URL is not trusted"},
+      {"https://user@clerk.norvelta.test", "Clerk Frontend API URL is not trusted"},
+      {"https://:pw@clerk.norvelta.test", "Clerk Frontend API URL is not trusted"},
+      {"https://clerk.norvelta.test/?a=1", "Clerk Frontend API URL is not trusted"},
+      {"https://clerk.norvelta.test/?", "Clerk Frontend API URL is not trusted"},
+      {"https://clerk.norvelta.test/#x", "Clerk Frontend API URL is not trusted"},
+      {"ftp://clerk.norvelta.test/", "Clerk Frontend API URL is not trusted"},
+      {"mailto:someone@norvelta.test", "Clerk Frontend API URL is missing a host"},
+      {"not a url", "Clerk Frontend API URL is invalid"},
+      {"/clerk", "Clerk Frontend API URL is invalid"},
+      {"", "Clerk Frontend API URL is invalid"},
+  };
+  for (const auto& c : cases) {
+    auto url = validate_frontend_api_url(c.input, kHosts);
+    EXPECT_EQ(url ? url->href() : url.error(), c.result) << c.input;
+  }
+}
+
+TEST_F(SignInService, StartsOnceAndComparesTheNormalisedUrl) {
+  auto first = start("https://clerk.norvelta.test");
+  ASSERT_TRUE(first) << first.error();
+  const std::uint16_t bound = port();
+  EXPECT_EQ(first->proxy_url, "http://127.0.0.1:" + std::to_string(bound) + "/clerk");
+  // The same origin with another path is the same runtime: nothing is bound again.
+  auto again = start("https://clerk.norvelta.test/other/");
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->proxy_url, first->proxy_url);
+  EXPECT_EQ(port(), bound);
+  EXPECT_EQ(start("https://clerk.norvelta.test:444").error(), "Desktop authentication runtime is already configured");
+  EXPECT_EQ(start("https://x.accounts.dev").error(), "Desktop authentication runtime is already configured");
+  // An invalid URL is refused before the state is looked at.
+  EXPECT_EQ(start("http://clerk.norvelta.test").error(), "Clerk Frontend API URL is not trusted");
+}
+
+TEST_F(SignInService, TakenPortFailsAndLeavesTheStateEmpty) {
+  int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::uint16_t taken = ntohs(addr.sin_port);
+
+  EXPECT_EQ(start("https://clerk.norvelta.test", taken).error(),
+            "Failed to bind the desktop authentication service: Address already in use (os error 98)");
+  EXPECT_EQ(state_.configured_runtime().error(), "Desktop authentication runtime is not ready");
+  ::close(holder);
+  auto retried = start("https://clerk.norvelta.test", taken);
+  ASSERT_TRUE(retried) << retried.error();
+  EXPECT_EQ(port(), taken);
+}
+
+TEST_F(SignInService, CommandsBeforeTheRuntimeAndPoisonedLocks) {
+  EXPECT_EQ(start_desktop_browser_sign_in(state_, kSignInPage, kHosts, opener_).error(),
+            "Desktop authentication runtime is not ready");
+  EXPECT_EQ(take_desktop_auth_ticket(state_).error(), "Desktop authentication runtime is not ready");
+  ASSERT_TRUE(start());
+  EXPECT_EQ(ticket(), std::optional<std::string>());
+
+  auto runtime = *state_.configured_runtime();
+  std::string state = begin();
+  runtime->poison_ticket_for_test();
+  EXPECT_EQ(callback("t", state, state).status, 500);
+  EXPECT_EQ(callback("t", state, state).body, "Desktop authentication callback expired.");  // already taken out
+  EXPECT_EQ(take_desktop_auth_ticket(state_).error(), "Desktop authentication state is unavailable");
+  runtime->poison_pending_for_test();
+  EXPECT_EQ(get("/start?state=" + state).body, "Desktop authentication is unavailable.");
+  EXPECT_EQ(start_desktop_browser_sign_in(state_, kSignInPage, kHosts, opener_).error(),
+            "Desktop authentication state is unavailable");
+  state_.poison_for_test();
+  EXPECT_EQ(take_desktop_auth_ticket(state_).error(), "Desktop authentication state is unavailable");
+}
+
+TEST_F(SignInService, SignInUrlTable) {
+  ASSERT_TRUE(start());
+  struct Case {
+    std::string_view url;
+    std::string_view error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"https://norvelta.test/desktop-browser-auth", ""},
+      {"https://norvelta.test:8443/desktop-browser-auth", ""},
+      {"https://norvelta.test/desktop-browser-auth/", "Desktop browser sign-in URL is not trusted"},
+      {"https://norvelta.test/Desktop-Browser-Auth", "Desktop browser sign-in URL is not trusted"},
+      {"https://norvelta.test/desktop-browser-auth?x=1", "Desktop browser sign-in URL is not trusted"},
+      {"https://norvelta.test/desktop-browser-auth?", "Desktop browser sign-in URL is not trusted"},
+      {"https://norvelta.test/desktop-browser-auth#f", "Desktop browser sign-in URL is not trusted"},
+      {"https://u:p@norvelta.test/desktop-browser-auth", "Desktop browser sign-in URL is not trusted"},
+      {"http://norvelta.test/desktop-browser-auth", "Desktop browser sign-in URL is not trusted"},
+      {"https://evil.test/desktop-browser-auth", "Desktop browser sign-in URL is not trusted"},
+      {"javascript:alert(1)", "Desktop browser sign-in URL is not trusted"},
+      {"nonsense", "Desktop browser sign-in URL is invalid"},
+  };
+  for (const auto& c : cases) {
+    auto ok = start_desktop_browser_sign_in(state_, c.url, kHosts, opener_);
+    EXPECT_EQ(ok ? std::string() : ok.error(), c.error) << c.url;
+  }
+  opener_.fail_with("No such file or directory (os error 2)");
+  EXPECT_EQ(start_desktop_browser_sign_in(state_, kSignInPage, kHosts, opener_).error(),
+            "Failed to open the default browser: No such file or directory (os error 2)");
+}
+
+TEST_F(SignInService, BrowserSignInHandsOverTheTicketOnce) {
+  ASSERT_TRUE(start());
+  std::string state = begin();
+  ASSERT_EQ(opener_.opened().size(), 1u);
+  EXPECT_EQ(opener_.opened()[0], "http://localhost:" + std::to_string(port()) + "/start?state=" + state);
+  EXPECT_EQ(state.size(), 64u);
+  EXPECT_EQ(state.find_first_not_of("0123456789abcdef"), std::string::npos);
+
+  const std::string set_cookie = "norvelta_desktop_auth_state=" + state +
+                                 "; HttpOnly; SameSite=Lax; Max-Age=120; Path=/callback";
+  for (int i = 0; i < 2; ++i) {  // /start can be opened again until the deadline
+    RawAnswer started = get("/start?state=" + state);
+    EXPECT_EQ(started.status, 302);
+    EXPECT_EQ(started.headers, (std::vector<std::pair<std::string, std::string>>{
+                                   {"location", std::string(kSignInPage) + "?state=" + state},
+                                   {"set-cookie", set_cookie},
+                                   {"cache-control", "no-store"},
+                                   {"content-length", "32"},
+                                   {"connection", "close"},  // the test client asked for it
+                               }));
+    EXPECT_EQ(started.body, "Redirecting to Norvelta sign-in.");
+  }
+
+  RawAnswer done = callback("tkt%2B1+x", state, state);
+  EXPECT_EQ(done.status, 200);
+  EXPECT_EQ(done.names(), (std::vector<std::string>{"content-type", "set-cookie", "cache-control",
+                                                    "content-security-policy", "content-length",
+                                                    "connection"}));
+  EXPECT_EQ(done.header("content-type"), "text/html; charset=utf-8");
+  EXPECT_EQ(done.header("set-cookie"),
+            "norvelta_desktop_auth_state=; HttpOnly; SameSite=Lax; Max-Age=0; Path=/callback");
+  EXPECT_EQ(done.header("content-security-policy"), "default-src 'none'; style-src 'unsafe-inline'");
+  EXPECT_NE(done.body.find("<title>Norvelta sign-in complete</title>"), std::string::npos);
+  EXPECT_EQ(done.body.find('\n'), std::string::npos);
+  ASSERT_EQ(events_->count(), 1u);
+  EXPECT_EQ(events_->sent[0], (std::pair<std::string, std::string>{"desktop-auth-ticket", "null"}));
+
+  EXPECT_EQ(ticket(), std::optional<std::string>("tkt+1 x"));
+  EXPECT_EQ(ticket(), std::optional<std::string>());
+  // The same callback again, and /start after completion: the sign-in is used up.
+  RawAnswer replay = callback("tkt", state, state);
+  EXPECT_EQ(replay.status, 403);
+  EXPECT_EQ(replay.body, "Desktop authentication callback expired.");
+  EXPECT_EQ(replay.names(), (std::vector<std::string>{"content-type", "cache-control", "content-length", "connection"}));
+  EXPECT_EQ(replay.header("content-type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(get("/start?state=" + state).status, 403);
+  EXPECT_EQ(events_->count(), 1u);
+}
+
+TEST_F(SignInService, RefusedCallbacksLeaveThePendingSignIn) {
+  ASSERT_TRUE(start());
+  std::string older = begin();
+  std::string state = begin();  // replaces the first
+  EXPECT_EQ(get("/start?state=" + older).body, "Desktop authentication request expired.");
+  EXPECT_EQ(callback("t", older, older).status, 403);
+  struct Case {
+    std::string target;
+    std::string cookie_header;
+    int status;
+  };
+  const std::string cookie = "cookie: norvelta_desktop_auth_state=" + state + "\r\n";
+  const Case cases[] = {
+      {"/callback?token=t&state=" + state, "", 403},                                   // no cookie
+      {"/callback?token=t&state=" + state, "cookie: norvelta_desktop_auth_state=x\r\n", 403},
+      {"/callback?token=t&state=" + older, cookie, 403},                               // query state differs
+      {"/callback?token=t&state=" + state, cookie.substr(0, cookie.size() - 2) + ";\r\n", 403},
+      {"/callback?token=t", cookie, 400},
+      {"/callback?token=t&state=" + state + "&x=1", cookie, 400},
+      {"/callback?token=t&token=t&state=" + state, cookie, 400},
+      {"/callback?token=&state=" + state, cookie, 400},
+      {"/callback?token=t&state=", cookie, 400},
+  };
+  for (const auto& c : cases) EXPECT_EQ(get(c.target, c.cookie_header).status, c.status) << c.target;
+  EXPECT_EQ(callback("t", state, state).status, 200);
+}
+
+TEST_F(SignInService, DeadlineIsOneHundredTwentySeconds) {
+  ASSERT_TRUE(start());
+  std::string state = begin();
+  clock_->fetch_add(119);
+  EXPECT_EQ(get("/start?state=" + state).status, 302);
+  clock_->fetch_add(1);
+  EXPECT_EQ(get("/start?state=" + state).status, 403);
+  EXPECT_EQ(callback("t", state, state).status, 403);
+  // A fresh sign-in replaces the expired one.
+  std::string fresh = begin();
+  EXPECT_EQ(callback("t", fresh, fresh).status, 200);
+}
+
+TEST_F(SignInService, TwoSimultaneousCallbacksAcceptOne) {
+  ASSERT_TRUE(start());
+  for (int round = 0; round < 5; ++round) {
+    std::string state = begin();
+    std::atomic<int> ok{0}, refused{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) {
+      threads.emplace_back([&, i] {
+        int status = callback("t" + std::to_string(i), state, state).status;
+        (status == 200 ? ok : refused)++;
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(ok.load(), 1);
+    EXPECT_EQ(refused.load(), 3);
+  }
+}
+
+TEST_F(SignInService, TicketLengthLimit) {
+  ASSERT_TRUE(start());
+  auto encoded = [](std::size_t bytes) {
+    std::string out;
+    for (std::size_t i = 0; i < bytes; ++i) out += "%41";
+    return out;
+  };
+  std::string state = begin();
+  EXPECT_EQ(callback(encoded(12001), state, state).status, 400);
+  RawAnswer accepted = callback(encoded(12000), state, state);
+  EXPECT_EQ(accepted.status, 200);
+  EXPECT_EQ(ticket(), std::optional<std::string>(std::string(12000, 'A')));
+}
+
+TEST_F(SignInService, RoutesHostsAndMethods) {
+  ASSERT_TRUE(start());
+  std::string state = begin();
+  const std::string p = std::to_string(port());
+  struct Case {
+    std::string method, target, host;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"GET", "/favicon.ico", "localhost:" + p, 404, ""},
+      {"GET", "/start/", "localhost:" + p, 404, ""},
+      {"POST", "/start?state=" + state, "localhost:" + p, 405, ""},
+      {"DELETE", "/callback", "localhost:" + p, 405, ""},
+      {"GET", "/start?state=" + state, "127.0.0.1:" + p, 302, "Redirecting to Norvelta sign-in."},
+      {"GET", "/start?state=" + state, "LOCALHOST:" + p, 400, "Invalid desktop authentication request."},
+      {"GET", "/start?state=" + state, "localhost:1", 400, "Invalid desktop authentication request."},
+      {"GET", "/start?state=" + state, "", 400, "Invalid desktop authentication request."},
+      {"GET", "/start", "localhost:" + p, 400, "Invalid desktop authentication request."},
+      {"GET", "/start?state=", "localhost:" + p, 400, "Invalid desktop authentication request."},
+      {"GET", "/start?state=" + state + "&state=" + state, "localhost:" + p, 400,
+       "Invalid desktop authentication request."},
+      {"GET", "/callback?token=t&state=" + state, "[::1]:" + p, 400, "Invalid desktop authentication callback."},
+  };
+  for (const auto& c : cases) {
+    RawAnswer answer = test_support::exchange(port(), request_text(c.method, c.target, c.host));
+    EXPECT_EQ(answer.status, c.status) << c.method << " " << c.target << " " << c.host;
+    EXPECT_EQ(answer.body, c.body) << c.target;
+  }
+  // HEAD runs the GET handler and leaves the body out.
+  RawAnswer head = test_support::exchange(port(), request_text("HEAD", "/start?state=" + state, "localhost:" + p));
+  EXPECT_EQ(head.status, 302);
+  EXPECT_EQ(head.header("content-length"), "32");
+  EXPECT_EQ(head.body, "");
+}
+
+TEST(SignInHelpers, QueryAndCookieTables) {
+  struct QueryCase {
+    std::string_view target;
+    std::optional<std::string> state;
+  };
+  const QueryCase queries[] = {
+      {"/start?state=abc", "abc"},
+      {"/start?state=a+b%21", "a b!"},
+      {"/start?state=", std::nullopt},
+      {"/start", std::nullopt},
+      {"/start?", std::nullopt},
+      {"/start?State=abc", std::nullopt},
+      {"/start?state=a&other=b", std::nullopt},
+      {"/start?state=a&&", "a"},  // empty pieces are no pairs
+  };
+  for (const auto& c : queries) EXPECT_EQ(single_query_parameter(c.target, "state"), c.state) << c.target;
+
+  using Pair = std::pair<std::string, std::string>;
+  EXPECT_EQ(callback_parameters("/callback?state=s&token=t"), (Pair{"t", "s"}));
+  EXPECT_EQ(callback_parameters("/callback?token=t"), std::nullopt);
+  EXPECT_EQ(callback_parameters("/callback?token=t&state=s&state=s"), std::nullopt);
+
+  struct CookieCase {
+    std::string_view header;
+    std::optional<std::string> value;
+  };
+  const CookieCase cookies[] = {
+      {"norvelta_desktop_auth_state=v", "v"},
+      {"a=1; norvelta_desktop_auth_state=v ; b=2", "v"},
+      {"norvelta_desktop_auth_state=", ""},
+      {"norvelta_desktop_auth_state=v;", std::nullopt},
+      {"a; norvelta_desktop_auth_state=v", std::nullopt},
+      {"norvelta_desktop_auth_state=v; norvelta_desktop_auth_state=v", std::nullopt},
+      {"Norvelta_desktop_auth_state=v", std::nullopt},
+      {"norvelta_desktop_auth_state=v\xc3\xa9", std::nullopt},
+  };
+  for (const auto& c : cookies) {
+    HttpRequest request;
+    request.headers = {{"Cookie", std::string(c.header)}, {"cookie", "norvelta_desktop_auth_state=second"}};
+    EXPECT_EQ(read_state_cookie(request), c.value) << c.header;
+  }
+}
+
+TEST(LoopbackServer, GuardsTheIpv6Loopback) {
+  ServerConfig config;
+  config.port = 0;
+  auto server = LoopbackServer::bind(config);
+  ASSERT_TRUE(server) << server.error();
+  if (!(*server)->guards_ipv6()) GTEST_SKIP() << "no IPv6 loopback on this machine";
+  ASSERT_TRUE((*server)->start([](const HttpRequest& request, BodyReader&) {
+    return HttpResponse{200, {}, request.target};
+  }));
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_port = htons((*server)->port());
+  addr.sin6_addr = in6addr_loopback;
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  test_support::write_all(fd, request_text("GET", "/v6", "localhost"));
+  RawAnswer answer = test_support::parse_answer(test_support::read_to_end(fd));
+  ::close(fd);
+  EXPECT_EQ(answer.body, "/v6");
+}
+
+TEST(LoopbackServer, HeaderLimitAndIdleConnections) {
+  ServerConfig config;
+  config.port = 0;
+  config.guard_ipv6 = false;
+  config.idle_timeout = std::chrono::milliseconds(200);
+  auto server = LoopbackServer::bind(config);
+  ASSERT_TRUE(server);
+  ASSERT_TRUE((*server)->start([](const HttpRequest&, BodyReader&) { return HttpResponse{200, {}, "ok"}; }));
+  const std::uint16_t port = (*server)->port();
+  EXPECT_EQ(test_support::exchange(port, request_text("GET", "/" + std::string(60000, 'a'), "h")).status, 200);
+  EXPECT_EQ(test_support::exchange(port, request_text("GET", "/" + std::string(70000, 'a'), "h")).status, 431);
+  // A connection that sends nothing is closed by the server.
+  int fd = test_support::connect_loopback(port);
+  EXPECT_EQ(test_support::read_to_end(fd), "");
+  ::close(fd);
+  // stop() returns with a connection still open.
+  int open_fd = test_support::connect_loopback(port);
+  (*server)->stop();
+  ::close(open_fd);
+}
+
+}  // namespace
+}  // namespace norvelta::desktop_auth

@@ -1,0 +1,447 @@
+// The relay to the sign-in provider, over real sockets end to end: the page
+// side is raw HTTP to the loopback service, the provider side a recording
+// HTTP server (or a raw socket where the test needs a broken answer).
+#include "desktop_auth/relay.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "desktop_auth/desktop_auth_state.h"
+#include "desktop_auth/http_fixture.h"
+
+namespace norvelta::desktop_auth {
+namespace {
+
+using test_support::RawAnswer;
+using test_support::request_text;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// An in-memory credential item counting its writes.
+struct Keychain {
+  std::mutex mutex;
+  std::vector<std::string> writes;
+  bool refuse = false;
+};
+
+class KeychainItem final : public platform::CredentialItem {
+ public:
+  explicit KeychainItem(std::shared_ptr<Keychain> k) : k_(std::move(k)) {}
+  Result<std::optional<std::string>> read() override { return std::optional<std::string>(); }
+  Status write(std::string_view text) override {
+    std::lock_guard lock(k_->mutex);
+    if (k_->refuse) return fail("refused");
+    k_->writes.emplace_back(text);
+    return {};
+  }
+  std::string_view backend() const override { return "memory"; }
+
+ private:
+  std::shared_ptr<Keychain> k_;
+};
+
+// The provider: records each request and answers with `answer`.
+struct Provider {
+  std::mutex mutex;
+  std::vector<HttpRequest> requests;
+  std::vector<std::string> bodies;
+  std::function<HttpResponse(const HttpRequest&)> answer = [](const HttpRequest&) {
+    return HttpResponse{200, {{"content-type", "application/json"}}, "{}"};
+  };
+  std::unique_ptr<LoopbackServer> server;
+
+  Provider() {
+    ServerConfig config;
+    config.port = 0;
+    config.guard_ipv6 = false;
+    config.body_limit = 64 * 1024 * 1024;
+    server = std::move(*LoopbackServer::bind(config));
+    EXPECT_TRUE(server->start([this](const HttpRequest& request, BodyReader& body) {
+      auto bytes = body.read();
+      std::lock_guard lock(mutex);
+      requests.push_back(request);
+      bodies.push_back(bytes.value_or("<unreadable>"));
+      return answer(request);
+    }));
+  }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(server->port()); }
+  std::size_t count() {
+    std::lock_guard lock(mutex);
+    return requests.size();
+  }
+};
+
+// A provider that answers one connection with fixed bytes and closes.
+class RawProvider {
+ public:
+  // `hold`: the connection stays open after the reply until the end.
+  explicit RawProvider(std::string reply, bool hold = false) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 4);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this, hold, reply = std::move(reply)] {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      char buffer[65536];
+      std::string head;
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::recv(c, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        head.append(buffer, static_cast<std::size_t>(n));
+      }
+      test_support::write_all(c, reply);
+      if (hold) {
+        std::unique_lock lock(mutex_);
+        done_.wait(lock, [this] { return ending_; });
+      }
+      ::shutdown(c, SHUT_RDWR);
+      ::close(c);
+    });
+  }
+  ~RawProvider() {
+    {
+      std::lock_guard lock(mutex_);
+      ending_ = true;
+    }
+    done_.notify_all();
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable done_;
+  bool ending_ = false;
+};
+
+class Relay : public ::testing::Test {
+ protected:
+  void start(const std::string& provider_origin, RelayClientOptions options = {}) {
+    RuntimeServices services;
+    services.server.port = 0;
+    services.server.guard_ipv6 = false;
+    services.relay = options;
+    services.open_credentials = [k = keychain_]() -> Result<std::unique_ptr<platform::CredentialItem>> {
+      return std::unique_ptr<platform::CredentialItem>(std::make_unique<KeychainItem>(k));
+    };
+    auto url = base::parse_url(provider_origin);
+    ASSERT_TRUE(url);
+    auto runtime = DesktopAuthRuntime::create(std::move(services), *url);
+    ASSERT_TRUE(runtime) << runtime.error();
+    runtime_ = *runtime;
+  }
+  std::string host() { return "127.0.0.1:" + std::to_string(runtime_->port()); }
+  RawAnswer send(std::string_view method, std::string_view target, std::string_view extra = "",
+                 std::string_view body = "") {
+    return test_support::exchange(runtime_->port(), request_text(method, target, host(), extra, body));
+  }
+  std::size_t saves() {
+    std::lock_guard lock(keychain_->mutex);
+    return keychain_->writes.size();
+  }
+
+  std::shared_ptr<Keychain> keychain_ = std::make_shared<Keychain>();
+  std::shared_ptr<DesktopAuthRuntime> runtime_;
+};
+
+Headers lowered(const HeaderList& headers) {
+  Headers out;
+  for (auto [name, value] : headers) {
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    out.emplace_back(name, value);
+  }
+  return out;
+}
+
+TEST_F(Relay, RequestHeadersAndTargets) {
+  Provider provider;
+  start(provider.origin());
+  RawAnswer answer = send("GET", "/clerk/v1/client?_clerk_js_version=6&x=%20",
+                          "origin: norvelta-web://localhost\r\ncookie: page=1\r\nreferer: norvelta-web://localhost/\r\n"
+                          "accept-encoding: gzip\r\nx-custom: a\r\nX-Custom: b\r\nuser-agent: WebKit\r\n"
+                          "keep-alive: 5\r\nte: trailers\r\nx-hop: 1\r\nconnection: x-hop\r\n");
+  EXPECT_EQ(answer.status, 200);
+  ASSERT_EQ(provider.count(), 1u);
+  const HttpRequest& seen = provider.requests[0];
+  EXPECT_EQ(seen.method, "GET");
+  EXPECT_EQ(seen.target, "/v1/client?_clerk_js_version=6&x=%20");
+  EXPECT_EQ(lowered(seen.headers), (Headers{{"host", "127.0.0.1:" + provider.origin().substr(17)},
+                                            {"x-custom", "a"},
+                                            {"x-custom", "b"},
+                                            {"user-agent", "WebKit"},
+                                            {"origin", provider.origin()}}));
+
+  struct PathCase {
+    std::string target;
+    int status;
+    std::string provider_target;  // or the relay's error body
+  };
+  const PathCase paths[] = {
+      {"/clerk", 200, "/"},
+      {"/clerk/", 200, "/"},
+      {"/clerk?", 200, "/?"},
+      {"/clerk/a/b?x=1", 200, "/a/b?x=1"},
+      {"/clerk/./a/../b", 200, "/b"},
+      {"/clerk/%2e%2e/a", 400, "Invalid Clerk proxy path."},
+      {"/clerk/../start", 400, "Invalid Clerk proxy path."},
+      {"/clerk/%2E./x", 400, "Invalid Clerk proxy path."},
+      {"http://127.0.0.1:19886/clerk/a", 400, "Invalid Clerk proxy URL."},
+      {"/clerkx", 404, ""},
+  };
+  for (const auto& c : paths) {
+    std::size_t before = provider.count();
+    RawAnswer r = send("GET", c.target);
+    EXPECT_EQ(r.status, c.status) << c.target;
+    if (c.status == 200) {
+      ASSERT_EQ(provider.count(), before + 1);
+      EXPECT_EQ(provider.requests.back().target, c.provider_target);
+    } else {
+      EXPECT_EQ(r.body, c.provider_target) << c.target;
+      EXPECT_EQ(provider.count(), before);
+    }
+  }
+}
+
+TEST_F(Relay, CookiesAreKeptNativelyAndRewrittenForThePage) {
+  Provider provider;
+  provider.answer = [](const HttpRequest& request) {
+    if (request.target == "/v1/client/sign_ins") {
+      return HttpResponse{200,
+                          {{"set-cookie", "__session=abc; Path=/; Domain=127.0.0.1; Secure; HttpOnly; SameSite=None"},
+                           {"set-cookie", "__client_uat=1; path=/; samesite=strict; Max-Age=3600"},
+                           {"set-cookie", "odd=\xc3\xa9"}},
+                          "{}"};
+    }
+    return HttpResponse{200, {}, "{}"};
+  };
+  start(provider.origin());
+  RawAnswer signed_in = send("POST", "/clerk/v1/client/sign_ins", "", "strategy=ticket");
+  EXPECT_EQ(signed_in.all("set-cookie"),
+            (std::vector<std::string>{"__session=abc; Path=/; HttpOnly; SameSite=Lax",
+                                      "__client_uat=1; path=/; SameSite=Lax; Max-Age=3600"}));
+  EXPECT_EQ(saves(), 1u);
+  EXPECT_EQ(provider.bodies[0], "strategy=ticket");
+  // The store keeps the provider's cookie as set (Secure, so it is sent
+  // only over https); the plain one goes out with the next request.
+  auto jar = runtime_->session_cookies().snapshot();
+  ASSERT_EQ(jar.cookies().size(), 2u);
+  EXPECT_TRUE(jar.cookies()[0].raw.secure);
+  RawAnswer next = send("GET", "/clerk/v1/client", "cookie: page=1\r\n");
+  EXPECT_EQ(next.status, 200);
+  EXPECT_EQ(provider.requests[1].first("cookie") ? *provider.requests[1].first("cookie") : "", "__client_uat=1");
+  EXPECT_EQ(saves(), 1u);  // no set-cookie, no save
+
+  // A refused save still answers the page and reports on standard error.
+  keychain_->refuse = true;
+  testing::internal::CaptureStderr();
+  RawAnswer refused = send("POST", "/clerk/v1/client/sign_ins");
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(refused.status, 200);
+  EXPECT_EQ(err,
+            "[norvelta] Failed to persist the Clerk session: Clerk session could not be saved to the system "
+            "credential store\n");
+}
+
+TEST_F(Relay, AnswerHeadersAndCors) {
+  Provider provider;
+  provider.answer = [](const HttpRequest&) {
+    return HttpResponse{401,
+                        {{"content-type", "application/json"},
+                         {"content-encoding", "identity"},
+                         {"access-control-allow-origin", "*"},
+                         {"access-control-allow-credentials", "false"},
+                         {"access-control-allow-methods", "GET"},
+                         {"access-control-expose-headers", "x-a"},
+                         {"vary", "Accept-Encoding"},
+                         {"connection", "x-hop"},
+                         {"x-hop", "1"},
+                         {"keep-alive", "timeout=5"},
+                         {"x-provider", "1"}},
+                        R"({"errors":[]})"};
+  };
+  start(provider.origin());
+  RawAnswer answer = send("GET", "/clerk/v1/me", "origin: http://localhost:5173\r\n");
+  EXPECT_EQ(answer.status, 401);
+  EXPECT_EQ(answer.body, R"({"errors":[]})");
+  EXPECT_EQ(answer.headers, (Headers{{"content-type", "application/json"},
+                                     {"access-control-expose-headers", "x-a"},
+                                     // The server writes fields of one name together.
+                                     {"vary", "Accept-Encoding"},
+                                     {"vary", "Origin"},
+                                     {"x-provider", "1"},
+                                     {"access-control-allow-origin", "http://localhost:5173"},
+                                     {"access-control-allow-credentials", "true"},
+                                     {"access-control-allow-methods", "GET, HEAD, POST, PUT, PATCH, DELETE, OPTIONS"},
+                                     {"content-length", "13"},
+                                     {"connection", "close"}}));
+
+  struct OriginCase {
+    std::string origin;  // empty: no Origin header
+    int status;
+  };
+  const OriginCase origins[] = {
+      {"", 401},
+      {"norvelta-web://localhost", 401},
+      {"http://norvelta-web.localhost", 401},
+      {"https://norvelta-web.localhost", 401},
+      {"http://localhost:5173", 401},
+      {"http://127.0.0.1:5173", 401},
+      {"http://localhost:5174", 403},
+      {"HTTP://localhost:5173", 403},
+      {"http://localhost:5173/", 403},
+      {"null", 403},
+      {"https://evil.example", 403},
+  };
+  for (const auto& c : origins) {
+    std::string header = c.origin.empty() ? "" : "origin: " + c.origin + "\r\n";
+    RawAnswer r = send("GET", "/clerk/v1/me", header);
+    EXPECT_EQ(r.status, c.status) << c.origin;
+    EXPECT_EQ(r.header("access-control-allow-origin"),
+              c.status == 401 && !c.origin.empty() ? std::optional<std::string>(c.origin) : std::nullopt);
+    if (c.origin.empty()) EXPECT_EQ(r.all("vary"), std::vector<std::string>{"Accept-Encoding"});
+    if (c.status == 403) EXPECT_EQ(r.body, "Renderer origin is not allowed.");
+  }
+
+  std::size_t before = provider.count();
+  RawAnswer preflight = send("OPTIONS", "/clerk/anything/at/all",
+                             "origin: norvelta-web://localhost\r\naccess-control-request-method: POST\r\n"
+                             "access-control-request-headers: content-type, x-a\r\n");
+  EXPECT_EQ(preflight.status, 204);
+  EXPECT_EQ(preflight.body, "");
+  EXPECT_EQ(preflight.headers,
+            (Headers{{"access-control-allow-origin", "norvelta-web://localhost"},
+                     {"access-control-allow-credentials", "true"},
+                     {"access-control-allow-methods", "GET, HEAD, POST, PUT, PATCH, DELETE, OPTIONS"},
+                     {"access-control-allow-headers", "content-type, x-a"},
+                     {"vary", "Origin"},
+                     {"connection", "close"}}));
+  EXPECT_EQ(send("OPTIONS", "/clerk/x", "origin: https://evil.example\r\n").status, 403);
+  EXPECT_EQ(test_support::exchange(runtime_->port(), request_text("OPTIONS", "/clerk/x", "localhost:1",
+                                                                  "origin: norvelta-web://localhost\r\n"))
+                .body,
+            "Invalid desktop authentication request.");
+  EXPECT_EQ(provider.count(), before);
+}
+
+TEST_F(Relay, BodyLimitsAndRefusalOrder) {
+  Provider provider;
+  start(provider.origin());
+  const std::string limit(2 * 1024 * 1024, 'x');
+  EXPECT_EQ(send("POST", "/clerk/v1/a", "", limit).status, 200);
+  ASSERT_EQ(provider.count(), 1u);
+  EXPECT_EQ(provider.bodies[0].size(), limit.size());
+  RawAnswer over = send("PUT", "/clerk/v1/a", "", limit + "y");
+  EXPECT_EQ(over.status, 413);
+  EXPECT_EQ(over.body, "Clerk request is too large.");
+  // A GET's body is not forwarded; an empty DELETE body still is (as empty).
+  EXPECT_EQ(send("GET", "/clerk/v1/a", "", "ignored").status, 200);
+  EXPECT_EQ(provider.bodies[1], "");
+  EXPECT_EQ(provider.requests[1].first("content-length"), nullptr);
+  EXPECT_EQ(send("DELETE", "/clerk/v1/a").status, 200);
+  EXPECT_EQ(provider.requests[2].method, "DELETE");
+  EXPECT_EQ(*provider.requests[2].first("content-length"), "0");
+  // A wrong host is answered at once, before a huge declared body is read.
+  RawAnswer huge = test_support::exchange(
+      runtime_->port(), "POST /clerk/v1/a HTTP/1.1\r\nhost: evil:19886\r\ncontent-length: 1000000000\r\n\r\n");
+  EXPECT_EQ(huge.status, 400);
+  EXPECT_EQ(huge.body, "Invalid desktop authentication request.");
+  EXPECT_EQ(provider.count(), 3u);
+}
+
+TEST_F(Relay, ProviderFailures) {
+  {
+    // Nothing listens at the provider's address.
+    RawProvider closed("");
+    std::string origin = closed.origin();
+    start(origin);
+  }
+  RawAnswer down = send("GET", "/clerk/v1/client");
+  EXPECT_EQ(down.status, 502);
+  EXPECT_EQ(down.body, "Clerk is temporarily unavailable.");
+  runtime_->stop();
+
+  // The head arrives with a cookie, the body is cut short: the cookie is
+  // taken in memory but nothing is saved.
+  RawProvider cut("HTTP/1.1 200 OK\r\ncontent-length: 100\r\nset-cookie: s=1; Path=/\r\n\r\nonly ten b");
+  start(cut.origin());
+  RawAnswer broken = send("GET", "/clerk/v1/client");
+  EXPECT_EQ(broken.status, 502);
+  EXPECT_EQ(broken.body, "Clerk returned an invalid response.");
+  EXPECT_EQ(runtime_->session_cookies().snapshot().cookies().size(), 1u);
+  EXPECT_EQ(saves(), 0u);
+  runtime_->stop();
+
+  // Answers over the cap count as unreadable; a provider that never
+  // answers ends with the time-out.
+  Provider big;
+  big.answer = [](const HttpRequest&) { return HttpResponse{200, {}, std::string(5000, 'b')}; };
+  start(big.origin(), RelayClientOptions{std::chrono::seconds(60), 4096, ""});
+  EXPECT_EQ(send("GET", "/clerk/x").body, "Clerk returned an invalid response.");
+  runtime_->stop();
+  RawProvider silent("HTTP/1.1 200 OK\r\n", /*hold=*/true);
+  start(silent.origin(), RelayClientOptions{std::chrono::milliseconds(300), 4096, ""});
+  RawAnswer stalled = send("GET", "/clerk/x");
+  EXPECT_EQ(stalled.status, 502);
+  EXPECT_EQ(stalled.body, "Clerk is temporarily unavailable.");
+}
+
+TEST_F(Relay, RedirectToAnotherPortCarriesNoCookie) {
+  Provider elsewhere;
+  Provider provider;
+  provider.answer = [&](const HttpRequest& request) {
+    if (request.target == "/login") return HttpResponse{200, {{"set-cookie", "s=secret; Path=/"}}, ""};
+    return HttpResponse{302, {{"location", elsewhere.origin() + "/landing"}}, ""};
+  };
+  start(provider.origin());
+  ASSERT_EQ(send("GET", "/clerk/login").status, 200);
+  RawAnswer followed = send("GET", "/clerk/go");
+  EXPECT_EQ(followed.status, 200);
+  ASSERT_EQ(provider.count(), 2u);
+  EXPECT_EQ(*provider.requests[1].first("cookie"), "s=secret");
+  ASSERT_EQ(elsewhere.count(), 1u);
+  EXPECT_EQ(elsewhere.requests[0].target, "/landing");
+  EXPECT_EQ(elsewhere.requests[0].first("cookie"), nullptr);
+}
+
+TEST(RelayHelpers, BrowserCookieTable) {
+  struct Case {
+    std::string_view provider;
+    std::string_view page;
+  };
+  const Case cases[] = {
+      {"a=1", "a=1"},
+      {" a=1 ;  Path=/ ; ", "a=1; Path=/"},
+      {"a=1; Domain=x.test; Secure; HttpOnly; SameSite=None; Path=/p", "a=1; HttpOnly; SameSite=Lax; Path=/p"},
+      {"a=1; secure=yes; DOMAIN; samesite", "a=1; SameSite=Lax"},
+      {"a=1; Max-Age=0; Partitioned; Ext=v", "a=1; Max-Age=0; Partitioned; Ext=v"},
+      {"a=1; Same Site=None", "a=1; Same Site=None"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(browser_cookie(c.provider), c.page) << c.provider;
+  for (std::string_view name : {"host", "Origin", "COOKIE", "referer", "connection", "content-length",
+                                "accept-encoding"}) {
+    EXPECT_FALSE(should_forward_clerk_request_header(name)) << name;
+  }
+  EXPECT_TRUE(should_forward_clerk_request_header("authorization"));
+}
+
+}  // namespace
+}  // namespace norvelta::desktop_auth
