@@ -107,7 +107,13 @@ SignInHosts build_sign_in_hosts() {
   SignInHosts hosts;
   hosts.provider_host = std::string(build_config::kSignInHost);
   hosts.dev_domain = std::string(build_config::kSignInDevDomain);
-  if (auto site = base::parse_url(build_config::kWebSiteOrigin); site && site->host) hosts.web_site_host = *site->host;
+  if (auto site = base::parse_url(build_config::kWebSiteOrigin); site && site->host) {
+    hosts.web_site_host = *site->host;
+    const std::string& host = *site->host;
+    if (site->scheme == "http" && (host == "127.0.0.1" || host == "localhost" || host == "[::1]")) {
+      hosts.web_site_scheme = "http";
+    }
+  }
   return hosts;
 }
 
@@ -225,7 +231,7 @@ Result<base::Url> check_sign_in_url(std::string_view text, const SignInHosts& ho
   if (!url) {
     return fail(classify_unparsed(text) == Unparsed::invalid ? kSignInUrlInvalid : kSignInUrlUntrusted);
   }
-  if (url->scheme != "https" || !url->host || *url->host != hosts.web_site_host || url->path != kSignInPath ||
+  if (url->scheme != hosts.web_site_scheme || !url->host || *url->host != hosts.web_site_host || url->path != kSignInPath ||
       !url->username.empty() || !url->password.empty() || url->query || url->fragment) {
     return fail(kSignInUrlUntrusted);
   }

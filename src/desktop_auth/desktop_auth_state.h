@@ -52,6 +52,9 @@ struct SignInHosts {
   std::string provider_host;  // the product's frontend API host at the provider
   std::string dev_domain;     // the provider's domain of development instances
   std::string web_site_host;  // the product web site (its sign-in page)
+  // "https"; "http" only for a web site on a loopback host (the local
+  // stand-in), never for a site on the network.
+  std::string web_site_scheme = "https";
 };
 
 // The hosts of this build (cmake/Settings.cmake).

@@ -195,6 +195,11 @@ TEST_F(SignInService, SignInUrlTable) {
     auto ok = start_desktop_browser_sign_in(state_, c.url, kHosts, opener_);
     EXPECT_EQ(ok ? std::string() : ok.error(), c.error) << c.url;
   }
+  // A web site on loopback (the local stand-in) is reached over plain http.
+  const SignInHosts local{kHosts.provider_host, kHosts.dev_domain, "127.0.0.1", "http"};
+  EXPECT_TRUE(start_desktop_browser_sign_in(state_, "http://127.0.0.1:18781/desktop-browser-auth", local, opener_));
+  EXPECT_EQ(start_desktop_browser_sign_in(state_, "https://127.0.0.1/desktop-browser-auth", local, opener_).error(),
+            "Desktop browser sign-in URL is not trusted");
   opener_.fail_with("No such file or directory (os error 2)");
   EXPECT_EQ(start_desktop_browser_sign_in(state_, kSignInPage, kHosts, opener_).error(),
             "Failed to open the default browser: No such file or directory (os error 2)");
