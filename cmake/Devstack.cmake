@@ -22,5 +22,6 @@ endforeach()
 # Marks a test as one that needs the running stand-ins.
 function(norvelta_requires_devstack test)
   set_property(TEST ${test} PROPERTY FIXTURES_REQUIRED devstack)
-  set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT NORVELTA_DEVSTACK_INFO=${NORVELTA_DEVSTACK_DIR}/stack.json)
+  set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT NORVELTA_DEVSTACK_INFO=${NORVELTA_DEVSTACK_DIR}/stack.json
+    NORVELTA_DEVSTACK_DIR=${CMAKE_SOURCE_DIR}/tools/devstack NORVELTA_NODE=${NORVELTA_NODE})
 endfunction()

@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <stdio.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -28,6 +30,33 @@ inline nlohmann::json devstack_info() {
   std::ifstream in(file);
   if (!in) throw std::runtime_error(std::string("cannot read the stand-ins' info file ") + file);
   return nlohmann::json::parse(in);
+}
+
+// A fresh session token of the provider stand-in for `user_id` (the demo
+// user when empty), made by tools/devstack/session-token.mjs. It lives one
+// minute, so take one per test.
+inline std::string devstack_session_token(const std::string& user_id = "") {
+  const char* node = std::getenv("NORVELTA_NODE");
+  const char* dir = std::getenv("NORVELTA_DEVSTACK_DIR");
+  const char* info = std::getenv("NORVELTA_DEVSTACK_INFO");
+  if (!node || !dir || !info) throw std::runtime_error("the stand-ins' variables are not set: run this test through ctest");
+  // The values come from the test's own environment and ids of the demo
+  // world; quoting keeps the shell from reading anything in them.
+  auto quote = [](const std::string& text) {
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+  };
+  std::string command = quote(node) + " " + quote(std::string(dir) + "/session-token.mjs") + " " + quote(info);
+  if (!user_id.empty()) command += " " + quote(user_id);
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) throw std::runtime_error("cannot run session-token.mjs");
+  std::string token;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) token.append(buffer, n);
+  if (::pclose(pipe) != 0 || token.empty()) throw std::runtime_error("session-token.mjs failed");
+  while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
+  return token;
 }
 
 struct HttpAnswer {

@@ -10,6 +10,7 @@ import { after, before, test } from 'node:test';
 import { DEMO_USER } from '../demo.mjs';
 import { config, startStack } from '../devstack.mjs';
 import { send } from '../http-client.mjs';
+import { sessionToken } from '../session-token.mjs';
 
 let stack;
 before(async () => {
@@ -20,14 +21,7 @@ after(() => stack?.close());
 test('a session token from the provider opens the cloud stand-in', async () => {
   const { info } = stack;
   assert.ok(info.provider && info.site, 'the provider and the site start with the cloud');
-  const ca = readFileSync(info.caFile, 'utf8');
-  const ticket = (await send(`${info.provider}/__control/tickets`, { method: 'POST', ca, body: '{}' })).json().ticket;
-  const signIn = await send(`${info.provider}/v1/client/sign_ins?_clerk_js_version=6.40.0`, {
-    method: 'POST', ca, headers: { 'content-type': 'application/x-www-form-urlencoded' },
-    body: new URLSearchParams({ strategy: 'ticket', ticket }).toString(),
-  });
-  assert.equal(signIn.status, 200, signIn.text());
-  const jwt = signIn.json().client.sessions[0].last_active_token.jwt;
+  const jwt = await sessionToken(info);
 
   const me = await send(`${info.cloud}/api/v1/me`, { headers: { authorization: `Bearer ${jwt}` } });
   assert.equal(me.status, 200, me.text());
