@@ -2,7 +2,8 @@
 // cloud client and skill sync call, over plain HTTP on loopback, with the
 // state in memory. Bearer tokens are the sign-in provider's session tokens,
 // verified against its JWKS. Routes under /__control/ let tests and people
-// reset the state, inject failures and read the request log.
+// reset the state, inject failures and read the request log; they refuse
+// any request that carries an Origin header.
 //
 //   node tools/devstack/cloud.mjs [--port N] [--jwks URL] [--ca FILE]
 import { randomBytes } from 'node:crypto';
@@ -516,6 +517,10 @@ export async function startCloud({ host = '127.0.0.1', port = 0, jwksUrl, ca, ve
 
   async function control(ctx) {
     const { method, path } = ctx;
+    // Only tests and people reach these, never a web page: the log holds
+    // session tokens, and a page must not be able to reset or break the
+    // service.
+    if (ctx.origin !== undefined) fail(403, 'control routes refuse requests from web pages');
     if (method === 'POST' && path === '/__control/reset') {
       state = freshState();
       rules = [];
@@ -594,7 +599,7 @@ export async function startCloud({ host = '127.0.0.1', port = 0, jwksUrl, ca, ve
   const server = http.createServer(async (req, res) => {
     const [rawPath, ...rest] = (req.url ?? '/').split('?');
     const query = rest.join('?');
-    const ctx = { method: req.method, path: rawPath, search: new URLSearchParams(query), state };
+    const ctx = { method: req.method, path: rawPath, search: new URLSearchParams(query), state, origin: req.headers.origin };
     const isControl = rawPath.startsWith('/__control/');
     let answer;
     try {

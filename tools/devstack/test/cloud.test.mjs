@@ -345,8 +345,9 @@ describe('control', () => {
     assert.deepEqual((await call('GET', '/__control/requests')).json.map((e) => e.path), ['/api/v1/teams']);
   });
 
-  test('bad failure rules get 400', async () => {
+  test('bad failure rules get 400; web pages get no control at all', async () => {
     assert.equal((await inject({ path: '/x', kind: 'explode' })).status, 400);
     assert.equal((await inject({ kind: 'stall' })).status, 400);
+    assert.equal((await call('GET', '/__control/requests', { headers: { origin: 'https://example.com' } })).status, 403);
   });
 });
