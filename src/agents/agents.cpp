@@ -111,11 +111,11 @@ Result<std::optional<platform::DesktopApp>> find_application(const AgentAdapter&
   platform::DesktopAppIdentity identity{to_strings(adapter.desktop->desktop_ids),
                                         to_strings(adapter.desktop->wm_classes),
                                         to_strings(adapter.desktop->exec_names)};
+  // Several entries for one agent (a distribution package next to a
+  // Flatpak, or a launcher the user made) are ordinary on this desktop: the
+  // one the desktop itself would pick, the first in precedence, counts.
   auto apps = system.apps.find(identity);
   if (apps.empty()) return std::optional<platform::DesktopApp>();
-  if (apps.size() > 1) {
-    return fail("multiple signed macOS applications match Bundle ID " + std::string(*adapter.bundle_id));
-  }
   return std::optional<platform::DesktopApp>(std::move(apps.front()));
 }
 

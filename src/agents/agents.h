@@ -224,9 +224,10 @@ std::optional<std::filesystem::path> find_executable(std::string_view program, c
 bool cli_contract_available(const std::filesystem::path& program, std::span<const std::string_view> probe_args,
                             const AgentSystem& system);
 
-// The one installed desktop application of an adapter, none, or the error
-// "multiple signed macOS applications match Bundle ID {bundle id}" when two
-// different applications match. An adapter without an application has none.
+// The installed desktop application of an adapter: the first match in the
+// desktop's precedence order when several entries match, or none. An
+// adapter without an application has none. The error channel carries a
+// failure of the lookup itself.
 [[nodiscard]] Result<std::optional<platform::DesktopApp>> find_application(const AgentAdapter& adapter,
                                                                             const AgentSystem& system);
 

@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 //   "Skill name is not portable"
 //   "{} CLI is not installed", "{} CLI contract is unavailable"
 //   "Skill file has no parent directory"
-//   "failed to open Agent terminal: {}"
+//   "failed to open Agent terminal: {}", "Agent terminal did not open"
 //   "{} has no macOS identity", the application lookup's own text,
 //   "{} application is not installed"
 //   "failed to access the clipboard: {}",
@@ -98,7 +98,10 @@ Status open_skill(AgentId agent, std::string_view skill_key, const fs::path& ski
     std::string command =
         terminal_command(working_folder(skill_folder), *program, adapter.cli->launch_args, instruction);
     if (auto started = system.terminal.run_in_terminal(command); !started) {
-      return fail("failed to open Agent terminal: " + started.error());
+      if (started.error().kind == platform::TerminalFailure::Kind::did_not_open) {
+        return fail("Agent terminal did not open");
+      }
+      return fail("failed to open Agent terminal: " + started.error().cause);
     }
     return {};
   }

@@ -104,7 +104,7 @@ struct Shell::Impl {
 
   void activate();
   void create_window();
-  Status setup();
+  Status setup_application();
   void open_externally(std::string_view uri);
 };
 
@@ -325,7 +325,7 @@ void Shell::Impl::create_window() {
   gtk_widget_grab_focus(view_widget);
 }
 
-Status Shell::Impl::setup() {
+Status Shell::Impl::setup_application() {
   auto data_dir = application_data_dir();
   if (!data_dir) return fail(data_dir.error());
   update_root = *data_dir / "updates-v2";
@@ -357,7 +357,7 @@ void Shell::Impl::activate() {
   create_window();
   if (setup_ran) return;
   setup_ran = true;
-  Status status = setup();
+  Status status = setup_application();
   if (!status) {
     setup_error = status.error();
     std::fprintf(stderr, "Norvelta could not start: %s\n", status.error().c_str());

@@ -9,6 +9,7 @@
 
 #include "base/env.h"
 #include "base/paths.h"
+#include "platform/normal_priority.h"
 #include "platform/programs.h"
 
 namespace norvelta::platform {
@@ -46,6 +47,37 @@ void add_unique(std::vector<DesktopApp>& apps, DesktopApp app) {
   apps.push_back(std::move(app));
 }
 
+// The folders desktop entries are read from, highest precedence first:
+// $XDG_DATA_HOME/applications, then each $XDG_DATA_DIRS folder's.
+std::vector<fs::path> application_folders() {
+  std::vector<fs::path> folders{fs::path(g_get_user_data_dir()) / "applications"};
+  for (const gchar* const* dir = g_get_system_data_dirs(); dir && *dir; ++dir) {
+    folders.push_back(fs::path(*dir) / "applications");
+  }
+  return folders;
+}
+
+// Orders entries as the desktop ranks them: by the precedence of the folder
+// that holds them (entries elsewhere last), then by id. GLib lists them in
+// no particular order.
+void sort_by_precedence(std::vector<DesktopEntry>& entries, const std::vector<fs::path>& folders) {
+  auto rank = [&folders](const DesktopEntry& entry) {
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+      if (base::components_below(folders[i], entry.filename)) return i;
+    }
+    return folders.size();
+  };
+  std::vector<std::pair<std::size_t, DesktopEntry>> ranked;
+  ranked.reserve(entries.size());
+  for (auto& entry : entries) ranked.emplace_back(rank(entry), std::move(entry));
+  std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first < b.first;
+    return a.second.id < b.second.id;
+  });
+  entries.clear();
+  for (auto& [rank, entry] : ranked) entries.push_back(std::move(entry));
+}
+
 struct ObjectUnref {
   void operator()(gpointer object) const { g_object_unref(object); }
 };
@@ -80,19 +112,24 @@ std::vector<DesktopApp> GioDesktopApps::find(const DesktopAppIdentity& identity)
     entries.push_back(std::move(entry));
   }
   g_list_free_full(all, g_object_unref);
+  sort_by_precedence(entries, application_folders());
   return match_desktop_apps(entries, identity, base::env_var("PATH"));
 }
 
 Status GioDesktopApps::launch(const DesktopApp& app) {
   std::unique_ptr<GDesktopAppInfo, ObjectUnref> info(g_desktop_app_info_new_from_filename(app.filename.c_str()));
   if (!info) return fail("the application's desktop entry can no longer be read");
-  GError* error = nullptr;
-  if (!g_app_info_launch(G_APP_INFO(info.get()), nullptr, nullptr, &error)) {
-    std::string message = error && error->message ? error->message : "the application could not be started";
-    g_clear_error(&error);
-    return fail(std::move(message));
-  }
-  return {};
+  // GLib starts the program from the calling thread; the launcher thread
+  // keeps the application's normal priority, which the program inherits.
+  return at_normal_priority([&info]() -> Status {
+    GError* error = nullptr;
+    if (!g_app_info_launch(G_APP_INFO(info.get()), nullptr, nullptr, &error)) {
+      std::string message = error && error->message ? error->message : "the application could not be started";
+      g_clear_error(&error);
+      return fail(std::move(message));
+    }
+    return {};
+  });
 }
 
 DesktopApps& system_desktop_apps() {

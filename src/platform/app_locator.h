@@ -53,7 +53,9 @@ std::vector<DesktopApp> match_desktop_apps(const std::vector<DesktopEntry>& entr
 class DesktopApps {
  public:
   virtual ~DesktopApps() = default;
-  // Every installed application that `identity` names (normally none or one).
+  // Every installed application that `identity` names, in the desktop's
+  // precedence order: entries of $XDG_DATA_HOME first, then those of each
+  // $XDG_DATA_DIRS folder in turn, by id within one folder.
   virtual std::vector<DesktopApp> find(const DesktopAppIdentity& identity) = 0;
   // Opens the application without files. The error is the desktop's reason.
   [[nodiscard]] virtual Status launch(const DesktopApp& app) = 0;

@@ -24,7 +24,8 @@ class Opener {
 
 // Runs the desktop's opener program (xdg-open, found on PATH) with the
 // target as its only argument, detached: its own session, stdio to
-// /dev/null, reaped by base::spawn_detached's background reaper.
+// /dev/null, reaped by base::spawn_detached's background reaper, and at the
+// application's normal priority (see normal_priority.h).
 class XdgOpener final : public Opener {
  public:
   explicit XdgOpener(std::string program = "xdg-open") : program_(std::move(program)) {}

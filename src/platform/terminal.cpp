@@ -1,17 +1,59 @@
 #include "platform/terminal.h"
 
+#include <cerrno>
+#include <future>
+#include <memory>
+#include <system_error>
+#include <thread>
+
+#include "base/error.h"
 #include "base/process.h"
+#include "base/result.h"
+#include "platform/normal_priority.h"
 
 namespace norvelta::platform {
 
-std::vector<std::string> terminal_argv(const std::string& command, const std::string& terminal) {
-  return {terminal, "-e", "sh", "-c", command};
+std::string kept_open_script() {
+  // The command runs in a shell of its own, so an `exec` inside it replaces
+  // only that shell and this script still reports and waits afterwards.
+  return "sh -c \"$1\"; status=$?; "
+         "printf '\\n%s %s. %s\\n' 'The command ended with status' \"$status\" 'Press Enter to close this window.'; "
+         "read -r _";
 }
 
-Status XTerminal::run_in_terminal(const std::string& command) {
-  // The terminal's own life is not ours to follow: once it has started, the
-  // command runs (or reports its failure) in the window the user sees.
-  return base::spawn_detached(terminal_argv(command, program_));
+std::vector<std::string> terminal_argv(const std::string& command, const std::string& terminal) {
+  return {terminal, "-e", "sh", "-c", kept_open_script(), "sh", command};
+}
+
+TerminalStatus XTerminal::run_in_terminal(const std::string& command) {
+  using Outcome = Result<base::ProcessResult>;
+  auto argv = terminal_argv(command, program_);
+  auto outcome = std::make_shared<std::promise<Outcome>>();
+  auto ended = outcome->get_future();
+  // The watcher thread starts the terminal and then reaps it whenever it
+  // ends. It is created by the launcher thread, so the terminal (and the
+  // agent in it) runs at normal priority.
+  bool watching = at_normal_priority([&] {
+    try {
+      std::thread([argv = std::move(argv), outcome] {
+        outcome->set_value(base::run_process(argv, {.timeout = std::nullopt, .cwd = std::nullopt,
+                                                    .discard_output = true}));
+      }).detach();
+      return true;
+    } catch (const std::system_error&) {
+      return false;
+    }
+  });
+  if (!watching) {
+    return std::unexpected(TerminalFailure{TerminalFailure::Kind::cannot_start, base::os_error_text(EAGAIN)});
+  }
+  if (ended.wait_for(grace_) != std::future_status::ready) return {};
+  auto result = ended.get();
+  if (!result) return std::unexpected(TerminalFailure{TerminalFailure::Kind::cannot_start, result.error()});
+  if (!result->exited || result->exit_code != 0) {
+    return std::unexpected(TerminalFailure{TerminalFailure::Kind::did_not_open, base::exit_status_text(*result)});
+  }
+  return {};
 }
 
 Terminal& system_terminal() {
@@ -19,16 +61,25 @@ Terminal& system_terminal() {
   return terminal;
 }
 
-Status RecordingTerminal::run_in_terminal(const std::string& command) {
+TerminalStatus RecordingTerminal::run_in_terminal(const std::string& command) {
   std::lock_guard lock(mutex_);
-  if (!failure_.empty()) return fail(failure_);
+  if (failure_) return std::unexpected(*failure_);
   commands_.push_back(command);
   return {};
 }
 
 void RecordingTerminal::fail_with(std::string message) {
   std::lock_guard lock(mutex_);
-  failure_ = std::move(message);
+  if (message.empty()) {
+    failure_.reset();
+  } else {
+    failure_ = TerminalFailure{TerminalFailure::Kind::cannot_start, std::move(message)};
+  }
+}
+
+void RecordingTerminal::fail_to_open() {
+  std::lock_guard lock(mutex_);
+  failure_ = TerminalFailure{TerminalFailure::Kind::did_not_open, "exit status: 1"};
 }
 
 std::vector<std::string> RecordingTerminal::commands() const {

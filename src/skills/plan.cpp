@@ -30,6 +30,16 @@ bool ready_in_place(const fs::path& root, const fs::path& skill_md) {
   return resolved_root && resolved_skill && lies_under(*resolved_root, *resolved_skill);
 }
 
+// Whether `destination` is a link whose target resolves to the folder that
+// holds `skill_md`.
+bool linked_to_skill(const fs::path& destination, const fs::path& skill_md) {
+  struct stat st {};
+  if (::lstat(destination.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return false;
+  auto resolved_destination = base::canonical_path(destination);
+  auto resolved_folder = base::canonical_path(skill_md.parent_path());
+  return resolved_destination && resolved_folder && *resolved_destination == *resolved_folder;
+}
+
 bool portable_key(std::string_view key) { return valid_portable_name(key) && !windows_reserved_name(key); }
 
 LocalSkillInstallPlan make_plan(const fs::path& home, LocalSkillInstallAction action, std::string key,
@@ -110,11 +120,17 @@ Result<LocalSkillInstallPlan> plan_local_skill_install(const fs::path& home, Ski
   if (ready_in_place(*root, skill_md)) {
     return make_plan(home, LocalSkillInstallAction::ready, summary.skill_key, skill_md);
   }
+  // A link in the agent's folder that leads to this very skill folder (one
+  // copy shared between agents) means the skill is already installed there;
+  // the agent opens it through its own folder.
+  fs::path destination = *root / summary.skill_key;
+  if (linked_to_skill(destination, skill_md)) {
+    return make_plan(home, LocalSkillInstallAction::ready, summary.skill_key, destination / "SKILL.md");
+  }
 
   if (!portable_key(summary.skill_key)) return fail("Skill name is not portable");
   if (!summary.portable) return fail("Only portable Skills can be installed for another Agent");
 
-  fs::path destination = *root / summary.skill_key;
   fs::path destination_md = destination / "SKILL.md";
   struct stat st {};
   if (::lstat(destination.c_str(), &st) != 0) {

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -11,7 +12,9 @@
 #include <set>
 #include <thread>
 #include <system_error>
+#include <unordered_set>
 
+#include "base/env.h"
 #include "base/paths.h"
 #include "base/text.h"
 
@@ -104,8 +107,10 @@ std::string join(const std::string& folder, std::string_view name) {
 // opened is one issue; a failing read of the listing ends it there and is
 // one issue for the folder when `entry_errors` is set (the root walk reports
 // it, the home walk skips unreadable entries silently).
+// With `device`, a folder on another file system lists as empty.
 std::optional<std::vector<Entry>> list_folder(const std::string& folder, WalkLog* log,
-                                              std::vector<ScanIssue>* issues, bool entry_errors = true) {
+                                              std::vector<ScanIssue>* issues, bool entry_errors = true,
+                                              std::optional<dev_t> device = std::nullopt) {
   auto report = [&](int error) {
     if (log) log->add_issue(issue(folder, error));
     if (issues) issues->push_back(issue(folder, error));
@@ -116,6 +121,13 @@ std::optional<std::vector<Entry>> list_folder(const std::string& folder, WalkLog
     return std::nullopt;
   }
   std::vector<Entry> entries;
+  if (device) {
+    struct stat st;
+    if (::fstat(::dirfd(dir), &st) != 0 || st.st_dev != *device) {
+      ::closedir(dir);
+      return entries;
+    }
+  }
   for (;;) {
     errno = 0;
     dirent* entry = ::readdir(dir);
@@ -256,6 +268,56 @@ class Walker {
   VisitedFolders& visited_;
   WalkLog& log_;
   std::vector<Frame> stack_;
+};
+
+// The user's Trash folders: the home Trash of the freedesktop.org rules
+// ($XDG_DATA_HOME/Trash, as written and resolved) and, on any volume,
+// .Trash/<uid> and .Trash-<uid>.
+class TrashFolders {
+ public:
+  explicit TrashFolders(const fs::path& home)
+      : uid_(std::to_string(::getuid())), volume_trash_(".Trash-" + uid_) {
+    fs::path data = home / ".local/share";
+    if (auto value = base::env_var("XDG_DATA_HOME"); value && !value->empty() && value->front() == '/') {
+      data = fs::path(*value);
+    }
+    fs::path trash = data / "Trash";
+    home_trash_.push_back(trash.lexically_normal().native());
+    if (auto resolved = base::resolve_path(trash)) home_trash_.push_back(resolved->native());
+    for (auto& folder : home_trash_) {
+      while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    }
+  }
+
+  // Whether the folder `path` (`name` in `parent`) is one of the Trash
+  // folders; the walks do not enter them.
+  bool is_trash_folder(std::string_view parent, std::string_view name, std::string_view path) const {
+    if (name == volume_trash_) return true;
+    if (name == uid_ && (parent == ".Trash" || parent.ends_with("/.Trash"))) return true;
+    return std::find(home_trash_.begin(), home_trash_.end(), path) != home_trash_.end();
+  }
+
+  // Whether `path` lies in (or is) one of the Trash folders.
+  bool contains(std::string_view path) const {
+    for (const auto& folder : home_trash_) {
+      if (path.starts_with(folder) && (path.size() == folder.size() || path[folder.size()] == '/')) return true;
+    }
+    std::string_view previous;
+    while (!path.empty()) {
+      auto slash = path.find('/');
+      std::string_view part = path.substr(0, slash);
+      path.remove_prefix(slash == std::string_view::npos ? path.size() : slash + 1);
+      if (part.empty()) continue;
+      if (part == volume_trash_ || (part == uid_ && previous == ".Trash")) return true;
+      previous = part;
+    }
+    return false;
+  }
+
+ private:
+  std::string uid_;
+  std::string volume_trash_;
+  std::vector<std::string> home_trash_;
 };
 
 using ParseOutcome = std::expected<ParsedSkill, ScanIssue>;
@@ -409,6 +471,30 @@ void walk_root(const fs::path& home, const fs::path& folder, SkillSource source,
 
 std::vector<fs::path> discover_home_files(const fs::path& home, std::vector<ScanIssue>& issues,
                                           const ScanOptions& options) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + options.home_walk_time_budget;
+  TrashFolders trash(home);
+  // Other file systems mounted below the home folder are left alone: a
+  // stale network share would hang the walk in its first system call. They
+  // are skipped by path, before anything touches them; a folder that still
+  // turns out to be elsewhere (a bind mount) lists as empty.
+  std::unordered_set<std::string> mounts;
+  {
+    auto points = options.mount_points ? *options.mount_points : platform::mount_points();
+    auto resolved_home = base::resolve_path(home);
+    for (const auto& point : points) {
+      if (auto below = base::components_below(home, fs::path(point)); below && !below->empty()) mounts.insert(point);
+      if (!resolved_home) continue;
+      if (auto below = base::components_below(*resolved_home, fs::path(point)); below && !below->empty()) {
+        fs::path same = home;
+        for (const auto& part : *below) same /= part;
+        mounts.insert(same.native());
+      }
+    }
+  }
+  std::optional<dev_t> device;
+  if (struct stat st; ::stat(home.c_str(), &st) == 0) device = st.st_dev;
+
   std::vector<fs::path> found;
   std::vector<std::string> stack{home.native()};
   std::size_t listed = 0;
@@ -417,9 +503,13 @@ std::vector<fs::path> discover_home_files(const fs::path& home, std::vector<Scan
       issues.push_back({std::string(home_walk_cap_path), std::string(home_walk_cap_message)});
       break;
     }
+    if (Clock::now() >= deadline) {
+      issues.push_back({std::string(home_walk_cap_path), std::string(home_walk_time_message)});
+      break;
+    }
     std::string folder = std::move(stack.back());
     stack.pop_back();
-    if (auto entries = list_folder(folder, nullptr, &issues, /*entry_errors=*/false)) {
+    if (auto entries = list_folder(folder, nullptr, &issues, /*entry_errors=*/false, device)) {
       for (const auto& entry : *entries) {
         std::string path = join(folder, entry.name);
         unsigned char type = entry.type;
@@ -433,6 +523,7 @@ std::vector<fs::path> discover_home_files(const fs::path& home, std::vector<Scan
           type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
         }
         if (type == DT_DIR) {
+          if (mounts.contains(path) || trash.is_trash_folder(folder, entry.name, path)) continue;
           stack.push_back(std::move(path));
         } else if (type == DT_REG && entry.name == skill_file_name) {
           found.emplace_back(std::move(path));
@@ -444,14 +535,26 @@ std::vector<fs::path> discover_home_files(const fs::path& home, std::vector<Scan
   return found;
 }
 
+bool in_user_trash(const fs::path& home, const fs::path& path) { return TrashFolders(home).contains(path.native()); }
+
 std::vector<fs::path> discover_skill_files(const fs::path& home, std::vector<ScanIssue>& issues,
                                            const ScanOptions& options) {
   auto result = search_of(options).find_named(skill_file_name);
-  if (result) return std::move(*result);
-  if (result.error().kind == platform::FileSearchFailure::Kind::cannot_start) {
-    issues.push_back({std::string(search_program_path), result.error().text});
-  } else {
-    issues.push_back({std::string(search_failed_path), std::string(search_failed_prefix) + result.error().text});
+  if (result) {
+    // The search indexes the Trash folders too (the home Trash is inside
+    // the home folder); what the user threw away stays thrown away.
+    TrashFolders trash(home);
+    std::erase_if(*result, [&trash](const fs::path& file) { return trash.contains(file.native()); });
+    return std::move(*result);
+  }
+  using Kind = platform::FileSearchFailure::Kind;
+  const auto& failure = result.error();
+  // No search tool at all is how many machines are set up: the home walk
+  // is then the normal way, not a problem to show.
+  if (failure.kind == Kind::cannot_start) {
+    issues.push_back({failure.program, failure.text});
+  } else if (failure.kind == Kind::failed) {
+    issues.push_back({std::string(search_failed_path), std::string(search_failed_prefix) + failure.text});
   }
   return discover_home_files(home, issues, options);
 }

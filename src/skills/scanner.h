@@ -4,13 +4,16 @@
 // asks the machine-wide file-name search for every SKILL.md and adds the ones
 // the walk missed under the source "other". When the search cannot be used it
 // walks the whole home folder instead, with a cap. Problems never stop a
-// scan; they become ScanIssue records in the result.
+// scan; they become ScanIssue records in the result. Nothing in the user's
+// Trash is ever reported: a trashed skill stays trashed until restored.
 //
 // Reading and parsing the SKILL.md files is spread over a few threads, but
 // every result is merged in the order the walk met it, so the outcome is the
 // same as that of a single-threaded scan.
+#include <chrono>
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -29,13 +32,17 @@ namespace norvelta::skills {
 namespace fs = std::filesystem;
 
 inline constexpr std::string_view norvelta_folder_prefix = ".norvelta-";
-// The search program and the texts of the issues that carry no file path.
-inline constexpr std::string_view search_program_path = "/usr/bin/mdfind";
+// The texts of the issues that carry no file path. A search tool that
+// cannot be started is reported at the tool's own path.
 inline constexpr std::string_view search_failed_path = "/";
 inline constexpr std::string_view search_failed_prefix = "Spotlight scan failed with status ";
 inline constexpr std::string_view home_walk_cap_path = "~";
 inline constexpr std::string_view home_walk_cap_message = "Full scan stopped after 500000 directories";
 inline constexpr std::size_t home_walk_cap = 500000;
+// The fallback walk also ends after this long, so that a home folder full
+// of slow storage cannot hold a scan (and the library view) for ever.
+inline constexpr std::chrono::milliseconds home_walk_time_budget{60'000};
+inline constexpr std::string_view home_walk_time_message = "Full scan stopped after 60 seconds";
 
 // JSON keys in this order: skills, roots, issues.
 struct SkillScanResult {
@@ -53,6 +60,12 @@ struct ScanOptions {
   // How many folders the fallback home walk lists at most. Tests lower it;
   // the issue text always names the production cap.
   std::size_t home_walk_cap = skills::home_walk_cap;
+  // How long the fallback home walk may run. Tests lower it; the issue text
+  // always names the production budget.
+  std::chrono::milliseconds home_walk_time_budget = skills::home_walk_time_budget;
+  // The machine's mount points, which the home walk never enters; nullopt
+  // reads this process's mount table.
+  std::optional<std::vector<std::string>> mount_points;
   // Threads that read and parse SKILL.md files; 0 picks a number from the
   // machine's cores.
   unsigned threads = 0;
@@ -87,8 +100,9 @@ using VisitedFolders = std::unordered_map<std::string, bool>;
 // order by lower-cased name and path.
 SkillScanResult scan_all(const fs::path& home, const ScanOptions& options = {});
 
-// First stage of scan_all: the configured roots alone. Skills are in key
-// path order (not yet sorted by name).
+// First stage of scan_all: the configured roots alone. Skills are in walk
+// order: root by root, each root's skills in the order its walk met them
+// (not yet sorted by name).
 SkillScanResult scan_home(const fs::path& home, const ScanOptions& options = {});
 
 // Walks one folder and everything below it that is not a skill folder,
@@ -103,14 +117,23 @@ void walk_root(const fs::path& home, const fs::path& folder, SkillSource source,
 // survivor carries the sources of both, earlier ones first.
 void merge_skill(SkillMap& skills, fs::path key, SkillSummary skill);
 
-// SKILL.md paths from the machine-wide search; when it cannot be used, one
-// issue and the paths of discover_home_files.
+// SKILL.md paths from the machine-wide search; when it cannot be used, the
+// paths of discover_home_files, after one issue unless no search tool is
+// installed at all. Paths inside the user's Trash are left out.
 std::vector<fs::path> discover_skill_files(const fs::path& home, std::vector<ScanIssue>& issues,
                                            const ScanOptions& options = {});
 
 // Regular files named SKILL.md found by walking the home folder without
-// following links, at most `options.home_walk_cap` folders.
+// following links, at most `options.home_walk_cap` folders and for at most
+// `options.home_walk_time_budget`. The walk stays on the home folder's file
+// system (a network share mounted below it may hang) and never enters the
+// user's Trash folders.
 std::vector<fs::path> discover_home_files(const fs::path& home, std::vector<ScanIssue>& issues,
                                           const ScanOptions& options = {});
+
+// Whether `path` lies in one of the user's Trash folders: the home Trash
+// ($XDG_DATA_HOME/Trash, by default ~/.local/share/Trash) or a volume's
+// .Trash/<uid> or .Trash-<uid>.
+bool in_user_trash(const fs::path& home, const fs::path& path);
 
 }  // namespace norvelta::skills

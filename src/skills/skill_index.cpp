@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <map>
+#include <memory>
 #include <vector>
 
 #include "base/error.h"
@@ -48,7 +49,7 @@ Snapshot build_snapshot(const SkillScanResult& result) {
 struct SkillIndexState::Shared {
   Scanner scanner;
   mutable base::PoisonableSharedMutex lock;
-  std::optional<Snapshot> snapshot;  // guarded by lock
+  std::shared_ptr<const Snapshot> snapshot;  // guarded by lock
   // Bumped by every invalidation (guarded by lock). A scan remembers the
   // value it started under and stores its result only if it is unchanged,
   // so a scan that began before a change cannot bring back stale data.
@@ -81,23 +82,36 @@ std::optional<SkillScanResult> SkillIndexState::cached_scan() const {
   return shared_->snapshot->result;
 }
 
+namespace {
+
+// Runs one scan without holding the lock and stores its snapshot unless an
+// invalidation came in meanwhile. The snapshot is handed back either way.
+std::shared_ptr<const Snapshot> scan_and_store(const fs::path& home, const SkillIndexState::Scanner& scanner,
+                                               base::PoisonableSharedMutex& lock,
+                                               std::shared_ptr<const Snapshot>& stored,
+                                               const std::uint64_t& generation) {
+  std::uint64_t started;
+  {
+    auto guard = lock.lock_shared();
+    started = generation;
+  }
+  // The walk runs without any lock held.
+  auto snapshot = std::make_shared<const Snapshot>(build_snapshot(scanner(home)));
+  {
+    auto guard = lock.lock();
+    if (!guard.poisoned() && generation == started) stored = snapshot;
+  }
+  return snapshot;
+}
+
+}  // namespace
+
 SkillScanResult SkillIndexState::scan(const fs::path& home, bool force) const {
   if (!force) {
     if (auto cached = cached_scan()) return std::move(*cached);
   }
-  std::uint64_t started;
-  {
-    auto guard = shared_->lock.lock_shared();
-    started = shared_->generation;
-  }
-  // The walk runs without any lock held.
-  SkillScanResult result = shared_->scanner(home);
-  Snapshot snapshot = build_snapshot(result);
-  {
-    auto guard = shared_->lock.lock();
-    if (!guard.poisoned() && shared_->generation == started) shared_->snapshot = std::move(snapshot);
-  }
-  return result;
+  auto snapshot = scan_and_store(home, shared_->scanner, shared_->lock, shared_->snapshot, shared_->generation);
+  return snapshot->result;
 }
 
 Result<IndexedSkill> SkillIndexState::find(const fs::path& home, std::string_view skill_path) const {
@@ -110,17 +124,22 @@ Result<IndexedSkill> SkillIndexState::find(const fs::path& home, std::string_vie
   bool cached;
   {
     auto guard = shared_->lock.lock_shared();
-    cached = !guard.poisoned() && shared_->snapshot.has_value();
+    cached = !guard.poisoned() && shared_->snapshot != nullptr;
   }
-  if (!cached) (void)scan(home, false);
+  // The scan this lookup starts may not be stored (another command can
+  // invalidate the index while it runs); its own snapshot then answers, so
+  // a skill that exists is never reported missing because of that race.
+  std::shared_ptr<const Snapshot> own;
+  if (!cached) own = scan_and_store(home, shared_->scanner, shared_->lock, shared_->snapshot, shared_->generation);
 
   std::optional<IndexedSkill> found;
   {
     auto guard = shared_->lock.lock_shared();
     if (guard.poisoned()) return fail(std::string(skill_index_unavailable));
-    if (shared_->snapshot) {
-      auto it = shared_->snapshot->by_path.find(key);
-      if (it != shared_->snapshot->by_path.end()) found = it->second;
+    const Snapshot* snapshot = shared_->snapshot ? shared_->snapshot.get() : own.get();
+    if (snapshot) {
+      auto it = snapshot->by_path.find(key);
+      if (it != snapshot->by_path.end()) found = it->second;
     }
   }
   if (!found) return fail(std::string(skill_not_found));

@@ -234,16 +234,22 @@ TEST(DetectTest, EveryCombinationOfProgramAndApplication) {
   }
 }
 
-TEST(DetectTest, TwoApplicationsFailTheWholeDetection) {
+TEST(DetectTest, TwoEntriesOfOneAgentAreNotAnError) {
+  // A package and a Flatpak of one agent: the first in the desktop's order
+  // counts, and every agent is still detected.
   Fakes fakes;
   fakes.apps.install(kCursorApp);
   fakes.apps.install(kCursorCopy);
+  fakes.apps.install(kWorkBuddyApp);
+  fakes.apps.install({"wb2.desktop", "/x/wb2.desktop", "/opt/other/workbuddy", ""});
   fakes.programs.install("claude", "/usr/bin/claude");
   auto agents = detect(fakes.system());
-  ASSERT_FALSE(agents);
-  EXPECT_EQ(agents.error(), "multiple signed macOS applications match Bundle ID com.todesktop.230313mzl4w4u92");
-  // Agents after the failing one are not examined.
-  EXPECT_EQ(fakes.programs.lookups(), (std::vector<std::string>{"codex", "cursor"}));
+  ASSERT_TRUE(agents) << agents.error();
+  std::vector<bool> installed;
+  for (const auto& agent : *agents) installed.push_back(agent.installed);
+  EXPECT_EQ(installed, (std::vector<bool>{false, true, true, true}));
+  EXPECT_EQ(find_application(adapter_for(AgentId::cursor), fakes.system())->value(),
+            fakes.apps.find({{"cursor.desktop"}, {"Cursor"}, {"cursor"}}).front());
 }
 
 TEST(DetectTest, RealPathSearchAndProbes) {
@@ -412,6 +418,8 @@ TEST(OpenSkillTest, CommandLineFailures) {
     fakes.terminal.fail_with("No such file or directory (os error 2)");
     auto opened = open_skill(AgentId::cursor, "pdf-tools", skill_md, fakes.system());
     EXPECT_EQ(opened.error(), "failed to open Agent terminal: No such file or directory (os error 2)");
+    fakes.terminal.fail_to_open();
+    EXPECT_EQ(open_skill(AgentId::cursor, "pdf-tools", skill_md, fakes.system()).error(), "Agent terminal did not open");
   }
 }
 
@@ -438,8 +446,10 @@ TEST(OpenSkillTest, ApplicationAgentFailures) {
     Fakes fakes;
     fakes.apps.install(kWorkBuddyApp);
     fakes.apps.install({"wb2.desktop", "/x/wb2.desktop", "/opt/other/workbuddy", ""});
-    EXPECT_EQ(open_skill(AgentId::workbuddy, "pdf-tools", skill_md, fakes.system()).error(),
-              "multiple signed macOS applications match Bundle ID com.workbuddy.workbuddy-ai");
+    // Two entries are not a failure: the first one is opened.
+    ASSERT_TRUE(open_skill(AgentId::workbuddy, "pdf-tools", skill_md, fakes.system()));
+    ASSERT_EQ(fakes.apps.launched().size(), 1u);
+    EXPECT_EQ(fakes.apps.launched()[0].id, kWorkBuddyApp.id);
   }
   {
     Fakes fakes;

@@ -107,6 +107,33 @@ TEST_F(OpenWithAgentTest, CodexOpensASkillOfItsFolderInPlace) {
                                                            "' && exec '/usr/bin/codex' '$pdf-tools'"}));
 }
 
+// One copy shared by a folder link from the other agent's folder is already
+// installed for that agent: it opens through the link, and nothing is copied.
+TEST_F(OpenWithAgentTest, ASkillReachedByAFolderLinkIsReadyThroughTheLink) {
+  struct Case {
+    AgentId agent;
+    fs::path copy, link;
+    std::string program;
+  } cases[] = {
+      {AgentId::claude, agents_root() / "pdf-tools", claude_root() / "pdf-tools", "'/opt/claude/claude' '/pdf-tools'"},
+      {AgentId::codex, claude_root() / "shared", agents_root() / "shared", "'/usr/bin/codex' '$shared'"},
+  };
+  for (const auto& c : cases) {
+    auto path = registered.add(make_skill(c.copy), skills::SkillSource::agents);
+    fs::create_directories(c.link.parent_path());
+    fs::create_directory_symlink(c.copy, c.link);
+    auto plan = plan_skill_open_with_agent_blocking(home.path, path, index, *agent_install_target(c.agent));
+    ASSERT_TRUE(plan) << plan.error();
+    EXPECT_EQ(plan->action, LocalSkillInstallAction::ready);
+    EXPECT_EQ(plan->skill_path, (c.link / "SKILL.md").native());
+    for (bool install : {false, true}) {
+      ASSERT_TRUE(open(c.agent, path, install, false)) << install;
+      EXPECT_EQ(terminal.commands().back(), "cd '" + c.link.native() + "' && exec " + c.program);
+    }
+    EXPECT_TRUE(fs::is_symlink(c.link));
+  }
+}
+
 TEST_F(OpenWithAgentTest, ADifferentSkillOfTheSameNameIsReplacedOnlyWithOverwrite) {
   auto path = registered.add(make_skill(agents_root() / "pdf-tools", "new"), skills::SkillSource::agents);
   make_skill(claude_root() / "pdf-tools", "old");

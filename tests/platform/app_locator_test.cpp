@@ -37,7 +37,15 @@ struct GioFixture {
     fs::path apps = root / "data" / "applications";
     fs::create_directories(root / "system");
     ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-    ::setenv("XDG_DATA_DIRS", (root / "system").c_str(), 1);
+    ::setenv("XDG_DATA_DIRS", ((root / "system").native() + ":" + (root / "system2").native()).c_str(), 1);
+    // One application with an entry in each data folder (a package, a
+    // Flatpak, a launcher of the user's), ids ordered against precedence.
+    write_script(root / "zed" / "zed", "exit 0");
+    for (auto [folder, id] : {std::pair{"data", "zz-zed.desktop"}, {"system", "mm-zed.desktop"},
+                              {"system", "aa-zed.desktop"}, {"system2", "a0-zed.desktop"}}) {
+      write_script(root / "zed" / id, "exit 0");
+      write_entry(root / folder / "applications", id, (root / "zed" / id).native(), "StartupWMClass=Zed\n");
+    }
     write_script(root / "opt" / "cursor" / "cursor", "exit 0");
     write_entry(apps, "cursor.desktop", (root / "opt/cursor/cursor").native() + " %F", "StartupWMClass=Cursor\n");
     // The editor's separate URL handler starts the same program.
@@ -123,6 +131,11 @@ TEST(GioDesktopAppsTest, FindsInstalledEntries) {
   EXPECT_EQ(cursor[0].program, root / "opt/cursor/cursor");
   EXPECT_EQ(cursor[0].filename.filename(), cursor[0].id);
   EXPECT_EQ(apps.find({{}, {"WorkBuddy"}, {}}).size(), 2u);
+  // Ordered as the desktop ranks them: $XDG_DATA_HOME, then each
+  // $XDG_DATA_DIRS folder in turn, by id within a folder.
+  std::vector<std::string> ids;
+  for (const auto& app : apps.find({{}, {"Zed"}, {}})) ids.push_back(app.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"zz-zed.desktop", "aa-zed.desktop", "mm-zed.desktop", "a0-zed.desktop"}));
   EXPECT_TRUE(apps.find({{"com.openai.codex.desktop"}, {"Codex"}, {}}).empty());
 }
 

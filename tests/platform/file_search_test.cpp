@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <algorithm>
 #include <fstream>
 
 #include "support/files.h"
@@ -48,16 +49,17 @@ TEST_F(FileSearchTest, SuccessListsPathsWithTheirRawBytes) {
 
 TEST_F(FileSearchTest, OutcomesMapOntoFailures) {
   using Kind = FileSearchFailure::Kind;
+  std::string program = (dir_ / "fake-locate").string();
   struct Case {
     const char* script;
     std::optional<FileSearchFailure> failure;  // nullopt: an empty success
   } cases[] = {
       {"exit 1", std::nullopt},  // locate's "nothing found"
-      {"echo 'database missing' >&2; exit 1", FileSearchFailure{Kind::failed, "exit status: 1"}},
-      {"printf '/x/SKILL.md'; exit 1", FileSearchFailure{Kind::failed, "exit status: 1"}},
-      {"exit 3", FileSearchFailure{Kind::failed, "exit status: 3"}},
-      {"kill -TERM $$", FileSearchFailure{Kind::failed, "signal: 15 (SIGTERM)"}},
-      {"kill -KILL $$", FileSearchFailure{Kind::failed, "signal: 9 (SIGKILL)"}},
+      {"echo 'database missing' >&2; exit 1", FileSearchFailure{Kind::failed, "exit status: 1", program}},
+      {"printf '/x/SKILL.md'; exit 1", FileSearchFailure{Kind::failed, "exit status: 1", program}},
+      {"exit 3", FileSearchFailure{Kind::failed, "exit status: 3", program}},
+      {"kill -TERM $$", FileSearchFailure{Kind::failed, "signal: 15 (SIGTERM)", program}},
+      {"kill -KILL $$", FileSearchFailure{Kind::failed, "signal: 9 (SIGKILL)", program}},
   };
   for (const auto& c : cases) {
     auto found = LocateFileNameSearch(tool(c.script)).find_named("SKILL.md");
@@ -74,12 +76,58 @@ TEST_F(FileSearchTest, OutcomesMapOntoFailures) {
 TEST_F(FileSearchTest, MissingToolCannotStartAndAHangingToolIsKilled) {
   auto missing = LocateFileNameSearch(LocateSetup{dir_ / "no-such-locate", std::nullopt}).find_named("SKILL.md");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(),
-            (FileSearchFailure{FileSearchFailure::Kind::cannot_start, "No such file or directory (os error 2)"}));
+  EXPECT_EQ(missing.error(), (FileSearchFailure{FileSearchFailure::Kind::cannot_start,
+                                                "No such file or directory (os error 2)",
+                                                (dir_ / "no-such-locate").string()}));
 
   auto hung = LocateFileNameSearch(tool("sleep 100 & sleep 100", 200ms)).find_named("SKILL.md");
   ASSERT_FALSE(hung);
-  EXPECT_EQ(hung.error(), (FileSearchFailure{FileSearchFailure::Kind::failed, "signal: 9 (SIGKILL)"}));
+  EXPECT_EQ(hung.error(), (FileSearchFailure{FileSearchFailure::Kind::failed, "signal: 9 (SIGKILL)",
+                                             (dir_ / "fake-locate").string()}));
+}
+
+TEST_F(FileSearchTest, NoInstalledToolIsUnavailableAndDetectionPicksTheFirstCompletePair) {
+  auto program = tool("exit 1").program;
+  auto database = dir_ / "present.db";
+  test_support::write_file(database, "");
+  struct Case {
+    std::vector<LocateSetup> candidates;
+    std::optional<fs::path> picked;  // nullopt: nothing is installed
+  } cases[] = {
+      {{}, std::nullopt},
+      {{{dir_ / "no-tool", database}}, std::nullopt},
+      {{{program, dir_ / "no.db"}}, std::nullopt},
+      {{{program, dir_ / "no.db"}, {program, database}}, database},
+  };
+  for (const auto& c : cases) {
+    auto detected = detect_locate(c.candidates);
+    auto found = LocateFileNameSearch(c.candidates).find_named("SKILL.md");
+    if (!c.picked) {
+      ASSERT_FALSE(detected);
+      EXPECT_EQ(detected.error(), ENOENT);
+      ASSERT_FALSE(found);
+      EXPECT_EQ(found.error(), (FileSearchFailure{FileSearchFailure::Kind::unavailable,
+                                                  "No such file or directory (os error 2)", ""}));
+    } else {
+      ASSERT_TRUE(detected);
+      EXPECT_EQ(detected->database, c.picked);
+      ASSERT_TRUE(found) << found.error().text;  // the fake finds nothing
+      EXPECT_TRUE(found->empty());
+    }
+  }
+}
+
+TEST(MountPoints, FifthFieldWithEscapesDecoded) {
+  std::string_view table =
+      "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
+      "40 22 0:35 / /home/u/net\\040share rw - nfs srv:/x rw\n"
+      "41 22 0:36 / /home/u/back\\134slash rw - tmpfs tmpfs rw\n"
+      "bad line\n";
+  EXPECT_EQ(parse_mount_points(table),
+            (std::vector<std::string>{"/", "/home/u/net share", "/home/u/back\\slash"}));
+  // This process's own table always holds the root.
+  auto mine = mount_points();
+  EXPECT_NE(std::find(mine.begin(), mine.end(), "/"), mine.end());
 }
 
 TEST(FileSearch, DetectionNeedsBothToolAndDatabase) {
@@ -95,7 +143,7 @@ TEST(FileSearch, DetectionNeedsBothToolAndDatabase) {
     auto found = LocateFileNameSearch().find_named("SKILL.md");
     ASSERT_FALSE(found);
     EXPECT_EQ(found.error(),
-              (FileSearchFailure{FileSearchFailure::Kind::cannot_start, "No such file or directory (os error 2)"}));
+              (FileSearchFailure{FileSearchFailure::Kind::unavailable, "No such file or directory (os error 2)", ""}));
   }
 }
 

@@ -5,12 +5,16 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+
+#include <unistd.h>
 #include <vector>
 
 #include "base/env.h"
 #include "base/fs.h"
 #include "base/paths.h"
+#include "platform/trash.h"
 #include "support/files.h"
+#include "support/glib_home.h"
 #include "support/temp_dir.h"
 
 namespace norvelta::skills {
@@ -254,19 +258,21 @@ TEST_F(ScannerTest, SearchFailuresAddOneIssueThenWalkTheHomeFolder) {
   skill(home_ / ".hidden" / ".norvelta-x" / "kept", "Kept");  // the fallback skips nothing by name
   struct Case {
     FileSearchFailure failure;
-    ScanIssue expected;
+    std::vector<ScanIssue> expected;
   } cases[] = {
-      {{FileSearchFailure::Kind::cannot_start, "No such file or directory (os error 2)"},
-       {"/usr/bin/mdfind", "No such file or directory (os error 2)"}},
-      {{FileSearchFailure::Kind::failed, "exit status: 1"}, {"/", "Spotlight scan failed with status exit status: 1"}},
-      {{FileSearchFailure::Kind::failed, "signal: 9 (SIGKILL)"},
-       {"/", "Spotlight scan failed with status signal: 9 (SIGKILL)"}},
+      // No search tool installed is the ordinary case: no issue at all.
+      {{FileSearchFailure::Kind::unavailable, "No such file or directory (os error 2)", ""}, {}},
+      {{FileSearchFailure::Kind::cannot_start, "Permission denied (os error 13)", "/usr/bin/plocate"},
+       {{"/usr/bin/plocate", "Permission denied (os error 13)"}}},
+      {{FileSearchFailure::Kind::failed, "exit status: 1", "/usr/bin/plocate"},
+       {{"/", "Spotlight scan failed with status exit status: 1"}}},
+      {{FileSearchFailure::Kind::failed, "signal: 9 (SIGKILL)", "/usr/bin/plocate"},
+       {{"/", "Spotlight scan failed with status signal: 9 (SIGKILL)"}}},
   };
   for (const auto& c : cases) {
     search_.answer = std::unexpected(c.failure);
     auto result = scan();
-    ASSERT_EQ(result.issues.size(), 1u);
-    EXPECT_EQ(result.issues[0], c.expected);
+    EXPECT_EQ(result.issues, c.expected);
     EXPECT_EQ(names(result), (std::vector<std::string>{"Kept", "Project tool", "Walked"}));
     EXPECT_EQ(by_key(result, "tool")->path, base::path_text(project));
     EXPECT_EQ(by_key(result, "tool")->sources, std::vector{SkillSource::other});
@@ -275,7 +281,6 @@ TEST_F(ScannerTest, SearchFailuresAddOneIssueThenWalkTheHomeFolder) {
 }
 
 TEST_F(ScannerTest, HomeWalkStopsAtItsCap) {
-  search_.answer = std::unexpected(FileSearchFailure{FileSearchFailure::Kind::cannot_start, "x"});
   for (int i = 0; i < 5; ++i) fs::create_directories(home_ / ("d" + std::to_string(i)) / "sub");
   std::vector<ScanIssue> issues;
   options_.home_walk_cap = 3;
@@ -289,6 +294,38 @@ TEST_F(ScannerTest, HomeWalkStopsAtItsCap) {
   EXPECT_TRUE(issues.empty());
 }
 
+TEST_F(ScannerTest, HomeWalkEndsWithAnIssueWhenItsTimeIsUp) {
+  skill(home_ / "p" / "tool", "Tool");
+  std::vector<ScanIssue> issues;
+  options_.home_walk_time_budget = std::chrono::milliseconds(0);
+  EXPECT_TRUE(discover_home_files(home_, issues, options_).empty());
+  EXPECT_EQ(issues, (std::vector<ScanIssue>{{"~", "Full scan stopped after 60 seconds"}}));
+
+  issues.clear();
+  options_.home_walk_time_budget = home_walk_time_budget;
+  EXPECT_EQ(discover_home_files(home_, issues, options_), (std::vector<fs::path>{home_ / "p" / "tool" / "SKILL.md"}));
+  EXPECT_TRUE(issues.empty());
+}
+
+TEST_F(ScannerTest, HomeWalkStaysOnTheHomeFileSystem) {
+  // Folders where other file systems are mounted (a network share, a
+  // removable disk) are never entered, whether the mount table names them
+  // through the home folder's own path or through its resolved one.
+  skill(home_ / "local" / "here", "Here");
+  skill(home_ / "net" / "share" / "far", "Far");
+  skill(home_ / "usb" / "other", "Other");
+  fs::create_directory_symlink(home_, base_ / "home-link");
+  const fs::path real = fs::canonical(home_);
+  options_.mount_points = std::vector<std::string>{"/", base_.native(), (real / "net" / "share").native(),
+                                                   (base_ / "elsewhere").native(), (home_ / "usb").native()};
+  std::vector<ScanIssue> issues;
+  for (const fs::path& home : {home_, base_ / "home-link"}) {
+    auto found = discover_home_files(home, issues, options_);
+    EXPECT_EQ(found, (std::vector<fs::path>{home / "local" / "here" / "SKILL.md"})) << home;
+  }
+  EXPECT_TRUE(issues.empty());
+}
+
 TEST_F(ScannerTest, HomeWalkDoesNotFollowLinks) {
   skill(base_ / "outside" / "far", "Far");
   fs::create_directory_symlink(base_ / "outside", home_ / "link");
@@ -296,6 +333,39 @@ TEST_F(ScannerTest, HomeWalkDoesNotFollowLinks) {
   std::vector<ScanIssue> issues;
   EXPECT_TRUE(discover_home_files(home_, issues, options_).empty());
   EXPECT_TRUE(issues.empty());
+}
+
+// A skill moved to the real Trash stays there: neither the home walk nor a
+// search result brings it back, and neither do the Trash folders of other
+// volumes. GLib's Trash is the test's own (support/glib_home.h).
+TEST_F(ScannerTest, SkillsInTheTrashAreNeverReported) {
+  ASSERT_TRUE(test_support::glib_home_ready);
+  const fs::path home = test_support::glib_test_home();
+  env_.set("XDG_DATA_HOME", (home / "data").native());
+  auto kept = skill(home / "projects" / "kept", "Kept");
+  skill(home / "projects" / "gone", "Gone");
+  ASSERT_TRUE(platform::GioTrash().move_to_trash(home / "projects" / "gone"));
+  const fs::path trashed = home / "data" / "Trash" / "files" / "gone" / "SKILL.md";
+  ASSERT_TRUE(fs::is_regular_file(trashed));
+  // Other volumes keep the Trash in .Trash/<uid> or .Trash-<uid>.
+  const std::string uid = std::to_string(::getuid());
+  auto volume_a = skill(base_ / "vol" / ".Trash" / uid / "files" / "a", "A");
+  auto volume_b = skill(base_ / "vol" / (".Trash-" + uid) / "files" / "b", "B");
+  auto other_user = skill(base_ / "vol" / ".Trash" / "not-a-uid" / "c", "C");
+
+  search_.answer = std::unexpected(FileSearchFailure{FileSearchFailure::Kind::unavailable, "", ""});
+  EXPECT_EQ(names(scan_all(home, options_)), (std::vector<std::string>{"Kept"}));
+  // The Trash is known also when the data folder is named through a link.
+  fs::create_directory_symlink(home / "data", base_ / "data-link");
+  env_.set("XDG_DATA_HOME", (base_ / "data-link").native());
+  EXPECT_EQ(names(scan_all(home, options_)), (std::vector<std::string>{"Kept"}));
+
+  search_.answer = std::vector<fs::path>{kept, trashed, volume_a, volume_b, other_user};
+  auto result = scan_all(home, options_);
+  EXPECT_EQ(names(result), (std::vector<std::string>{"C", "Kept"}));
+  EXPECT_TRUE(result.issues.empty());
+  fs::remove_all(home / "projects");
+  fs::remove_all(home / "data" / "Trash");
 }
 
 TEST_F(ScannerTest, FolderNamesThatAreNotUtf8AreKept) {

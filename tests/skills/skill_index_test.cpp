@@ -219,6 +219,29 @@ TEST_F(SkillIndexTest, ScanThatBeganBeforeAnInvalidationDoesNotStore) {
   EXPECT_TRUE(index.cached_scan());  // a scan begun afterwards stores again
 }
 
+TEST_F(SkillIndexTest, FindAnswersFromItsOwnScanWhenAnInvalidationRacedIt) {
+  // Another command drops the snapshot while the scan that find started is
+  // running: that scan is not stored, yet find still sees the skill in it.
+  auto file = skill(agents() / "one", "One");
+  const SkillIndexState* self = nullptr;
+  SkillIndexState index([&](const fs::path& home) {
+    ++scans_;
+    self->invalidate();
+    ScanOptions options;
+    options.search = &search_;
+    return scan_all(home, options);
+  });
+  self = &index;
+  auto found = index.find(home_, file.string());
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ(found->summary.name, "One");
+  EXPECT_FALSE(index.cached_scan());
+  auto missing = index.find(home_, (agents() / "two" / "SKILL.md").string());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "Skill was not found by the local scanner");
+  EXPECT_EQ(scans_, 2);
+}
+
 TEST_F(SkillIndexTest, OtherSkillsAndNonUtf8FoldersAreIndexed) {
   auto odd = skill(agents() / "bad\xFF", "Odd");
   auto outside = skill(home_ / "proj" / "tool", "Tool");
