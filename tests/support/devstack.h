@@ -65,7 +65,9 @@ struct HttpAnswer {
 };
 
 // One request to an http://127.0.0.1:PORT origin; the connection is closed
-// after the answer, whose body is read to the end.
+// after the answer, whose body is read to the end. The cloud stand-in always
+// declares its lengths, so the body is returned as sent (a chunked answer,
+// which only an injected `oversize` failure gives, would come back raw).
 inline HttpAnswer http_request(const std::string& origin, const std::string& method, const std::string& target,
                                const std::string& body = "", const std::optional<std::string>& bearer = {}) {
   const std::string prefix = "http://127.0.0.1:";
