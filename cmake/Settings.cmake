@@ -8,25 +8,45 @@
 
 set(NORVELTA_PROFILE "local" CACHE STRING "Name of the build profile")
 
-# The local profile's hosts and ports come from the stand-ins' one file of
-# them (the `run` set, which make run starts).
-set(_devstack_config_file ${CMAKE_SOURCE_DIR}/tools/devstack/config.json)
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_devstack_config_file})
-file(READ ${_devstack_config_file} _devstack_config)
-string(JSON _devstack_loopback GET "${_devstack_config}" loopback)
-string(JSON _devstack_cloud_port GET "${_devstack_config}" run cloud)
-string(JSON _devstack_site_port GET "${_devstack_config}" run site)
-string(JSON _devstack_provider_host GET "${_devstack_config}" providerHost)
+# The local profile's hosts, ports and key come from the stand-ins' one file
+# of them (the `run` set, which make run starts).
+include(${CMAKE_CURRENT_LIST_DIR}/DevstackProfile.cmake)
+norvelta_devstack_profile(${CMAKE_SOURCE_DIR})
 
 # Cloud service and product web site.
-set(NORVELTA_API_ORIGIN "http://${_devstack_loopback}:${_devstack_cloud_port}" CACHE STRING "Origin of the cloud API")
-set(NORVELTA_WEB_SITE_ORIGIN "http://${_devstack_loopback}:${_devstack_site_port}" CACHE STRING "Origin of the product web site")
+set(NORVELTA_API_ORIGIN "${NORVELTA_DEVSTACK_API_ORIGIN}" CACHE STRING "Origin of the cloud API")
+set(NORVELTA_WEB_SITE_ORIGIN "${NORVELTA_DEVSTACK_WEB_SITE_ORIGIN}" CACHE STRING "Origin of the product web site")
 
 # Sign-in provider: the product's frontend API host, the provider's
 # development domain and the publishable key (empty: sign-in not configured).
-set(NORVELTA_SIGN_IN_HOST "${_devstack_provider_host}" CACHE STRING "Host of the sign-in provider's frontend API for the product")
+set(NORVELTA_SIGN_IN_HOST "${NORVELTA_DEVSTACK_SIGN_IN_HOST}" CACHE STRING "Host of the sign-in provider's frontend API for the product")
 set(NORVELTA_SIGN_IN_DEV_DOMAIN "clerk.accounts.dev" CACHE STRING "Domain of the sign-in provider's development hosts")
-set(NORVELTA_SIGN_IN_PUBLISHABLE_KEY "" CACHE STRING "Publishable key of the sign-in provider")
+set(NORVELTA_SIGN_IN_PUBLISHABLE_KEY "${NORVELTA_DEVSTACK_SIGN_IN_PUBLISHABLE_KEY}" CACHE STRING "Publishable key of the sign-in provider")
+
+# A certificate authority the sign-in relay trusts besides the system's, as
+# a PEM file read when the build is configured. Only the `local` profile
+# names one by default: the development CA that tools/devstack/make-certs
+# made on this machine for the provider stand-in. Any other profile trusts
+# the system's authorities alone unless it names a file itself.
+if(NORVELTA_PROFILE STREQUAL "local")
+  set(_sign_in_ca "${NORVELTA_DEVSTACK_SIGN_IN_CA_FILE}")
+else()
+  set(_sign_in_ca "")
+endif()
+set(NORVELTA_SIGN_IN_CA_FILE "${_sign_in_ca}" CACHE FILEPATH "PEM file of an extra CA the sign-in relay trusts (empty: none)")
+set(NORVELTA_SIGN_IN_CA_PEM "")
+if(NORVELTA_SIGN_IN_CA_FILE)
+  if(EXISTS "${NORVELTA_SIGN_IN_CA_FILE}")
+    file(READ "${NORVELTA_SIGN_IN_CA_FILE}" NORVELTA_SIGN_IN_CA_PEM)
+    if(NOT NORVELTA_SIGN_IN_CA_PEM MATCHES "^-----BEGIN CERTIFICATE-----\n[A-Za-z0-9+/=\n]+-----END CERTIFICATE-----\n?$")
+      message(FATAL_ERROR "NORVELTA_SIGN_IN_CA_FILE must hold one PEM certificate: ${NORVELTA_SIGN_IN_CA_FILE}")
+    endif()
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${NORVELTA_SIGN_IN_CA_FILE}")
+  else()
+    message(WARNING "${NORVELTA_SIGN_IN_CA_FILE} does not exist, so the sign-in relay will not trust the "
+      "provider stand-in: run scripts/install-deps (or tools/devstack/make-certs) and configure again.")
+  endif()
+endif()
 
 # Updates: empty origin means updates are not configured.
 set(NORVELTA_UPDATE_ORIGIN "" CACHE STRING "Origin of the update service (empty: updates off)")

@@ -17,6 +17,7 @@
 
 #include "app/run.h"
 #include "app/web_scheme.h"
+#include "norvelta/build_config.h"
 #include "platform/opener.h"
 #include "support/shell_window.h"
 
@@ -76,6 +77,15 @@ class ShellWindow : public test_support::ShellWindowSuite {
     return answer.error ? "error: " + *answer.error : answer.value;
   }
 
+  // The recorded violations, less the sign-in provider's script: this suite
+  // attaches no command bridge, so the interface behaves as a plain web
+  // page and asks the provider's own host for that script, which the
+  // desktop policy rightly refuses (the desktop loads it through the relay).
+  std::string policy_violations() {
+    return page("return window.__violations.filter((v) => !v.includes('//" +
+                std::string(build_config::kSignInHost) + "'));");
+  }
+
   // Waits until the entry page has loaded and its root shows something
   // (the start text, then whatever screen the interface renders).
   void wait_for_interface() {
@@ -131,7 +141,7 @@ TEST_F(ShellWindow, ShowsTheBuiltInInterfaceUnderItsPolicy) {
             "[200,true,0]");
   // An inline script is exactly what the policy forbids: it must not run,
   // and the page itself must not have needed one.
-  EXPECT_EQ(page("return window.__violations;"), "[]");
+  EXPECT_EQ(policy_violations(), "[]");
   page("const s = document.createElement('script'); s.textContent = 'window.__inline = 1'; "
        "document.body.appendChild(s); await new Promise(r => setTimeout(r, 50)); return 0;");
   EXPECT_EQ(page("return window.__inline === undefined && window.__violations.length > 0;"), "true");
@@ -184,7 +194,7 @@ TEST_F(ShellWindow, NavigationAwayStaysAndLinksReachTheDefaultBrowser) {
   spin_until([] { return false; }, 500ms);
   EXPECT_EQ(uri(), kEntryUrl);
   EXPECT_EQ(page("return document.URL;"), "\"norvelta-web://localhost/index.html\"");
-  EXPECT_EQ(page("return window.__violations;"), "[]");
+  EXPECT_EQ(policy_violations(), "[]");
   EXPECT_EQ(opener_->opened().size(), before + 2);
   EXPECT_EQ(g_list_length(gtk_application_get_windows(shell_->application())), 1u);
 }
@@ -221,7 +231,7 @@ TEST_F(ShellWindow, PaintsAStoredDarkThemeFromTheFirstFrame) {
   ASSERT_TRUE(spin_until([&] { return page("return window.__marker === undefined;") == "true"; }, 30s));
   wait_for_interface();
   EXPECT_EQ(page("return window.__classesAtRoot;"), "\"dark\"");
-  EXPECT_EQ(page("return window.__violations;"), "[]");
+  EXPECT_EQ(policy_violations(), "[]");
   EXPECT_EQ(page("const outer = document.createElement('div'); outer.style.setProperty('--tw-enter-opacity', '0');"
                  "const inner = document.createElement('div'); outer.appendChild(inner);"
                  "document.body.appendChild(outer);"
