@@ -30,6 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/base64.h"
+#include "server/records.h"
 #include "skills/install.h"
 #include "skills/package.h"
 
@@ -109,19 +110,14 @@ double median_ms(int runs, F&& body, P&& prepare = [] {}) {
   return times[times.size() / 2];
 }
 
+// The product's reader of package documents (the strict JSON layer).
 RemotePackage parse_package(const std::string& text) {
-  auto json = nlohmann::json::parse(text);
-  RemotePackage package;
-  package.slug = json.at("slug").get<std::string>();
-  package.name = json.at("name").get<std::string>();
-  package.description = json.at("description").get<std::string>();
-  package.version = json.at("version").get<std::string>();
-  package.install_target = read_install_target(json.at("installTarget")).value();
-  package.sha256 = json.at("sha256").get<std::string>();
-  for (auto& file : json.at("files")) {
-    package.files.push_back({file.at("path").get<std::string>(), std::move(file.at("dataBase64").get_ref<std::string&>())});
+  auto package = server::read_remote_package(text);
+  if (!package) {
+    std::cerr << package.error() << "\n";
+    std::exit(1);
   }
-  return package;
+  return std::move(*package);
 }
 
 int usage() {

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 namespace norvelta::base {
 
@@ -19,7 +20,21 @@ constexpr std::array<std::uint8_t, 256> make_decode_table() {
 
 constexpr auto kDecode = make_decode_table();
 
-inline std::uint8_t value_of(char c) { return kDecode[static_cast<unsigned char>(c)]; }
+// For the four positions of a quantum: each character's six bits shifted
+// to their place in the 24-bit group, or kInvalidBit for a character
+// outside the alphabet ('=' included, which is only read where it cannot
+// be padding).
+constexpr std::uint32_t kInvalidBit = 1u << 24;
+constexpr std::array<std::array<std::uint32_t, 256>, 4> make_shifted_tables() {
+  std::array<std::array<std::uint32_t, 256>, 4> tables{};
+  for (int position = 0; position < 4; ++position) {
+    for (int c = 0; c < 256; ++c) {
+      tables[position][c] = kDecode[c] == kInvalid ? kInvalidBit : std::uint32_t{kDecode[c]} << (6 * (3 - position));
+    }
+  }
+  return tables;
+}
+constexpr auto kShifted = make_shifted_tables();
 
 }  // namespace
 
@@ -56,38 +71,61 @@ std::expected<std::string, Base64Error> decode_base64(std::string_view text, std
   // Only the last quantum may hold padding: "xx==" or "xxx=".
   std::size_t padding = 0;
   if (text[text.size() - 1] == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
-  std::size_t data_chars = text.size() - padding;
-
-  // Validate every character first, so that the size test below and the
-  // allocation only ever happen for a text of the strict form.
-  for (std::size_t i = 0; i < data_chars; ++i) {
-    if (value_of(text[i]) == kInvalid) return std::unexpected(Base64Error::invalid);
-  }
-  // The unused low bits of the last data character must be zero, otherwise
-  // two different texts would decode to the same bytes.
-  if (padding == 2 && (value_of(text[data_chars - 1]) & 0x0F) != 0) return std::unexpected(Base64Error::invalid);
-  if (padding == 1 && (value_of(text[data_chars - 1]) & 0x03) != 0) return std::unexpected(Base64Error::invalid);
-
   std::size_t decoded = text.size() / 4 * 3 - padding;
-  if (decoded > max_decoded) return std::unexpected(Base64Error::too_large);
-
-  std::string out(decoded, '\0');
-  auto* o = reinterpret_cast<unsigned char*>(out.data());
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   std::size_t full = padding == 0 ? text.size() : text.size() - 4;
-  const char* p = text.data();
-  for (std::size_t i = 0; i < full; i += 4) {
-    std::uint32_t v = (std::uint32_t{value_of(p[i])} << 18) | (std::uint32_t{value_of(p[i + 1])} << 12) |
-                      (std::uint32_t{value_of(p[i + 2])} << 6) | value_of(p[i + 3]);
-    *o++ = static_cast<unsigned char>(v >> 16);
-    *o++ = static_cast<unsigned char>(v >> 8);
-    *o++ = static_cast<unsigned char>(v);
+  std::uint32_t bad = 0;
+  // The size is known from the length alone, so an oversized text is
+  // refused without allocating anything; it is still read through once so
+  // that a malformed text is reported as malformed whatever its size.
+  if (decoded > max_decoded) {
+    for (std::size_t i = 0; i < full; ++i) bad |= kShifted[0][p[i]];
+    for (std::size_t i = full; i < text.size() - padding; ++i) bad |= kShifted[0][p[i]];
+    if (padding == 2 && (kShifted[1][p[full + 1]] & (0x0Fu << 12))) bad |= kInvalidBit;
+    if (padding == 1 && (kShifted[2][p[full + 2]] & (0x03u << 6))) bad |= kInvalidBit;
+    return std::unexpected(bad & kInvalidBit ? Base64Error::invalid : Base64Error::too_large);
   }
-  if (padding != 0) {
-    std::uint32_t v = (std::uint32_t{value_of(p[full])} << 18) | (std::uint32_t{value_of(p[full + 1])} << 12);
-    if (padding == 1) v |= std::uint32_t{value_of(p[full + 2])} << 6;
-    *o++ = static_cast<unsigned char>(v >> 16);
-    if (padding == 1) *o++ = static_cast<unsigned char>(v >> 8);
-  }
+  std::string out;
+  // One pass: each character's table entry is its six bits already in
+  // place, or a bit above them when it is not in the alphabet, so a
+  // quantum costs four loads and the fault check one OR.
+  out.resize_and_overwrite(decoded, [&](char* o, std::size_t) {
+    std::size_t i = 0;
+    // All but the last full quantum store four bytes, one of which the
+    // next quantum overwrites.
+    for (; i + 4 < full; i += 4) {
+      std::uint32_t v = kShifted[0][p[i]] | kShifted[1][p[i + 1]] | kShifted[2][p[i + 2]] | kShifted[3][p[i + 3]];
+      bad |= v;
+      std::uint32_t bytes = __builtin_bswap32(v << 8);
+      std::memcpy(o, &bytes, 4);
+      o += 3;
+    }
+    if (i < full) {
+      std::uint32_t v = kShifted[0][p[i]] | kShifted[1][p[i + 1]] | kShifted[2][p[i + 2]] | kShifted[3][p[i + 3]];
+      bad |= v;
+      o[0] = static_cast<char>(v >> 16);
+      o[1] = static_cast<char>(v >> 8);
+      o[2] = static_cast<char>(v);
+      o += 3;
+    }
+    if (padding != 0) {
+      const unsigned char* q = p + full;
+      std::uint32_t v = kShifted[0][q[0]] | kShifted[1][q[1]];
+      if (padding == 1) {
+        v |= kShifted[2][q[2]];
+        // The unused low bits of the last data character must be zero,
+        // otherwise two different texts would decode to the same bytes.
+        if (kShifted[2][q[2]] & (0x03u << 6)) bad |= kInvalidBit;
+      } else if (kShifted[1][q[1]] & (0x0Fu << 12)) {
+        bad |= kInvalidBit;
+      }
+      bad |= v;
+      o[0] = static_cast<char>(v >> 16);
+      if (padding == 1) o[1] = static_cast<char>(v >> 8);
+    }
+    return decoded;
+  });
+  if (bad & kInvalidBit) return std::unexpected(Base64Error::invalid);
   return out;
 }
 

@@ -23,10 +23,10 @@ std::string encode_base64(std::string_view bytes);
 // Number of characters encode_base64 produces for `size` bytes.
 constexpr std::size_t encoded_base64_size(std::size_t size) { return (size + 2) / 3 * 4; }
 
-// Decodes the strict form. The whole text is checked before any output
-// buffer is allocated, and a text whose decoded size would exceed
-// `max_decoded` is refused (too_large) before decoding, so an oversized
-// input never costs memory.
+// Decodes the strict form in one pass. A malformed text is refused
+// (invalid) whatever its size; a well-formed text whose decoded size would
+// exceed `max_decoded` is refused (too_large) without any allocation, so an
+// oversized input never costs memory.
 [[nodiscard]] std::expected<std::string, Base64Error> decode_base64(
     std::string_view text, std::size_t max_decoded = std::numeric_limits<std::size_t>::max());
 

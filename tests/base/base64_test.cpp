@@ -57,6 +57,23 @@ TEST(Base64, RoundTripsEveryLengthAndByte) {
   }
 }
 
+// Decoding checks characters as it goes: a foreign character anywhere in
+// a long text, padded or not, must still be caught.
+TEST(Base64, RefusesAForeignCharacterAtAnyPosition) {
+  for (std::size_t size : {30u, 31u, 32u}) {
+    const std::string good = encode_base64(std::string(size, 'x'));
+    std::size_t data_chars = good.find('=') == std::string::npos ? good.size() : good.find('=');
+    for (std::size_t at = 0; at < data_chars; ++at) {
+      for (char foreign : {'!', '=', '\0', '\x80', '-'}) {
+        std::string bad = good;
+        bad[at] = foreign;
+        EXPECT_FALSE(decode_base64(bad).has_value()) << size << " at " << at;
+        EXPECT_EQ(decode_base64(bad, 1).error(), Base64Error::invalid) << size << " at " << at;
+      }
+    }
+  }
+}
+
 TEST(Base64, RefusesOversizedOutputBeforeDecoding) {
   EXPECT_TRUE(decode_base64("QUJD", 3).has_value());
   auto too_large = decode_base64("QUJD", 2);
