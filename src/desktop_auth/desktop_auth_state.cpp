@@ -117,7 +117,7 @@ SignInHosts build_sign_in_hosts() {
   return hosts;
 }
 
-std::string build_relay_ca_pem() { return {}; }
+std::string build_relay_ca_pem() { return std::string(build_config::kSignInCaPem); }
 
 // ---- helpers of the routes -------------------------------------------------
 
