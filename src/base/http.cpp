@@ -19,6 +19,11 @@ using std::chrono::milliseconds;
 
 // libcurl follows at most this many redirects.
 constexpr long kMaxRedirects = 10;
+// Idle connections the shared cache keeps. libcurl sizes the cache by the
+// transfers of the multi handle that returns a connection (four per
+// transfer); each of ours has one, so without this a few parallel requests
+// would keep closing each other's idle connections.
+constexpr long kMaxIdleConnections = 32;
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -201,6 +206,7 @@ std::optional<TransportError> Transfer::prepare(const Request& request) {
   multi_ = curl_multi_init();
   easy_ = curl_easy_init();
   if (!multi_ || !easy_) return refuse("out of memory");
+  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
 
   bool has_content_type = false;
   for (const Header& header : request.headers) {
@@ -301,7 +307,7 @@ std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t count,
 void Transfer::header_line(std::string_view line) {
   // Trailers of a chunked body come through here too; the final head is
   // already complete by then and they are not part of it.
-  if (head_done_) return;
+  if (head_done_ || line.empty()) return;
   if (line.starts_with("HTTP/")) {
     // A new head begins: whatever came before was an interim or redirect
     // head and no longer counts.

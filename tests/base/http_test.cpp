@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/http_server.h"
@@ -88,6 +90,28 @@ TEST(HttpClient, SendsHeadersInOrderAndReusesOneConnection) {
   EXPECT_EQ(requests[2].body, "{}");
   EXPECT_FALSE(requests[2].header("content-type"));
   EXPECT_FALSE(requests[2].header("expect"));
+}
+
+TEST(HttpClient, ConcurrentRequestsShareOneConnectionCache) {
+  LoopbackHttpServer server([](const RecordedRequest& r) { return http_reply(200, r.target); });
+  auto client = make_client();
+  constexpr int threads = 6, rounds = 40;
+  std::atomic<int> good{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      for (int i = 0; i < rounds; ++i) {
+        std::string path = "/" + std::to_string(t) + "/" + std::to_string(i);
+        auto response = client->send({.url = server.origin() + path});
+        if (response && read_all(*response).value_or("") == path) ++good;
+      }
+    });
+  }
+  for (auto& worker : workers) worker.join();
+  EXPECT_EQ(good.load(), threads * rounds);
+  // Connections are taken from and returned to the one cache: never more
+  // than one per thread that was in flight at once.
+  EXPECT_LE(server.connections(), threads);
 }
 
 TEST(HttpClient, BadHeaderValueOrUrlFailsWithoutAnyConnection) {
