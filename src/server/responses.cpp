@@ -74,10 +74,12 @@ std::optional<std::string> server_error_message(std::string_view body) {
 }
 
 Result<std::string> read_body_limited_from(base::http::Response& response, std::size_t limit) {
-  if (auto declared = response.content_length(); declared && *declared > limit) {
-    return fail(std::string(kResponseTooLarge));
-  }
+  auto declared = response.content_length();
+  if (declared && *declared > limit) return fail(std::string(kResponseTooLarge));
   std::string body;
+  // A declared length within the limit is only a hint (the running total
+  // still decides), but it saves regrowing the buffer of a large document.
+  if (declared) body.reserve(static_cast<std::size_t>(*declared));
   while (true) {
     auto chunk = response.next_chunk();
     if (!chunk) return fail(std::string(kResponseUnreadable));
