@@ -187,6 +187,28 @@ TEST(HttpClient, OnlyTheFinalHeadCounts) {
   EXPECT_EQ(read_all(*unfollowed).value(), "redirect body");
 }
 
+TEST(HttpClient, ARedirectToAnotherOriginDropsTheCredentials) {
+  LoopbackHttpServer other([](const RecordedRequest&) { return http_reply(200, "other"); });
+  LoopbackHttpServer first([&](const RecordedRequest& r) {
+    if (r.target == "/same") return http_reply(307, "", "Location: /final\r\n");
+    if (r.target == "/final") return http_reply(200, "same");
+    return http_reply(302, "", "Location: " + other.origin() + "/landing\r\n");
+  });
+  auto client = make_client();
+  const std::vector<Header> credentials = {{"authorization", "Bearer secret"}, {"cookie", "session=1"}};
+  auto same = client->send({.url = first.origin() + "/same", .headers = credentials});
+  ASSERT_TRUE(same);
+  EXPECT_EQ(read_all(*same).value(), "same");
+  EXPECT_EQ(first.requests().back().header("authorization"), "Bearer secret");
+
+  auto away = client->send({.url = first.origin() + "/away", .headers = credentials});
+  ASSERT_TRUE(away);
+  EXPECT_EQ(read_all(*away).value(), "other");
+  ASSERT_EQ(other.requests().size(), 1u);
+  EXPECT_FALSE(other.requests()[0].header("authorization"));
+  EXPECT_FALSE(other.requests()[0].header("cookie"));
+}
+
 TEST(HttpClient, ClassifiesTransportFailures) {
   // A port with nothing listening: bind one, then close it.
   int closed_port;
