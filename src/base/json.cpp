@@ -440,6 +440,7 @@ std::string integer_range_error(Value value, std::string_view expected) {
 std::string missing_field(std::string_view key) { return "missing field `" + std::string(key) + "`"; }
 std::string duplicate_field(std::string_view key) { return "duplicate field `" + std::string(key) + "`"; }
 std::string unknown_field(std::string_view key) { return "unknown field `" + std::string(key) + "`"; }
+std::string duplicate_key(std::string_view key) { return "duplicate key `" + std::string(key) + "`"; }
 
 }  // namespace detail
 

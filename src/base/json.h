@@ -39,8 +39,9 @@
 // Member types: std::string, bool, unsigned and signed integer types (an
 // unsigned type only from an unsigned integer in range: `-1`, `1.0`, `1e2`
 // and 2^64 are refused for std::uint64_t), double, std::optional<T>,
-// std::vector<T>, other declared records, enumerations that declare their
-// names (below), base::json::Value-free custom types through the hooks
+// std::vector<T>, std::map<std::string, T> (an object; a key given twice is
+// an error; written in key order), other declared records, enumerations
+// that declare their names (below), and other types through the hooks
 //   Status json_read(base::json::Value, T&)  and
 //   void json_write(base::json::Writer&, const T&)
 // found by argument-dependent lookup.
@@ -60,6 +61,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -323,6 +325,10 @@ struct is_optional : std::false_type {};
 template <class T>
 struct is_optional<std::optional<T>> : std::true_type {};
 template <class T>
+struct is_map : std::false_type {};
+template <class T, class C, class A>
+struct is_map<std::map<std::string, T, C, A>> : std::true_type {};
+template <class T>
 struct is_vector : std::false_type {};
 template <class T, class A>
 struct is_vector<std::vector<T, A>> : std::true_type {};
@@ -342,6 +348,7 @@ std::string type_error(Value value, std::string_view expected);
 std::string missing_field(std::string_view key);
 std::string duplicate_field(std::string_view key);
 std::string unknown_field(std::string_view key);
+std::string duplicate_key(std::string_view key);
 std::string integer_range_error(Value value, std::string_view expected);
 
 template <std::unsigned_integral T>
@@ -479,6 +486,15 @@ Status read_into(Value value, T& out) {
       if (auto status = read_into(element, out.back()); !status) return status;
     }
     return {};
+  } else if constexpr (detail::is_map<T>::value) {
+    if (!value.is_object()) return fail(detail::type_error(value, "an object"));
+    out.clear();
+    for (auto [key, member] : value.members()) {
+      auto [at, inserted] = out.try_emplace(std::string(key));
+      if (!inserted) return fail(detail::duplicate_key(key));
+      if (auto status = read_into(member, at->second); !status) return status;
+    }
+    return {};
   } else if constexpr (detail::Enumeration<T>) {
     auto read = read_enum<T>(value);
     if (!read) return fail(std::move(read).error());
@@ -591,6 +607,13 @@ void write_value(Writer& writer, const T& value) {
       write_value(writer, element);
     }
     writer.end_array();
+  } else if constexpr (detail::is_map<T>::value) {
+    writer.begin_object();
+    for (const auto& [key, member] : value) {
+      writer.key(key);
+      write_value(writer, member);
+    }
+    writer.end_object();
   } else if constexpr (detail::Enumeration<T>) {
     writer.string(json_enum(Tag<T>{}).name_of(value));
   } else if constexpr (detail::Record<T>) {

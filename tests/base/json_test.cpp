@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -259,6 +260,17 @@ TEST(Json, WritesRecordsCompactInDeclaredOrder) {
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(write(*again), write(value));
   EXPECT_EQ(to_ordered_json(value).dump(), write(value));
+}
+
+TEST(Json, MapsReadObjectsAndWriteInKeyOrder) {
+  using Map = std::map<std::string, Item>;
+  auto read_back = read<Map>(R"({"b":{"path":"2"},"a":{"path":"1","size":4}})");
+  ASSERT_TRUE(read_back) << read_back.error();
+  EXPECT_EQ(write(*read_back), R"({"a":{"path":"1","size":4},"b":{"path":"2","size":null}})");
+  EXPECT_EQ(read<Map>(R"({"a":{"path":"1"},"a":{"path":"2"}})").error(), "duplicate key `a`");
+  EXPECT_FALSE(read<Map>(R"({"a":{"size":1}})"));
+  EXPECT_FALSE(read<Map>("[]"));
+  EXPECT_EQ(write(Map{}), "{}");
 }
 
 TEST(Json, WriterEscapesStrings) {
