@@ -4,6 +4,7 @@ import { createRoot, type Root } from "react-dom/client";
 import { DesktopSignInScreen } from "@/auth/desktop-sign-in-screen";
 import { SignedInGate } from "@/auth/signed-in-gate";
 import { SignInNotConfiguredScreen } from "@/auth/sign-in-status-screens";
+import { SignedInApp } from "@/shell/signed-in-app";
 import { UpdateGate } from "@/update/update-gate";
 import { invoke, isDesktop } from "@/lib/bridge";
 import {
@@ -89,13 +90,17 @@ export function startScreen(start: StartResult, settings: StartSettings): ReactN
         prefetchUI={false}
         {...providerScript(start.scriptUrl)}
       >
-        <DesktopSignInScreen />
+        <DesktopSignInScreen>
+          <SignedInApp />
+        </DesktopSignInScreen>
       </ClerkProvider>
     );
   }
   return (
     <ClerkProvider publishableKey={settings.publishableKey} proxyUrl={start.proxyUrl} prefetchUI={false}>
-      <SignedInGate />
+      <SignedInGate>
+        <SignedInApp />
+      </SignedInGate>
     </ClerkProvider>
   );
 }

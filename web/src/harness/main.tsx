@@ -1,0 +1,29 @@
+// The page the window tests load in place of the product's entry: the real
+// application frame with the real command bridge, minus the sign-in screens
+// in front of it. It is built into its own folder (dist-harness) and never
+// embedded into the program. A test that reaches the cloud stand-in passes
+// the stand-in's session token in the address (?token=...).
+import "@/i18n/setup";
+import "@/styles/index.css";
+import { StrictMode } from "react";
+import { createRoot } from "react-dom/client";
+import { ThemeProvider } from "@/app/theme-provider";
+import { DataClientScope } from "@/auth/data-client-scope";
+import { setTokenSource } from "@/lib/commands";
+import { AppShell } from "@/shell/app-shell";
+
+const token = new URLSearchParams(window.location.search).get("token");
+setTokenSource(() => token);
+
+const element = document.getElementById("root");
+if (element) {
+  createRoot(element).render(
+    <StrictMode>
+      <ThemeProvider defaultTheme="light" storageKey="norvelta.theme">
+        <DataClientScope>
+          <AppShell userId="harness-user" email="harness@norvelta.test" onSignOut={() => {}} />
+        </DataClientScope>
+      </ThemeProvider>
+    </StrictMode>,
+  );
+}

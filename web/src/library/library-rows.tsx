@@ -1,0 +1,334 @@
+import {
+  ArrowUpDownIcon,
+  ChevronRightIcon,
+  DownloadIcon,
+  FolderOpenIcon,
+  FolderTreeIcon,
+  ListIcon,
+  LoaderCircleIcon,
+  RefreshCwIcon,
+  SearchIcon,
+  Share2Icon,
+  UploadIcon,
+} from "lucide-react";
+import { memo } from "react";
+import { useTranslation } from "react-i18next";
+import { Badge } from "@/components/ui/badge";
+import { Button } from "@/components/ui/button";
+import { Checkbox } from "@/components/ui/checkbox";
+import { Select, SelectContent, SelectItem, SelectTrigger, SelectValue } from "@/components/ui/select";
+import { Skeleton } from "@/components/ui/skeleton";
+import type { AgentId, DetectedAgent, SkillSummary, SyncedSkill } from "@/lib/types";
+import { cn } from "@/lib/utils";
+import type { CloudState } from "@/shell/frame-model";
+import { LetterAvatar } from "@/shell/letter-avatar";
+import { containingDisplayFolder, type GroupRow, type LibraryLayout, type LibrarySort } from "./library-model";
+
+export interface LibraryToolbarProps {
+  view: "local" | "cloud";
+  query: string;
+  sort: LibrarySort;
+  layout: LibraryLayout;
+  onQueryChange: (query: string) => void;
+  onSortChange: (sort: LibrarySort) => void;
+  onLayoutChange: (layout: LibraryLayout) => void;
+}
+
+function Divider() {
+  return <div aria-hidden className="h-5 w-px shrink-0 bg-border" />;
+}
+
+export function LibraryToolbar({ view, query, sort, layout, onQueryChange, onSortChange, onLayoutChange }: LibraryToolbarProps) {
+  const { t } = useTranslation();
+  return (
+    <div className="flex items-center gap-1 rounded-xl border border-input bg-muted/30 p-1 shadow-[0_1px_1px_color-mix(in_oklch,var(--foreground)_4%,transparent)]">
+      <div className="relative min-w-0 flex-1">
+        <SearchIcon aria-hidden className="pointer-events-none absolute top-1/2 left-3 size-4 -translate-y-1/2 text-muted-foreground" />
+        <label htmlFor="skill-search" className="sr-only">
+          {t("search.label")}
+        </label>
+        <input
+          id="skill-search"
+          type="search"
+          value={query}
+          placeholder={t("search.placeholder")}
+          onChange={(event) => onQueryChange(event.target.value)}
+          className="h-10 w-full rounded-lg bg-transparent pr-3 pl-9 text-sm outline-none placeholder:text-muted-foreground hover:bg-background focus-visible:bg-background focus-visible:ring-[3px] focus-visible:ring-ring/50"
+        />
+      </div>
+      {view === "local" ? (
+        <>
+          <Divider />
+          <Select value={sort} onValueChange={(value) => onSortChange(value as LibrarySort)}>
+            <SelectTrigger size="lg" className="min-w-40 border-transparent" aria-label={t("library.sortLabel")}>
+              <ArrowUpDownIcon className="text-muted-foreground" aria-hidden />
+              <SelectValue />
+            </SelectTrigger>
+            <SelectContent position="popper" align="end">
+              <SelectItem value="name">{t("library.sort.name")}</SelectItem>
+              <SelectItem value="recentlyAdded">{t("library.sort.recentlyAdded")}</SelectItem>
+              <SelectItem value="recentlyOpened">{t("library.sort.recentlyOpened")}</SelectItem>
+            </SelectContent>
+          </Select>
+          <Divider />
+          <div role="group" aria-label={t("library.layoutLabel")} className="flex items-center gap-0.5">
+            {(
+              [
+                ["folders", FolderTreeIcon, "library.layouts.folders"],
+                ["list", ListIcon, "library.layouts.list"],
+              ] as const
+            ).map(([value, Icon, label]) => (
+              <Button
+                key={value}
+                variant="ghost"
+                size="icon-lg"
+                aria-label={t(label)}
+                title={t(label)}
+                aria-pressed={layout === value}
+                onClick={() => onLayoutChange(value)}
+                className={cn(layout === value && "bg-background shadow-sm ring-1 ring-foreground/5")}
+              >
+                <Icon />
+              </Button>
+            ))}
+          </div>
+        </>
+      ) : null}
+    </div>
+  );
+}
+
+export interface FolderGroupRowProps {
+  item: GroupRow;
+  selectionMode: boolean;
+  selectedPaths: ReadonlySet<string>;
+  onToggle: (groupKey: string) => void;
+  onSelectionChange: (paths: string[], selected: boolean) => void;
+  onOpenFolder: (folderPath: string) => void;
+}
+
+export const FolderGroupRow = memo(function FolderGroupRow({
+  item,
+  selectionMode,
+  selectedPaths,
+  onToggle,
+  onSelectionChange,
+  onOpenFolder,
+}: FolderGroupRowProps) {
+  const { t } = useTranslation();
+  const selected = item.skillPaths.filter((path) => selectedPaths.has(path)).length;
+  const checked =
+    item.skillPaths.length > 0 && selected === item.skillPaths.length ? true : selected > 0 ? "indeterminate" : false;
+  const openLabel = t("library.openFolder", { folder: item.labelPath });
+  return (
+    <div className="pt-3">
+      <div className="flex h-10 items-center gap-2 rounded-lg px-2 hover:bg-muted/50">
+        {selectionMode ? (
+          <Checkbox
+            aria-label={t("library.selectFolder", { folder: item.labelPath })}
+            checked={checked}
+            onCheckedChange={(value) => onSelectionChange(item.skillPaths, value === true)}
+          />
+        ) : null}
+        <button
+          type="button"
+          title={item.labelPath}
+          aria-expanded={!item.collapsed}
+          onClick={() => onToggle(item.groupKey)}
+          className="flex min-w-0 flex-1 items-center gap-1.5 self-stretch text-left outline-none"
+        >
+          <ChevronRightIcon
+            aria-hidden
+            className={cn("size-4 shrink-0 text-muted-foreground transition-transform", !item.collapsed && "rotate-90")}
+          />
+          <span className="truncate text-xs font-semibold">{item.labelPath}</span>
+        </button>
+        <span className="text-caption text-muted-foreground tabular-nums">{item.count}</span>
+        <Button
+          variant="ghost"
+          size="icon-sm"
+          aria-label={openLabel}
+          title={openLabel}
+          disabled={item.folderPath === ""}
+          onClick={() => onOpenFolder(item.folderPath)}
+        >
+          <FolderOpenIcon />
+        </Button>
+      </div>
+    </div>
+  );
+});
+
+export interface LocalSkillRowProps {
+  skill: SkillSummary;
+  syncedSkill: SyncedSkill | null;
+  cloudState: CloudState;
+  busy: boolean;
+  availableAgents: DetectedAgent[];
+  selectionMode: boolean;
+  selected: boolean;
+  showLocation: boolean;
+  onSelectedChange: (path: string, selected: boolean) => void;
+  onToggleSync: (skill: SkillSummary, enabled: boolean) => void;
+  onOpenWithAgent: (agent: AgentId, skill: SkillSummary) => void;
+  onView: (skill: SkillSummary) => void;
+  onShare: (skill: SkillSummary) => void;
+}
+
+export const LocalSkillRow = memo(function LocalSkillRow({
+  skill,
+  syncedSkill,
+  cloudState,
+  busy,
+  availableAgents,
+  selectionMode,
+  selected,
+  showLocation,
+  onSelectedChange,
+  onToggleSync,
+  onOpenWithAgent,
+  onView,
+  onShare,
+}: LocalSkillRowProps) {
+  const { t } = useTranslation();
+  const line = skill.description || t("skill.noDescription");
+  const folder = containingDisplayFolder(skill);
+  const online = cloudState === "online";
+  const syncLabel = busy ? t("cloud.uploading") : syncedSkill ? t("cloud.update") : t("cloud.upload");
+  const syncTitle = !skill.portable ? t("sync.notPortable") : !online ? t("sync.serverOffline") : syncLabel;
+  const shareLabel = t("teams.shareSkillAction", { name: skill.name });
+  const SyncIcon = busy ? LoaderCircleIcon : syncedSkill ? RefreshCwIcon : UploadIcon;
+  return (
+    <div className="flex min-h-[92px] items-center gap-4 border-b py-4">
+      {selectionMode ? (
+        <Checkbox
+          aria-label={t("library.selectSkill", { name: skill.name })}
+          checked={selected}
+          onCheckedChange={(value) => onSelectedChange(skill.path, value === true)}
+        />
+      ) : null}
+      <button
+        type="button"
+        title={`${line} · ${skill.path}`}
+        onClick={() => (selectionMode ? onSelectedChange(skill.path, !selected) : onView(skill))}
+        className="flex min-w-0 flex-1 items-center gap-4 rounded-lg text-left outline-none focus-visible:ring-[3px] focus-visible:ring-ring/50"
+      >
+        <LetterAvatar name={skill.name} />
+        <span className="min-w-0 flex-1">
+          <span className="flex items-baseline gap-2">
+            <span className="truncate text-title font-semibold tracking-tight">{skill.name}</span>
+            {showLocation ? (
+              <span title={folder} className="ml-auto max-w-[42%] truncate text-caption text-muted-foreground/70">
+                {folder}
+              </span>
+            ) : null}
+          </span>
+          <span className="block truncate text-sm text-muted-foreground">{line}</span>
+        </span>
+      </button>
+      {selectionMode ? null : (
+        <div className="flex shrink-0 items-center gap-1">
+          <Select
+            value=""
+            disabled={availableAgents.length === 0}
+            onValueChange={(id) => onOpenWithAgent(id as AgentId, skill)}
+          >
+            <SelectTrigger size="sm" className="min-w-28 bg-background" aria-label={t("agents.openWith")}>
+              <SelectValue placeholder={t("agents.open")} />
+            </SelectTrigger>
+            <SelectContent position="popper" align="end">
+              {availableAgents.map((agent) => (
+                <SelectItem key={agent.id} value={agent.id}>
+                  {agent.launchMode === "openAndCopy" ? `${agent.name} · ${t("agents.openAndCopy")}` : agent.name}
+                </SelectItem>
+              ))}
+            </SelectContent>
+          </Select>
+          <Button
+            variant="ghost"
+            size="icon-sm"
+            aria-label={shareLabel}
+            title={skill.portable ? shareLabel : t("teams.shareNotPortable")}
+            disabled={!skill.portable}
+            onClick={() => onShare(skill)}
+          >
+            <Share2Icon />
+          </Button>
+          <Button
+            variant={syncedSkill ? "outline" : "default"}
+            size="icon-sm"
+            aria-label={syncLabel}
+            title={syncTitle}
+            disabled={!online || !skill.portable || busy}
+            onClick={() => onToggleSync(skill, true)}
+          >
+            <SyncIcon className={cn(busy && "animate-spin")} />
+          </Button>
+        </div>
+      )}
+    </div>
+  );
+});
+
+export function SkillRowSkeleton() {
+  return (
+    <div className="flex h-[92px] items-center gap-4 border-b">
+      <Skeleton className="size-11 rounded-xl" />
+      <div className="flex-1">
+        <Skeleton className="h-4 w-40" />
+        <Skeleton className="mt-2 h-4 w-3/5" />
+      </div>
+      <Skeleton className="h-4 w-28" />
+    </div>
+  );
+}
+
+export interface CloudSkillRowProps {
+  skill: SyncedSkill;
+  existsLocally: boolean;
+  busy: boolean;
+  disabled: boolean;
+  failed: boolean;
+  onDownload: () => void;
+}
+
+export function CloudSkillRow({ skill, existsLocally, busy, disabled, failed, onDownload }: CloudSkillRowProps) {
+  const { t } = useTranslation();
+  const Icon = busy ? LoaderCircleIcon : existsLocally ? RefreshCwIcon : DownloadIcon;
+  return (
+    <div className="flex min-h-[84px] items-center gap-4 py-4">
+      <LetterAvatar name={skill.name} />
+      <div className="min-w-0 flex-1">
+        <h3 className="truncate text-title font-semibold tracking-tight">{skill.name}</h3>
+        <p className="truncate text-sm text-muted-foreground">
+          {skill.description || t("skill.noDescription")}
+          <span className="mx-1.5 text-border">·</span>
+          {t(`installTargets.${skill.installTarget}`)}
+          <span className="mx-1.5 text-border">·</span>
+          {t("sync.revision", { revision: skill.revision })}
+        </p>
+        {failed ? (
+          <p role="alert" className="truncate text-xs text-destructive">
+            {t("cloud.installFailed")}
+          </p>
+        ) : null}
+      </div>
+      {skill.syncEnabled ? (
+        <Button
+          variant={existsLocally ? "outline" : "default"}
+          size="sm"
+          aria-label={t(existsLocally ? "cloud.redownloadSkillFor" : "cloud.downloadSkillFor", { name: skill.name })}
+          disabled={disabled || busy}
+          onClick={onDownload}
+        >
+          <Icon className={cn(busy && "animate-spin")} />
+          {t(existsLocally ? "cloud.redownloadSkill" : "cloud.downloadSkill")}
+        </Button>
+      ) : (
+        <Badge variant="secondary" className="rounded-full">
+          {t("status.paused")}
+        </Badge>
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,155 @@
+import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
+import { beforeEach, describe, expect, it, vi } from "vitest";
+import type { LocalSkillDocument, SkillSummary, SyncedSkill } from "@/lib/types";
+import type { LibraryViewProps } from "@/shell/frame-model";
+import { deferred } from "@/test/fake-bridge";
+import { LibraryView } from "./library-view";
+
+function skill(name: string): SkillSummary {
+  return {
+    skillKey: name,
+    name,
+    description: `About ${name}`,
+    path: `/home/u/.agents/skills/${name}/SKILL.md`,
+    displayPath: `~/.agents/skills/${name}/SKILL.md`,
+    addedAt: null,
+    sources: ["agents"],
+    portable: true,
+  };
+}
+
+function documentOf(entry: SkillSummary, content: string, editable = true): LocalSkillDocument {
+  return { path: entry.path, displayPath: entry.displayPath, content, editable };
+}
+
+const synced = (key: string): SyncedSkill => ({
+  skillKey: key,
+  name: key,
+  description: "",
+  installTarget: "agents",
+  sha256: "0".repeat(64),
+  syncEnabled: true,
+  revision: 2,
+});
+
+beforeEach(() => {
+  const size = (value: (el: HTMLElement) => number) => ({ configurable: true, get(this: HTMLElement) { return value(this); } });
+  Object.defineProperty(HTMLElement.prototype, "clientHeight", size((el) => (el.dataset.testid === "library-list" ? 2000 : 0)));
+  Object.defineProperty(HTMLElement.prototype, "clientWidth", size(() => 1000));
+  Object.defineProperty(HTMLElement.prototype, "offsetHeight", size(() => 40));
+});
+
+function renderLibrary(overrides: Partial<LibraryViewProps> = {}) {
+  const skills = [skill("alpha"), skill("beta")];
+  const props: LibraryViewProps = {
+    scan: { skills, roots: [{ source: "agents", path: "~/.agents/skills", absolutePath: "/home/u/.agents/skills", exists: true }], issues: [] },
+    total: skills.length,
+    locations: 1,
+    loading: false,
+    error: null,
+    cloudState: "online",
+    cloudError: null,
+    syncedSkills: [],
+    syncingPaths: new Set(),
+    agents: [],
+    onToggleSync: vi.fn(async () => {}),
+    onUploadLocalSkills: vi.fn(async () => ({ completed: 0, failed: [] })),
+    onDownloadAllCloud: vi.fn(async () => {}),
+    onDownloadCloudSkill: vi.fn(async () => {}),
+    onReadLocal: vi.fn(async (path: string) => documentOf(skills.find((entry) => entry.path === path)!, "text")),
+    onUpdateLocal: vi.fn(async () => {}),
+    onTrashLocal: vi.fn(async () => {}),
+    onTrashLocalSkills: vi.fn(async () => ({ completed: 0, failed: [] })),
+    onOpenFolder: vi.fn(async () => {}),
+    onInstallAgent: vi.fn(async () => {}),
+    onOpenWithAgent: vi.fn(async () => {}),
+    onShareToTeam: vi.fn(),
+    onRetry: vi.fn(),
+    ...overrides,
+  };
+  return { ...render(<LibraryView {...props} />), props };
+}
+
+const row = (name: string) => screen.getByTitle(`About ${name} · ${skill(name).path}`);
+const editor = () => document.getElementById("skill-document") as HTMLTextAreaElement | null;
+
+describe("the SKILL.md dialog", () => {
+  it("never shows a late answer under another skill's title", async () => {
+    const first = deferred<LocalSkillDocument>();
+    const second = deferred<LocalSkillDocument>();
+    const reads = [first, second];
+    renderLibrary({ onReadLocal: vi.fn(() => reads.shift()!.promise) });
+    fireEvent.click(row("alpha"));
+    fireEvent.keyDown(document.activeElement ?? document.body, { key: "Escape" });
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    fireEvent.click(row("beta"));
+    await act(async () => second.resolve(documentOf(skill("beta"), "beta text")));
+    await act(async () => first.resolve(documentOf(skill("alpha"), "alpha text")));
+    const dialog = screen.getByRole("dialog");
+    expect(within(dialog).getByRole("heading").textContent).toBe("beta");
+    expect(editor()?.value).toBe("beta text");
+    expect(within(dialog).getByText(skill("beta").displayPath)).toBeTruthy();
+  });
+
+  it("keeps the edited text and the dialog after a failed save, and ignores Escape while saving", async () => {
+    const saving = deferred<void>();
+    const { props } = renderLibrary({ onUpdateLocal: vi.fn(() => saving.promise) });
+    const user = userEvent.setup();
+    await user.click(row("alpha"));
+    await waitFor(() => expect(editor()).not.toBeNull());
+    const save = screen.getByRole("button", { name: "Save" }) as HTMLButtonElement;
+    expect(save.disabled).toBe(true);
+    await user.type(editor()!, "!");
+    await user.type(editor()!, "{Backspace}");
+    expect(save.disabled).toBe(false);
+    await user.click(save);
+    await user.keyboard("{Escape}");
+    expect(screen.getByRole("dialog")).toBeTruthy();
+    await act(async () => saving.reject("too large"));
+    expect(screen.getByText("Save failed. Keep valid YAML frontmatter, match the folder name, and include a description.")).toBeTruthy();
+    expect(editor()?.value).toBe("text");
+    expect(props.onUpdateLocal).toHaveBeenCalledWith(skill("alpha").path, "text");
+  });
+
+  it("shows neither Delete nor Save for a read-only document", async () => {
+    renderLibrary({ onReadLocal: vi.fn(async () => documentOf(skill("alpha"), "text", false)) });
+    fireEvent.click(row("alpha"));
+    await waitFor(() => expect(editor()?.readOnly).toBe(true));
+    expect(screen.queryByRole("button", { name: "Save" })).toBeNull();
+    expect(screen.queryByRole("button", { name: "Delete" })).toBeNull();
+    expect(screen.getByText("Read only")).toBeTruthy();
+  });
+});
+
+describe("batch work and downloads", () => {
+  it("reports a batch Trash with one failure, empties the selection and stays in selection mode", async () => {
+    const onTrashLocalSkills = vi.fn(async () => ({ completed: 1, failed: [{ skill: "beta", message: "busy" }] }));
+    renderLibrary({ onTrashLocalSkills });
+    const user = userEvent.setup();
+    await user.click(screen.getByRole("button", { name: "Manage" }));
+    await user.click(screen.getByRole("checkbox", { name: "Select every skill in ~/.agents/skills" }));
+    await user.click(screen.getByRole("button", { name: "Delete selected (2)" }));
+    await user.click(within(await screen.findByRole("alertdialog")).getByRole("button", { name: "Move to Trash" }));
+    expect(await screen.findByText("1 completed, 1 failed.")).toBeTruthy();
+    expect(onTrashLocalSkills).toHaveBeenCalledWith([skill("alpha").path, skill("beta").path]);
+    expect(screen.getByRole("button", { name: "Delete selected (0)" })).toBeTruthy();
+  });
+
+  it("shows a failed download on its own row and asks before replacing a local copy", async () => {
+    const onDownloadCloudSkill = vi.fn(async (key: string) => {
+      if (key === "alpha") throw "norvelta_http_error:500";
+    });
+    const confirm = vi.spyOn(window, "confirm").mockReturnValue(true);
+    renderLibrary({ syncedSkills: [synced("alpha"), synced("gamma")], onDownloadCloudSkill });
+    const user = userEvent.setup();
+    await user.click(screen.getByRole("tab", { name: "Cloud" }));
+    await user.click(screen.getByRole("button", { name: "Download gamma to this computer" }));
+    expect(confirm).not.toHaveBeenCalled();
+    await user.click(screen.getByRole("button", { name: "Download alpha again to this computer" }));
+    expect(confirm).toHaveBeenCalledTimes(1);
+    const failures = await screen.findAllByText("The skill could not be installed. Check the connection and retry.");
+    expect(failures).toHaveLength(1);
+    expect(failures[0].closest(".flex")?.textContent).toContain("alpha");
+  });
+});

@@ -1,0 +1,234 @@
+import { QueryClientProvider } from "@tanstack/react-query";
+import { act, render, screen, waitFor, within } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { setTokenSource } from "@/lib/commands";
+import { createQueryClient } from "@/lib/queries";
+import type { DetectedAgent, SkillScanResult, SkillSummary } from "@/lib/types";
+import { deferred, installFakeBridge } from "@/test/fake-bridge";
+import { AppShell } from "./app-shell";
+
+type Handler = (args: Record<string, unknown>) => unknown;
+
+function skill(name: string, extra: Partial<SkillSummary> = {}): SkillSummary {
+  return {
+    skillKey: name,
+    name,
+    description: `About ${name}`,
+    path: `/home/u/.agents/skills/${name}/SKILL.md`,
+    displayPath: `~/.agents/skills/${name}/SKILL.md`,
+    addedAt: null,
+    sources: ["agents"],
+    portable: true,
+    ...extra,
+  };
+}
+
+function scanOf(...skills: SkillSummary[]): SkillScanResult {
+  return {
+    skills,
+    roots: [{ source: "agents", path: "~/.agents/skills", absolutePath: "/home/u/.agents/skills", exists: true }],
+    issues: [],
+  };
+}
+
+function agent(id: DetectedAgent["id"], extra: Partial<DetectedAgent> = {}): DetectedAgent {
+  return {
+    id,
+    name: { codex: "Codex", cursor: "Cursor", claude: "Claude Code", workbuddy: "WorkBuddy" }[id],
+    installed: true,
+    evidence: ["cli"],
+    capabilities: { installSkill: true, openApplication: true, openWithPrompt: true, explicitSkillInvocation: true },
+    launchMode: "prompt",
+    recommendWhenMissing: false,
+    promoted: false,
+    ...extra,
+  };
+}
+
+// The virtual list measures its scroll area and rows; jsdom has no layout,
+// so the list area gets a tall box and every row a short one.
+beforeEach(() => {
+  const size = (value: (el: HTMLElement) => number) => ({ configurable: true, get(this: HTMLElement) { return value(this); } });
+  const list = (el: HTMLElement) => (el.dataset.testid === "library-list" ? 2000 : 0);
+  Object.defineProperty(HTMLElement.prototype, "clientHeight", size(list));
+  Object.defineProperty(HTMLElement.prototype, "clientWidth", size(() => 1000));
+  Object.defineProperty(HTMLElement.prototype, "offsetHeight", size(() => 40));
+});
+
+afterEach(() => setTokenSource(null));
+
+function renderShell(handlers: Record<string, Handler>) {
+  setTokenSource(() => "session-token");
+  const bridge = installFakeBridge(async (name, args = {}) => {
+    const handler = handlers[name];
+    if (!handler) throw `command ${name} is not available in this build`;
+    return handler(args);
+  });
+  const client = createQueryClient();
+  client.setDefaultOptions({ queries: { ...client.getDefaultOptions().queries, retry: false } });
+  const view = render(
+    <QueryClientProvider client={client}>
+      <AppShell userId="user_1" email="ada@example.com" onSignOut={() => {}} />
+    </QueryClientProvider>,
+  );
+  const calls = (name: string) => bridge.invoke.mock.calls.filter(([command]) => command === name).map(([, args]) => args);
+  return { ...view, bridge, client, calls };
+}
+
+const pill = () => screen.getByRole("button", { name: "Rescan and check for updates" });
+
+async function openLibrary(user = userEvent.setup()) {
+  await user.click(screen.getByRole("button", { name: "My skills" }));
+  return user;
+}
+
+describe("AppShell", () => {
+  it("opens on discover, with a status pill that follows the scan and the server", async () => {
+    let online = true;
+    renderShell({ scan_skills: () => scanOf(skill("one")), server_status: () => {
+      if (!online) throw "server is unavailable";
+      return { status: "ok", service: "norvelta" };
+    } });
+    expect(screen.getByRole("button", { name: "Discover" }).getAttribute("aria-current")).toBe("page");
+    await waitFor(() => expect(pill().textContent).toContain("Connected"));
+    online = false;
+    await act(async () => pill().click());
+    await waitFor(() => expect(pill().textContent).toContain("Server offline"));
+  });
+
+  it("shows a failed first scan as an error with Retry, and Retry scans again", async () => {
+    let fail = true;
+    const { calls } = renderShell({
+      scan_skills: () => {
+        if (fail) throw "Failed to read the skill roots";
+        return scanOf(skill("alpha"));
+      },
+      server_status: () => ({ status: "ok", service: "n" }),
+    });
+    const user = await openLibrary();
+    expect(await screen.findByText("The scan did not finish. Check skill folder permissions and retry.")).toBeTruthy();
+    expect(screen.queryByText("Scanning")).toBeNull();
+    expect(pill().textContent).toContain("Scan failed, retry");
+    fail = false;
+    await user.click(screen.getByRole("button", { name: "Retry" }));
+    expect(await screen.findByText("alpha")).toBeTruthy();
+    expect(calls("scan_skills").at(-1)).toEqual({ force: true });
+    await waitFor(() => expect(pill().textContent).toContain("Connected"));
+  });
+
+  it("keeps the forced scan of a refresh when an older scan answers after it", async () => {
+    const slow = deferred<SkillScanResult>();
+    let first = true;
+    const { client } = renderShell({
+      scan_skills: ({ force }) => {
+        if (force) return scanOf(skill("fresh"));
+        if (first) {
+          first = false;
+          return scanOf(skill("initial"));
+        }
+        return slow.promise;
+      },
+      server_status: () => ({ status: "ok", service: "n" }),
+    });
+    await openLibrary();
+    expect(await screen.findByText("initial")).toBeTruthy();
+    // A rescan starts, then a refresh forces its own scan while that one runs.
+    await act(async () => void client.invalidateQueries({ queryKey: ["local-skills"] }));
+    await act(async () => pill().click());
+    expect(await screen.findByText("fresh")).toBeTruthy();
+    await act(async () => slow.resolve(scanOf(skill("stale"))));
+    expect(screen.queryByText("stale")).toBeNull();
+    expect(screen.getByText("fresh")).toBeTruthy();
+  });
+
+  it("answers a whole failed upload with one failure per path and the sync notice", async () => {
+    const { calls } = renderShell({
+      scan_skills: () => scanOf(skill("a"), skill("b"), skill("c")),
+      server_status: () => ({ status: "ok", service: "n" }),
+      list_synced_skills: () => ({ skills: [], total: 0 }),
+      detect_agents: () => [],
+    });
+    const user = await openLibrary();
+    await waitFor(() => expect((screen.getByRole("button", { name: "Sync all" }) as HTMLButtonElement).disabled).toBe(false));
+    await user.click(screen.getByRole("button", { name: "Sync all" }));
+    await user.click(within(await screen.findByRole("alertdialog")).getByRole("button", { name: "Sync all" }));
+    expect(await screen.findByText("0 completed, 3 failed.")).toBeTruthy();
+    expect(screen.getByText("Some skills did not finish. Resolve conflicts or connection issues, then retry.")).toBeTruthy();
+    expect(calls("upload_local_skills")[0]).toEqual({ skillPaths: [skill("a").path, skill("b").path, skill("c").path], authToken: "session-token" });
+  });
+
+  it("keeps a skill uploading until every overlapping upload of it has ended", async () => {
+    const single = deferred<unknown>();
+    const batch = deferred<unknown>();
+    renderShell({
+      scan_skills: () => scanOf(skill("a")),
+      server_status: () => ({ status: "ok", service: "n" }),
+      list_synced_skills: () => ({ skills: [], total: 0 }),
+      detect_agents: () => [],
+      set_skill_sync: () => single.promise,
+      upload_local_skills: () => batch.promise,
+    });
+    const user = await openLibrary();
+    await user.click(await screen.findByRole("button", { name: "Sync to cloud" }));
+    await user.click(screen.getByRole("button", { name: "Sync all" }));
+    await user.click(within(await screen.findByRole("alertdialog")).getByRole("button", { name: "Sync all" }));
+    await act(async () => single.resolve({ skillKey: "a", enabled: true, uploaded: true }));
+    expect((screen.getByRole("button", { name: "Uploading" }) as HTMLButtonElement).disabled).toBe(true);
+    await act(async () => batch.resolve({ completed: 1, failed: [] }));
+    expect((await screen.findByRole("button", { name: "Sync to cloud" }) as HTMLButtonElement).disabled).toBe(false);
+  });
+});
+
+describe("choosing an agent for a skill", () => {
+  const source = skill("alpha").path;
+  const plan = (action: string) => ({ action, name: "alpha", skillPath: "/x/SKILL.md", displayPath: "~/.claude/skills/alpha" });
+
+  async function choose(agents: DetectedAgent[], planAction: string | null, agentName: string) {
+    const view = renderShell({
+      scan_skills: () => scanOf(skill("alpha")),
+      server_status: () => ({ status: "ok", service: "n" }),
+      list_synced_skills: () => ({ skills: [], total: 0 }),
+      detect_agents: () => agents,
+      plan_skill_open_with_agent: () => (planAction ? plan(planAction) : Promise.reject("no plan")),
+      open_skill_with_agent: () => null,
+    });
+    const user = await openLibrary();
+    const trigger = await screen.findByRole("combobox", { name: "Choose a local agent to use this skill" });
+    await waitFor(() => expect((trigger as HTMLButtonElement).disabled).toBe(false));
+    await user.click(trigger);
+    await user.click(await screen.findByRole("option", { name: agentName }));
+    return { ...view, user };
+  }
+
+  it.each([
+    ["an agent that cannot install skills opens in place", { capabilities: { installSkill: false, openApplication: true, openWithPrompt: true, explicitSkillInvocation: true } }, "install", 0],
+    ["a ready plan opens at once", {}, "ready", 1],
+  ])("%s", async (_, extra, action, plans) => {
+    const { calls } = await choose([agent("claude", extra as Partial<DetectedAgent>)], action, "Claude Code");
+    await waitFor(() => expect(calls("open_skill_with_agent")).toEqual([{ agent: "claude", skillPath: source, install: false, overwrite: false }]));
+    expect(calls("plan_skill_open_with_agent")).toHaveLength(plans);
+    expect(screen.queryByRole("alertdialog")).toBeNull();
+  });
+
+  it.each([
+    ["install", "Install before using Claude Code", "Install and use Claude Code", false],
+    ["replace", "Replace the installed skill?", "Replace and use Claude Code", true],
+  ])("a %s plan asks first and then sends overwrite %s", async (action, title, button, overwrite) => {
+    const { calls, user } = await choose([agent("claude")], action, "Claude Code");
+    const dialog = await screen.findByRole("alertdialog");
+    expect(within(dialog).getByText(title)).toBeTruthy();
+    expect(within(dialog).getByText("~/.claude/skills/alpha")).toBeTruthy();
+    await user.click(within(dialog).getByRole("button", { name: button }));
+    await waitFor(() => expect(screen.queryByRole("alertdialog")).toBeNull());
+    expect(calls("open_skill_with_agent")).toEqual([{ agent: "claude", skillPath: source, install: true, overwrite }]);
+  });
+
+  it("shows the launch error form when planning fails, with the action disabled", async () => {
+    await choose([agent("claude")], null, "Claude Code");
+    const dialog = await screen.findByRole("alertdialog");
+    expect(within(dialog).getByText("Cannot use Claude Code")).toBeTruthy();
+    expect(within(dialog).getByText("Installation or launch did not finish. No installed version was silently replaced. Try again.")).toBeTruthy();
+    expect((within(dialog).getByRole("button", { name: "Install and use Claude Code" }) as HTMLButtonElement).disabled).toBe(true);
+  });
+});
