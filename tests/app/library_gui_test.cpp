@@ -70,7 +70,9 @@ class LibraryWindow : public test_support::ShellWindowSuite {
                                    (*temp_ / "claude-ran").string() + ".tmp\"\n"
                                    "mv \"" + (*temp_ / "claude-ran").string() + ".tmp\" \"" +
                                    (*temp_ / "claude-ran").string() + "\"\n");
-    test_support::write_script(bin / "x-terminal-emulator", "[ \"$1\" = -e ] && shift\nexec \"$@\"\n");
+    // A terminal window stays open after its command; this one says it
+    // closed normally once the command has run.
+    test_support::write_script(bin / "x-terminal-emulator", "[ \"$1\" = -e ] && shift\n\"$@\" < /dev/null\nexit 0\n");
     const char* path = getenv("PATH");
     setenv("PATH", (bin.string() + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
 
@@ -228,7 +230,10 @@ TEST_F(LibraryWindow, OpensASkillWithAnAgentAfterInstallingItThere) {
               std::string::npos);
   driver.act("return press('Install and use Claude Code');");
   ASSERT_TRUE(spin_until([&] { return fs::exists(ran); }, 30s)) << driver.run("return document.body.innerText;").dump();
-  EXPECT_TRUE(driver.wait_for("!document.querySelector('[role=alertdialog]')"));
+  EXPECT_TRUE(driver.wait_for("!document.querySelector('[role=alertdialog]')"))
+      << driver.run("const d = document.querySelector('[role=alertdialog]'); return d && [d.dataset.state, d.className, "
+                    "document.getAnimations().map((a) => [a.animationName, a.playState, a.currentTime]), "
+                    "document.visibilityState];").dump();
   EXPECT_EQ(read_file(*home_ / ".claude/skills/alpha-review/SKILL.md"),
             read_file(*home_ / ".agents/skills/alpha-review/SKILL.md"));
   std::string record = read_file(ran);

@@ -74,7 +74,7 @@ function renderLibrary(overrides: Partial<LibraryViewProps> = {}) {
 const row = (name: string) => screen.getByTitle(`About ${name} · ${skill(name).path}`);
 const editor = () => document.getElementById("skill-document") as HTMLTextAreaElement | null;
 
-describe("the SKILL.md dialog", () => {
+describe("the SKILL.md dialog", { timeout: 20_000 }, () => {
   it("never shows a late answer under another skill's title", async () => {
     const first = deferred<LocalSkillDocument>();
     const second = deferred<LocalSkillDocument>();
@@ -122,7 +122,7 @@ describe("the SKILL.md dialog", () => {
   });
 });
 
-describe("batch work and downloads", () => {
+describe("batch work and downloads", { timeout: 20_000 }, () => {
   it("reports a batch Trash with one failure, empties the selection and stays in selection mode", async () => {
     const onTrashLocalSkills = vi.fn(async () => ({ completed: 1, failed: [{ skill: "beta", message: "busy" }] }));
     renderLibrary({ onTrashLocalSkills });

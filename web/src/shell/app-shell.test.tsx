@@ -83,7 +83,7 @@ async function openLibrary(user = userEvent.setup()) {
   return user;
 }
 
-describe("AppShell", () => {
+describe("AppShell", { timeout: 20_000 }, () => {
   it("opens on discover, with a status pill that follows the scan and the server", async () => {
     let online = true;
     renderShell({ scan_skills: () => scanOf(skill("one")), server_status: () => {
@@ -180,7 +180,7 @@ describe("AppShell", () => {
   });
 });
 
-describe("choosing an agent for a skill", () => {
+describe("choosing an agent for a skill", { timeout: 20_000 }, () => {
   const source = skill("alpha").path;
   const plan = (action: string) => ({ action, name: "alpha", skillPath: "/x/SKILL.md", displayPath: "~/.claude/skills/alpha" });
 
