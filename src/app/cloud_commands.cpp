@@ -4,9 +4,18 @@
 #include <string>
 #include <utility>
 
+#include <filesystem>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
 #include "base/json.h"
+#include "base/paths.h"
 #include "base/runtime.h"
+#include "server/operations.h"
 #include "server/server_state.h"
+#include "skills/install_target.h"
+#include "skills/skill_index.h"
 
 namespace norvelta::app {
 
@@ -17,6 +26,66 @@ Result<std::string> written(Result<T> outcome) {
   if (!outcome) return fail(std::move(outcome.error()));
   return base::json::write(*outcome);
 }
+
+// A command that answers nothing answers null.
+Result<std::string> written(Status outcome) {
+  if (!outcome) return fail(std::move(outcome.error()));
+  return std::string("null");
+}
+
+Result<std::string> written(Result<skills::InstallResult> outcome) {
+  if (!outcome) return fail(std::move(outcome.error()));
+  return nlohmann::ordered_json(*outcome).dump();
+}
+
+// An install's answer; the index snapshot is dropped after a success only,
+// once the installer lock has been released, so the next scan sees the
+// new folder.
+Result<std::string> installed(const skills::SkillIndexState& index, Result<skills::InstallResult> outcome) {
+  if (outcome) index.invalidate();
+  return written(std::move(outcome));
+}
+
+// The home folder of the installs and the publishing: HOME when set and not
+// empty, else the user database.
+Result<std::filesystem::path> resolve_home_folder(const CommandContext& c) {
+  std::optional<std::filesystem::path> home = c.app.home_folder ? c.app.home_folder() : base::home_folder();
+  if (!home || home->empty()) return fail("unknown path");
+  return *home;
+}
+
+// Decodes a command's arguments (after the injected state) into the job
+// that does its work.
+using Decoder = std::function<Result<CloudJob>(const CommandContext& c)>;
+
+CommandSpec cloud_command(std::string_view name, Decoder decode) {
+  return CommandSpec{std::string(name), Runs::task, [decode = std::move(decode)](const CommandContext& c, Reply& reply) {
+                       auto state = c.state<server::ServerState>("ServerState");
+                       if (!state) return reply.error(std::move(state.error()));
+                       auto job = decode(c);
+                       if (!job) return reply.error(std::move(job.error()));
+                       start_cloud_job(c, reply, std::move(*state), std::move(*job));
+                     }};
+}
+
+Result<skills::SkillIndexState> index_of(const CommandContext& c) {
+  auto index = c.state<skills::SkillIndexState>("SkillIndexState");
+  if (!index) return fail(std::move(index.error()));
+  return **index;
+}
+
+Result<skills::InstallTarget> target_of(const CommandContext& c) {
+  auto raw = c.args.required("target");
+  if (!raw) return fail(std::move(raw.error()));
+  auto target = skills::read_install_target(**raw);
+  if (!target) return fail(c.args.error("target", target.error()));
+  return *target;
+}
+
+#define NV_ARG(name, expr)                              \
+  auto name##_r = (expr);                               \
+  if (!name##_r) return fail(std::move(name##_r.error())); \
+  auto name = std::move(*name##_r)
 
 }  // namespace
 
@@ -59,4 +128,206 @@ CommandSpec current_user_command() {
                      }};
 }
 
+CommandSpec list_market_skills_command() {
+  return cloud_command("list_market_skills", [](const CommandContext& c) -> Result<CloudJob> {
+    NV_ARG(query, c.args.text("query"));
+    NV_ARG(category, c.args.optional_text("category"));
+    NV_ARG(page, c.args.optional_unsigned("page"));
+    NV_ARG(page_size, c.args.optional_unsigned("pageSize"));
+    NV_ARG(token, c.args.text("authToken"));
+    return CloudJob([=](const server::ServerState& s) {
+      return written(server::list_market_skills_authenticated(s, query, category, page, page_size, token));
+    });
+  });
+}
+
+CommandSpec install_market_skill_command() {
+  return cloud_command("install_market_skill", [](const CommandContext& c) -> Result<CloudJob> {
+    NV_ARG(index, index_of(c));
+    NV_ARG(namespace_, c.args.text("namespace"));
+    NV_ARG(slug, c.args.text("slug"));
+    NV_ARG(target, target_of(c));
+    NV_ARG(token, c.args.text("authToken"));
+    NV_ARG(home, resolve_home_folder(c));
+    return CloudJob([=](const server::ServerState& s) {
+      return installed(index, server::install_market_skill_authenticated(s, home, namespace_, slug, target, token));
+    });
+  });
+}
+
+CommandSpec list_catalog_command() {
+  return cloud_command("list_catalog", [](const CommandContext&) -> Result<CloudJob> {
+    return CloudJob([](const server::ServerState& s) { return written(server::list_catalog(s)); });
+  });
+}
+
+CommandSpec install_catalog_skill_command() {
+  return cloud_command("install_catalog_skill", [](const CommandContext& c) -> Result<CloudJob> {
+    NV_ARG(index, index_of(c));
+    NV_ARG(slug, c.args.text("slug"));
+    NV_ARG(target, target_of(c));
+    NV_ARG(home, resolve_home_folder(c));
+    return CloudJob([=](const server::ServerState& s) {
+      return installed(index, server::install_catalog_skill(s, home, slug, target));
+    });
+  });
+}
+
+CommandSpec list_synced_skills_command() {
+  return cloud_command("list_synced_skills", [](const CommandContext& c) -> Result<CloudJob> {
+    NV_ARG(token, c.args.text("authToken"));
+    return CloudJob([=](const server::ServerState& s) {
+      return written(server::list_synced_skills_authenticated(s, token));
+    });
+  });
+}
+
+CommandSpec list_teams_command() {
+  return cloud_command("list_teams", [](const CommandContext& c) -> Result<CloudJob> {
+    NV_ARG(token, c.args.text("authToken"));
+    return CloudJob([=](const server::ServerState& s) { return written(server::list_teams_authenticated(s, token)); });
+  });
+}
+
+CommandSpec create_team_command() {
+  return cloud_command("create_team", [](const CommandContext& c) -> Result<CloudJob> {
+    NV_ARG(name, c.args.text("name"));
+    NV_ARG(token, c.args.text("authToken"));
+    return CloudJob(
+        [=](const server::ServerState& s) { return written(server::create_team_authenticated(s, name, token)); });
+  });
+}
+
+CommandSpec update_team_name_command() {
+  return cloud_command("update_team_name", [](const CommandContext& c) -> Result<CloudJob> {
+    NV_ARG(team_id, c.args.text("teamId"));
+    NV_ARG(name, c.args.text("name"));
+    NV_ARG(token, c.args.text("authToken"));
+    return CloudJob([=](const server::ServerState& s) {
+      return written(server::update_team_name_authenticated(s, team_id, name, token));
+    });
+  });
+}
+
+CommandSpec leave_team_command() {
+  return cloud_command("leave_team", [](const CommandContext& c) -> Result<CloudJob> {
+    NV_ARG(team_id, c.args.text("teamId"));
+    NV_ARG(token, c.args.text("authToken"));
+    return CloudJob(
+        [=](const server::ServerState& s) { return written(server::leave_team_authenticated(s, team_id, token)); });
+  });
+}
+
+CommandSpec delete_team_command() {
+  return cloud_command("delete_team", [](const CommandContext& c) -> Result<CloudJob> {
+    NV_ARG(team_id, c.args.text("teamId"));
+    NV_ARG(token, c.args.text("authToken"));
+    return CloudJob(
+        [=](const server::ServerState& s) { return written(server::delete_team_authenticated(s, team_id, token)); });
+  });
+}
+
+CommandSpec list_team_members_command() {
+  return cloud_command("list_team_members", [](const CommandContext& c) -> Result<CloudJob> {
+    NV_ARG(team_id, c.args.text("teamId"));
+    NV_ARG(token, c.args.text("authToken"));
+    return CloudJob([=](const server::ServerState& s) {
+      return written(server::list_team_members_authenticated(s, team_id, token));
+    });
+  });
+}
+
+CommandSpec invite_team_member_command() {
+  return cloud_command("invite_team_member", [](const CommandContext& c) -> Result<CloudJob> {
+    NV_ARG(team_id, c.args.text("teamId"));
+    NV_ARG(email, c.args.text("email"));
+    NV_ARG(token, c.args.text("authToken"));
+    return CloudJob([=](const server::ServerState& s) {
+      return written(server::invite_team_member_authenticated(s, team_id, email, token));
+    });
+  });
+}
+
+CommandSpec accept_team_invite_command() {
+  return cloud_command("accept_team_invite", [](const CommandContext& c) -> Result<CloudJob> {
+    NV_ARG(code, c.args.text("code"));
+    NV_ARG(token, c.args.text("authToken"));
+    return CloudJob([=](const server::ServerState& s) {
+      return written(server::accept_team_invite_authenticated(s, code, token));
+    });
+  });
+}
+
+CommandSpec remove_team_member_command() {
+  return cloud_command("remove_team_member", [](const CommandContext& c) -> Result<CloudJob> {
+    NV_ARG(team_id, c.args.text("teamId"));
+    NV_ARG(member_id, c.args.text("memberId"));
+    NV_ARG(token, c.args.text("authToken"));
+    return CloudJob([=](const server::ServerState& s) {
+      return written(server::remove_team_member_authenticated(s, team_id, member_id, token));
+    });
+  });
+}
+
+CommandSpec transfer_team_command() {
+  return cloud_command("transfer_team", [](const CommandContext& c) -> Result<CloudJob> {
+    NV_ARG(team_id, c.args.text("teamId"));
+    NV_ARG(user_id, c.args.text("userId"));
+    NV_ARG(token, c.args.text("authToken"));
+    return CloudJob([=](const server::ServerState& s) {
+      return written(server::transfer_team_authenticated(s, team_id, user_id, token));
+    });
+  });
+}
+
+CommandSpec list_team_skills_command() {
+  return cloud_command("list_team_skills", [](const CommandContext& c) -> Result<CloudJob> {
+    NV_ARG(team_id, c.args.text("teamId"));
+    NV_ARG(token, c.args.text("authToken"));
+    return CloudJob([=](const server::ServerState& s) {
+      return written(server::list_team_skills_authenticated(s, team_id, token));
+    });
+  });
+}
+
+CommandSpec publish_team_skill_command() {
+  return cloud_command("publish_team_skill", [](const CommandContext& c) -> Result<CloudJob> {
+    NV_ARG(index, index_of(c));
+    NV_ARG(team_id, c.args.text("teamId"));
+    NV_ARG(skill_path, c.args.text("skillPath"));
+    NV_ARG(token, c.args.text("authToken"));
+    NV_ARG(home, resolve_home_folder(c));
+    return CloudJob([=](const server::ServerState& s) {
+      return written(server::publish_team_skill_authenticated(s, index, home, team_id, skill_path, token));
+    });
+  });
+}
+
+CommandSpec install_team_skill_command() {
+  return cloud_command("install_team_skill", [](const CommandContext& c) -> Result<CloudJob> {
+    NV_ARG(index, index_of(c));
+    NV_ARG(team_id, c.args.text("teamId"));
+    NV_ARG(skill_key, c.args.text("skillKey"));
+    NV_ARG(target, target_of(c));
+    NV_ARG(token, c.args.text("authToken"));
+    NV_ARG(home, resolve_home_folder(c));
+    return CloudJob([=](const server::ServerState& s) {
+      return installed(index, server::install_team_skill_authenticated(s, home, team_id, skill_key, target, token));
+    });
+  });
+}
+
+CommandSpec delete_team_skill_command() {
+  return cloud_command("delete_team_skill", [](const CommandContext& c) -> Result<CloudJob> {
+    NV_ARG(team_id, c.args.text("teamId"));
+    NV_ARG(skill_key, c.args.text("skillKey"));
+    NV_ARG(token, c.args.text("authToken"));
+    return CloudJob([=](const server::ServerState& s) {
+      return written(server::delete_team_skill_authenticated(s, team_id, skill_key, token));
+    });
+  });
+}
+
 }  // namespace norvelta::app
+
+#undef NV_ARG

@@ -30,4 +30,29 @@ CommandSpec server_status_command();
 // `current_user`: the profile of the user whose session token is `authToken`.
 CommandSpec current_user_command();
 
+// The market, catalog, synced-skill and team commands, by name. Each
+// decodes its arguments in the table's order, then runs the cloud client's
+// function of the same name on the blocking pool. The installs resolve the
+// home folder first ("unknown path") and drop the skill index snapshot
+// after a success.
+CommandSpec list_market_skills_command();
+CommandSpec install_market_skill_command();
+CommandSpec list_catalog_command();
+CommandSpec install_catalog_skill_command();
+CommandSpec list_synced_skills_command();
+CommandSpec list_teams_command();
+CommandSpec create_team_command();
+CommandSpec update_team_name_command();
+CommandSpec leave_team_command();
+CommandSpec delete_team_command();
+CommandSpec list_team_members_command();
+CommandSpec invite_team_member_command();
+CommandSpec accept_team_invite_command();
+CommandSpec remove_team_member_command();
+CommandSpec transfer_team_command();
+CommandSpec list_team_skills_command();
+CommandSpec publish_team_skill_command();
+CommandSpec install_team_skill_command();
+CommandSpec delete_team_skill_command();
+
 }  // namespace norvelta::app

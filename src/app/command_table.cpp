@@ -154,22 +154,15 @@ std::vector<CommandSpec> command_table(LocalJobs local_jobs) {
   std::vector<CommandSpec> t = local_command_specs(std::move(local_jobs));
   const Runs task = Runs::task;
   const Runs sync = Runs::sync;
-  const Injects server = Injects::server;
   const Injects server_index = Injects::server_index;
   // The cloud service client.
   t.push_back(server_status_command());
-  t.push_back(not_available("list_catalog", task, server, {}));
+  t.push_back(list_catalog_command());
   t.push_back(current_user_command());
-  t.push_back(not_available("list_market_skills", task, server,
-                            {{"query", Arg::text},
-                             {"category", Arg::optional_text},
-                             {"page", Arg::optional_unsigned},
-                             {"pageSize", Arg::optional_unsigned},
-                             kAuthToken}));
-  t.push_back(not_available("install_market_skill", task, server_index,
-                            {{"namespace", Arg::text}, {"slug", Arg::text}, {"target", Arg::target}, kAuthToken}));
-  t.push_back(not_available("list_synced_skills", task, server, {kAuthToken}));
-  t.push_back(not_available("install_catalog_skill", task, server_index, {{"slug", Arg::text}, {"target", Arg::target}}));
+  t.push_back(list_market_skills_command());
+  t.push_back(install_market_skill_command());
+  t.push_back(list_synced_skills_command());
+  t.push_back(install_catalog_skill_command());
   // The skill sync.
   t.push_back(not_available("set_skill_sync", task, server_index,
                             {{"skillPath", Arg::text}, {"enabled", Arg::boolean}, kAuthToken}));
@@ -179,25 +172,20 @@ std::vector<CommandSpec> command_table(LocalJobs local_jobs) {
   t.push_back(not_available("download_cloud_skill", task, server_index,
                             {{"skillKey", Arg::text}, {"target", Arg::target}, kAuthToken}));
   // Teams.
-  t.push_back(not_available("list_teams", task, server, {kAuthToken}));
-  t.push_back(not_available("create_team", task, server, {{"name", Arg::text}, kAuthToken}));
-  t.push_back(not_available("update_team_name", task, server, {{"teamId", Arg::text}, {"name", Arg::text}, kAuthToken}));
-  t.push_back(not_available("list_team_members", task, server, {{"teamId", Arg::text}, kAuthToken}));
-  t.push_back(
-      not_available("invite_team_member", task, server, {{"teamId", Arg::text}, {"email", Arg::text}, kAuthToken}));
-  t.push_back(not_available("accept_team_invite", task, server, {{"code", Arg::text}, kAuthToken}));
-  t.push_back(not_available("remove_team_member", task, server,
-                            {{"teamId", Arg::text}, {"memberId", Arg::text}, kAuthToken}));
-  t.push_back(not_available("transfer_team", task, server, {{"teamId", Arg::text}, {"userId", Arg::text}, kAuthToken}));
-  t.push_back(not_available("leave_team", task, server, {{"teamId", Arg::text}, kAuthToken}));
-  t.push_back(not_available("delete_team", task, server, {{"teamId", Arg::text}, kAuthToken}));
-  t.push_back(not_available("list_team_skills", task, server, {{"teamId", Arg::text}, kAuthToken}));
-  t.push_back(not_available("publish_team_skill", task, server_index,
-                            {{"teamId", Arg::text}, {"skillPath", Arg::text}, kAuthToken}));
-  t.push_back(not_available("install_team_skill", task, server_index,
-                            {{"teamId", Arg::text}, {"skillKey", Arg::text}, {"target", Arg::target}, kAuthToken}));
-  t.push_back(not_available("delete_team_skill", task, server,
-                            {{"teamId", Arg::text}, {"skillKey", Arg::text}, kAuthToken}));
+  t.push_back(list_teams_command());
+  t.push_back(create_team_command());
+  t.push_back(update_team_name_command());
+  t.push_back(list_team_members_command());
+  t.push_back(invite_team_member_command());
+  t.push_back(accept_team_invite_command());
+  t.push_back(remove_team_member_command());
+  t.push_back(transfer_team_command());
+  t.push_back(leave_team_command());
+  t.push_back(delete_team_command());
+  t.push_back(list_team_skills_command());
+  t.push_back(publish_team_skill_command());
+  t.push_back(install_team_skill_command());
+  t.push_back(delete_team_skill_command());
   // The desktop sign-in.
   t.push_back(sign_in_command("start_desktop_auth_runtime", task, [](const CommandContext& c, Reply& reply,
                                                                        desktop_auth::DesktopAuthState& state) {

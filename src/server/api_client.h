@@ -4,6 +4,7 @@
 // handles of the running interface's version, which it reads afresh for the
 // headers of every request.
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,7 +14,9 @@
 #include "base/http.h"
 #include "base/result.h"
 #include "desktop_update/runtime_version_state.h"
+#include "server/cloud_records.h"
 #include "server/records.h"
+#include "server/sync_records.h"
 
 namespace norvelta::server {
 
@@ -61,6 +64,72 @@ class ApiClient {
   [[nodiscard]] Result<ServerStatus> health() const;
   // GET /api/v1/me with `auth_token` exactly as received.
   [[nodiscard]] Result<UserProfile> current_user(std::string_view auth_token) const;
+
+  // Every operation below with a token sends it as the bearer token exactly
+  // as given (the developer token is never used for them); ids and skill
+  // keys are checked here before they go into a path, and go in as given.
+
+  // Package delivery. Checks the download record's metadata and the trust
+  // of its URL (same scheme, host and port as the API origin, no user
+  // information or fragment, a path under /api/v1/delivery/packages/ ending
+  // in the record's digest, a non-empty `token` query value), then fetches
+  // our own serialisation of the parsed URL without the bearer token and
+  // the version headers, reads up to 32 MiB and checks that the document
+  // names the same digest. An untrusted URL costs no request.
+  [[nodiscard]] Result<StoredDownload> delivery_package(const PackageDownload& download) const;
+
+  // Synced skills. GET /api/v1/sync/skills.
+  [[nodiscard]] Result<SyncedSkillsResponse> synced_skills(std::string_view token) const;
+  // GET /api/v1/sync/skills/{key}/download, then the delivery of its record.
+  [[nodiscard]] Result<DeliveredPackage> sync_package(std::string_view token, std::string_view key) const;
+  // PUT /api/v1/sync/skills/{key} with the upload body; any 2xx succeeds.
+  [[nodiscard]] Status upload_skill(std::string_view token, std::string_view key, const UploadSkill& upload) const;
+
+  // Market. GET /api/v1/market/skills with the query pairs q, category
+  // (each only when not empty), page and pageSize, form-encoded.
+  [[nodiscard]] Result<MarketResponse> market_skills(std::string_view query,
+                                                     const std::optional<std::string>& category,
+                                                     std::uint64_t page, std::uint64_t page_size,
+                                                     std::string_view token) const;
+  // GET /api/v1/market/skills/{namespace}/{slug}/package (up to 32 MiB),
+  // after the registry identifier rule on both parts.
+  [[nodiscard]] Result<RemotePackage> market_package(std::string_view namespace_, std::string_view slug,
+                                                     std::string_view token) const;
+
+  // Catalog, without a session token. GET /api/v1/catalog.
+  [[nodiscard]] Result<CatalogResponse> catalog() const;
+  // GET /api/v1/catalog/{slug}/package (up to 32 MiB).
+  [[nodiscard]] Result<RemotePackage> catalog_package(std::string_view slug) const;
+
+  // Teams.
+  [[nodiscard]] Result<TeamsResponse> teams(std::string_view token) const;
+  [[nodiscard]] Result<TeamSummary> create_team(std::string_view name, std::string_view token) const;
+  [[nodiscard]] Status update_team_name(std::string_view team_id, std::string_view name,
+                                        std::string_view token) const;
+  // DELETE /api/v1/teams/{teamId}/{route}.
+  [[nodiscard]] Status delete_team_route(std::string_view team_id, std::string_view route,
+                                         std::string_view token) const;
+  [[nodiscard]] Status delete_team(std::string_view team_id, std::string_view token) const;
+
+  // Team members and invitations.
+  [[nodiscard]] Result<TeamMembersResponse> team_members(std::string_view team_id, std::string_view token) const;
+  [[nodiscard]] Result<TeamInvite> invite_team_member(std::string_view team_id, std::string_view email,
+                                                      std::string_view token) const;
+  [[nodiscard]] Result<TeamInviteAcceptance> accept_team_invite(std::string_view code, std::string_view token) const;
+  [[nodiscard]] Status remove_team_member(std::string_view team_id, std::string_view member_id,
+                                          std::string_view token) const;
+  [[nodiscard]] Status transfer_team(std::string_view team_id, std::string_view user_id,
+                                     std::string_view token) const;
+
+  // Team skills.
+  [[nodiscard]] Result<TeamSkillsResponse> team_skills(std::string_view team_id, std::string_view token) const;
+  [[nodiscard]] Result<TeamSkill> upload_team_skill(std::string_view team_id, std::string_view key,
+                                                    const UploadSkill& upload, std::string_view token) const;
+  // GET .../skills/{key}/download, then the delivery of its record.
+  [[nodiscard]] Result<DeliveredPackage> team_skill_package(std::string_view team_id, std::string_view key,
+                                                            std::string_view token) const;
+  [[nodiscard]] Status delete_team_skill(std::string_view team_id, std::string_view key,
+                                         std::string_view token) const;
 
   const std::string& base_url() const { return base_url_; }
   const std::optional<std::string>& dev_token() const { return dev_token_; }
