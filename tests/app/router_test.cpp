@@ -290,8 +290,9 @@ TEST_F(RouterTest, ArgumentsAreDecodedByExactKeyBeforeTheBodyRuns) {
   // scan_skills with `force` false and an unknown key reached its job.
   EXPECT_EQ(log->all(), std::vector<std::string>{"scan"});
   EXPECT_EQ(log->force, false);
-  EXPECT_EQ(error_of("list_market_skills", R"({"query":"","authToken":"t"})"),
-            "command list_market_skills is not available in this build");
+  // Decoded in full, the search reaches the cloud client (no service listens
+  // at the test state's origin).
+  EXPECT_EQ(error_of("list_market_skills", R"({"query":"","authToken":"t"})"), "server is unavailable");
 }
 
 // Every command's page keys, in declaration order, with a value of the
