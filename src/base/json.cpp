@@ -442,6 +442,10 @@ std::string duplicate_field(std::string_view key) { return "duplicate field `" +
 std::string unknown_field(std::string_view key) { return "unknown field `" + std::string(key) + "`"; }
 std::string duplicate_key(std::string_view key) { return "duplicate key `" + std::string(key) + "`"; }
 
+std::string array_form_length(std::size_t expected, std::size_t found) {
+  return "invalid length " + std::to_string(found) + ", expected an array of " + std::to_string(expected) + " values";
+}
+
 }  // namespace detail
 
 // ---------------------------------------------------------------------------

@@ -35,13 +35,18 @@
 // accepted only by std::optional members (absent and null both give
 // nullopt). `base::json::strict_fields(...)` declares a record whose
 // unlisted keys are errors too (our own state files and signed documents).
+// A strict record may also be written as a JSON array that holds exactly its
+// values, without names, in declared order (its "array form"); the writer
+// never produces that form.
 //
 // Member types: std::string, bool, unsigned and signed integer types (an
 // unsigned type only from an unsigned integer in range: `-1`, `1.0`, `1e2`
 // and 2^64 are refused for std::uint64_t), double, std::optional<T>,
 // std::vector<T>, std::map<std::string, T> (an object; a key given twice is
-// an error; written in key order), other declared records, enumerations
-// that declare their names (below), and other types through the hooks
+// an error; written in key order), LaterWinsMap<T> (the same, except that a
+// key given twice is accepted and its later member wins), other declared
+// records, enumerations that declare their names (below), and other types
+// through the hooks
 //   Status json_read(base::json::Value, T&)  and
 //   void json_write(base::json::Writer&, const T&)
 // found by argument-dependent lookup.
@@ -51,6 +56,10 @@
 //   constexpr auto json_enum(base::json::Tag<InstallTarget>) {
 //     return base::json::enum_names(kInstallTargets, install_target_name);
 //   }
+//
+// `strict_enum_names` declares an enumeration of our state files and signed
+// documents, which also reads the object form: an object with exactly one
+// member, named after the value, whose value is null ({"stable":null}).
 //
 // Writing is compact, keys in declared order, absent optionals as null,
 // strings escaped as JSON requires (invalid UTF-8 is written as U+FFFD so
@@ -307,14 +316,31 @@ template <class Enum, std::size_t N, class NameOf>
 struct EnumNames {
   std::array<Enum, N> values;
   NameOf name_of;
+  bool object_form = false;  // {"name":null} reads as the value too
 };
 
 // The names of an enumeration: its values in order and the function giving
 // each one's JSON string.
 template <class Enum, std::size_t N, class NameOf>
 constexpr EnumNames<Enum, N, NameOf> enum_names(const std::array<Enum, N>& values, NameOf name_of) {
-  return {values, name_of};
+  return {values, name_of, false};
 }
+
+// The same for an enumeration of a strict document: the object form with
+// one null member reads as well.
+template <class Enum, std::size_t N, class NameOf>
+constexpr EnumNames<Enum, N, NameOf> strict_enum_names(const std::array<Enum, N>& values, NameOf name_of) {
+  return {values, name_of, true};
+}
+
+// A map read from an object whose repeated key is accepted, the later
+// member replacing the earlier one (the `artifacts` of an update policy and
+// the skills of the sync state are read this way). Ordered by the keys'
+// bytes, written like std::map.
+template <class T>
+struct LaterWinsMap : std::map<std::string, T> {
+  using std::map<std::string, T>::map;
+};
 
 class Writer;
 
@@ -332,6 +358,10 @@ template <class T>
 struct is_vector : std::false_type {};
 template <class T, class A>
 struct is_vector<std::vector<T, A>> : std::true_type {};
+template <class T>
+struct is_later_wins_map : std::false_type {};
+template <class T>
+struct is_later_wins_map<LaterWinsMap<T>> : std::true_type {};
 
 template <class T>
 concept Record = requires { json_fields(Tag<T>{}); };
@@ -402,22 +432,41 @@ template <class T>
   return read<T>(document->root());
 }
 
-// Reads an enumeration value from a string naming it exactly.
+// Reads an enumeration value from a string naming it exactly (or, for a
+// strict enumeration, from an object whose one member names it and is null).
 template <detail::Enumeration E>
 [[nodiscard]] Result<E> read_enum(Value value) {
+  auto names = json_enum(Tag<E>{});
+  if (names.object_form && value.is_object()) {
+    if (value.size() != 1) return fail(std::string("an enumeration object must have exactly one member"));
+    auto [name, member] = *value.members().begin();
+    if (!member.is_null()) return fail(detail::type_error(member, "null"));
+    return parse_enum_name(name, names.values, names.name_of);
+  }
   if (!value.is_string()) {
     return fail(std::string("invalid type: ") + std::string(kind_name(value.kind())) + ", expected variant identifier");
   }
-  auto names = json_enum(Tag<E>{});
   return parse_enum_name(value.string(), names.values, names.name_of);
 }
 
 namespace detail {
 
+std::string array_form_length(std::size_t expected, std::size_t found);
+
 template <class Record, class List>
 Status read_record(Value value, Record& out, const List& declared) {
-  if (!value.is_object()) return fail(type_error(value, "an object"));
   constexpr std::size_t n = std::tuple_size_v<decltype(declared.list)>;
+  if (List::strict && value.is_array()) {
+    // The array form: exactly the record's values, in declared order.
+    if (value.size() != n) return fail(array_form_length(n, value.size()));
+    auto element = value.elements().begin();
+    Status status;
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      (void)((status = read_into(*element++, out.*(std::get<I>(declared.list).member)), !status) || ...);
+    }(std::make_index_sequence<n>{});
+    return status;
+  }
+  if (!value.is_object()) return fail(type_error(value, "an object"));
   std::array<bool, n> seen{};
   for (auto [key, member] : value.members()) {
     bool listed = false;
@@ -484,6 +533,16 @@ Status read_into(Value value, T& out) {
     for (Value element : value.elements()) {
       out.emplace_back();
       if (auto status = read_into(element, out.back()); !status) return status;
+    }
+    return {};
+  } else if constexpr (detail::is_later_wins_map<T>::value) {
+    if (!value.is_object()) return fail(detail::type_error(value, "an object"));
+    out.clear();
+    for (auto [key, member] : value.members()) {
+      typename T::mapped_type entry{};
+      if (auto status = read_into(member, entry); !status) return status;
+      // A repeated name replaces the earlier member's value.
+      out.insert_or_assign(std::string(key), std::move(entry));
     }
     return {};
   } else if constexpr (detail::is_map<T>::value) {
@@ -607,7 +666,7 @@ void write_value(Writer& writer, const T& value) {
       write_value(writer, element);
     }
     writer.end_array();
-  } else if constexpr (detail::is_map<T>::value) {
+  } else if constexpr (detail::is_map<T>::value || detail::is_later_wins_map<T>::value) {
     writer.begin_object();
     for (const auto& [key, member] : value) {
       writer.key(key);

@@ -215,6 +215,71 @@ TEST(Json, RecordReaderRules) {
   EXPECT_TRUE(defaults->flag);
 }
 
+// A signed document's shape: strict records with their array form, a
+// strict enumeration and a map whose repeated key keeps the later member.
+enum class Level { low, high };
+constexpr std::array<Level, 2> kLevels = {Level::low, Level::high};
+std::string_view level_name(Level level) { return level == Level::low ? "low" : "high"; }
+constexpr auto json_enum(Tag<Level>) { return strict_enum_names(kLevels, level_name); }
+
+struct Leaf {
+  std::string id;
+  std::uint8_t small = 0;
+};
+constexpr auto json_fields(Tag<Leaf>) { return strict_fields(field("id", &Leaf::id), field("small", &Leaf::small)); }
+
+struct Tree {
+  Level level = Level::low;
+  LaterWinsMap<Leaf> leaves;
+  Leaf main;
+};
+constexpr auto json_fields(Tag<Tree>) {
+  return strict_fields(field("level", &Tree::level), field("leaves", &Tree::leaves), field("main", &Tree::main));
+}
+
+TEST(Json, StrictRecordsReadArrayFormsEnumerationObjectsAndLaterMapKeys) {
+  struct Case {
+    std::string label;
+    std::string text;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"object form", R"({"level":"high","leaves":{},"main":{"id":"m","small":1}})", true},
+      {"array forms at both depths", R"(["high",{"a":["x",2]},["m",1]])", true},
+      {"enumeration object", R"({"level":{"high":null},"leaves":{},"main":["m",1]})", true},
+      {"enumeration object with a value", R"({"level":{"high":1},"leaves":{},"main":["m",1]})", false},
+      {"empty enumeration object", R"({"level":{},"leaves":{},"main":["m",1]})", false},
+      {"enumeration object of two members", R"({"level":{"high":null,"low":null},"leaves":{},"main":["m",1]})", false},
+      {"enumeration in another case", R"({"level":{"High":null},"leaves":{},"main":["m",1]})", false},
+      {"enumeration null", R"({"level":null,"leaves":{},"main":["m",1]})", false},
+      {"array form too short", R"(["high",{},["m"]])", false},
+      {"array form too long", R"(["high",{},["m",1,2]])", false},
+      {"unknown key, even null", R"({"level":"low","leaves":{},"main":["m",1],"extra":null})", false},
+      {"key in another case", R"({"Level":"low","leaves":{},"main":["m",1]})", false},
+      {"repeated record key", R"({"level":"low","level":"low","leaves":{},"main":["m",1]})", false},
+      {"map given as an array", R"({"level":"low","leaves":[],"main":["m",1]})", false},
+      {"u8 256", R"({"level":"low","leaves":{},"main":["m",256]})", false},
+      {"u8 2.0", R"({"level":"low","leaves":{},"main":["m",2.0]})", false},
+      {"escaped member names", R"({"\u006cevel":"low","leaves":{},"m\u0061in":["m",255]})", true},
+  };
+  for (const auto& c : cases) {
+    auto tree = read<Tree>(c.text);
+    EXPECT_EQ(tree.has_value(), c.valid) << c.label << (tree ? "" : ": " + tree.error());
+  }
+
+  auto tree = read<Tree>(R"({"leaves":{"b":["1",1],"a":["2",2],"b":["3",3]},"level":{"high":null},"main":["m",7]})");
+  ASSERT_TRUE(tree) << tree.error();
+  EXPECT_EQ(tree->level, Level::high);
+  ASSERT_EQ(tree->leaves.size(), 2u);
+  EXPECT_EQ(tree->leaves.at("b").id, "3");
+  EXPECT_EQ(tree->main.small, 7);
+  // The writer keeps the object forms, the map in key order.
+  EXPECT_EQ(write(*tree), R"({"level":"high","leaves":{"a":{"id":"2","small":2},"b":{"id":"3","small":3}},"main":{"id":"m","small":7}})");
+  // Loose records and enumerations keep refusing those forms.
+  EXPECT_FALSE(read<Item>(R"(["p",1])"));
+  EXPECT_FALSE(read<Sample>(R"({"name":"n","revision":1,"colour":{"red":null},"items":[]})"));
+}
+
 TEST(Json, ReaderErrorsNameTheFault) {
   EXPECT_EQ(read<Sample>(sample("7", R"(,"name":"m")")).error(), "duplicate field `name`");
   EXPECT_EQ(read<Sample>(R"({"name":"n"})").error(), "missing field `revision`");
