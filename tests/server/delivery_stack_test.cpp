@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <random>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "server/api_client.h"
+#include "skills/package.h"
 #include "server/server_state.h"
 #include "support/devstack.h"
 #include "support/server_state.h"
@@ -172,6 +174,41 @@ TEST_F(DeliveryStack, WhatComesBackIsChecked) {
     ASSERT_EQ(http_request(cloud, "POST", "/__control/failures", rule.dump()).status, 201);
     EXPECT_EQ(state->api.delivery_package(record).error(), row.error);
   }
+}
+
+// The synced-skill endpoints that skill sync builds on: an upload comes back
+// through the list and the download with its delivery. A teammate's account
+// is used, so the demo user's synced skills stay as seeded.
+TEST_F(DeliveryStack, SyncedSkillRoundTrip) {
+  const std::string user_token = devstack_session_token("user_2teammateMarcoRossi001");
+  std::random_device random;
+  const std::string key = "probe-" + std::to_string(random());
+  std::vector<skills::DecodedFile> files = {
+      {"SKILL.md", "---\nname: " + key + "\ndescription: A probe.\n---\n"}, {"notes/a.txt", "alpha"}};
+  UploadSkill upload{key, "A probe.", InstallTarget::codebuddy, skills::encode_package_files(files),
+                     skills::package_hash(files)};
+  ASSERT_TRUE(state->api.upload_skill(user_token, key, upload));
+
+  auto list = state->api.synced_skills(user_token);
+  ASSERT_TRUE(list) << list.error();
+  bool listed = false;
+  for (const SyncedSkill& s : list->skills) listed = listed || (s.skill_key == key && s.sha256 == upload.sha256);
+  EXPECT_TRUE(listed);
+
+  auto delivered = state->api.sync_package(user_token, key);
+  ASSERT_TRUE(delivered) << delivered.error();
+  EXPECT_EQ(delivered->name, key);
+  EXPECT_EQ(delivered->sha256, upload.sha256);
+  EXPECT_EQ(delivered->install_target, InstallTarget::codebuddy);
+  ASSERT_EQ(delivered->files.size(), 2u);
+  EXPECT_EQ(delivered->files[1].path, "notes/a.txt");
+  EXPECT_EQ(delivered->files[1].data_base64, "YWxwaGE=");
+
+  // Keys go into the path unchanged and the service's refusal comes back as
+  // the marker.
+  EXPECT_EQ(state->api.sync_package(user_token, "missing-" + key).error(),
+            "norvelta_http_error:404:Synced skill not found");
+  EXPECT_EQ(state->api.upload_skill("not a token", key, upload).error().rfind("norvelta_http_error:401:", 0), 0u);
 }
 
 }  // namespace
