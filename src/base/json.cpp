@@ -362,6 +362,13 @@ class SaxBuilder {
 };
 
 bool parse_sax(std::string_view bytes, Document::Storage& storage, std::string& error) {
+  // nlohmann's lexer takes a zero byte for the end of the input and would
+  // accept whatever follows it. A raw zero byte is never valid JSON (not
+  // white space, and escaped inside strings), so it is refused here.
+  if (bytes.find('\0') != std::string_view::npos) {
+    error = "invalid JSON: a zero byte";
+    return false;
+  }
   SaxBuilder builder(storage);
   bool ok = false;
   try {

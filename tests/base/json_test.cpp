@@ -50,6 +50,8 @@ TEST(Json, AcceptsOnlyStrictDocuments) {
       {"-", false},
       {"1e400", false},  // not a finite number
       {"nul", false},
+      {std::string("1\n\0e", 4), false},  // a raw zero byte ends nothing
+      {std::string("[\"a\0\"]", 6), false},
       {"[" + std::string(1024, '[') + std::string(1025, ']'), false},  // 1025 levels
       {std::string(1024, '[') + std::string(1024, ']'), true},
   };
