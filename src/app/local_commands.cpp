@@ -7,6 +7,7 @@
 #include "agents/commands.h"
 #include "base/paths.h"
 #include "base/runtime.h"
+#include "desktop_update/desktop_update_state.h"
 #include "desktop_update/runtime_version_state.h"
 #include "desktop_update/update_status.h"
 #include "platform/opener.h"
@@ -312,13 +313,11 @@ std::vector<CommandSpec> local_command_specs(LocalJobs given) {
   }));
 
   t.push_back(CommandSpec{"desktop_update_status", Runs::sync, [](const CommandContext& c, Reply& reply) {
-                            // Updates are not configured in this build: the status says so
-                            // (`enabled` false) and carries the web sequence on screen.
-                            std::uint64_t sequence = 1;
-                            if (auto version = c.states.get<desktop_update::RuntimeVersionState>()) {
-                              sequence = version->web_sequence();
-                            }
-                            reply.value(ordered_json(desktop_update::not_configured_status(sequence)));
+                            auto state = c.state<desktop_update::DesktopUpdateState>("DesktopUpdateState");
+                            if (!state) return reply.error(state.error());
+                            auto status = (*state)->status();
+                            if (!status) return reply.error(status.error());
+                            reply.value(ordered_json(*status));
                           }});
   return t;
 }

@@ -16,6 +16,7 @@
 #include "base/env.h"
 #include "base/paths.h"
 #include "base/runtime.h"
+#include "desktop_update/desktop_update_state.h"
 #include "norvelta/build_config.h"
 #include "platform/opener.h"
 
@@ -329,10 +330,11 @@ Status Shell::Impl::setup_application() {
   auto data_dir = application_data_dir();
   if (!data_dir) return fail(data_dir.error());
   update_root = *data_dir / "updates-v2";
-  // The updater's state (which may restore a downloaded web bundle into
-  // `root` and the version handles) is created here once the updater
-  // lands; until then no bundle is ever active and the scheme serves the
-  // built-in interface.
+  // The updater's state may restore a downloaded web bundle into `root` and
+  // the version handles; it exists before the first page is requested.
+  auto update = desktop_update::DesktopUpdateState::initialize(*update_root, root, versions);
+  if (!update) return fail(update.error());
+  if (auto managed = states->manage(std::move(*update)); !managed) return fail(managed.error());
 
   GtkWindow* window = nullptr;
   WebKitWebView* view = find_main_web_view(application, &window);

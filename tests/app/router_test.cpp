@@ -19,6 +19,7 @@
 #include "app/local_commands.h"
 #include "base/env.h"
 #include "desktop_auth/desktop_auth_state.h"
+#include "desktop_update/desktop_update_state.h"
 #include "base/runtime.h"
 #include "platform/opener.h"
 #include "server/server_state.h"
@@ -137,6 +138,12 @@ class RouterTest : public ::testing::Test {
       ASSERT_TRUE(states->manage(std::make_shared<desktop_auth::DesktopAuthState>()));
       ASSERT_TRUE(states->manage(std::make_shared<skills::SkillIndexState>(
           [](const fs::path&) { return skills::SkillScanResult{}; })));
+      // A build without update settings: updates are off.
+      auto update = desktop_update::DesktopUpdateState::initialize_with(
+          update_dir.path / "updates-v2", desktop_update::WebProtocolRoot(), desktop_update::RuntimeVersionState(),
+          std::nullopt);
+      ASSERT_TRUE(update) << update.error();
+      ASSERT_TRUE(states->manage(std::move(*update)));
     }
     AppServices app;
     app.runtime = &runtime;
@@ -176,6 +183,7 @@ class RouterTest : public ::testing::Test {
     return a.answer ? json::parse(*a.answer) : json();
   }
 
+  test_support::TempDir update_dir;
   base::Runtime runtime{4, 4};
   platform::RecordingOpener opener;
   std::shared_ptr<server::ServerState> server_state = test_support::make_server_state();
@@ -480,6 +488,8 @@ TEST_F(RouterTest, MissingManagedStateIsTheBridgesStateError) {
   EXPECT_EQ(error_of("start_desktop_browser_sign_in"),
             "state `DesktopAuthState` is not managed; command `start_desktop_browser_sign_in` cannot run");
   EXPECT_EQ(error_of("list_teams"), "state `ServerState` is not managed; command `list_teams` cannot run");
+  EXPECT_EQ(error_of("desktop_update_status"),
+            "state `DesktopUpdateState` is not managed; command `desktop_update_status` cannot run");
   EXPECT_TRUE(log->all().empty());
 }
 

@@ -1,0 +1,111 @@
+#include "desktop_update/bundle_store.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "base/error.h"
+#include "base/fs.h"
+#include "desktop_update/policy_rules.h"
+
+namespace norvelta::desktop_update {
+
+namespace fs = std::filesystem;
+
+Result<CurrentPointer> read_current_pointer(std::string_view bytes) { return base::json::read<CurrentPointer>(bytes); }
+
+namespace {
+
+// Writes all of `bytes`, retrying short writes and interruptions.
+int write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+std::string at_path(int code, const fs::path& path) {
+  return base::os_error_text(code) + " at path \"" + path.string() + "\"";
+}
+
+}  // namespace
+
+Status write_json_atomic(const fs::path& target, const CurrentPointer& pointer) {
+  fs::path parent = target.parent_path();
+  if (parent.empty()) return fail(std::string("update state path has no parent"));
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) return fail("failed to create update state directory: " + base::os_error_text(ec.value()));
+
+  fs::path temp;
+  base::UniqueFd fd;
+  // A taken name is never reused; a few fresh names are tried before the
+  // creation counts as failed.
+  for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
+    temp = parent / (".tmp" + base::random_suffix());
+    fd = base::UniqueFd(::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd && errno != EEXIST) break;
+  }
+  if (!fd) return fail("failed to create update state file: " + at_path(errno, temp));
+
+  auto abandon = [&](std::string text) {
+    fd = base::UniqueFd();
+    ::unlink(temp.c_str());
+    return fail(std::move(text));
+  };
+  if (int err = write_all(fd.get(), base::json::write(pointer)); err != 0) {
+    return abandon("failed to serialize update state: " + at_path(err, temp));
+  }
+  if (int err = write_all(fd.get(), "\n"); err != 0) return abandon("failed to write update state: " + at_path(err, temp));
+  while (::fsync(fd.get()) != 0) {
+    if (errno != EINTR) return abandon("failed to sync update state: " + base::os_error_text(errno));
+  }
+  fd = base::UniqueFd();
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    return fail("failed to publish update state: " + base::os_error_text(err));
+  }
+  // The rename is only durable once the folder's entry is on disk too. The
+  // pointer is already in place, so a failed folder flush is reported as a
+  // failed sync: the caller then knows the new pointer may not survive a
+  // power loss.
+  if (auto synced = base::fsync_dir(parent); !synced) return fail("failed to sync update state: " + synced.error());
+  return {};
+}
+
+Result<fs::path> bundle_root(const fs::path& update_root, std::string_view release_id) {
+  if (auto status = validate_release_id(release_id); !status) return fail(std::move(status).error());
+  return update_root / "web" / std::string(release_id);
+}
+
+Result<fs::path> bundle_content_root(const fs::path& update_root, std::string_view release_id) {
+  auto root = bundle_root(update_root, release_id);
+  if (!root) return root;
+  return *root / "content";
+}
+
+namespace {
+Status remove_path(const fs::path& path) {
+  if (auto status = base::remove_tree(path); !status) {
+    return fail("failed to remove " + path.string() + ": " + status.error());
+  }
+  return {};
+}
+}  // namespace
+
+Status remove_file_if_exists(const fs::path& path) { return remove_path(path); }
+Status remove_directory_if_exists(const fs::path& path) { return remove_path(path); }
+
+WebRecord record_from_policy(const WebPolicy& web) {
+  return WebRecord{web.release_id, web.latest_sequence, web.sha256, web.compressed_size};
+}
+
+}  // namespace norvelta::desktop_update
