@@ -17,6 +17,7 @@
 #include "app/router.h"
 #include "base/env.h"
 #include "base/runtime.h"
+#include "desktop_update/desktop_update_state.h"
 #include "platform/bridge.h"
 #include "server/server_state.h"
 #include "skills/scanner.h"
@@ -62,6 +63,12 @@ class BridgeGuiTest : public ::testing::Test {
     env.set("PATH", "/usr/bin:/bin");
 
     states = std::make_shared<StateRegistry>();
+    // The updater's state of a build without update settings, its root in
+    // the test's own folder.
+    auto update = desktop_update::DesktopUpdateState::initialize_with(
+        home / "updates-v2", desktop_update::WebProtocolRoot(), desktop_update::RuntimeVersionState(), std::nullopt);
+    ASSERT_TRUE(update) << update.error();
+    ASSERT_TRUE(states->manage(std::move(*update)));
     ASSERT_TRUE(states->manage(test_support::make_server_state()));
     ASSERT_TRUE(states->manage(std::make_shared<skills::SkillIndexState>(
         [](const fs::path& h) { return skills::scan_home(h); })));
