@@ -24,4 +24,8 @@ function(norvelta_requires_devstack test)
   set_property(TEST ${test} PROPERTY FIXTURES_REQUIRED devstack)
   set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT NORVELTA_DEVSTACK_INFO=${NORVELTA_DEVSTACK_DIR}/stack.json
     NORVELTA_DEVSTACK_DIR=${CMAKE_SOURCE_DIR}/tools/devstack NORVELTA_NODE=${NORVELTA_NODE})
+  # Their default browser is the stand-ins' fake one, which walks the browser
+  # sign-in without a display.
+  set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT_MODIFICATION
+    PATH=path_list_prepend:${CMAKE_SOURCE_DIR}/tools/devstack/fake-browser)
 endfunction()

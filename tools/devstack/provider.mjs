@@ -824,6 +824,7 @@ export async function startProvider({
       headers = { ...cors, 'content-type': 'application/json', ...(setCookies.length ? { 'set-cookie': setCookies } : {}) };
       body = Buffer.from(JSON.stringify(body));
     }
+    say(`${method} ${path} ${status}`);
     if (rule?.kind === 'cutoff') {
       res.writeHead(status, { ...headers, 'content-length': body.length });
       res.write(body.subarray(0, Math.floor(body.length / 2)), () => res.socket?.destroy());

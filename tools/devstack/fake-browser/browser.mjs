@@ -5,8 +5,9 @@
 // page with a form it presses the form's button. It stops on a page without
 // a form, which is the application's completion page when all went well.
 //
-// Each request and answer status is appended as one JSON line to the file
-// named by NORVELTA_FAKE_BROWSER_LOG, when set, so tests can see the walk.
+// Each request, its answer's status and any redirect target is appended as
+// one JSON line to the file named by NORVELTA_FAKE_BROWSER_LOG, when set, so
+// tests can see the walk.
 // The exit status is 0 when the walk ended on a 2xx page, 1 otherwise.
 import { appendFileSync } from 'node:fs';
 import { send } from '../http-client.mjs';
@@ -104,7 +105,7 @@ async function browse(address, { log = () => {} } = {}) {
     }
     const reply = await send(url.href, { method, headers, body: request.body });
     jar.take(url, reply.setCookies);
-    log({ method, url: url.href, status: reply.status });
+    log({ method, url: url.href, status: reply.status, ...(reply.headers.location ? { location: reply.headers.location } : {}) });
     if ([301, 302, 303, 307, 308].includes(reply.status) && reply.headers.location) {
       const next = new URL(reply.headers.location, url);
       const keep = reply.status === 307 || reply.status === 308;
