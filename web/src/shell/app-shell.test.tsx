@@ -117,29 +117,30 @@ describe("AppShell", { timeout: 20_000 }, () => {
     await waitFor(() => expect(pill().textContent).toContain("Connected"));
   });
 
-  it("keeps the forced scan of a refresh when an older scan answers after it", async () => {
+  it("keeps the forced scan of a rescan when an older scan answers after it", async () => {
     const slow = deferred<SkillScanResult>();
     let first = true;
     const { client } = renderShell({
       scan_skills: ({ force }) => {
-        if (force) return scanOf(skill("fresh"));
+        if (force) return scanOf(skill("a"), skill("b"), skill("c"));
         if (first) {
           first = false;
-          return scanOf(skill("initial"));
+          return scanOf(skill("a"));
         }
         return slow.promise;
       },
       server_status: () => ({ status: "ok", service: "n" }),
     });
-    await openLibrary();
-    expect(await screen.findByText("initial")).toBeTruthy();
-    // A rescan starts, then a refresh forces its own scan while that one runs.
+    const user = userEvent.setup();
+    await user.click(screen.getByRole("button", { name: "Settings" }));
+    expect(await screen.findByText(/^1 skills found/)).toBeTruthy();
+    // A change elsewhere starts a rescan; the user asks for a full one while it runs.
     await act(async () => void client.invalidateQueries({ queryKey: ["local-skills"] }));
-    await act(async () => pill().click());
-    expect(await screen.findByText("fresh")).toBeTruthy();
-    await act(async () => slow.resolve(scanOf(skill("stale"))));
-    expect(screen.queryByText("stale")).toBeNull();
-    expect(screen.getByText("fresh")).toBeTruthy();
+    await user.click(screen.getByRole("button", { name: "Rescan" }));
+    expect(await screen.findByText(/^3 skills found/)).toBeTruthy();
+    await act(async () => slow.resolve(scanOf(skill("a"), skill("b"))));
+    await waitFor(() => expect(client.isFetching({ queryKey: ["local-skills"] })).toBe(0));
+    expect(screen.getByText(/^3 skills found/)).toBeTruthy();
   });
 
   it("answers a whole failed upload with one failure per path and the sync notice", async () => {
