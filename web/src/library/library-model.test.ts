@@ -3,6 +3,7 @@ import type { SkillRoot, SkillSummary } from "@/lib/types";
 import {
   buildRows,
   containingFolder,
+  pathsByGroup,
   groupSkillsByRoot,
   readRecentOpens,
   RECENT_OPENS_KEY,
@@ -84,12 +85,12 @@ describe("groupSkillsByRoot", () => {
       skill("one", "/home/u/.agents/skills/one/SKILL.md"),
       skill("two", "/home/u/.agents/skills/two/SKILL.md"),
     ];
-    const common = { all, roots, sort: "name" as const, layout: "folders" as const, opens: {} };
+    const common = { everyPath: pathsByGroup(all, roots), roots, sort: "name" as const, layout: "folders" as const, opens: {} };
     const collapsed = new Set(["agents:~/.agents/skills"]);
-    const searching = buildRows({ ...common, shown: [all[1]], collapsed, query: "two" });
+    const searching = buildRows({ ...common, sorted: [all[1]], collapsed, query: "two" });
     expect(searching.map((row) => row.key)).toEqual(["group:agents:~/.agents/skills", `skill:${all[1].path}`]);
     expect(searching[0]).toMatchObject({ count: 1, skillPaths: paths(all), collapsed: false, folderPath: "/home/u/.agents/skills" });
-    const idle = buildRows({ ...common, shown: all, collapsed, query: "" });
+    const idle = buildRows({ ...common, sorted: all, collapsed, query: "" });
     expect(idle.map((row) => row.type)).toEqual(["group"]);
   });
 });

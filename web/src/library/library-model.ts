@@ -153,8 +153,10 @@ export function filterSkills(
 }
 
 export interface RowOptions {
-  shown: readonly SkillSummary[];
-  all: readonly SkillSummary[];
+  /** The skills the search shows, already in the chosen order. */
+  sorted: readonly SkillSummary[];
+  /** Every scanned skill's path by group key (folder checkboxes act on all of them). */
+  everyPath: ReadonlyMap<string, string[]>;
   roots: readonly SkillRoot[];
   sort: LibrarySort;
   layout: LibraryLayout;
@@ -167,9 +169,17 @@ function skillRow(skill: SkillSummary): SkillRow {
   return { type: "skill", key: `skill:${skill.path}`, skill };
 }
 
-/** The rows of the local tab, in display order. */
+/** The paths of every scanned skill, by the key of the folder group it falls in. */
+export function pathsByGroup(all: readonly SkillSummary[], roots: readonly SkillRoot[]): Map<string, string[]> {
+  return new Map(groupSkillsByRoot(all, roots).map((group) => [group.key, group.skills.map((skill) => skill.path)]));
+}
+
+/**
+ * The rows of the local tab, in display order. Sorting is left to the
+ * caller, who sorts once per scan and order rather than once per keystroke.
+ */
 export function buildRows(options: RowOptions): LibraryRow[] {
-  const sorted = sortSkills(options.shown, options.sort, options.opens);
+  const sorted = options.sorted;
   if (options.layout === "list") return sorted.map(skillRow);
   const groups = groupSkillsByRoot(sorted, options.roots);
   if (options.sort !== "name") {
@@ -178,14 +188,6 @@ export function buildRows(options: RowOptions): LibraryRow[] {
     const newest = new Map(groups.map((group) => [group.key, Math.max(...group.skills.map(value))]));
     groups.sort(
       (a, b) => (newest.get(b.key) ?? 0) - (newest.get(a.key) ?? 0) || compareText(groupLabel(a), groupLabel(b)),
-    );
-  }
-  // Folder checkboxes act on every skill of the folder, the hidden ones too.
-  const everyPath = new Map<string, string[]>();
-  for (const group of groupSkillsByRoot(options.all, options.roots)) {
-    everyPath.set(
-      group.key,
-      group.skills.map((skill) => skill.path),
     );
   }
   const rows: LibraryRow[] = [];
@@ -198,7 +200,7 @@ export function buildRows(options: RowOptions): LibraryRow[] {
       groupKey: group.key,
       labelPath: group.root?.path ?? (first ? containingDisplayFolder(first) : group.key),
       folderPath: group.root?.absolutePath ?? (first ? containingFolder(first.path) : ""),
-      skillPaths: everyPath.get(group.key) ?? [],
+      skillPaths: options.everyPath.get(group.key) ?? [],
       count: group.skills.length,
       collapsed,
     });

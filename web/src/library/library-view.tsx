@@ -32,9 +32,11 @@ import {
   buildRows,
   filterSkills,
   normaliseQuery,
+  pathsByGroup,
   readRecentOpens,
   searchText,
   skillMatchesTarget,
+  sortSkills,
   writeRecentOpens,
   type LibraryLayout,
   type LibraryRow,
@@ -51,6 +53,8 @@ function storage(): Storage | null {
     return null;
   }
 }
+
+const NO_OPENS: RecentOpens = {};
 
 interface BatchResult {
   kind: "upload" | "delete";
@@ -136,13 +140,18 @@ export function LibraryView(props: LibraryViewProps) {
 
   const skills = useMemo(() => scan?.skills ?? [], [scan]);
   const roots = useMemo(() => scan?.roots ?? [], [scan]);
-  const texts = useMemo(() => skills.map(searchText), [skills]);
-  const shown = useMemo(() => filterSkills(skills, texts, query), [skills, texts, query]);
+  // Sorting and lower-casing happen once per scan and order; a keystroke
+  // only filters the sorted list.
+  const sortOpens = sort === "recentlyOpened" ? opens : NO_OPENS;
+  const sorted = useMemo(() => sortSkills(skills, sort, sortOpens), [skills, sort, sortOpens]);
+  const texts = useMemo(() => sorted.map(searchText), [sorted]);
+  const shown = useMemo(() => filterSkills(sorted, texts, query), [sorted, texts, query]);
+  const everyPath = useMemo(() => pathsByGroup(skills, roots), [skills, roots]);
   const scannedPaths = useMemo(() => new Set(skills.map((skill) => skill.path)), [skills]);
   const selectedInScan = useMemo(() => [...selected].filter((path) => scannedPaths.has(path)), [selected, scannedPaths]);
   const rows = useMemo<LibraryRow[]>(
-    () => buildRows({ shown, all: skills, roots, sort, layout, opens, collapsed, query }),
-    [shown, skills, roots, sort, layout, opens, collapsed, query],
+    () => buildRows({ sorted: shown, everyPath, roots, sort, layout, opens, collapsed, query }),
+    [shown, everyPath, roots, sort, layout, opens, collapsed, query],
   );
   const available = useMemo(() => agents.filter(agentAvailable), [agents]);
   const recommended: DetectedAgent | undefined =

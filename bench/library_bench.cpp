@@ -1,0 +1,228 @@
+// The library in the real window with thousands of skills: the real start-up
+// and command bridge, the window tests' page (the product's frame without the
+// sign-in screens) and a generated home folder. It prints one line per
+// measure:
+//   first_rows_ms      from choosing "My skills" until its first rows are
+//                      painted, the scan already cached (and, apart, until
+//                      they are in the DOM: the rest is the frame itself)
+//   search_p95_ms      per keystroke, until the list shows the new query's
+//                      result and a frame was painted (200 keystrokes)
+//   rows_in_dom        rendered list rows, and the visible rows plus overscan
+//   longest_stall_ms   the longest gap between two page tasks while a
+//                      Refresh all of the doubled library is answered
+//
+//   library_bench <web/dist-harness folder> <skills>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "app/command_bridge.h"
+#include "app/run.h"
+#include "base/runtime.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Call {
+  bool done = false;
+  std::string value;
+};
+
+bool spin_until(const std::function<bool()>& done, std::chrono::seconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    g_main_context_iteration(nullptr, FALSE);
+    g_usleep(500);
+  }
+  return true;
+}
+
+// Runs an async function body in the page and answers its JSON-encoded result.
+std::string page(WebKitWebView* view, const std::string& body) {
+  auto call = std::make_shared<Call>();
+  std::string script = "return JSON.stringify(await (async () => {" + body + "})());";
+  webkit_web_view_call_async_javascript_function(
+      view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::shared_ptr<Call>> owner(static_cast<std::shared_ptr<Call>*>(data));
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (value) {
+          char* text = jsc_value_to_string(value);
+          (*owner)->value = text ? text : "";
+          g_free(text);
+          g_object_unref(value);
+        } else {
+          (*owner)->value = std::string("error: ") + (error ? error->message : "?");
+          if (error) g_error_free(error);
+        }
+        (*owner)->done = true;
+      },
+      new std::shared_ptr<Call>(call));
+  if (!spin_until([&] { return call->done; }, std::chrono::seconds(300))) return "error: no answer";
+  return call->value;
+}
+
+void write_skills(const fs::path& home, int from, int count) {
+  static const char* roots[] = {".agents/skills", ".cursor/skills", ".claude/skills",
+                                ".codebuddy/skills", ".workbuddy/skills", ".codex/skills"};
+  for (int i = from; i < from + count; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "bench-skill-%05d", i);
+    fs::path folder = home / roots[i % 6] / name;
+    fs::create_directories(folder);
+    std::ofstream(folder / "SKILL.md") << "---\nname: " << name << "\ndescription: Generated skill number " << i
+                                       << " for the library benchmark\n---\n\nDo task " << i << ".\n";
+  }
+}
+
+// Page helpers: a frame painted after the current work, and the row names.
+constexpr const char* kHelpers = R"js(
+  const frame = () => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
+  const names = () => [...document.querySelectorAll('#root main .text-title')].map((el) => el.textContent);
+  const button = (label) => [...document.querySelectorAll('button')].find((b) =>
+    (b.getAttribute('aria-label') || b.textContent.trim()) === label);
+)js";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: library_bench <dist-harness> <skills>\n");
+    return 2;
+  }
+  fs::path harness = fs::canonical(argv[1]);
+  int skills = std::atoi(argv[2]);
+  fs::path home = std::getenv("HOME");
+  write_skills(home, 0, skills);
+
+  static norvelta::base::Runtime runtime(2, 4);
+  static std::shared_ptr<norvelta::app::CommandBridge>* commands = nullptr;
+  static bool setup_done = false;
+  norvelta::app::ShellOptions options;
+  options.hooks.on_setup_finished = [](const norvelta::Status&) { setup_done = true; };
+  options.single_instance = false;
+  options.application_id = "app.norvelta.desktop.library-bench";
+  options.hooks.on_web_view_created.push_back([](const norvelta::app::ShellContext& context) {
+    commands = new auto(norvelta::app::CommandBridge::attach(context, runtime));
+  });
+  auto shell = norvelta::app::Shell::create(std::move(options));
+  if (!shell || !(*shell)->open_window()) {
+    std::fprintf(stderr, "library_bench: the window did not open\n");
+    return 1;
+  }
+  WebKitWebView* view = (*shell)->context().web_view;
+  // The setup step navigates the window to the built interface; the page
+  // under test replaces it once that navigation has finished.
+  spin_until([&] { return setup_done; }, std::chrono::seconds(60));
+  spin_until([&] { return !webkit_web_view_is_loading(view); }, std::chrono::seconds(60));
+  gtk_window_resize(GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view))), 1060, 760);
+  if (!(*shell)->protocol_root().set(harness)) return 1;
+  webkit_web_view_load_uri(view, "norvelta-web://localhost/harness/index.html");
+  spin_until(
+      [&] {
+        const char* uri = webkit_web_view_get_uri(view);
+        return !webkit_web_view_is_loading(view) && uri && std::string(uri).ends_with("/harness/index.html");
+      },
+      std::chrono::seconds(60));
+
+  const std::string helpers = kHelpers;
+  // The first scan runs when the frame appears, on the discover view; the
+  // measure starts once it is cached.
+  std::string ready = page(view, helpers + R"js(
+    for (let i = 0; i < 6000; i++) {
+      const pill = button('Rescan and check for updates');
+      if (pill && !pill.disabled && button('My skills')) return true;
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    return false;)js");
+  if (ready != "true") {
+    std::fprintf(stderr, "library_bench: the frame did not come up: %s\n", ready.c_str());
+    return 1;
+  }
+
+  std::string first = page(view, helpers + R"js(
+    const start = performance.now();
+    button('My skills').click();
+    while (names().length === 0) await new Promise((r) => setTimeout(r, 1));
+    const rows = performance.now() - start;
+    await frame();
+    const painted = performance.now() - start;
+    return [Math.round(painted), Math.round(rows)];)js");
+  double painted = 0, in_dom = 0;
+  std::sscanf(first.c_str(), "[%lf,%lf]", &painted, &in_dom);
+  std::printf("first_rows_ms %.0f\nfirst_rows_in_dom_ms %.0f\n", painted, in_dom);
+
+  std::printf("search_p95_ms %s\n", page(view, helpers + R"js(
+    const input = document.getElementById('skill-search');
+    const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;
+    const word = 'skill-0123';
+    const times = [];
+    let text = '';
+    for (let i = 0; i < 200; i++) {
+      const step = i % (2 * word.length);
+      text = step < word.length ? word.slice(0, step + 1) : word.slice(0, 2 * word.length - step - 1);
+      const start = performance.now();
+      set.call(input, text);
+      input.dispatchEvent(new Event('input', {bubbles: true}));
+      const query = text.trim().toLowerCase();
+      for (;;) {
+        await new Promise((r) => requestAnimationFrame(r));
+        const shown = names();
+        const empty = document.body.innerText.includes('No skills found');
+        if ((shown.length > 0 && shown.every((n) => n.toLowerCase().includes(query) ||
+             query === '' )) || empty || !query) break;
+        if (performance.now() - start > 5000) break;
+      }
+      times.push(performance.now() - start);
+    }
+    set.call(input, '');
+    input.dispatchEvent(new Event('input', {bubbles: true}));
+    times.sort((a, b) => a - b);
+    return Math.round(times[Math.floor(times.length * 0.95)] * 10) / 10;)js").c_str());
+
+  std::printf("rows_in_dom %s\n", page(view, helpers + R"js(
+    await frame(); await frame();
+    const list = document.querySelector('[data-testid=library-list]');
+    const rendered = list.querySelectorAll('[data-index]').length;
+    const visible = Math.ceil(list.clientHeight / 52);
+    return [rendered, visible + 12];)js").c_str());
+
+  // Double the library, then answer a Refresh all while a page task timer
+  // records the longest gap between two of its ticks.
+  write_skills(home, skills, skills);
+  std::printf("longest_stall_ms %s\n", page(view, helpers + R"js(
+    let longest = 0;
+    let last = performance.now();
+    let running = true;
+    const tick = () => {
+      const now = performance.now();
+      longest = Math.max(longest, now - last);
+      last = now;
+      if (running) setTimeout(tick, 0);
+    };
+    setTimeout(tick, 0);
+    const before = document.body.innerText;
+    button('Rescan and check for updates').click();
+    for (let i = 0; i < 12000; i++) {
+      await new Promise((r) => setTimeout(r, 10));
+      const pill = button('Rescan and check for updates');
+      if (pill && !pill.disabled && document.body.innerText !== before) break;
+    }
+    await frame();
+    running = false;
+    return [Math.round(longest * 10) / 10, (document.body.innerText.match(/Found ([0-9,]+) skills/) || [])[1]];)js").c_str());
+
+  delete commands;
+  shell->reset();
+  return 0;
+}
