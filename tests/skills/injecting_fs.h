@@ -30,6 +30,9 @@ class InjectingFs : public RealFs {
   // the errno the operation fails with.
   std::function<int(const std::string& op, const std::string& name)> hook;
   std::size_t crash_at = std::numeric_limits<std::size_t>::max();
+  // False: flushes are counted but not made (tests that run thousands of
+  // sequences care about the order of operations, not about the disk).
+  bool real_flush = true;
 
   // Device and inode of every file and folder whose flush succeeded. Read it
   // from the hook (which runs under the same lock) or after the run.
@@ -48,7 +51,7 @@ class InjectingFs : public RealFs {
   }
   int sync(int fd) override {
     if (int err = step("sync", "")) return err;
-    int err = RealFs::sync(fd);
+    int err = real_flush ? RealFs::sync(fd) : 0;
     struct stat st {};
     if (err == 0 && ::fstat(fd, &st) == 0) {
       std::lock_guard lock(mutex_);

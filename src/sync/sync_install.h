@@ -1,0 +1,83 @@
+#pragma once
+// The journalled install of one synced skill into an agent's skill folder.
+//
+// The install is a small transaction with a journal beside the skill
+// folder: the new copy is written to a staging folder, the old folder moves
+// to a backup name, the staging folder moves into place, and the journal
+// records each step. The commit point is the save of the sync state with
+// the new managed entry; after it the staging, backup and journal are
+// removed. A transaction that a crash or a failure interrupted is finished
+// (committed) or undone (not committed) the next time a sync applies the
+// same skill. Every journal write goes to a temporary file that is flushed
+// and renamed over the journal, and the directory is flushed, so a journal
+// is always whole.
+//
+// Callers hold the installer lock for the whole call.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "base/result.h"
+#include "skills/install_fs.h"
+#include "skills/package.h"
+#include "sync/sync_state.h"
+
+namespace norvelta::sync {
+
+inline constexpr std::size_t kMaxJournalBytes = 4096;
+
+enum class SyncJournalPhase { staging, prepared, backed_up, activated };
+std::string_view journal_phase_name(SyncJournalPhase phase);
+
+struct SyncJournal {
+  std::string skill_key;        // "skillKey"
+  std::string desired_sha256;   // "desiredSha256"
+  std::uint64_t desired_revision = 0;  // "desiredRevision"
+  InstallTarget install_target = InstallTarget::agents;  // "installTarget"
+  SyncJournalPhase phase = SyncJournalPhase::staging;
+  bool operator==(const SyncJournal&) const = default;
+};
+
+struct PendingSyncInstall {
+  std::filesystem::path root;
+  std::filesystem::path target;
+  std::filesystem::path staging;
+  std::filesystem::path backup;
+  std::filesystem::path journal;
+  // Where a journal is written before it is renamed into place.
+  std::filesystem::path journal_next;
+};
+
+PendingSyncInstall sync_install_paths(const std::filesystem::path& root, const std::string& name);
+
+std::string encode_sync_journal(const SyncJournal& journal);
+// Strict reading; the error is a description (callers answer
+// "sync journal is invalid").
+[[nodiscard]] Result<SyncJournal> decode_sync_journal(std::string_view bytes);
+
+[[nodiscard]] Status write_sync_journal(skills::Fs& fs, const PendingSyncInstall& paths, const SyncJournal& journal,
+                                        bool create_new);
+// Removes staging, backup and journal; the error is the OS error text.
+[[nodiscard]] Status commit_pending_sync(skills::Fs& fs, const PendingSyncInstall& paths);
+// Puts the folder back as it was before the transaction. `phase` is the last
+// phase written and `desired_sha256` the journal's digest: a target folder
+// that may be the transaction's own copy is removed only when its digest is
+// that digest, so a previous copy is never removed by mistake.
+[[nodiscard]] Status rollback_pending_sync(skills::Fs& fs, const PendingSyncInstall& paths, SyncJournalPhase phase,
+                                           const std::string& desired_sha256);
+void restore_managed_entry(LocalSyncState& state, const std::string& name, const std::optional<ManagedSkill>& previous);
+
+// Settles an earlier transaction of the package's skill in this root.
+[[nodiscard]] Status recover_sync_install(skills::Fs& fs, const PendingSyncInstall& paths,
+                                          const skills::ValidatedPackage& package, const LocalSyncState& state);
+
+// Brings root/{package.name} in step with the package and records it in
+// `state` (saved into `state_dir`). True: the folder already held the
+// package; false: the package was installed.
+[[nodiscard]] Result<bool> apply_synced_package(skills::Fs& fs, const std::filesystem::path& root,
+                                                const std::filesystem::path& state_dir,
+                                                const skills::ValidatedPackage& package, std::uint64_t revision,
+                                                LocalSyncState& state);
+
+}  // namespace norvelta::sync

@@ -1,0 +1,78 @@
+#pragma once
+// The device's sync state: its device key, its position in the cloud's
+// change feed and the skills that the sync installed here. It lives in the
+// application data directory as "sync-state.json"; a save writes the new
+// state to "sync-state.next" (created new and flushed), moves the current
+// file to "sync-state.backup", moves the next file into place, flushes the
+// directory and removes the backup. A load settles whatever an interrupted
+// save left behind. Every change goes through a skills::Fs so that tests
+// can stop a save at any single operation.
+//
+// Only one full sync run exists at a time and every load and save happens
+// inside it, so nothing here takes a lock.
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "skills/install_fs.h"
+#include "skills/install_target.h"
+
+namespace norvelta::sync {
+
+using skills::InstallTarget;
+
+inline constexpr std::size_t kMaxSyncStateBytes = 1048576;
+inline constexpr std::string_view kStateFileName = "sync-state.json";
+inline constexpr std::string_view kNextFileName = "sync-state.next";
+inline constexpr std::string_view kBackupFileName = "sync-state.backup";
+
+struct ManagedSkill {
+  std::string sha256;  // 64 lower-case hexadecimal digits
+  std::uint64_t revision = 0;
+  InstallTarget install_target = InstallTarget::agents;  // "installTarget"
+  bool operator==(const ManagedSkill&) const = default;
+};
+
+struct LocalSyncState {
+  std::uint8_t version = 1;
+  std::string device_key;   // "deviceKey"
+  std::string cursor = "0";
+  std::map<std::string, ManagedSkill> managed;  // ordered by key bytes
+  bool operator==(const LocalSyncState&) const = default;
+};
+
+// 1 to 20 ASCII digits whose value fits in 64 bits; "sync cursor is invalid".
+[[nodiscard]] Result<std::uint64_t> parse_cursor(std::string_view text);
+
+// True for a key the sync may use as a folder name: a portable name that is
+// not a reserved device name.
+bool portable_skill_key(std::string_view key);
+
+[[nodiscard]] Status validate_sync_state(const LocalSyncState& state);
+
+// The strict reading of a state document (an object with exactly the four
+// keys, or the array of the four values; the same two forms for a managed
+// entry; an install target as its string or as {"name":null}; a repeated
+// key inside "managed" keeps the later value). Errors are descriptions for
+// tests; callers answer "sync state is invalid".
+[[nodiscard]] Result<LocalSyncState> decode_sync_state(std::string_view bytes);
+// Compact JSON, keys in declared order, managed entries in key order.
+std::string encode_sync_state(const LocalSyncState& state);
+
+// "device-" and the first 32 hexadecimal digits of SHA-256 over the
+// directory's path text, the process id and the current time.
+std::string new_device_key(const std::filesystem::path& app_data_dir);
+
+// Removes a file, link or directory tree; a missing path is success. The
+// error is the OS error text.
+[[nodiscard]] Status remove_if_exists(skills::Fs& fs, const std::filesystem::path& path);
+
+[[nodiscard]] Result<LocalSyncState> read_sync_state(skills::Fs& fs, const std::filesystem::path& file);
+[[nodiscard]] Result<LocalSyncState> load_sync_state(skills::Fs& fs, const std::filesystem::path& app_data_dir);
+[[nodiscard]] Status save_sync_state(skills::Fs& fs, const std::filesystem::path& app_data_dir,
+                                     const LocalSyncState& state);
+
+}  // namespace norvelta::sync

@@ -1,0 +1,352 @@
+#include "sync/sync_install.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <map>
+#include <optional>
+#include <string>
+
+#include "skills/injecting_fs.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
+
+namespace norvelta::sync {
+namespace {
+
+namespace fs = std::filesystem;
+using skills::testing::InjectingFs;
+using test_support::read_file;
+using test_support::TempDir;
+using test_support::write_file;
+
+using Files = std::map<std::string, std::string>;
+
+// The crash tests run thousands of short install sequences; on a memory
+// file system they take a fraction of the time. Set before any test runs.
+const bool kUseMemoryTemp = [] {
+  if (::access("/dev/shm", W_OK) == 0) ::setenv("TMPDIR", "/dev/shm", 1);
+  return true;
+}();
+
+// Flushes are counted but skipped: these tests run thousands of install
+// sequences and check the order of operations, not the disk's cache.
+InjectingFs& quick_fs() {
+  static InjectingFs* fs = [] {
+    auto* made = new InjectingFs;
+    made->real_flush = false;
+    return made;
+  }();
+  return *fs;
+}
+
+template <class R>
+std::string err(const R& result) {
+  return result ? std::string() : result.error();
+}
+
+skills::ValidatedPackage package(const Files& files, std::string name = "demo",
+                                 InstallTarget target = InstallTarget::claude) {
+  skills::ValidatedPackage out;
+  out.name = std::move(name);
+  out.install_target = target;
+  for (const auto& [path, bytes] : files) out.files.push_back({path, bytes});
+  skills::sort_package_files(out.files);
+  out.digest = skills::package_hash(out.files);
+  return out;
+}
+
+std::optional<Files> read_tree(const fs::path& folder) {
+  if (!fs::exists(fs::symlink_status(folder))) return std::nullopt;
+  Files files;
+  for (const auto& e : fs::recursive_directory_iterator(folder))
+    if (e.is_regular_file()) files[fs::relative(e.path(), folder).generic_string()] = read_file(e.path());
+  return files;
+}
+
+void write_tree(const fs::path& folder, const Files& files) {
+  for (const auto& [path, bytes] : files) {
+    fs::create_directories((folder / path).parent_path());
+    write_file(folder / path, bytes);
+  }
+}
+
+std::vector<std::string> leftovers(const fs::path& root) {
+  std::vector<std::string> names;
+  if (!fs::exists(root)) return names;
+  for (const auto& e : fs::directory_iterator(root))
+    if (e.path().filename().string().find(".sync-") != std::string::npos) names.push_back(e.path().filename());
+  return names;
+}
+
+const Files kOld = {{"SKILL.md", "---\nname: demo\n---\nold\n"}, {"notes/a.txt", "old notes"}};
+const Files kNew = {{"SKILL.md", "---\nname: demo\n---\nnew\n"}, {"notes/b.txt", "new notes"}, {"c.txt", "c"}};
+
+struct World {
+  TempDir dir;
+  fs::path root = dir.path / "skills";
+  fs::path app = dir.path / "app";
+  fs::path target = root / "demo";
+  LocalSyncState state;
+
+  explicit World(std::optional<Files> existing = std::nullopt, bool managed = false) {
+    state.device_key = "device-test";
+    if (existing) write_tree(target, *existing);
+    if (existing && managed) state.managed["demo"] = {package(*existing).digest, 1, InstallTarget::claude};
+    EXPECT_TRUE(save_sync_state(quick_fs(), app, state));
+  }
+  LocalSyncState saved() const { return load_sync_state(quick_fs(), app).value(); }
+};
+
+TEST(SyncInstall, FirstInstallWritesJournalPhasesAndCommits) {
+  World w;
+  InjectingFs watching;
+  watching.real_flush = false;
+  std::vector<std::string> phases;
+  watching.hook = [&](const std::string& op, const std::string& name) {
+    if (op.starts_with("rename") && name.ends_with(".sync-journal-next"))
+      phases.push_back(std::string(journal_phase_name(decode_sync_journal(read_file(name)).value().phase)));
+    return 0;
+  };
+  auto pkg = package(kNew);
+  auto result = apply_synced_package(watching, w.root, w.app, pkg, 4, w.state);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_FALSE(*result);
+  EXPECT_EQ(phases, (std::vector<std::string>{"staging", "prepared", "activated"}));
+  EXPECT_EQ(read_tree(w.target), kNew);
+  ManagedSkill expected{pkg.digest, 4, InstallTarget::claude};
+  EXPECT_EQ(w.state.managed.at("demo"), expected);
+  EXPECT_EQ(w.saved().managed.at("demo"), expected);
+  EXPECT_TRUE(leftovers(w.root).empty());
+
+  // A replacement of the managed copy goes through "backedUp".
+  phases.clear();
+  auto next = package(kOld);
+  ASSERT_TRUE(apply_synced_package(watching, w.root, w.app, next, 5, w.state));
+  EXPECT_EQ(phases, (std::vector<std::string>{"staging", "prepared", "backedUp", "activated"}));
+  EXPECT_EQ(read_tree(w.target), kOld);
+  EXPECT_TRUE(leftovers(w.root).empty());
+}
+
+TEST(SyncInstall, DecisionTable) {
+  const Files edited = {{"SKILL.md", "---\nname: demo\n---\nedited\n"}};
+  struct Case {
+    const char* label;
+    std::optional<Files> local;
+    std::optional<ManagedSkill> managed;
+    std::string outcome;  // "unchanged", "installed" or an error text
+  } cases[] = {
+      {"absent", {}, {}, "installed"},
+      {"managed untouched, same package", kNew, ManagedSkill{package(kNew).digest, 1, InstallTarget::claude}, "unchanged"},
+      {"managed untouched, new package", kOld, ManagedSkill{package(kOld).digest, 1, InstallTarget::claude}, "installed"},
+      {"managed edited", edited, ManagedSkill{package(kOld).digest, 1, InstallTarget::claude},
+       "local changes conflict with the synced Skill: demo"},
+      {"unmanaged equal", kNew, {}, "unchanged"},
+      {"unmanaged different", kOld, {}, "local Skill conflicts with the remote Skill: demo"},
+      {"managed for another target counts as unmanaged", kOld,
+       ManagedSkill{package(kOld).digest, 1, InstallTarget::agents}, "local Skill conflicts with the remote Skill: demo"},
+  };
+  for (const auto& c : cases) {
+    World w(c.local);
+    if (c.managed) w.state.managed["demo"] = *c.managed;
+    LocalSyncState before = w.state;
+    auto result = apply_synced_package(quick_fs(), w.root, w.app, package(kNew), 9, w.state);
+    if (c.outcome == "unchanged" || c.outcome == "installed") {
+      ASSERT_TRUE(result) << c.label << ": " << result.error();
+      EXPECT_EQ(*result, c.outcome == "unchanged") << c.label;
+      EXPECT_EQ(read_tree(w.target), kNew) << c.label;
+      EXPECT_EQ(w.saved().managed.at("demo").revision, 9u) << c.label;
+    } else {
+      EXPECT_EQ(err(result), c.outcome) << c.label;
+      EXPECT_EQ(read_tree(w.target), c.local) << c.label;
+      EXPECT_EQ(w.state, before) << c.label;
+    }
+    EXPECT_TRUE(leftovers(w.root).empty()) << c.label;
+  }
+}
+
+TEST(SyncInstall, RefusesTargetsAndLeftoversItDoesNotOwn) {
+  auto pkg = package(kNew);
+  {
+    World w;
+    write_tree(w.dir.path / "elsewhere", kNew);
+    fs::create_directories(w.root);
+    fs::create_directory_symlink(w.dir.path / "elsewhere", w.target);
+    EXPECT_EQ(err(apply_synced_package(quick_fs(), w.root, w.app, pkg, 1, w.state)),
+              "managed Skill target is not a real directory: demo");
+  }
+  for (const char* leftover : {".norvelta-demo.sync-staging", ".norvelta-demo.sync-backup"}) {
+    World w(kOld);
+    write_tree(w.root / leftover, kOld);
+    EXPECT_EQ(err(apply_synced_package(quick_fs(), w.root, w.app, pkg, 1, w.state)),
+              "unowned sync transaction files exist for Skill: demo");
+    EXPECT_EQ(read_tree(w.root / leftover), kOld);
+    EXPECT_EQ(read_tree(w.target), kOld);
+  }
+}
+
+TEST(SyncInstall, JournalIsReadStrictlyAndLeftAloneWhenInvalid) {
+  auto pkg = package(kNew);
+  SyncJournal good{"demo", pkg.digest, 3, InstallTarget::claude, SyncJournalPhase::staging};
+  std::string encoded = encode_sync_journal(good);
+  EXPECT_EQ(encoded, "{\"skillKey\":\"demo\",\"desiredSha256\":\"" + pkg.digest +
+                         "\",\"desiredRevision\":3,\"installTarget\":\"claude\",\"phase\":\"staging\"}");
+  struct Case {
+    std::string bytes;
+    bool valid;
+  } cases[] = {
+      {encoded, true},
+      {encoded + std::string(4096 - encoded.size(), ' '), true},
+      {encoded + std::string(4097 - encoded.size(), ' '), false},
+      {"[\"demo\",\"" + pkg.digest + "\",3,{\"claude\":null},{\"prepared\":null}]", true},
+      {encoded.substr(0, encoded.size() / 2), false},  // a partly written journal
+      {"", false},
+      {std::string(encoded).insert(1, "\"x\":1,"), false},
+      {std::string(encoded).replace(encoded.find("staging"), 7, "moving"), false},
+      {std::string(encoded).replace(encoded.find("\"demo\""), 6, "\"other\""), false},
+      {std::string(encoded).replace(encoded.find("claude"), 6, "agents"), false},
+      {std::string(encoded).replace(encoded.find(":3,"), 3, ":0,"), false},
+  };
+  for (const auto& c : cases) {
+    World w(kOld, true);
+    auto paths = sync_install_paths(w.root, "demo");
+    write_file(paths.journal, c.bytes);
+    auto result = apply_synced_package(quick_fs(), w.root, w.app, pkg, 3, w.state);
+    if (c.valid) {
+      EXPECT_TRUE(result) << c.bytes << ": " << err(result);
+      EXPECT_TRUE(leftovers(w.root).empty());
+    } else {
+      EXPECT_EQ(err(result), "sync journal is invalid") << c.bytes;
+      EXPECT_EQ(read_file(paths.journal), c.bytes);
+      EXPECT_EQ(read_tree(w.target), kOld);
+    }
+  }
+  World w(kOld, true);
+  auto paths = sync_install_paths(w.root, "demo");
+  write_file(w.dir.path / "journal", encoded);
+  fs::create_symlink(w.dir.path / "journal", paths.journal);
+  EXPECT_EQ(err(apply_synced_package(quick_fs(), w.root, w.app, pkg, 3, w.state)), "sync journal is invalid");
+}
+
+// A rollback never removes a previous copy: with no backup, a target is
+// removed only when it holds the journal's desired package.
+TEST(SyncInstall, RollbackKeepsAPreviousCopy) {
+  auto pkg = package(kNew);
+  for (SyncJournalPhase phase : {SyncJournalPhase::staging, SyncJournalPhase::prepared, SyncJournalPhase::activated}) {
+    World w(kOld, true);
+    auto paths = sync_install_paths(w.root, "demo");
+    write_file(paths.journal, encode_sync_journal({"demo", pkg.digest, 3, InstallTarget::claude, phase}));
+    ASSERT_TRUE(recover_sync_install(quick_fs(), paths, pkg, w.state));
+    EXPECT_EQ(read_tree(w.target), kOld) << journal_phase_name(phase);
+    EXPECT_TRUE(leftovers(w.root).empty());
+  }
+}
+
+TEST(SyncInstall, FailedSaveRollsBackAndFailedCleanupStillCounts) {
+  auto pkg = package(kNew);
+  {
+    World w(kOld, true);
+    LocalSyncState before = w.state;
+    InjectingFs failing;
+    failing.real_flush = false;
+    failing.hook = [](const std::string& op, const std::string& name) {
+      return op == "create_new" && name.ends_with("sync-state.next") ? EACCES : 0;
+    };
+    auto result = apply_synced_package(failing, w.root, w.app, pkg, 3, w.state);
+    EXPECT_EQ(err(result).rfind("failed to create next sync state: ", 0), 0u) << err(result);
+    EXPECT_EQ(w.state, before);
+    EXPECT_EQ(read_tree(w.target), kOld);
+    EXPECT_TRUE(leftovers(w.root).empty());
+  }
+  {
+    World w(kOld, true);
+    InjectingFs failing;
+    failing.real_flush = false;
+    failing.hook = [](const std::string& op, const std::string& name) {
+      return op == "unlink" && name.ends_with(".sync-journal") ? EACCES : 0;
+    };
+    auto result = apply_synced_package(failing, w.root, w.app, pkg, 3, w.state);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_FALSE(*result);
+    EXPECT_FALSE(leftovers(w.root).empty());
+    // The next apply finishes the clean-up and finds the package in place.
+    EXPECT_EQ(apply_synced_package(quick_fs(), w.root, w.app, pkg, 3, w.state), true);
+    EXPECT_TRUE(leftovers(w.root).empty());
+  }
+}
+
+struct Scenario {
+  const char* label;
+  std::optional<Files> existing;
+  bool managed;
+};
+
+const Scenario kScenarios[] = {
+    {"first install", std::nullopt, false},
+    {"managed replacement", kOld, true},
+    {"unchanged", kNew, true},
+};
+
+// Runs one apply of kNew (revision 7) through `fsys` in a fresh world.
+std::size_t crash_apply(World& w, std::size_t crash_at) {
+  InjectingFs crashing;
+  crashing.real_flush = false;
+  crashing.crash_at = crash_at;
+  LocalSyncState state = w.saved();
+  (void)apply_synced_package(crashing, w.root, w.app, package(kNew), 7, state);
+  return crashing.crashed() ? crashing.operations() : 0;
+}
+
+void expect_settled(World& w, const Scenario& s, const std::string& where) {
+  LocalSyncState state = w.saved();
+  auto paths = sync_install_paths(w.root, "demo");
+  // Recovery alone leaves the old or the new copy, whole.
+  if (fs::exists(w.root)) {
+    ASSERT_TRUE(recover_sync_install(quick_fs(), paths, package(kNew), state)) << where;
+    auto tree = read_tree(w.target);
+    if (s.existing) ASSERT_TRUE(tree == s.existing || tree == kNew) << where;
+    else ASSERT_TRUE(!tree || tree == kNew) << where;
+  }
+  auto again = apply_synced_package(quick_fs(), w.root, w.app, package(kNew), 7, state);
+  ASSERT_TRUE(again) << where << ": " << again.error();
+  EXPECT_EQ(read_tree(w.target), kNew) << where;
+  EXPECT_EQ(w.saved().managed.at("demo"), (ManagedSkill{package(kNew).digest, 7, InstallTarget::claude})) << where;
+  EXPECT_TRUE(leftovers(w.root).empty()) << where;
+  EXPECT_FALSE(fs::exists(w.app / "sync-state.backup")) << where;
+}
+
+TEST(SyncInstallCrash, EveryOperationThenRecovery) {
+  for (const auto& s : kScenarios) {
+    for (std::size_t n = 1;; ++n) {
+      World w(s.existing, s.managed);
+      bool crashed = crash_apply(w, n) != 0;
+      expect_settled(w, s, std::string(s.label) + ", crash at " + std::to_string(n));
+      if (!crashed) break;
+    }
+  }
+}
+
+// A second crash inside the recovery of the first, then a clean run. The
+// first crash point steps by three to keep the square of both small; every
+// phase of the transaction is still hit.
+TEST(SyncInstallCrash, CrashInsideRecoveryThenCleanRun) {
+  // The replacement of a managed copy has every phase and both folders.
+  for (const auto& s : {kScenarios[1]}) {
+    for (std::size_t n = 1;; n += 3) {
+      bool first_crashed = false;
+      for (std::size_t m = 1;; ++m) {
+        World w(s.existing, s.managed);
+        first_crashed = crash_apply(w, n) != 0;
+        if (!first_crashed) break;
+        bool second_crashed = crash_apply(w, m) != 0;
+        expect_settled(w, s, std::string(s.label) + ", crash at " + std::to_string(n) + " then " + std::to_string(m));
+        if (!second_crashed || HasFatalFailure()) break;
+      }
+      if (!first_crashed || HasFatalFailure()) break;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace norvelta::sync
