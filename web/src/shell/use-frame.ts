@@ -84,7 +84,9 @@ export function useFrame({ currentUserId }: FrameOptions) {
   const [syncing, setSyncing] = useState<PathCounts>(new Map());
   const [cloudError, setCloudError] = useState<"syncFailed" | null>(null);
   const [chosenTeamId, setChosenTeamId] = useState<string | null>(null);
-  const [invitationCode, setInvitationCode] = useState<string | null>(null);
+  // The code is kept with the team it invites to, so it is never shown for
+  // another team, however the selection changed.
+  const [invitation, setInvitation] = useState<{ teamId: string; code: string } | null>(null);
   const [teamBusy, runTeam] = useCounter();
   const [shareSkill, setShareSkill] = useState<SkillSummary | null>(null);
   const [marketSearch, setMarketSearch] = useState("");
@@ -348,7 +350,8 @@ export function useFrame({ currentUserId }: FrameOptions) {
     localSkills: scan?.skills ?? [],
     category: marketCategory,
     searchActive: marketSearch !== "",
-    loading: market.data === undefined,
+    // A first page that failed is an error, not a list still loading.
+    loading: market.data === undefined && !market.isError,
     busy: marketInstalling,
     error: marketInstallFailed || (market.isError && market.data === undefined),
     hasNextPage: market.hasNextPage,
@@ -365,7 +368,11 @@ export function useFrame({ currentUserId }: FrameOptions) {
       setMarketCategory(value);
     },
     onLoadMore: () => {
-      if (market.hasNextPage && !market.isFetchingNextPage) void market.fetchNextPage();
+      // After a failed further page only Retry asks again, so scrolling cannot
+      // send a burst of requests to a failing service.
+      if (market.hasNextPage && !market.isFetchingNextPage && !market.isFetchNextPageError) {
+        void market.fetchNextPage();
+      }
     },
     onRetryLoadMore: () => void market.fetchNextPage(),
     onInstall: (skill: MarketSkill, target: InstallTarget) =>
@@ -397,12 +404,28 @@ export function useFrame({ currentUserId }: FrameOptions) {
     [selectedTeamId, runTeam],
   );
 
+  // A team the user just left or deleted leaves the cache at once: otherwise
+  // the next selection could fall on it and request lists the service now
+  // refuses, before the refreshed team list arrives.
+  const forgetTeam = (teamId: string) => {
+    client.setQueryData<TeamsResponse>(queryKeys.teams(), (cached) =>
+      cached
+        ? { teams: cached.teams.filter((team) => team.id !== teamId), total: Math.max(0, cached.total - 1) }
+        : cached,
+    );
+    client.removeQueries({ queryKey: queryKeys.teamSkills(teamId) });
+    client.removeQueries({ queryKey: queryKeys.teamMembers(teamId) });
+    setChosenTeamId(null);
+    setInvitation(null);
+    void invalidate(queryKeys.teams());
+  };
+
   const teamsProps: TeamsViewProps = {
     teams: teamList,
     selectedTeamId,
     teamSkills: teamSkills.data?.skills ?? [],
     teamMembers: teamMembers.data?.members ?? [],
-    invitationCode,
+    invitationCode: invitation !== null && invitation.teamId === selectedTeamId ? invitation.code : null,
     localSkills: scan?.skills ?? [],
     currentUserId,
     loading:
@@ -412,7 +435,7 @@ export function useFrame({ currentUserId }: FrameOptions) {
     error: teams.isError || (selectedTeamId !== null && (teamSkills.isError || teamMembers.isError)),
     onSelectTeam: (id: string) => {
       setChosenTeamId(id);
-      setInvitationCode(null);
+      setInvitation(null);
     },
     onRetry: () => void teamLists(selectedTeamId),
     onCreateTeam: (name: string) =>
@@ -429,9 +452,9 @@ export function useFrame({ currentUserId }: FrameOptions) {
       }, false)(),
     onInviteMember: (email: string) =>
       teamAction(async (teamId) => {
-        setInvitationCode(null);
+        setInvitation(null);
         const invite = await commands.inviteTeamMember(teamId, email);
-        setInvitationCode(invite.code);
+        setInvitation({ teamId, code: invite.code });
       })(),
     onUpdateTeamName: (name: string) =>
       teamAction(async (teamId) => {
@@ -450,13 +473,11 @@ export function useFrame({ currentUserId }: FrameOptions) {
       })(),
     onLeaveTeam: teamAction(async (teamId) => {
       await commands.leaveTeam(teamId);
-      setChosenTeamId(null);
-      void teamLists(teamId);
+      forgetTeam(teamId);
     }),
     onDeleteTeam: teamAction(async (teamId) => {
       await commands.deleteTeam(teamId);
-      setChosenTeamId(null);
-      void teamLists(teamId);
+      forgetTeam(teamId);
     }),
     onInstall: (skillKey: string, target: InstallTarget) =>
       teamAction(async (teamId) => {

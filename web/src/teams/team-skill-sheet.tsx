@@ -1,0 +1,223 @@
+import { CheckIcon, CircleCheckIcon, DownloadIcon, EllipsisIcon, LoaderCircleIcon, Trash2Icon } from "lucide-react";
+import { useState } from "react";
+import { useTranslation } from "react-i18next";
+import { Alert, AlertDescription } from "@/components/ui/alert";
+import {
+  AlertDialog,
+  AlertDialogAction,
+  AlertDialogCancel,
+  AlertDialogContent,
+  AlertDialogDescription,
+  AlertDialogFooter,
+  AlertDialogHeader,
+  AlertDialogTitle,
+} from "@/components/ui/alert-dialog";
+import { Button } from "@/components/ui/button";
+import { DropdownMenu, DropdownMenuContent, DropdownMenuItem, DropdownMenuTrigger } from "@/components/ui/dropdown-menu";
+import { Sheet, SheetContent, SheetDescription, SheetHeader, SheetTitle } from "@/components/ui/sheet";
+import type { InstallTarget, SkillSummary, TeamSkill, TeamSummary } from "@/lib/types";
+import { cn } from "@/lib/utils";
+import { formatInstant, publisherName, shortenDigest, TeamSkillTile } from "./team-parts";
+
+export const teamInstallTargets: readonly InstallTarget[] = ["agents", "claude"];
+
+export interface TeamSkillSheetProps {
+  skill: TeamSkill;
+  team: TeamSummary;
+  localSkills: SkillSummary[];
+  currentUserId: string;
+  busy: boolean;
+  onOpenChange: (open: boolean) => void;
+  onInstall: (skillKey: string, target: InstallTarget) => Promise<boolean>;
+  onDelete: (skillKey: string) => Promise<boolean>;
+}
+
+/** A team skill's published details, its install and, for its owner or publisher, its deletion. */
+export function TeamSkillSheet({ skill, team, localSkills, currentUserId, busy, onOpenChange, onInstall, onDelete }: TeamSkillSheetProps) {
+  const { t, i18n } = useTranslation();
+  const locale = i18n.resolvedLanguage ?? i18n.language;
+  const [target, setTarget] = useState<InstallTarget>(skill.installTarget);
+  const [installFailed, setInstallFailed] = useState(false);
+  const [installed, setInstalled] = useState(false);
+  const [confirmOpen, setConfirmOpen] = useState(false);
+  const [deleteFailed, setDeleteFailed] = useState(false);
+
+  const mayDelete = team.role === "owner" || skill.publisher.userId === currentUserId;
+  const conflict = localSkills.some((local) => local.skillKey === skill.skillKey);
+
+  const install = async () => {
+    setInstallFailed(false);
+    setInstalled(false);
+    if (await onInstall(skill.skillKey, target)) setInstalled(true);
+    else setInstallFailed(true);
+  };
+
+  const remove = async () => {
+    setDeleteFailed(false);
+    if (await onDelete(skill.skillKey)) {
+      setConfirmOpen(false);
+      onOpenChange(false);
+    } else {
+      setDeleteFailed(true);
+    }
+  };
+
+  return (
+    <Sheet open onOpenChange={onOpenChange}>
+      <SheetContent className="gap-0 p-0 sm:max-w-[600px]">
+        <SheetHeader className="border-b px-6 py-5">
+          <SheetTitle className="text-xs font-medium text-muted-foreground">{`${team.name} / Skill`}</SheetTitle>
+          <SheetDescription className="sr-only">{t("teams.skillDetails")}</SheetDescription>
+        </SheetHeader>
+        <div className="min-h-0 flex-1 overflow-y-auto p-6">
+          <div className="flex items-start gap-3">
+            <TeamSkillTile name={skill.name} size={40} />
+            <div className="min-w-0">
+              <h2 className="text-xl font-semibold tracking-[-0.02em] break-words">{skill.name}</h2>
+              <p className="mt-1 text-xs text-muted-foreground">
+                {t("teams.publishedBy", {
+                  publisher: publisherName(skill.publisher),
+                  date: formatInstant(skill.updatedAt, locale, { dateStyle: "medium", timeStyle: "short" }),
+                  revision: skill.revision,
+                })}
+              </p>
+            </div>
+          </div>
+          <p className="mt-6 max-w-[70ch] text-sm leading-6 text-foreground/80">
+            {skill.description || t("skill.noDescription")}
+          </p>
+          <section className="mt-7">
+            <h3 className="text-sm font-semibold">{t("teams.trustedInformation")}</h3>
+            <dl className="mt-3 grid grid-cols-2 gap-x-6 gap-y-4 rounded-lg bg-muted/50 p-4 text-sm">
+              <div>
+                <dt className="text-xs text-muted-foreground">{t("teams.releaseRevision")}</dt>
+                <dd>Revision {skill.revision}</dd>
+              </div>
+              <div>
+                <dt className="text-xs text-muted-foreground">{t("teams.recommendedTarget")}</dt>
+                <dd>{t(`installTargets.${skill.installTarget}`)}</dd>
+              </div>
+              <div className="col-span-2">
+                <dt className="text-xs text-muted-foreground">{t("teams.contentDigest")}</dt>
+                <dd className="font-mono text-xs">{shortenDigest(skill.sha256)}</dd>
+              </div>
+            </dl>
+          </section>
+          <section className="mt-7">
+            <h3 className="text-sm font-semibold">{t("teams.installTo")}</h3>
+            <div role="radiogroup" aria-label={t("teams.installTo")} className="mt-3 grid grid-cols-1 gap-2 sm:grid-cols-2">
+              {teamInstallTargets.map((option) => {
+                const checked = option === target;
+                return (
+                  <button
+                    key={option}
+                    type="button"
+                    role="radio"
+                    aria-checked={checked}
+                    onClick={() => {
+                      setTarget(option);
+                      setInstalled(false);
+                    }}
+                    className={cn(
+                      "flex items-center gap-3 rounded-lg p-3 text-left text-sm font-medium ring-1",
+                      checked ? "bg-primary/8 ring-primary/50" : "bg-background ring-border hover:bg-muted/60",
+                    )}
+                  >
+                    <span
+                      className={cn(
+                        "flex size-5 items-center justify-center rounded-full",
+                        checked ? "bg-primary" : "border border-muted-foreground/45",
+                      )}
+                    >
+                      {checked ? <span className="size-1.5 rounded-full bg-primary-foreground" /> : null}
+                    </span>
+                    {t(`installTargets.${option}`)}
+                  </button>
+                );
+              })}
+            </div>
+          </section>
+          {conflict ? (
+            <p className="mt-5 rounded-lg bg-[oklch(97%_.035_85)] px-4 py-3 text-sm leading-5 text-[oklch(36%_.07_70)] dark:bg-[oklch(30%_.035_70)] dark:text-[oklch(89%_.05_85)]">
+              {t("teams.localConflict")}
+            </p>
+          ) : null}
+          {installed ? (
+            <Alert className="mt-5 border-primary/25 bg-primary/5">
+              <CircleCheckIcon className="size-4" />
+              <AlertDescription>{t("teams.installSuccess", { name: skill.name })}</AlertDescription>
+            </Alert>
+          ) : installFailed ? (
+            <Alert className="mt-5">
+              <AlertDescription>{t("teams.installError")}</AlertDescription>
+            </Alert>
+          ) : null}
+        </div>
+        <div className="flex flex-wrap items-center gap-2 border-t bg-muted/35 px-6 py-4">
+          {mayDelete ? (
+            <DropdownMenu>
+              <DropdownMenuTrigger asChild>
+                <Button variant="ghost" size="icon-sm" aria-label={t("teams.moreSkillActions")}>
+                  <EllipsisIcon />
+                </Button>
+              </DropdownMenuTrigger>
+              <DropdownMenuContent align="start">
+                <DropdownMenuItem
+                  variant="destructive"
+                  onSelect={() => {
+                    setDeleteFailed(false);
+                    setConfirmOpen(true);
+                  }}
+                >
+                  <Trash2Icon />
+                  {t("teams.deleteTeamVersion")}
+                </DropdownMenuItem>
+              </DropdownMenuContent>
+            </DropdownMenu>
+          ) : null}
+          <div className="flex-1" />
+          <Button variant="outline" disabled={busy} onClick={() => onOpenChange(false)}>
+            {t("local.close")}
+          </Button>
+          <Button disabled={busy} onClick={() => void install()}>
+            {busy ? <LoaderCircleIcon className="animate-spin" /> : installed ? <CheckIcon /> : <DownloadIcon />}
+            {installed ? t("teams.installed") : t("teams.confirmInstall")}
+          </Button>
+        </div>
+      </SheetContent>
+      <AlertDialog
+        open={confirmOpen}
+        onOpenChange={(open) => {
+          setConfirmOpen(open);
+          if (!open) setDeleteFailed(false);
+        }}
+      >
+        <AlertDialogContent>
+          <AlertDialogHeader>
+            <AlertDialogTitle>{t("teams.deleteSkill", { name: skill.name })}</AlertDialogTitle>
+            <AlertDialogDescription>{t("teams.deleteSkillConfirm")}</AlertDialogDescription>
+          </AlertDialogHeader>
+          {deleteFailed ? (
+            <p role="alert" className="text-sm text-destructive">
+              {t("teams.deleteSkillError")}
+            </p>
+          ) : null}
+          <AlertDialogFooter>
+            <AlertDialogCancel disabled={busy}>{t("local.cancel")}</AlertDialogCancel>
+            <AlertDialogAction
+              variant="destructive"
+              disabled={busy}
+              onClick={(event) => {
+                event.preventDefault();
+                void remove();
+              }}
+            >
+              {busy ? <LoaderCircleIcon className="animate-spin" /> : null}
+              {t("teams.deleteTeamVersion")}
+            </AlertDialogAction>
+          </AlertDialogFooter>
+        </AlertDialogContent>
+      </AlertDialog>
+    </Sheet>
+  );
+}
