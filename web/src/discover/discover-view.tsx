@@ -84,7 +84,9 @@ export function DiscoverView(props: DiscoverViewProps) {
     return () => observer.disconnect();
   }, [hasNextPage, fetchingNextPage, nextPageError, onLoadMore]);
 
-  const scrollTop = () => listRef.current?.scrollTo({ top: 0 });
+  const scrollTop = () => {
+    if (listRef.current) listRef.current.scrollTop = 0;
+  };
 
   const submit = (event: FormEvent) => {
     event.preventDefault();

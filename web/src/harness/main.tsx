@@ -2,7 +2,8 @@
 // application frame with the real command bridge, minus the sign-in screens
 // in front of it. It is built into its own folder (dist-harness) and never
 // embedded into the program. A test that reaches the cloud stand-in passes
-// the stand-in's session token in the address (?token=...).
+// the stand-in's session token in the address (?token=...) and the
+// user it was made for (?user=...).
 import "@/i18n/setup";
 import "@/styles/index.css";
 import { StrictMode } from "react";
@@ -12,7 +13,11 @@ import { DataClientScope } from "@/auth/data-client-scope";
 import { setTokenSource } from "@/lib/commands";
 import { AppShell } from "@/shell/app-shell";
 
-const token = new URLSearchParams(window.location.search).get("token");
+const params = new URLSearchParams(window.location.search);
+const token = params.get("token");
+// The user the stand-in's token was made for, so that the team views know
+// which member is the signed-in one.
+const userId = params.get("user") ?? "harness-user";
 setTokenSource(() => token);
 
 const element = document.getElementById("root");
@@ -21,7 +26,7 @@ if (element) {
     <StrictMode>
       <ThemeProvider defaultTheme="light" storageKey="norvelta.theme">
         <DataClientScope>
-          <AppShell userId="harness-user" email="harness@norvelta.test" onSignOut={() => {}} />
+          <AppShell userId={userId} email="harness@norvelta.test" onSignOut={() => {}} />
         </DataClientScope>
       </ThemeProvider>
     </StrictMode>,

@@ -1,0 +1,115 @@
+import { QueryClientProvider } from "@tanstack/react-query";
+import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { afterEach, describe, expect, it } from "vitest";
+import { setTokenSource } from "@/lib/commands";
+import { createQueryClient } from "@/lib/queries";
+import type { TeamSummary } from "@/lib/types";
+import { deferred, installFakeBridge } from "@/test/fake-bridge";
+import { AppShell } from "./app-shell";
+
+const team = (id: string, name: string): TeamSummary => ({
+  id,
+  name,
+  ownerId: "user_1",
+  role: "owner",
+  _count: { members: 1, skills: 0 },
+});
+
+afterEach(() => setTokenSource(null));
+
+// The frame with a cloud of two teams the user owns, where leaving or
+// deleting a team makes the service refuse that team's lists from then on.
+function renderTeams() {
+  setTokenSource(() => "session-token");
+  let teams = [team("t1", "Alpha"), team("t2", "Beta")];
+  const gone = new Set<string>();
+  const teamListGate = deferred<void>();
+  const listsOfGone: string[] = [];
+  const lists = (args: Record<string, unknown>, body: object) => {
+    const id = String(args.teamId);
+    if (gone.has(id)) {
+      listsOfGone.push(id);
+      throw "forbidden";
+    }
+    return body;
+  };
+  const bridge = installFakeBridge(async (name, args = {}) => {
+    switch (name) {
+      case "scan_skills":
+        return { skills: [], roots: [], issues: [] };
+      case "server_status":
+        return { status: "ok", service: "n" };
+      case "list_market_skills":
+        return { skills: [], page: 1, pageSize: 50, total: 0, totalPages: 0 };
+      case "list_teams":
+        // After a deletion the refreshed list is held back, so the frame
+        // must get by with what its cache knows.
+        if (gone.size > 0) await teamListGate.promise;
+        return { teams, total: teams.length };
+      case "list_team_skills":
+        return lists(args, { skills: [], total: 0 });
+      case "list_team_members":
+        return lists(args, {
+          members: [{ userId: "user_1", email: "ada@example.com", displayName: "Ada", joinedAt: "2026-01-01T00:00:00Z" }],
+          total: 1,
+        });
+      case "invite_team_member":
+        return { code: `code-for-${String(args.teamId)}`, expiresInSeconds: 604800 };
+      case "delete_team":
+        gone.add(String(args.teamId));
+        teams = teams.filter((entry) => entry.id !== args.teamId);
+        return null;
+      default:
+        throw `command ${name} is not available in this build`;
+    }
+  });
+  const client = createQueryClient();
+  client.setDefaultOptions({ queries: { ...client.getDefaultOptions().queries, retry: false } });
+  render(
+    <QueryClientProvider client={client}>
+      <AppShell userId="user_1" email="ada@example.com" onSignOut={() => {}} />
+    </QueryClientProvider>,
+  );
+  return { bridge, listsOfGone, teamListGate };
+}
+
+async function openManagement() {
+  fireEvent.click(await screen.findByRole("button", { name: "Manage team" }));
+  return screen.findByRole("dialog");
+}
+
+describe("the teams workspace in the frame", { timeout: 20_000 }, () => {
+  it("forgets the invitation code when another team is selected", async () => {
+    renderTeams();
+    fireEvent.click(screen.getByRole("button", { name: "Team skills" }));
+    let sheet = await openManagement();
+    fireEvent.change(within(sheet).getByPlaceholderText("name@example.com"), { target: { value: "bo@example.com" } });
+    await act(async () => fireEvent.click(within(sheet).getByRole("button", { name: "Create invite" })));
+    expect(await within(sheet).findByText("code-for-t1")).toBeTruthy();
+    fireEvent.keyDown(sheet, { key: "Escape" });
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+
+    fireEvent.keyDown(screen.getByRole("combobox", { name: "Choose a team" }), { key: "Enter" });
+    fireEvent.click(await screen.findByRole("option", { name: /Beta/ }));
+    sheet = await openManagement();
+    expect(within(sheet).getByRole("heading", { name: "Beta" })).toBeTruthy();
+    expect(within(sheet).queryByText("code-for-t1")).toBeNull();
+    expect(within(sheet).queryByText("Invite code")).toBeNull();
+  });
+
+  it("a deleted team leaves the cache before any of its lists is requested again", async () => {
+    const { listsOfGone, teamListGate } = renderTeams();
+    fireEvent.click(screen.getByRole("button", { name: "Team skills" }));
+    const sheet = await openManagement();
+    fireEvent.click(within(sheet).getByRole("tab", { name: "Team settings" }));
+    fireEvent.click(within(sheet).getByRole("button", { name: /Danger zone/ }));
+    fireEvent.click(within(sheet).getByRole("button", { name: "Delete team" }));
+    const confirm = await screen.findByRole("alertdialog");
+    await act(async () => fireEvent.click(within(confirm).getByRole("button", { name: "Delete team" })));
+    await waitFor(() => expect(screen.getByRole("combobox", { name: "Choose a team" }).textContent).toContain("Beta"));
+    await act(async () => new Promise((resolve) => setTimeout(resolve, 50)));
+    expect(listsOfGone).toEqual([]);
+    expect(screen.queryByText("Teams could not be loaded. Check the connection and retry.")).toBeNull();
+    await act(async () => teamListGate.resolve());
+  });
+});

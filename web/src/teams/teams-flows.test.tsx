@@ -1,0 +1,224 @@
+import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import { describe, expect, it, vi } from "vitest";
+import type { SkillSummary, TeamMember, TeamSkill, TeamSummary } from "@/lib/types";
+import type { TeamsViewProps } from "@/shell/frame-model";
+import { JoinTeamDialog } from "./create-join-dialogs";
+import { PublishTeamSkillDialog } from "./publish-dialog";
+import { TeamManagementSheet, type TeamManagementSheetProps } from "./team-management-sheet";
+import { TeamsView } from "./teams-view";
+
+const team = (id: string, role: "owner" | "member" = "owner"): TeamSummary => ({
+  id,
+  name: `Team ${id}`,
+  ownerId: role === "owner" ? "me" : "boss",
+  role,
+  _count: { members: 2, skills: 1 },
+});
+
+const member = (userId: string, joinedAt = "2026-02-03T10:00:00Z"): TeamMember => ({
+  userId,
+  email: `${userId}@example.com`,
+  displayName: "",
+  joinedAt,
+});
+
+const teamSkill = (key: string, updatedAt = "2026-01-02T00:00:00Z"): TeamSkill => ({
+  skillKey: key,
+  name: key,
+  description: "",
+  installTarget: "claude",
+  sha256: "f".repeat(64),
+  revision: 3,
+  publisher: { userId: "me", email: "me@example.com", displayName: "" },
+  createdAt: updatedAt,
+  updatedAt,
+});
+
+const local = (name: string): SkillSummary => ({
+  skillKey: name,
+  name,
+  description: "",
+  path: `/h/.agents/skills/${name}/SKILL.md`,
+  displayPath: `~/.agents/skills/${name}/SKILL.md`,
+  addedAt: null,
+  sources: ["agents"],
+  portable: true,
+});
+
+function viewProps(extra: Partial<TeamsViewProps> = {}): TeamsViewProps {
+  const yes = async () => true;
+  return {
+    teams: [],
+    selectedTeamId: null,
+    teamSkills: [],
+    teamMembers: [],
+    invitationCode: null,
+    localSkills: [],
+    currentUserId: "me",
+    loading: false,
+    busy: false,
+    error: false,
+    onSelectTeam: vi.fn(),
+    onRetry: vi.fn(),
+    onCreateTeam: vi.fn(yes),
+    onAcceptInvite: vi.fn(yes),
+    onInviteMember: vi.fn(yes),
+    onUpdateTeamName: vi.fn(yes),
+    onRemoveMember: vi.fn(yes),
+    onTransferOwnership: vi.fn(yes),
+    onLeaveTeam: vi.fn(yes),
+    onDeleteTeam: vi.fn(yes),
+    onInstall: vi.fn(yes),
+    onDeleteSkill: vi.fn(yes),
+    onPublish: vi.fn(async (paths: string[]) => ({ publishedPaths: paths, failedPaths: [] })),
+    ...extra,
+  };
+}
+
+describe("TeamsView", () => {
+  it("Enter while an input method composes never creates the first team; plain Enter does, trimmed", async () => {
+    const p = viewProps();
+    render(<TeamsView {...p} />);
+    const field = screen.getByPlaceholderText("Team name");
+    fireEvent.change(field, { target: { value: "  Core  " } });
+    fireEvent.keyDown(field, { key: "Enter", isComposing: true });
+    fireEvent.keyDown(field, { key: "Enter", keyCode: 229 });
+    expect(p.onCreateTeam).not.toHaveBeenCalled();
+    await act(async () => {
+      fireEvent.keyDown(field, { key: "Enter" });
+    });
+    expect(p.onCreateTeam).toHaveBeenCalledWith("Core");
+  });
+
+  it("a malformed service date shows as text in the skill list", () => {
+    render(
+      <TeamsView
+        {...viewProps({ teams: [team("a")], selectedTeamId: "a", teamSkills: [teamSkill("deploy", "yesterday-ish")] })}
+      />,
+    );
+    expect(screen.getByRole("button", { name: "View details for deploy" }).textContent).toContain("yesterday-ish");
+  });
+
+  it("switching the team clears the search and tells the frame", async () => {
+    const p = viewProps({ teams: [team("a"), team("b")], selectedTeamId: "a", teamSkills: [teamSkill("deploy")] });
+    render(<TeamsView {...p} />);
+    fireEvent.change(screen.getByRole("textbox", { name: "Search team skills" }), { target: { value: "zzz" } });
+    expect(await screen.findByText("No matching skills")).toBeTruthy();
+    fireEvent.keyDown(screen.getByRole("combobox", { name: "Choose a team" }), { key: "Enter" });
+    fireEvent.click(await screen.findByRole("option", { name: /Team b/ }));
+    expect(p.onSelectTeam).toHaveBeenCalledWith("b");
+    expect((screen.getByRole("textbox", { name: "Search team skills" }) as HTMLInputElement).value).toBe("");
+  });
+});
+
+describe("JoinTeamDialog", () => {
+  it("a pasted code with surrounding spaces keeps all 43 characters and is sent trimmed", async () => {
+    const onJoin = vi.fn(async () => false);
+    render(<JoinTeamDialog open busy={false} onOpenChange={() => {}} onJoin={onJoin} />);
+    const code = "Ab3-_".repeat(8) + "xyz";
+    const field = screen.getByPlaceholderText("Paste invitation code");
+    fireEvent.change(field, { target: { value: `  ${code}\n` } });
+    await act(async () => {
+      fireEvent.click(screen.getByRole("button", { name: "Join" }));
+    });
+    expect(onJoin).toHaveBeenCalledWith(code);
+    expect(screen.getByText("The team could not be joined. Check the code, invited email, and expiry date.")).toBeTruthy();
+  });
+});
+
+describe("PublishTeamSkillDialog", () => {
+  it("after a partial failure keeps only the failed skills selected, ready to retry", async () => {
+    const skills = [local("one"), local("two"), local("three")];
+    const onPublish = vi.fn(async (paths: string[]) => ({ publishedPaths: paths.slice(0, 2), failedPaths: paths.slice(2) }));
+    render(
+      <PublishTeamSkillDialog
+        open
+        team={team("a")}
+        teamSkills={[]}
+        localSkills={skills}
+        currentUserId="me"
+        busy={false}
+        onOpenChange={() => {}}
+        onPublish={onPublish}
+      />,
+    );
+    fireEvent.click(screen.getByRole("checkbox", { name: "Select all skills" }));
+    fireEvent.click(screen.getByRole("button", { name: "Continue" }));
+    expect(screen.getByText("3 team skill versions will be created or updated")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Continue" }));
+    await act(async () => {
+      fireEvent.click(screen.getByRole("button", { name: "Confirm publish" }));
+    });
+    expect(onPublish).toHaveBeenCalledWith(skills.map((s) => s.path));
+    expect(
+      screen.getByText("2 published and 1 did not finish. Only unfinished skills remain selected, ready to retry."),
+    ).toBeTruthy();
+    await act(async () => {
+      fireEvent.click(screen.getByRole("button", { name: "Confirm publish" }));
+    });
+    expect(onPublish).toHaveBeenLastCalledWith([skills[2]!.path]);
+  });
+});
+
+describe("TeamManagementSheet", () => {
+  function sheet(extra: Partial<TeamManagementSheetProps> = {}) {
+    const yes = async () => true;
+    const p: TeamManagementSheetProps = {
+      open: true,
+      team: team("a"),
+      members: [member("me"), member("ava", "not-a-date")],
+      invitationCode: null,
+      currentUserId: "me",
+      busy: false,
+      onOpenChange: vi.fn(),
+      onInvite: vi.fn(yes),
+      onUpdateTeamName: vi.fn(yes),
+      onRemoveMember: vi.fn(yes),
+      onTransferOwnership: vi.fn(yes),
+      onLeaveTeam: vi.fn(yes),
+      onDeleteTeam: vi.fn(yes),
+      onCreateTeam: vi.fn(),
+      onJoinTeam: vi.fn(),
+      ...extra,
+    };
+    render(<TeamManagementSheet {...p} />);
+    return p;
+  }
+
+  it.each([
+    ["owner", true],
+    ["member", false],
+  ] as const)("as %s: invitation section and member actions shown: %s", (role, owner) => {
+    sheet({ team: team("a", role), members: [member("me"), member("ava"), member("boss")] });
+    expect(screen.queryByRole("heading", { name: "Invite a member" }) !== null).toBe(owner);
+    expect(screen.queryByRole("button", { name: "Manage member ava@example.com" }) !== null).toBe(owner);
+    expect(screen.queryByRole("button", { name: "Manage member me@example.com" })).toBeNull();
+  });
+
+  it("shows a malformed join date as text and sends a pasted address trimmed", async () => {
+    const p = sheet();
+    expect(screen.getByText(/Joined not-a-date/)).toBeTruthy();
+    const field = screen.getByPlaceholderText("name@example.com");
+    fireEvent.change(field, { target: { value: `  ${"x".repeat(300)}@example.com  ` } });
+    await act(async () => {
+      fireEvent.click(screen.getByRole("button", { name: "Create invite" }));
+    });
+    expect(p.onInvite).toHaveBeenCalledWith(`${"x".repeat(300)}@example.com`);
+  });
+
+  it("a failed leave keeps the confirmation open with the error; Cancel clears it", async () => {
+    const p = sheet({ team: team("a", "member"), onLeaveTeam: vi.fn(async () => false) });
+    fireEvent.click(screen.getByRole("tab", { name: "Team settings" }));
+    fireEvent.click(screen.getByRole("button", { name: /Danger zone/ }));
+    fireEvent.click(screen.getByRole("button", { name: "Leave team" }));
+    const dialog = await screen.findByRole("alertdialog");
+    await act(async () => {
+      fireEvent.click(within(dialog).getByRole("button", { name: "Leave team" }));
+    });
+    expect(p.onLeaveTeam).toHaveBeenCalledTimes(1);
+    expect(within(dialog).getByText("Leave team did not finish. The team was not changed. Try again.")).toBeTruthy();
+    fireEvent.click(within(dialog).getByRole("button", { name: "Cancel" }));
+    expect(screen.queryByRole("alertdialog")).toBeNull();
+    expect(p.onOpenChange).not.toHaveBeenCalled();
+  });
+});
