@@ -134,6 +134,7 @@ TEST_F(LibraryWindow, BrowsesSearchesAndSortsTheSkillsOfEveryAgentFolder) {
   json folders = driver.run("return all('main button[aria-expanded][title]').filter(shown).map((el) => el.title);");
   EXPECT_EQ(folders, json({"~/.agents/skills", "~/.claude/skills", "~/.codex/skills", "~/.cursor/skills"}));
   EXPECT_EQ(names(), json({"alpha-review", "zeta-deploy", "beta-writer", "delta-notes", "gamma-tests"}));
+  screenshot("folders");
 
   // The list view sorts across folders; a search narrows by description too.
   driver.act("return press('List view');");
@@ -154,6 +155,7 @@ TEST_F(LibraryWindow, BrowsesSearchesAndSortsTheSkillsOfEveryAgentFolder) {
   ASSERT_TRUE(driver.wait_for("find('Recently added', '[role=option]')"));
   driver.act("return choose('Recently added');");
   EXPECT_TRUE(driver.wait_for("find('Sort skills', '[role=combobox]').textContent.includes('Recently added')"));
+  EXPECT_TRUE(driver.wait_for("!document.querySelector('[role=listbox]')")) << "the list closes after a choice";
   screenshot("browse-search-sort");
 }
 

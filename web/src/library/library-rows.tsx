@@ -61,8 +61,10 @@ export function LibraryToolbar({ view, query, sort, layout, onQueryChange, onSor
           <Divider />
           <Select value={sort} onValueChange={(value) => onSortChange(value as LibrarySort)}>
             <SelectTrigger size="lg" className="min-w-40 border-transparent" aria-label={t("library.sortLabel")}>
-              <ArrowUpDownIcon className="text-muted-foreground" aria-hidden />
-              <SelectValue />
+              <span className="flex min-w-0 items-center gap-1.5">
+                <ArrowUpDownIcon className="text-muted-foreground" aria-hidden />
+                <SelectValue />
+              </span>
             </SelectTrigger>
             <SelectContent position="popper" align="end">
               <SelectItem value="name">{t("library.sort.name")}</SelectItem>
