@@ -6,6 +6,7 @@
 #include "app/cloud_commands.h"
 #include "app/local_commands.h"
 #include "app/run.h"
+#include "app/sync_commands.h"
 #include "platform/credential_store.h"
 #include "platform/opener.h"
 #include "desktop_auth/desktop_auth_state.h"
@@ -154,7 +155,6 @@ std::vector<CommandSpec> command_table(LocalJobs local_jobs) {
   std::vector<CommandSpec> t = local_command_specs(std::move(local_jobs));
   const Runs task = Runs::task;
   const Runs sync = Runs::sync;
-  const Injects server_index = Injects::server_index;
   // The cloud service client.
   t.push_back(server_status_command());
   t.push_back(list_catalog_command());
@@ -164,13 +164,11 @@ std::vector<CommandSpec> command_table(LocalJobs local_jobs) {
   t.push_back(list_synced_skills_command());
   t.push_back(install_catalog_skill_command());
   // The skill sync.
-  t.push_back(not_available("set_skill_sync", task, server_index,
-                            {{"skillPath", Arg::text}, {"enabled", Arg::boolean}, kAuthToken}));
-  t.push_back(not_available("sync_now", task, server_index, {kAuthToken}));
-  t.push_back(not_available("upload_local_skills", task, server_index, {{"skillPaths", Arg::text_list}, kAuthToken}));
-  t.push_back(not_available("download_cloud_skills", task, server_index, {{"target", Arg::target}, kAuthToken}));
-  t.push_back(not_available("download_cloud_skill", task, server_index,
-                            {{"skillKey", Arg::text}, {"target", Arg::target}, kAuthToken}));
+  t.push_back(set_skill_sync_command());
+  t.push_back(sync_now_command());
+  t.push_back(upload_local_skills_command());
+  t.push_back(download_cloud_skills_command());
+  t.push_back(download_cloud_skill_command());
   // Teams.
   t.push_back(list_teams_command());
   t.push_back(create_team_command());
