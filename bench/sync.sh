@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# First full sync of 500 synced skills (5 small files each) from the cloud
+# stand-in into an empty home, against one `curl` process fetching the same
+# 500 delivery URLs over one connection plus `cp -r && sync` of the synced
+# folders. Goal: at most 1.5x. Also the second, unchanged run per skill.
+set -euo pipefail
+build="${1:-build-bench}"
+bin="$build/sync_bench"
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+skills=500
+work="$(mktemp -d "${TMPDIR:-/tmp}/sync-bench.XXXXXX")"
+stop() {
+  node "$here/../tools/devstack/devstack.mjs" --stop --pid-file "$work/stack.pid" > /dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap stop EXIT
+
+node "$here/../tools/devstack/devstack.mjs" --profile test --background --pid-file "$work/stack.pid" \
+  --info "$work/stack.json" --log "$work/stack.log" > /dev/null
+cloud=$(node -e 'console.log(JSON.parse(require("fs").readFileSync(process.argv[1], "utf8")).cloud)' "$work/stack.json")
+token=$(node "$here/../tools/devstack/session-token.mjs" "$work/stack.json" user_2teammateAvaChen00001)
+
+read -r first_ms second_ms < <("$bin" "$cloud" "$token" "$work" "$skills")
+
+mapfile -t urls < "$work/urls"
+start=$(date +%s%N)
+curl -s "${urls[@]}" > /dev/null
+cp -r "$work/home/.agents/skills" "$work/copy" && sync
+end=$(date +%s%N)
+base_ms=$(awk -v n="$(( end - start ))" 'BEGIN { printf "%.2f", n / 1000000 }')
+ratio=$(awk -v a="$first_ms" -v b="$base_ms" 'BEGIN { printf "%.2f", a / b }')
+per_skill=$(awk -v a="$second_ms" -v n="$skills" 'BEGIN { printf "%.3f", a / n }')
+echo "first sync of ${skills} skills: ${first_ms} ms, curl + cp -r && sync ${base_ms} ms, ratio ${ratio} (goal <= 1.50); unchanged run ${second_ms} ms (${per_skill} ms per skill)"
