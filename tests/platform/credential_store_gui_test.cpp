@@ -16,7 +16,8 @@ namespace fs = std::filesystem;
 
 TEST(SecretServiceItem, StoresReplacesAndIsChosenWhenItAnswers) {
   fs::path temp = test_support::use_temp_desktop_folders("credential-store");
-  ASSERT_TRUE(test_support::start_unlocked_keyring()) << "gnome-keyring-daemon did not start";
+  pid_t keyring = test_support::start_unlocked_keyring(temp / "runtime");
+  ASSERT_GT(keyring, 0) << "gnome-keyring-daemon did not start";
 
   fs::path fallback = temp / "data" / "credentials";
   auto item = open_credential_item("app.norvelta.desktop.test-session", "cookie-jar", fallback);
@@ -31,6 +32,7 @@ TEST(SecretServiceItem, StoresReplacesAndIsChosenWhenItAnswers) {
             std::optional<std::string>("[]\n"));
   EXPECT_EQ(secret_service_item("app.norvelta.desktop.test-session", "other")->read().value(), std::nullopt);
   EXPECT_FALSE(fs::exists(fallback));
+  test_support::stop_keyring(keyring);
   std::error_code ec;
   fs::remove_all(temp, ec);
 }
