@@ -7,7 +7,7 @@ set -euo pipefail
 build="${1:-build-bench}"
 bin="$build/sync_bench"
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-skills=500
+skills=${SYNC_BENCH_SKILLS:-500}
 work="$(mktemp -d "${TMPDIR:-/tmp}/sync-bench.XXXXXX")"
 stop() {
   node "$here/../tools/devstack/devstack.mjs" --stop --pid-file "$work/stack.pid" > /dev/null 2>&1 || true
