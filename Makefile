@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps web configure build test test-native test-web run bench clean
+.PHONY: deps web configure build test test-native test-web run bench fuzz clean
 
 deps:
 	@bash scripts/install-deps
@@ -36,5 +36,10 @@ bench: deps web
 	cmake --build build-bench -j $(JOBS)
 	bash bench/run build-bench
 
+# Runs every libFuzzer target for FUZZ_SECONDS each (see tools/fuzz/README.md).
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	FUZZ_SECONDS=$(FUZZ_SECONDS) bash tools/fuzz/run
+
 clean:
-	rm -rf $(BUILD) build-bench build-asan
+	rm -rf $(BUILD) build-bench build-asan build-tsan build-fuzz
