@@ -227,16 +227,25 @@ class SimdBuilder {
 
 // simdjson reads up to SIMDJSON_PADDING bytes past the end of its input.
 // Reading within the page of the last byte can never fault, so only a text
-// that ends near a page boundary is copied. (Address checkers report those
-// reads, so instrumented builds always copy.)
-bool needs_padding_copy(std::string_view bytes) {
+// that ends near a page boundary is copied; one that ends exactly on a
+// boundary has no byte of the next page to spare. (Address checkers report
+// those reads, so instrumented builds always copy.)
 #if defined(__SANITIZE_ADDRESS__)
+#define NORVELTA_JSON_ALWAYS_COPY 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define NORVELTA_JSON_ALWAYS_COPY 1
+#endif
+#endif
+bool needs_padding_copy(std::string_view bytes) {
+#if defined(NORVELTA_JSON_ALWAYS_COPY)
   (void)bytes;
   return true;
 #else
   auto end = reinterpret_cast<std::uintptr_t>(bytes.data() + bytes.size());
   constexpr std::uintptr_t kPage = 4096;
-  return bytes.empty() || (end % kPage) + simdjson::SIMDJSON_PADDING > kPage;
+  std::uintptr_t offset = end % kPage;
+  return bytes.empty() || offset == 0 || offset + simdjson::SIMDJSON_PADDING > kPage;
 #endif
 }
 

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
+
 namespace norvelta::desktop_auth {
 
 namespace {
@@ -280,6 +282,9 @@ std::optional<UnixSeconds> parse_rfc3339(std::string_view s) {
 // ---- set-cookie text -----------------------------------------------------
 
 std::optional<RawCookie> parse_set_cookie(std::string_view text) {
+  // The saved text is JSON, which holds only UTF-8: a cookie it could not
+  // hold would make every later save of the jar fail.
+  if (!base::is_valid_utf8(text)) return std::nullopt;
   std::size_t semi = text.find(';');
   std::string_view pair = text.substr(0, semi);
   std::size_t eq = pair.find('=');

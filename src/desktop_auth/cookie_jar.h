@@ -51,7 +51,8 @@ struct RawCookie {
 
 // Parses a set-cookie value: "name=value" then ';'-separated attributes.
 // Unknown attributes and unreadable attribute values are ignored; a value
-// without '=' or with an empty name is refused.
+// without '=' or with an empty name is refused, and so is a text that is
+// not UTF-8 (the saved form could not hold it).
 std::optional<RawCookie> parse_set_cookie(std::string_view text);
 
 // RFC 6265 cookie-date (section 5.1.1); nothing when it is not a date.

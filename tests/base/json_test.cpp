@@ -1,6 +1,11 @@
 #include "base/json.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <cstring>
 
 #include <array>
 #include <map>
@@ -64,6 +69,22 @@ TEST(Json, AcceptsOnlyStrictDocuments) {
       }
     }
   }
+}
+
+// The fast parser reads past the end of its input; a document that ends
+// right before an unreadable page must still parse (it is copied first).
+TEST(Json, ParsesDocumentsEndingAtAPageBoundary) {
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  void* pages = ::mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(pages, MAP_FAILED);
+  ASSERT_EQ(::mprotect(static_cast<char*>(pages) + page, page, PROT_NONE), 0);
+  for (std::string_view text : {"{\"a\": [1, 2, \"x\"]}", "7", "[]"}) {
+    char* start = static_cast<char*>(pages) + page - text.size();
+    std::memcpy(start, text.data(), text.size());
+    auto document = parse(std::string_view(start, text.size()));
+    ASSERT_TRUE(document.has_value()) << text;
+  }
+  ::munmap(pages, 2 * page);
 }
 
 TEST(Json, TellsNumberKindsApartAndKeepsTheirText) {

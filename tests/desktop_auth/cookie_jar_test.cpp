@@ -96,6 +96,8 @@ TEST(CookieJar, StorageRules) {
       {"a=1; Expires=Thu, 01 Jan 1970 00:00:00 GMT", false, "", D::host_only, true},
       {"novalue", false, "", D::host_only, true},
       {"=1", false, "", D::host_only, true},
+      {"a=\xff\xfe", false, "", D::host_only, true},  // not UTF-8: the saved text could not hold it
+      {"a=1; Path=/\xc3", false, "", D::host_only, true},
   };
   for (const auto& c : cases) {
     CookieJar jar;

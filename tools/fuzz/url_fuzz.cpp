@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/text.h"
 #include "base/url.h"
 
 namespace base = norvelta::base;
@@ -52,8 +53,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(base::parse_form_urlencoded(form) == pairs);
   check(base::serialize_form_urlencoded(base::parse_form_urlencoded(form)) == form);
 
-  check(base::percent_decode(base::percent_encode(input, base::PercentEncodeSet::component)) == input);
-  check(base::percent_decode(base::form_urlencode(input)) == input ||
-        input.find(' ') != std::string_view::npos);
+  // Encoding works on text: ill-formed UTF-8 is written as U+FFFD, so only
+  // well-formed input must come back unchanged.
+  if (norvelta::base::is_valid_utf8(input)) {
+    check(base::percent_decode(base::percent_encode(input, base::PercentEncodeSet::component)) == input);
+    if (input.find(' ') == std::string_view::npos) check(base::percent_decode(base::form_urlencode(input)) == input);
+  }
   return 0;
 }
