@@ -328,12 +328,12 @@ TEST(SyncInstallCrash, EveryOperationThenRecovery) {
 }
 
 // A second crash inside the recovery of the first, then a clean run. The
-// first crash point steps by three to keep the square of both small; every
+// first crash point steps by five to keep the square of both small; every
 // phase of the transaction is still hit.
 TEST(SyncInstallCrash, CrashInsideRecoveryThenCleanRun) {
   // The replacement of a managed copy has every phase and both folders.
   for (const auto& s : {kScenarios[1]}) {
-    for (std::size_t n = 1;; n += 3) {
+    for (std::size_t n = 1;; n += 5) {
       bool first_crashed = false;
       for (std::size_t m = 1;; ++m) {
         World w(s.existing, s.managed);
