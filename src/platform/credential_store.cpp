@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <functional>
 
 #include "base/error.h"
 #include "base/fs.h"
@@ -40,16 +42,103 @@ std::string take_message(GError* error, std::string_view fallback) {
   return message;
 }
 
+constexpr std::string_view kNoAnswerInTime = "the Secret Service did not answer in time";
+
+// How long a call that was cancelled for taking too long may still take to
+// wind down before it is left behind.
+constexpr guint kCancelGraceMs = 1000;
+
+// The end of one asynchronous libsecret call. Shared between the caller and
+// the completion callback, so that a call the caller gave up on can still
+// complete later without touching freed memory.
+struct CallEnd {
+  GAsyncResult* result = nullptr;
+  ~CallEnd() {
+    if (result) g_object_unref(result);
+  }
+};
+
+using StartCall = std::function<void(GCancellable*, GAsyncReadyCallback, gpointer)>;
+
+// Runs one asynchronous libsecret call on a private main context (as the
+// library's own blocking calls do) and waits for it at most `timeout`: then
+// the call is cancelled and, should it still not end shortly after, left
+// behind. Gives the call's end, whose `result` stays null when it did not end.
+std::shared_ptr<CallEnd> run_bounded(std::chrono::milliseconds timeout, const StartCall& start) {
+  GMainContext* context = g_main_context_new();
+  g_main_context_push_thread_default(context);
+  GCancellable* cancellable = g_cancellable_new();
+  auto end = std::make_shared<CallEnd>();
+  start(
+      cancellable,
+      [](GObject*, GAsyncResult* result, gpointer data) {
+        auto* held = static_cast<std::shared_ptr<CallEnd>*>(data);
+        (*held)->result = G_ASYNC_RESULT(g_object_ref(result));
+        delete held;
+      },
+      new std::shared_ptr<CallEnd>(end));
+
+  auto wait = [&](guint ms) {
+    bool expired = false;
+    GSource* timer = g_timeout_source_new(ms);
+    g_source_set_callback(
+        timer,
+        [](gpointer flag) -> gboolean {
+          *static_cast<bool*>(flag) = true;
+          return G_SOURCE_REMOVE;
+        },
+        &expired, nullptr);
+    g_source_attach(timer, context);
+    while (!end->result && !expired) g_main_context_iteration(context, TRUE);
+    g_source_destroy(timer);
+    g_source_unref(timer);
+  };
+  auto ms = timeout.count() < 0 ? 0 : timeout.count();
+  wait(static_cast<guint>(std::min<decltype(ms)>(ms, G_MAXUINT)));
+  if (!end->result) {
+    g_cancellable_cancel(cancellable);
+    wait(kCancelGraceMs);
+  }
+  g_main_context_pop_thread_default(context);
+  g_object_unref(cancellable);
+  g_main_context_unref(context);
+  return end;
+}
+
+// The error text of a call that failed: the store's own message, or that it
+// did not answer in time when it was cancelled for its time limit.
+std::string failure_text(GError* error, std::string_view fallback) {
+  if (error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+    g_error_free(error);
+    return std::string(kNoAnswerInTime);
+  }
+  return take_message(error, fallback);
+}
+
+// A bounded lookup of the item's text: the text (null when there is no item;
+// free with secret_password_free) or an error, which the caller frees.
+gchar* bounded_lookup(const std::string& service, const std::string& account, std::chrono::milliseconds timeout,
+                      GError** error) {
+  auto end = run_bounded(timeout, [&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
+    secret_password_lookup(item_schema(), cancellable, done, data, "service", service.c_str(), "account",
+                           account.c_str(), nullptr);
+  });
+  if (!end->result) {
+    g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_CANCELLED, "timed out");
+    return nullptr;
+  }
+  return secret_password_lookup_finish(end->result, error);
+}
+
 class SecretServiceItem final : public CredentialItem {
  public:
-  SecretServiceItem(std::string service, std::string account)
-      : service_(std::move(service)), account_(std::move(account)) {}
+  SecretServiceItem(std::string service, std::string account, std::chrono::milliseconds timeout)
+      : service_(std::move(service)), account_(std::move(account)), timeout_(timeout) {}
 
   Result<std::optional<std::string>> read() override {
     GError* error = nullptr;
-    gchar* secret = secret_password_lookup_sync(item_schema(), nullptr, &error, "service", service_.c_str(),
-                                                "account", account_.c_str(), nullptr);
-    if (error) return fail(take_message(error, "the Secret Service refused the lookup"));
+    gchar* secret = bounded_lookup(service_, account_, timeout_, &error);
+    if (error) return fail(failure_text(error, "the Secret Service refused the lookup"));
     if (!secret) return std::optional<std::string>();
     std::string text(secret);
     secret_password_free(secret);
@@ -60,11 +149,14 @@ class SecretServiceItem final : public CredentialItem {
   Status write(std::string_view text) override {
     std::string value(text);
     std::string label = service_ + " (" + account_ + ")";
+    auto end = run_bounded(timeout_, [&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
+      secret_password_store(item_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(), cancellable,
+                            done, data, "service", service_.c_str(), "account", account_.c_str(), nullptr);
+    });
+    if (!end->result) return fail(std::string(kNoAnswerInTime));
     GError* error = nullptr;
-    gboolean stored = secret_password_store_sync(item_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                                 value.c_str(), nullptr, &error, "service", service_.c_str(),
-                                                 "account", account_.c_str(), nullptr);
-    if (error || !stored) return fail(take_message(error, "the Secret Service refused the item"));
+    gboolean stored = secret_password_store_finish(end->result, &error);
+    if (error || !stored) return fail(failure_text(error, "the Secret Service refused the item"));
     return {};
   }
 
@@ -73,6 +165,7 @@ class SecretServiceItem final : public CredentialItem {
  private:
   std::string service_;
   std::string account_;
+  std::chrono::milliseconds timeout_;
 };
 
 // The largest item text the file backend reads back.
@@ -147,11 +240,11 @@ class FileItem final : public CredentialItem {
 
 }  // namespace
 
-bool secret_service_available(std::string_view service, std::string_view account) {
+bool secret_service_available(std::string_view service, std::string_view account,
+                              std::chrono::milliseconds timeout) {
   std::string s(service), a(account);
   GError* error = nullptr;
-  gchar* secret = secret_password_lookup_sync(item_schema(), nullptr, &error, "service", s.c_str(), "account",
-                                              a.c_str(), nullptr);
+  gchar* secret = bounded_lookup(s, a, timeout, &error);
   if (secret) secret_password_free(secret);
   if (error) {
     g_error_free(error);
@@ -160,8 +253,9 @@ bool secret_service_available(std::string_view service, std::string_view account
   return true;
 }
 
-std::unique_ptr<CredentialItem> secret_service_item(std::string service, std::string account) {
-  return std::make_unique<SecretServiceItem>(std::move(service), std::move(account));
+std::unique_ptr<CredentialItem> secret_service_item(std::string service, std::string account,
+                                                    std::chrono::milliseconds timeout) {
+  return std::make_unique<SecretServiceItem>(std::move(service), std::move(account), timeout);
 }
 
 std::unique_ptr<CredentialItem> file_credential_item(fs::path folder, std::string service, std::string account) {

@@ -5,6 +5,7 @@
 // 0600 file in a 0700 folder of the application data directory, so that a
 // desktop without a keyring still keeps the secret private to the user. The
 // backend is chosen once, when the item is opened.
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -27,12 +28,21 @@ class CredentialItem {
   virtual std::string_view backend() const = 0;
 };
 
-// Whether a Secret Service answers on the session bus now (a lookup that
-// ends without a D-Bus error, item found or not).
-bool secret_service_available(std::string_view service, std::string_view account);
+// How long one Secret Service call may take before it is cancelled and
+// fails. A keyring may legitimately wait on the user's unlock prompt, but a
+// locked keyring with no prompter that can appear (a headless or fresh
+// session) would otherwise block the caller for ever.
+inline constexpr std::chrono::milliseconds kSecretServiceTimeout{30'000};
 
-// The Secret Service item (attributes service, account).
-std::unique_ptr<CredentialItem> secret_service_item(std::string service, std::string account);
+// Whether a Secret Service answers on the session bus now (a lookup that
+// ends without a D-Bus error within `timeout`, item found or not).
+bool secret_service_available(std::string_view service, std::string_view account,
+                              std::chrono::milliseconds timeout = kSecretServiceTimeout);
+
+// The Secret Service item (attributes service, account). Each read or write
+// fails once it has taken longer than `timeout`.
+std::unique_ptr<CredentialItem> secret_service_item(std::string service, std::string account,
+                                                    std::chrono::milliseconds timeout = kSecretServiceTimeout);
 
 // The file stand-in: `folder` (created 0700, its permissions tightened when
 // it exists) holding the file "<service>.<account>" (0600), written by

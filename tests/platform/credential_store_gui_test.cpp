@@ -37,5 +37,26 @@ TEST(SecretServiceItem, StoresReplacesAndIsChosenWhenItAnswers) {
   fs::remove_all(temp, ec);
 }
 
+// A keyring with no unlocked default collection and a prompt no one answers
+// (a headless or fresh session) must not block the caller: a save or read
+// fails once its time limit has passed. The test's own time limit guards
+// against a hang.
+TEST(SecretServiceItem, FailsInsteadOfBlockingWhenTheKeyringCannotComplete) {
+  fs::path temp = test_support::use_temp_desktop_folders("credential-store-locked");
+  pid_t keyring = test_support::start_locked_keyring(temp / "runtime");
+  ASSERT_GT(keyring, 0) << "gnome-keyring-daemon did not start";
+
+  auto item = secret_service_item("app.norvelta.desktop.test-session", "cookie-jar", std::chrono::milliseconds(500));
+  Status saved = item->write("[]\n");
+  ASSERT_FALSE(saved);
+  EXPECT_FALSE(saved.error().empty());
+  Status again = item->write("[]\n");  // a second save after a cancelled one ends the same way
+  EXPECT_FALSE(again);
+  (void)item->read();  // ends, whatever it gives
+  test_support::stop_keyring(keyring);
+  std::error_code ec;
+  fs::remove_all(temp, ec);
+}
+
 }  // namespace
 }  // namespace norvelta::platform

@@ -90,4 +90,43 @@ inline pid_t start_unlocked_keyring(const std::filesystem::path& runtime_dir) {
   return 0;
 }
 
+// Starts the daemon the way a fresh or headless session has it: no login
+// keyring, nothing unlocked, so that storing an item needs a prompt that no
+// one will answer. Waits until it owns the Secret Service name on the bus.
+// Answers the daemon's pid (0 when it cannot be had).
+inline pid_t start_locked_keyring(const std::filesystem::path& runtime_dir) {
+  std::filesystem::create_directories(runtime_dir);
+  std::filesystem::permissions(runtime_dir, std::filesystem::perms::owner_all);
+  setenv("XDG_RUNTIME_DIR", runtime_dir.c_str(), 1);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execlp("gnome-keyring-daemon", "gnome-keyring-daemon", "--foreground", "--components=secrets",
+             static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  if (pid < 0) return 0;
+  for (int i = 0; i < 100; ++i) {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    GVariant* reply =
+        bus ? g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                          "NameHasOwner", g_variant_new("(s)", "org.freedesktop.secrets"),
+                                          G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr)
+            : nullptr;
+    gboolean has = FALSE;
+    if (reply) {
+      g_variant_get(reply, "(b)", &has);
+      g_variant_unref(reply);
+    }
+    if (bus) g_object_unref(bus);
+    if (has) return pid;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  stop_keyring(pid);
+  return 0;
+}
+
 }  // namespace norvelta::test_support
