@@ -316,7 +316,9 @@ std::optional<RawCookie> parse_set_cookie(std::string_view text) {
       if (!value.empty()) c.path = std::string(value);
     } else if (name == "domain") {
       std::string_view d = value;
-      if (d.starts_with('.')) d.remove_prefix(1);
+      // A leading dot is dropped; what follows it is trimmed like any value,
+      // so the written form "Domain=<d>" reads back to the same domain.
+      if (d.starts_with('.')) d = trim(d.substr(1));
       if (!d.empty()) c.domain = lower_ascii(d);
     } else if (name == "max-age") {
       // 1*DIGIT, optionally preceded by '-'; anything else is ignored. A
@@ -332,6 +334,11 @@ std::optional<RawCookie> parse_set_cookie(std::string_view text) {
       if (auto t = parse_cookie_date(value)) c.expires = std::clamp(*t, kEarliest, kLatest);
     }
   }
+  // The saved form writes Secure for a partitioned or SameSite=None cookie
+  // (browsers refuse them without it), so the cookie is secure from the
+  // start: otherwise it would go over plain http until the jar is saved and
+  // loaded again, and then no more.
+  if (c.partitioned || c.same_site == SameSite::none) c.secure = true;
   return c;
 }
 

@@ -162,6 +162,34 @@ TEST(CookieJar, SendingRules) {
   for (const auto& c : cases) EXPECT_EQ(names(jar, c.url, c.now), c.sent) << c.url.host << c.url.path;
 }
 
+// Cookies whose saved form gains Secure are secure before a save too, so a
+// reload never changes what goes over plain http.
+TEST(CookieJar, SecureImpliedBySavedFormHoldsBeforeAndAfterAReload) {
+  CookieJar jar;
+  ASSERT_TRUE(jar.store("plain=1; Path=/; Domain=clerk.norvelta.test", kClient, kNow));
+  ASSERT_TRUE(jar.store("part=1; Path=/; Domain=.Clerk.Norvelta.test; Partitioned", kClient, kNow));
+  ASSERT_TRUE(jar.store("none=1; Path=/; SameSite=None", kClient, kNow));
+  auto loaded = CookieJar::from_json(jar.to_json().value(), kNow);
+  ASSERT_TRUE(loaded);
+  for (const CookieUrl& url : {kClient, CookieUrl{"http", "sub.clerk.norvelta.test", "/"},
+                               CookieUrl{"http", "clerk.norvelta.test", "/"}}) {
+    EXPECT_EQ(names(jar, url), names(*loaded, url)) << url.scheme << "://" << url.host;
+  }
+  EXPECT_EQ(names(jar, {"http", "clerk.norvelta.test", "/"}), std::vector<std::string>{"plain=1"});
+}
+
+// A parsed cookie's written form reads back to the same cookie, also for a
+// Domain value with blanks after its leading dot.
+TEST(CookieJar, WrittenSetCookieReadsBackTheSame) {
+  for (std::string_view text : {"a=1; Domain=. Clerk.Norvelta.test", "a=1; Partitioned", "a=1; SameSite=None; Path=/x"}) {
+    auto cookie = parse_set_cookie(text);
+    ASSERT_TRUE(cookie) << text;
+    auto again = parse_set_cookie(cookie->to_string());
+    ASSERT_TRUE(again) << text;
+    EXPECT_EQ(again->to_string(), cookie->to_string()) << text;
+  }
+}
+
 TEST(CookieJar, LoadingTable) {
   const std::string element =
       R"({"raw_cookie":"a=1","path":["/",true],"domain":{"HostOnly":"h.test"},"expires":"SessionEnd"})";

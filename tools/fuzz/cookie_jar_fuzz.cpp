@@ -37,9 +37,7 @@ std::string stable_text(const auth::CookieJar& jar) {
   check(reloaded.has_value());
   check(*reloaded->to_json() == *again);
   check(loaded->matching(kUrl, kNow) == jar.matching(kUrl, kNow));
-  // Also meant to hold for kOther (a subdomain over http); a known open
-  // fault breaks it there for some Domain cookies, so it is not checked yet.
-  (void)kOther;
+  check(loaded->matching(kOther, kNow) == jar.matching(kOther, kNow));
   return *again;
 }
 
