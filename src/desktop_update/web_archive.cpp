@@ -16,6 +16,7 @@
 
 #include "base/error.h"
 #include "base/fs.h"
+#include "base/text.h"
 #include "desktop_update/zip_reader.h"
 
 namespace norvelta::desktop_update {
@@ -39,24 +40,6 @@ constexpr std::array<char16_t, 128> kCp437High = {
     0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6, 0x03B5, 0x2229, 0x2261, 0x00B1, 0x2265, 0x2264, 0x2320,
     0x2321, 0x00F7, 0x2248, 0x00B0, 0x2219, 0x00B7, 0x00B2, 0x00B3, 0x25A0, 0x00A0};
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
 std::string decode_cp437(std::string_view raw) {
   std::string out;
   out.reserve(raw.size());
@@ -64,41 +47,7 @@ std::string decode_cp437(std::string_view raw) {
     if (b < 0x80) {
       out.push_back(static_cast<char>(b));
     } else {
-      append_utf8(out, kCp437High[b - 0x80]);
-    }
-  }
-  return out;
-}
-
-// UTF-8 names are taken as they are when valid; invalid sequences become
-// U+FFFD, so a name never carries bytes that are not text.
-std::string decode_utf8_lossy(std::string_view raw) {
-  std::string out;
-  out.reserve(raw.size());
-  std::size_t i = 0;
-  while (i < raw.size()) {
-    auto b = static_cast<unsigned char>(raw[i]);
-    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-    bool ok = len != 0 && i + len <= raw.size();
-    char32_t c = 0;
-    if (ok) {
-      c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-      for (std::size_t k = 1; k < len && ok; ++k) {
-        auto n = static_cast<unsigned char>(raw[i + k]);
-        if ((n & 0xC0) != 0x80) ok = false;
-        c = (c << 6) | (n & 0x3F);
-      }
-      if (ok) {
-        static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (c < kMin[len] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) ok = false;
-      }
-    }
-    if (ok) {
-      out.append(raw.substr(i, len));
-      i += len;
-    } else {
-      append_utf8(out, 0xFFFD);
-      ++i;
+      base::append_utf8(out, kCp437High[b - 0x80]);
     }
   }
   return out;
@@ -252,7 +201,7 @@ Status extract_web_archive(const fs::path& archive, const fs::path& destination,
     if (!reader) return fail("failed to read web bundle entry: " + reader.error());
 
     // 2. Its name, decoded, and only when it stays inside the archive.
-    std::string name = entry.utf8_name() ? decode_utf8_lossy(entry.raw_name) : decode_cp437(entry.raw_name);
+    std::string name = entry.utf8_name() ? base::lossy_utf8(entry.raw_name) : decode_cp437(entry.raw_name);
     if (!enclosed(name)) return fail("web bundle contains an unsafe path");
 
     // 3. Plain components only.
