@@ -19,7 +19,10 @@ const MAX_REQUEST_BODY = 64 * 1024 * 1024;
 const DELIVERY_TTL_SECONDS = 15 * 60;
 const INVITE_TTL_SECONDS = 7 * 24 * 3600;
 const CHANGES_PER_PAGE = 50;
-const LOG_LIMIT = 2000;
+// The test suites share one stand-in and run at once; a long sync run alone
+// logs thousands of requests, so the log keeps enough that a test's own
+// entries never roll out while it reads them.
+const LOG_LIMIT = 50000;
 const IDENTIFIER = /^[A-Za-z0-9_-]{1,128}$/;
 const DEVICE_KEY = /^[A-Za-z0-9][A-Za-z0-9.:_-]{0,127}$/;
 
