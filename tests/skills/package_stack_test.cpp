@@ -54,7 +54,10 @@ TEST(PackageStack, MarketPackagesValidateForTheSignedInUser) {
   const std::string token = devstack_session_token();
   auto page = http_request(cloud, "GET", "/api/v1/market/skills?page=2&pageSize=12", "", token);
   ASSERT_EQ(page.status, 200) << page.body;
-  for (const auto& entry : nlohmann::json::parse(page.body).at("skills")) {
+  // The parsed document must outlive the loop: a member of a temporary in
+  // the range would be destroyed before the loop body runs.
+  const auto listing = nlohmann::json::parse(page.body);
+  for (const auto& entry : listing.at("skills")) {
     const std::string slug = entry.at("slug");
     auto answer = http_request(cloud, "GET",
                                "/api/v1/market/skills/" + entry.at("namespace").get<std::string>() + "/" + slug + "/package",
