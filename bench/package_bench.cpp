@@ -30,6 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/base64.h"
+#include "package_fixture.h"
 #include "server/records.h"
 #include "skills/install.h"
 #include "skills/package.h"
@@ -40,29 +41,7 @@ using namespace norvelta::skills;
 
 namespace {
 
-constexpr std::size_t kLimit = 20971520;
-const std::string kSkillMd = "---\nname: bench\ndescription: Benchmark skill\n---\n\nBody.\n";
-
-std::string random_bytes(std::size_t size, unsigned seed) {
-  std::mt19937_64 rng(seed);
-  std::string out(size, '\0');
-  for (std::size_t i = 0; i < size; i += 8) {
-    std::uint64_t v = rng();
-    for (std::size_t k = 0; k < 8 && i + k < size; ++k) out[i + k] = static_cast<char>(v >> (8 * k));
-  }
-  return out;
-}
-
-void write_file(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using namespace bench_fixture;
 
 std::vector<DecodedFile> big_files() {
   return {{"SKILL.md", kSkillMd}, {"data.bin", random_bytes(kLimit - kSkillMd.size(), 1)}};
