@@ -1,5 +1,5 @@
-// Starts the loopback stand-ins (sign-in provider, cloud service, web site)
-// for one port profile of config.json, waits until each one answers, and
+// Starts the loopback stand-ins (sign-in provider, cloud service, web site,
+// update service) for one port profile of config.json, waits until each one answers, and
 // stops them cleanly on SIGTERM or SIGINT.
 //
 //   node devstack.mjs --profile run|test [--info FILE]
@@ -12,7 +12,9 @@
 //       ctest fixture); `--stop --pid-file F` stops it again
 //
 // The info file is JSON: { profile, pid, cloud, provider, site, jwksUrl,
-// caFile } with the origins that are actually in use. With `--profile test`
+// caFile, update, updateControl } with the origins that are actually in use
+// (`update` is the update service's default space, `updateControl` the
+// plain-HTTP origin of its control routes). With `--profile test`
 // a port that is taken (another checkout's tests) falls back to a free one,
 // so tests must read their origins from the info file, never from
 // config.json.
@@ -34,6 +36,7 @@ import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 import { startCloud } from './cloud.mjs';
 import { loopbackLookup } from './jwt.mjs';
+import { start as startUpdate } from './update.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 export const config = JSON.parse(readFileSync(join(here, 'config.json'), 'utf8'));
@@ -110,9 +113,15 @@ export async function startStack(profile) {
       handles.push(site);
       await waitUntilAnswering(site.readyUrl ?? site.origin);
     }
+    // The update service takes two ports, which fall back together.
+    const update = await onPort(profile, ports.update, (port) =>
+      startUpdate({ profile, config, host, port, controlPort: port === 0 ? 0 : ports.control, log: log('update') }));
+    handles.push(update);
+    await waitUntilAnswering(update.readyUrl);
     const info = {
       profile, pid: process.pid, cloud: cloud.url, provider: provider?.origin ?? null, site: site?.origin ?? null,
-      jwksUrl: provider?.jwksUrl ?? null, caFile: provider?.caFile ?? null,
+      jwksUrl: provider?.jwksUrl ?? null, caFile: provider?.caFile ?? update.caFile,
+      update: update.origin, updateControl: update.controlUrl,
     };
     return { info, close };
   } catch (e) {
@@ -125,6 +134,7 @@ function readyLine(info) {
   const parts = [`cloud ${info.cloud}`];
   parts.push(info.provider ? `provider ${info.provider}` : 'provider (not built yet)');
   parts.push(info.site ? `site ${info.site}` : 'site (not built yet)');
+  parts.push(`update ${info.update} (control ${info.updateControl})`);
   return `devstack ready (${info.profile}): ${parts.join(', ')}`;
 }
 
