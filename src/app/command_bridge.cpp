@@ -22,6 +22,19 @@ std::shared_ptr<CommandBridge> CommandBridge::attach(const ShellContext& context
   app.emit = [bridge_slot](std::string_view event, std::string payload) {
     if (auto bridge = bridge_slot->lock()) bridge->emit(event, std::move(payload));
   };
+  // The application lives as long as its window's view; the reference
+  // taken here keeps it alive until the main thread has run the request.
+  GtkApplication* application = context.application;
+  app.quit = [application] {
+    if (!application) return;
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        +[](gpointer data) -> gboolean {
+          g_application_quit(G_APPLICATION(data));
+          return G_SOURCE_REMOVE;
+        },
+        g_object_ref(application), g_object_unref);
+  };
   auto table = command_table();
   for (auto& spec : extra) table.push_back(std::move(spec));
   self->router_ = std::make_shared<Router>(std::move(app), context.states, std::move(table));

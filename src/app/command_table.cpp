@@ -6,6 +6,7 @@
 #include "app/cloud_commands.h"
 #include "app/local_commands.h"
 #include "app/run.h"
+#include "app/shell_update_command.h"
 #include "app/sync_commands.h"
 #include "platform/credential_store.h"
 #include "platform/opener.h"
@@ -212,7 +213,7 @@ std::vector<CommandSpec> command_table(LocalJobs local_jobs) {
   }));
   // The updater (desktop_update_status is answered in local_commands).
   t.push_back(not_available("check_desktop_updates", task, Injects::update, {}));
-  t.push_back(not_available("install_shell_update", task, Injects::update, {}));
+  t.push_back(install_shell_update_command());
   t.push_back(not_available("report_web_renderer_ready", sync, Injects::update, {{"releaseId", Arg::text}}));
   return t;
 }

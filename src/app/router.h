@@ -105,6 +105,10 @@ struct AppServices {
   // Sends an event to the page: name and payload as JSON text. Callable
   // from any thread. May be empty (no page attached).
   std::function<void(std::string_view event, std::string payload_json)> emit;
+  // Asks the application to end: the event loop stops on the main thread
+  // and the program exits with status 0. Callable from any thread. May be
+  // empty (no application, as in tests of the router alone).
+  std::function<void()> quit;
 };
 
 // Reads a call's arguments by exact, case-sensitive key. Keys the command
