@@ -1,0 +1,165 @@
+// The installer download against the update stand-in over HTTPS: what a
+// body of the right or wrong size, digest or address gives, what the
+// progress callback sees, and that a failure leaves no temporary file.
+#include <sys/stat.h>
+
+#include <cctype>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/hash.h"
+#include "desktop_update/desktop_update_state.h"
+#include "desktop_update/shell_update.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
+#include "support/update_stand_in.h"
+
+namespace norvelta::desktop_update {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::read_file;
+using test_support::TempDir;
+using test_support::UpdateStandIn;
+using test_support::write_file;
+
+// The artifact the stand-in's policy names for a published installer.
+ShellArtifact artifact_of(const nlohmann::json& published, std::string_view version) {
+  ShellArtifact artifact;
+  artifact.version = std::string(version);
+  artifact.format = "appimage";
+  artifact.file_name = published.at("fileName").get<std::string>();
+  artifact.download_url = published.at("url").get<std::string>();
+  artifact.sha256 = published.at("sha256").get<std::string>();
+  artifact.size = published.at("size").get<std::uint64_t>();
+  return artifact;
+}
+
+// The names in `folder` that are download leftovers.
+std::vector<std::string> temporary_files(const fs::path& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    std::string name = entry.path().filename().string();
+    if (name.starts_with(".tmp")) names.push_back(name);
+  }
+  return names;
+}
+
+class ShellDownloadStack : public ::testing::Test {
+ public:
+  void SetUp() override {
+    auto options = update_client_options();
+    options.tls_roots_pem = UpdateStandIn::ca_pem();
+    client = base::http::Client::create(options).value();
+    published = stand_in.publish_installer("9.1.0", body, {{"enforcement", "required"}});
+    artifact = artifact_of(published, "9.1.0");
+  }
+
+  // One download with a fault rule used once (none when `rule` is null).
+  Result<fs::path> download(const ShellArtifact& what, nlohmann::json rule = nullptr,
+                            std::chrono::milliseconds stall = kShellDownloadStall) {
+    if (!rule.is_null()) {
+      rule["path"] = published.at("path");
+      rule["times"] = 1;
+      stand_in.add_fault(rule);
+    }
+    progress.clear();
+    return download_shell_artifact_to(*client, folder(), what,
+                                      [this](std::uint64_t received, std::uint64_t total) -> Status {
+                                        progress.emplace_back(received, total);
+                                        return {};
+                                      },
+                                      stall);
+  }
+
+  fs::path folder() const { return dir.path / "shell" / "9.1.0"; }
+
+  // 40000 bytes that run as a program: a stand-in installer.
+  const std::string body = "#!/bin/sh\nexit 0\n#" + std::string(40000 - 18, 'x') + "\n";
+  UpdateStandIn stand_in = UpdateStandIn::fresh("shell-download");
+  TempDir dir;
+  std::shared_ptr<base::http::Client> client;
+  nlohmann::json published;
+  ShellArtifact artifact;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> progress;
+};
+
+TEST_F(ShellDownloadStack, AVerifiedInstallerIsSavedForItsOwnerAndReplacesAnEarlierCopy) {
+  write_file(folder() / artifact.file_name, "an installer of an earlier attempt");
+  auto saved = download(artifact, {{"kind", "throttle"}, {"chunkBytes", 8192}, {"delayMs", 5}});
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(*saved, folder() / artifact.file_name);
+  EXPECT_EQ(read_file(*saved), body);
+  struct stat st {};
+  ASSERT_EQ(::stat(saved->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_TRUE(temporary_files(folder()).empty());
+  // Progress after every piece: rising, against the policy's size, ending
+  // at that size.
+  ASSERT_GE(progress.size(), 5u);
+  for (std::size_t i = 0; i < progress.size(); ++i) {
+    EXPECT_EQ(progress[i].second, artifact.size);
+    if (i > 0) {
+      EXPECT_GT(progress[i].first, progress[i - 1].first);
+    }
+  }
+  EXPECT_EQ(progress.back().first, artifact.size);
+  // The request asked for a fresh copy.
+  auto log = stand_in.requests();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back().at("headers").at("cache-control"), "no-store");
+}
+
+TEST_F(ShellDownloadStack, EveryFailureLeavesNoTemporaryFile) {
+  ShellArtifact one_fewer = artifact;  // the body then has one byte fewer than the policy's size
+  one_fewer.size += 1;
+  ShellArtifact one_more = artifact;
+  one_more.size -= 1;
+  ShellArtifact shouted = artifact;  // valid, but not the address's normalised form
+  shouted.download_url.replace(shouted.download_url.find(stand_in.space()), stand_in.space().size(),
+                               [s = stand_in.space()]() mutable {
+                                 for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+                                 return s;
+                               }());
+  struct Case {
+    std::string label;
+    ShellArtifact what;
+    nlohmann::json rule;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"no length, exactly one byte more", artifact, {{"kind", "oversize"}, {"declare", false}},
+       "Shell artifact exceeds the policy size"},
+      {"no length, policy one byte smaller", one_more, {{"kind", "noLength"}}, "Shell artifact exceeds the policy size"},
+      {"no length, one byte fewer", one_fewer, {{"kind", "noLength"}}, "Shell artifact size does not match policy"},
+      {"declared length one more", artifact, {{"kind", "oversize"}, {"extraBytes", 1}},
+       "Shell artifact Content-Length does not match policy"},
+      {"wrong digest", artifact, {{"kind", "wrongDigest"}}, "Shell artifact SHA-256 does not match policy"},
+      {"redirect", artifact, {{"kind", "redirect"}}, "Shell artifact request failed with HTTP 302 Found"},
+      {"missing", artifact, {{"kind", "status"}, {"status", 404}}, "Shell artifact request failed with HTTP 404 Not Found"},
+      {"upper-case host", shouted, nullptr, "Shell artifact response URL does not match policy"},
+  };
+  for (const Case& c : cases) {
+    auto saved = download(c.what, c.rule);
+    ASSERT_FALSE(saved) << c.label;
+    EXPECT_EQ(saved.error(), c.error) << c.label;
+    EXPECT_TRUE(temporary_files(folder()).empty()) << c.label;
+    EXPECT_FALSE(fs::exists(folder() / artifact.file_name)) << c.label;
+    // The piece that passes the size is never reported.
+    for (const auto& [received, total] : progress) EXPECT_LE(received, c.what.size) << c.label;
+  }
+  // A body that stops moving fails once the stall limit has passed, with no
+  // limit on the whole download.
+  auto stalled = download(artifact, {{"kind", "stall"}, {"afterBytes", 1000}}, std::chrono::milliseconds(300));
+  ASSERT_FALSE(stalled);
+  EXPECT_TRUE(stalled.error().starts_with("failed to read Shell artifact: ")) << stalled.error();
+  EXPECT_TRUE(temporary_files(folder()).empty());
+  EXPECT_TRUE(fs::is_directory(folder()));
+}
+
+}  // namespace
+}  // namespace norvelta::desktop_update
