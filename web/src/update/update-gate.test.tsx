@@ -199,6 +199,64 @@ describe("required update screen", () => {
     expect(calls(invoke, "check_desktop_updates")).toBe(1);
   });
 
+  // The statuses as the updater sends them, every field included.
+  const shellStatus = (fields: Record<string, unknown>) => ({
+    state: "available",
+    decision: "required-shell",
+    enabled: true,
+    shellVersion: "0.2.3",
+    webSequence: 1,
+    channel: "stable",
+    targetVersion: "2.0.0",
+    releaseNotes: "Required.",
+    lastCheckedAt: "2026-12-17T06:00:00Z",
+    ...fields,
+  });
+
+  it("stays busy after a successful install, while the application ends", async () => {
+    const install = deferred<unknown>();
+    bridgeWith({
+      desktop_update_status: async () => shellStatus({}),
+      check_desktop_updates: async () => shellStatus({}),
+      install_shell_update: () => install.promise,
+    });
+    renderGate();
+    await userEvent.click(await screen.findByRole("button", { name: "Download and install" }));
+    await act(async () => install.resolve(shellStatus({ state: "applying" })));
+    expect(screen.getByRole("button", { name: "Updating" }).hasAttribute("disabled")).toBe(true);
+    expect(screen.queryByText(/The update did not complete/)).toBeNull();
+  });
+
+  it.each([
+    ["a failed download", "Shell artifact SHA-256 does not match policy", "SHELL_UPDATE_FAILED", "SHELL_UPDATE_FAILED"],
+    [
+      "an installer that did not start",
+      "failed to launch Shell installer: Permission denied (os error 13)",
+      "SHELL_INSTALLER_LAUNCH_FAILED",
+      "SHELL_INSTALLER_LAUNCH_FAILED",
+    ],
+    ["a refused call", "no Shell update is available", null, "DESKTOP_UPDATE_OPERATION_FAILED"],
+  ])("shows the code the updater recorded for %s", async (_name, text, recorded, shown) => {
+    let failed = false;
+    const { invoke } = bridgeWith({
+      desktop_update_status: async () =>
+        failed ? shellStatus(recorded ? { state: "error", errorCode: recorded } : {}) : shellStatus({}),
+      check_desktop_updates: async () => shellStatus({}),
+      install_shell_update: () => {
+        failed = true;
+        return Promise.reject(text);
+      },
+    });
+    renderGate();
+    await userEvent.click(await screen.findByRole("button", { name: "Download and install" }));
+    expect(
+      await screen.findByText(`The update did not complete (${shown}). Check the connection and retry.`),
+    ).toBeTruthy();
+    expect(calls(invoke, "desktop_update_status")).toBe(2);
+    // The call may be made again at once.
+    expect(screen.getByRole("button", { name: "Download and install" }).hasAttribute("disabled")).toBe(false);
+  });
+
   it("runs a check for a required web update", async () => {
     const { invoke } = bridgeWith({
       desktop_update_status: async () => status(),

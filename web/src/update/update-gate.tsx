@@ -52,13 +52,30 @@ export function UpdateGate({ children, releaseId = BUILD_RELEASE_ID }: UpdateGat
     setReady(true);
   }, []);
 
-  const refetchStatus = useCallback(async () => {
+  const refetchStatus = useCallback(async (): Promise<UpdateStatus | null> => {
     try {
-      setStatus(await invoke<UpdateStatus>("desktop_update_status"));
+      const next = await invoke<UpdateStatus>("desktop_update_status");
+      setStatus(next);
+      return next;
     } catch {
       // The earlier failure is what the user is told about.
+      return null;
     }
   }, []);
+
+  // A failed check or installation: the status afresh, and the code of the
+  // failure. When the updater recorded the failure in the status, its code
+  // names it: the text of a failed download carries none, and the first
+  // upper-case word in it ("SHA" of "SHA-256", "HTTP", "URL") is no error
+  // code. Otherwise the code comes from the failure's text.
+  const reportFailure = useCallback(
+    async (error: unknown) => {
+      const fromText = updateErrorCode(error);
+      const next = await refetchStatus();
+      setErrorCode(next?.state === "error" && next.errorCode ? next.errorCode : fromText);
+    },
+    [refetchStatus],
+  );
 
   const runCheck = useCallback(
     async () => {
@@ -79,15 +96,14 @@ export function UpdateGate({ children, releaseId = BUILD_RELEASE_ID }: UpdateGat
         // new web bundle; the checking screen stays until the page is replaced.
         if (!(first && isApplyingWebBundle(next))) markReady();
       } catch (error) {
-        setErrorCode(updateErrorCode(error));
-        await refetchStatus();
+        await reportFailure(error);
         markReady();
       } finally {
         running.current = false;
         setCheckRunning(false);
       }
     },
-    [refetchStatus, markReady],
+    [reportFailure, markReady],
   );
 
   const checkNow = useCallback(() => runCheck(), [runCheck]);
@@ -99,10 +115,9 @@ export function UpdateGate({ children, releaseId = BUILD_RELEASE_ID }: UpdateGat
     try {
       setStatus(await invoke<UpdateStatus>("install_shell_update"));
     } catch (error) {
-      setErrorCode(updateErrorCode(error));
-      await refetchStatus();
+      await reportFailure(error);
     }
-  }, [refetchStatus]);
+  }, [reportFailure]);
 
   useEffect(() => {
     if (!desktop) return;

@@ -15,6 +15,8 @@ export interface UpdateStatus {
   targetVersion?: string | null;
   releaseNotes?: string | null;
   progress?: UpdateProgress | null;
+  /** The update error code the updater recorded with the state "error". */
+  errorCode?: string | null;
 }
 
 export const UPDATE_STATUS_EVENT = "norvelta://desktop-update-status";
