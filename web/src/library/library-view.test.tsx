@@ -153,3 +153,40 @@ describe("batch work and downloads", { timeout: 20_000 }, () => {
     expect(failures[0].closest(".flex")?.textContent).toContain("alpha");
   });
 });
+
+describe("the empty state", { timeout: 20_000 }, () => {
+  const hint = "Try clearing the search.";
+
+  it("offers clearing the search only while a search hides every skill", async () => {
+    const user = userEvent.setup();
+    const { unmount } = renderLibrary({
+      scan: { skills: [], roots: [], issues: [] },
+      total: 0,
+      locations: 0,
+      syncedSkills: [synced("alpha")],
+    });
+    expect(screen.getByText("No skills found")).toBeTruthy();
+    expect(screen.queryByText(hint)).toBeNull();
+    // The cloud tab with synced skills and no search shows its list, not the empty state.
+    await user.click(screen.getByRole("tab", { name: "Cloud" }));
+    expect(screen.queryByText("No skills found")).toBeNull();
+    await user.type(screen.getByLabelText("Search skills"), "zzz");
+    expect(await screen.findByText(hint)).toBeTruthy();
+    unmount();
+
+    renderLibrary();
+    await user.type(screen.getByLabelText("Search skills"), "zzz");
+    expect(await screen.findByText(hint)).toBeTruthy();
+    expect(screen.getByText("No skills found")).toBeTruthy();
+    await user.clear(screen.getByLabelText("Search skills"));
+    await waitFor(() => expect(screen.queryByText("No skills found")).toBeNull());
+    expect(screen.queryByText(hint)).toBeNull();
+  });
+
+  it("shows an empty cloud list without the search hint", async () => {
+    renderLibrary();
+    await userEvent.setup().click(screen.getByRole("tab", { name: "Cloud" }));
+    expect(screen.getByText("No skills found")).toBeTruthy();
+    expect(screen.queryByText(hint)).toBeNull();
+  });
+});

@@ -1,11 +1,13 @@
 import { QueryClientProvider } from "@tanstack/react-query";
-import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { act, fireEvent, render, renderHook, screen, waitFor, within } from "@testing-library/react";
+import type { ReactNode } from "react";
 import { afterEach, describe, expect, it } from "vitest";
 import { setTokenSource } from "@/lib/commands";
 import { createQueryClient } from "@/lib/queries";
 import type { TeamSummary } from "@/lib/types";
 import { deferred, installFakeBridge } from "@/test/fake-bridge";
 import { AppShell } from "./app-shell";
+import { useFrame } from "./use-frame";
 
 const team = (id: string, name: string): TeamSummary => ({
   id,
@@ -111,5 +113,52 @@ describe("the teams workspace in the frame", { timeout: 20_000 }, () => {
     expect(listsOfGone).toEqual([]);
     expect(screen.queryByText("Teams could not be loaded. Check the connection and retry.")).toBeNull();
     await act(async () => teamListGate.resolve());
+  });
+  it("stays busy until every overlapping team action has ended", async () => {
+    setTokenSource(() => "session-token");
+    const renamed = deferred<unknown>();
+    const removed = deferred<unknown>();
+    installFakeBridge(async (name) => {
+      switch (name) {
+        case "scan_skills":
+          return { skills: [], roots: [], issues: [] };
+        case "server_status":
+          return { status: "ok", service: "n" };
+        case "list_teams":
+          return { teams: [team("t1", "Alpha")], total: 1 };
+        case "list_team_skills":
+          return { skills: [], total: 0 };
+        case "list_team_members":
+          return { members: [], total: 0 };
+        case "update_team_name":
+          return renamed.promise;
+        case "remove_team_member":
+          return removed.promise;
+        default:
+          throw `command ${name} is not available in this build`;
+      }
+    });
+    const client = createQueryClient();
+    client.setDefaultOptions({ queries: { ...client.getDefaultOptions().queries, retry: false } });
+    const wrapper = ({ children }: { children: ReactNode }) => (
+      <QueryClientProvider client={client}>{children}</QueryClientProvider>
+    );
+    const { result } = renderHook(() => useFrame({ currentUserId: "user_1" }), { wrapper });
+    act(() => result.current.setView("teams"));
+    await waitFor(() => expect(result.current.teams.selectedTeamId).toBe("t1"));
+
+    let rename!: Promise<boolean>;
+    let remove!: Promise<boolean>;
+    act(() => {
+      rename = result.current.teams.onUpdateTeamName("Alpha 2");
+      remove = result.current.teams.onRemoveMember("user_2");
+    });
+    expect(result.current.teams.busy).toBe(true);
+    await act(async () => renamed.resolve(null));
+    expect(await rename).toBe(true);
+    expect(result.current.teams.busy).toBe(true);
+    await act(async () => removed.reject("forbidden"));
+    expect(await remove).toBe(false);
+    expect(result.current.teams.busy).toBe(false);
   });
 });
