@@ -1,0 +1,359 @@
+// The library's cloud side as a user works it, end to end: the real window
+// with the production command bridge, the window tests' page (the product's
+// frame without the sign-in screens), the cloud stand-in over real sockets
+// signed in as the demo user, and a temporary home whose skills live in the
+// agents' folders. Local skills are uploaded from their rows and as a batch;
+// skills synced from "another computer" are downloaded one by one and all at
+// once into the folder the user picks. Every step goes through DOM events on
+// the page (and the native confirmation box for the questions the page asks);
+// the outcome is checked at the stand-in (its request log and state) and on
+// disk. Every test leaves a screenshot. The stand-in is shared with other
+// tests, so this process marks its requests with its own web sequence number
+// and uses skill keys of its own.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <stdlib.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/command_bridge.h"
+#include "app/run.h"
+#include "app/state.h"
+#include "base/base64.h"
+#include "base/runtime.h"
+#include "skills/plan.h"
+#include "skills/scanner.h"
+#include "support/devstack.h"
+#include "support/files.h"
+#include "support/page_driver.h"
+#include "support/server_state.h"
+#include "support/shell_window.h"
+
+namespace norvelta::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using test_support::devstack_info;
+using test_support::devstack_session_token;
+using test_support::http_request;
+using test_support::PageDriver;
+using test_support::read_file;
+using test_support::spin_until;
+using test_support::write_file;
+
+const fs::path kHarness = fs::path(NORVELTA_TESTS_DIR) / ".." / "web" / "dist-harness";
+const std::string kDemoUser = "user_2demoNorveltaUser0001";
+const std::string kReplaceQuestion =
+    "This replaces same-name skills in the selected agent folder with cloud versions. Continue?";
+
+std::string js(const std::string& text) { return json(text).dump(); }
+
+std::string skill_text(const std::string& name, const std::string& description, const std::string& body) {
+  return "---\nname: " + name + "\ndescription: " + description + "\n---\n\n" + body + "\n";
+}
+
+class LibraryCloudWindow : public test_support::ShellWindowSuite {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(fs::exists(kHarness / "harness/index.html")) << "build the interface first (npm run build in web/)";
+    use_private_folders("library-cloud-gui");
+    home_ = new fs::path(*temp_ / "home");
+    ::unsetenv("CLAUDE_CONFIG_DIR");
+    ::unsetenv("CODEBUDDY_CONFIG_DIR");
+    cloud_ = new std::string(devstack_info().at("cloud").get<std::string>());
+    std::random_device random;
+    marker_ = (std::uint64_t{random()} << 32 | random()) | 2;
+    suffix_ = new std::string(std::to_string(marker_ % 1000000));
+
+    // Three local skills to upload, in the shared agents folder.
+    for (const char* part : {"a", "b", "c"}) {
+      std::string key = upload_key(part);
+      write_file(*home_ / ".agents/skills" / key / "SKILL.md",
+                 skill_text(key, "Uploaded by the library test, part " + std::string(part), "Upload me."));
+    }
+    write_file(*home_ / ".agents/skills" / upload_key("a") / "notes/extra.txt", "a second file\n");
+
+    confirms_ = new std::vector<std::string>();
+    runtime_ = new base::Runtime(2, 2);
+    ShellOptions options;
+    options.single_instance = false;
+    options.application_id = "app.norvelta.desktop.library-cloud-test";
+    // The bridge reaches the stand-in on its test port instead of the origin
+    // the build compiled in, with this process's mark on every request.
+    options.hooks.on_web_view_created.push_back([](const ShellContext& context) {
+      ShellContext ours = context;
+      ours.states = std::make_shared<StateRegistry>();
+      desktop_update::RuntimeVersionState versions;
+      versions.set_web_sequence(marker_);
+      auto status = register_start_up_states(*ours.states, test_support::make_server_state(*cloud_, versions));
+      if (!status) std::abort();
+      commands_ = new auto(CommandBridge::attach(ours, *runtime_));
+    });
+    open_shell(std::move(options));
+    ASSERT_TRUE(spin_until([] { return setup_finished_; }));
+    ASSERT_FALSE(setup_failure_) << *setup_failure_;
+    gtk_window_resize(GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view()))), 1060, 760);
+    ASSERT_TRUE(shell_->protocol_root().set(fs::canonical(kHarness)));
+    // The user at the browser's confirmation box: what it asked is kept,
+    // and the answer is the one the test chose.
+    g_signal_connect(view(), "script-dialog", G_CALLBACK(+[](WebKitWebView*, WebKitScriptDialog* dialog, gpointer) -> gboolean {
+                       if (webkit_script_dialog_get_dialog_type(dialog) != WEBKIT_SCRIPT_DIALOG_CONFIRM) return FALSE;
+                       confirms_->push_back(webkit_script_dialog_get_message(dialog));
+                       webkit_script_dialog_confirm_set_confirmed(dialog, accept_confirm_);
+                       return TRUE;
+                     }),
+                     nullptr);
+  }
+
+  static void TearDownTestSuite() {
+    close_shell();
+    delete commands_;
+    delete runtime_;
+    delete confirms_;
+    delete home_;
+    delete cloud_;
+    delete suffix_;
+    remove_private_folders();
+  }
+
+  static std::string upload_key(const std::string& part) { return "e2e-up-" + *suffix_ + "-" + part; }
+  static std::string cloud_key(const std::string& part) { return "e2e-cloud-" + *suffix_ + "-" + part; }
+
+  // Loads the page signed in as the demo user with a fresh session token (a
+  // token lives one minute) and opens the library.
+  static void open_library() {
+    std::string address = "norvelta-web://localhost/harness/index.html?token=" + devstack_session_token() +
+                          "&user=" + kDemoUser;
+    webkit_web_view_load_uri(view(), address.c_str());
+    ASSERT_TRUE(spin_until([] {
+      return !webkit_web_view_is_loading(view()) && uri().find("/harness/index.html") != std::string::npos;
+    }));
+    auto driver = page();
+    ASSERT_TRUE(driver.wait_for("find('My skills')")) << body_text();
+    driver.act("return press('My skills');");
+    ASSERT_TRUE(driver.wait_for("texts('#root main .text-title').length > 0")) << body_text();
+    // The cloud counts as reachable once the server check answered.
+    ASSERT_TRUE(driver.wait_for("find('Rescan and check for updates').textContent.includes('Connected')")) << body_text();
+  }
+
+  static PageDriver page() { return PageDriver(view()); }
+  static std::string body_text() { return page().run("return document.body.innerText;").dump(); }
+
+  static void screenshot(const std::string& name) {
+    auto file = test_support::test_output_folder("library_cloud_gui") / (name + ".png");
+    EXPECT_TRUE(test_support::save_screenshot(view(), file)) << file;
+  }
+
+  // This process's API requests at the stand-in with `method` and a path
+  // that starts with `prefix`, in the order they arrived.
+  // Package deliveries carry no mark (their link's token is all they send),
+  // so those are looked up unmarked, by a path only this test uses.
+  static std::vector<json> requests(const std::string& method, const std::string& prefix, bool marked = true) {
+    std::vector<json> mine;
+    for (const json& entry : json::parse(http_request(*cloud_, "GET", "/__control/requests").body)) {
+      if (marked && entry.at("headers").value("x-norvelta-web-sequence", "") != std::to_string(marker_)) continue;
+      if (entry.at("method") == method && entry.at("path").get<std::string>().starts_with(prefix)) mine.push_back(entry);
+    }
+    return mine;
+  }
+
+  // The demo user's synced skills at the stand-in, by key.
+  static json synced_at_cloud() {
+    json state = json::parse(http_request(*cloud_, "GET", "/__control/state").body);
+    json by_key = json::object();
+    for (const json& skill : state.at("accounts").at(kDemoUser).at("synced")) by_key[skill.at("skillKey").get<std::string>()] = skill;
+    return by_key;
+  }
+
+  // Puts a skill into the demo user's cloud as another computer of theirs
+  // would: the upload body is made from a folder outside this test's home.
+  static void sync_from_another_computer(const std::string& key, const std::vector<std::pair<std::string, std::string>>& files) {
+    fs::path other = *temp_ / "other-computer";
+    for (const auto& [name, text] : files) write_file(other / ".claude/skills" / key / name, text);
+    auto scan = skills::scan_home(other);
+    auto summary = std::find_if(scan.skills.begin(), scan.skills.end(), [&](const auto& s) { return s.skill_key == key; });
+    ASSERT_NE(summary, scan.skills.end());
+    auto upload = skills::local_skill_upload_from_summary(other, *summary);
+    ASSERT_TRUE(upload) << upload.error();
+    nlohmann::ordered_json body = upload->body;
+    auto put = http_request(*cloud_, "PUT", "/api/v1/sync/skills/" + key, body.dump(), devstack_session_token());
+    ASSERT_EQ(put.status, 201) << put.body;
+  }
+
+  // The local row of the skill named `name` (an expression for the page).
+  static std::string local_row(const std::string& name) {
+    return "all('main .border-b').find((row) => row.querySelector('.text-title')?.textContent === " + js(name) + ")";
+  }
+
+  static std::string cloud_button(const std::string& name, bool again = false) {
+    return std::string(again ? "'Download " + name + " again to this computer'" : "'Download " + name + " to this computer'");
+  }
+
+  static inline fs::path* home_ = nullptr;
+  static inline std::string* cloud_ = nullptr;
+  static inline std::string* suffix_ = nullptr;
+  static inline std::uint64_t marker_ = 0;
+  static inline std::vector<std::string>* confirms_ = nullptr;
+  static inline bool accept_confirm_ = true;
+  static inline base::Runtime* runtime_ = nullptr;
+  static inline std::shared_ptr<CommandBridge>* commands_ = nullptr;
+};
+
+TEST_F(LibraryCloudWindow, UploadsALocalSkillFromItsRowAndTwoMoreAsABatch) {
+  open_library();
+  auto driver = page();
+  const std::string a = upload_key("a"), b = upload_key("b"), c = upload_key("c");
+  ASSERT_TRUE(driver.wait_for(local_row(a))) << body_text();
+
+  // The row's sync button uploads the skill; once the synced list holds
+  // it, the row offers to update the cloud copy instead.
+  std::string sync_a = local_row(a) + ".querySelector('button[aria-label=\"Sync to cloud\"]')";
+  ASSERT_TRUE(driver.wait_for(sync_a + " && !" + sync_a + ".disabled")) << body_text();
+  driver.act("return press(" + sync_a + ");");
+  ASSERT_TRUE(driver.wait_for(local_row(a) + ".querySelector('button[aria-label=\"Update cloud\"]')")) << body_text();
+
+  auto puts = requests("PUT", "/api/v1/sync/skills/" + a);
+  ASSERT_EQ(puts.size(), 1u);
+  json sent = json::parse(puts[0].at("body").get<std::string>());
+  EXPECT_EQ(sent.at("name"), a);
+  EXPECT_EQ(sent.at("installTarget"), "agents");
+  json files = json::object();
+  for (const json& file : sent.at("files")) {
+    auto bytes = base::decode_base64(file.at("dataBase64").get<std::string>());
+    ASSERT_TRUE(bytes) << file.dump();
+    files[file.at("path").get<std::string>()] = *bytes;
+  }
+  EXPECT_EQ(files, json({{"SKILL.md", read_file(*home_ / ".agents/skills" / a / "SKILL.md")},
+                         {"notes/extra.txt", "a second file\n"}}));
+  json cloud = synced_at_cloud();
+  ASSERT_TRUE(cloud.contains(a)) << cloud.dump();
+  EXPECT_EQ(cloud[a].at("syncEnabled"), true);
+  EXPECT_EQ(cloud[a].at("revision"), 1);
+  EXPECT_EQ(cloud[a].at("sha256"), sent.at("sha256"));
+
+  // Manage, tick the other two, and sync the selection after agreeing.
+  driver.act("return press('Manage');");
+  for (const auto& key : {b, c}) {
+    ASSERT_TRUE(driver.wait_for("find(" + js("Select " + key) + ", '[role=checkbox]')")) << body_text();
+    driver.act("return press(" + js("Select " + key) + ", '[role=checkbox]');");
+  }
+  ASSERT_TRUE(driver.wait_for("find('Sync selected (2)') && !find('Sync selected (2)').disabled")) << body_text();
+  driver.act("return press('Sync selected (2)');");
+  ASSERT_TRUE(driver.wait_for("find('Sync selected (2)', '[role=alertdialog] button')"));
+  driver.act("return press('Sync selected (2)', '[role=alertdialog] button');");
+  ASSERT_TRUE(driver.wait_for("document.body.innerText.includes('2 completed, 0 failed.')")) << body_text();
+  EXPECT_TRUE(driver.wait_for("find('Manage')")) << "selection mode ends after a batch without failures";
+  for (const auto& key : {b, c}) {
+    EXPECT_TRUE(driver.wait_for(local_row(key) + ".querySelector('button[aria-label=\"Update cloud\"]')")) << key;
+  }
+  cloud = synced_at_cloud();
+  for (const auto& key : {b, c}) {
+    ASSERT_TRUE(cloud.contains(key)) << cloud.dump();
+    EXPECT_EQ(cloud[key].at("installTarget"), "agents");
+    EXPECT_EQ(cloud[key].at("description"), "Uploaded by the library test, part " + key.substr(key.size() - 1));
+  }
+  EXPECT_FALSE(driver.run("return document.body.innerText.includes('Some skills did not finish');") == true);
+  screenshot("upload-row-and-batch");
+}
+
+TEST_F(LibraryCloudWindow, DownloadsCloudSkillsIntoTheChosenAgentFolderAndShowsAFailureOnItsRow) {
+  const std::string one = cloud_key("one"), two = cloud_key("two");
+  const std::string one_md = skill_text(one, "Synced from another computer", "Use the helper script.");
+  const std::string script = "#!/bin/sh\necho helper\n";
+  sync_from_another_computer(one, {{"SKILL.md", one_md}, {"scripts/helper.sh", script}});
+  sync_from_another_computer(two, {{"SKILL.md", skill_text(two, "Also from another computer", "Second.")}});
+  open_library();
+  auto driver = page();
+
+  driver.act("return press('Cloud', '[role=tab]');");
+  ASSERT_TRUE(driver.wait_for("find(" + cloud_button(one) + ")")) << body_text();
+  // Into Claude Code's folder rather than the shared agents folder.
+  driver.act("return open('Download to');");
+  ASSERT_TRUE(driver.wait_for("find('Claude Code', '[role=option]')"));
+  driver.act("return choose('Claude Code');");
+  ASSERT_TRUE(driver.wait_for("find('Download to', '[role=combobox]').textContent.includes('Claude Code')"));
+
+  // A skill that is not on this computer downloads without a question, and
+  // its row then offers to download it again.
+  confirms_->clear();
+  driver.act("return press(" + cloud_button(one) + ");");
+  ASSERT_TRUE(driver.wait_for("find(" + cloud_button(one, true) + ")")) << body_text();
+  EXPECT_TRUE(confirms_->empty());
+  fs::path folder = *home_ / ".claude/skills" / one;
+  EXPECT_EQ(read_file(folder / "SKILL.md"), one_md);
+  EXPECT_EQ(read_file(folder / "scripts/helper.sh"), script);
+  EXPECT_FALSE(fs::exists(*home_ / ".agents/skills" / one));
+  EXPECT_EQ(requests("GET", "/api/v1/sync/skills/" + one + "/download").size(), 1u);
+  EXPECT_FALSE(requests("GET", "/api/v1/delivery/packages/sync/" + one + "/", false).empty());
+
+  // The service fails the next download of the second skill: that row says
+  // so, the other row does not, and the frame shows its sync notice.
+  ASSERT_EQ(http_request(*cloud_, "POST", "/__control/failures",
+                         json{{"method", "GET"}, {"path", "/api/v1/sync/skills/" + two + "/download"}, {"kind", "status"},
+                              {"status", 500}, {"times", 1}}.dump())
+                .status,
+            201);
+  driver.act("return press(" + cloud_button(two) + ");");
+  const std::string row_of_two =
+      "all('main h3').find((h) => h.textContent === " + js(two) + ").parentElement";
+  ASSERT_TRUE(driver.wait_for(row_of_two + ".querySelector('[role=alert]')")) << body_text();
+  EXPECT_EQ(driver.run("return " + row_of_two + ".querySelector('[role=alert]').textContent;"),
+            "The skill could not be installed. Check the connection and retry.");
+  EXPECT_EQ(driver.run("return all('main h3 + p + [role=alert]').length;"), 1);
+  EXPECT_TRUE(driver.run("return document.body.innerText.includes('Some skills did not finish. Resolve conflicts or "
+                         "connection issues, then retry.');") == true);
+  EXPECT_FALSE(fs::exists(*home_ / ".claude/skills" / two));
+  screenshot("download-failed-row");
+
+  // Trying that row again works and clears its failure.
+  driver.act("return press(" + cloud_button(two) + ");");
+  ASSERT_TRUE(driver.wait_for("find(" + cloud_button(two, true) + ")")) << body_text();
+  EXPECT_FALSE(driver.run("return !!" + row_of_two + ".querySelector('[role=alert]');") == true);
+  EXPECT_TRUE(fs::exists(*home_ / ".claude/skills" / two / "SKILL.md"));
+
+  // Download all asks first; declining downloads nothing.
+  std::size_t before = requests("GET", "/api/v1/sync/skills/").size();
+  accept_confirm_ = false;
+  confirms_->clear();
+  driver.act("return press('Download all');");
+  ASSERT_TRUE(spin_until([] { return !confirms_->empty(); }));
+  EXPECT_EQ(*confirms_, std::vector<std::string>{kReplaceQuestion});
+  spin_until([] { return false; }, 300ms);
+  EXPECT_EQ(requests("GET", "/api/v1/sync/skills/").size(), before);
+
+  // Agreeing downloads every synced skill of the account, the ones the
+  // other test uploaded and the seeded ones included, into the same folder.
+  accept_confirm_ = true;
+  confirms_->clear();
+  write_file(folder / "SKILL.md", "changed here\n");
+  driver.act("return press('Download all');");
+  ASSERT_TRUE(spin_until([] { return !confirms_->empty(); }));
+  ASSERT_TRUE(spin_until([&] { return fs::exists(*home_ / ".claude/skills/meeting-notes/SKILL.md"); }, 30s)) << body_text();
+  ASSERT_TRUE(driver.wait_for("!find('Download all').disabled")) << body_text();
+  EXPECT_EQ(read_file(folder / "SKILL.md"), one_md) << "the cloud version replaced the local change";
+  EXPECT_TRUE(fs::exists(*home_ / ".claude/skills/release-checklist/SKILL.md"));
+  json everything = synced_at_cloud();
+  for (const auto& entry : everything.items()) {
+    EXPECT_TRUE(fs::exists(*home_ / ".claude/skills" / entry.key() / "SKILL.md")) << entry.key();
+  }
+  EXPECT_TRUE(driver.wait_for("!document.body.innerText.includes('Some skills did not finish')")) << body_text();
+  // Back on the local tab the downloaded skills are in Claude Code's folder.
+  driver.act("return press('Local', '[role=tab]');");
+  driver.act("return type('Search skills', " + js(*suffix_ + "-one") + ");");
+  EXPECT_TRUE(driver.wait_for("texts('#root main .text-title').join() === " + js(one))) << body_text();
+  EXPECT_TRUE(driver.wait_for("find('~/.claude/skills', 'main button[aria-expanded]')")) << body_text();
+  screenshot("download-one-and-all");
+}
+
+}  // namespace
+}  // namespace norvelta::app
