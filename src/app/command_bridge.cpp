@@ -3,6 +3,7 @@
 #include <webkit2/webkit2.h>
 
 #include "app/command_table.h"
+#include "app/main_window.h"
 #include "base/paths.h"
 #include "base/runtime.h"
 
@@ -35,6 +36,7 @@ std::shared_ptr<CommandBridge> CommandBridge::attach(const ShellContext& context
         },
         g_object_ref(application), g_object_unref);
   };
+  if (context.application) app.load_main_window = main_window_loader(context.application);
   auto table = command_table();
   for (auto& spec : extra) table.push_back(std::move(spec));
   self->router_ = std::make_shared<Router>(std::move(app), context.states, std::move(table));

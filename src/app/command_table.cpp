@@ -1,6 +1,5 @@
 #include "app/command_table.h"
 
-#include <initializer_list>
 #include <string>
 
 #include "app/cloud_commands.h"
@@ -8,11 +7,11 @@
 #include "app/run.h"
 #include "app/shell_update_command.h"
 #include "app/sync_commands.h"
+#include "app/update_commands.h"
 #include "platform/credential_store.h"
 #include "platform/opener.h"
 #include "desktop_auth/desktop_auth_state.h"
 #include "server/server_state.h"
-#include "skills/install_target.h"
 #include "skills/skill_index.h"
 
 namespace norvelta::app {
@@ -41,86 +40,6 @@ const std::array<std::string_view, 5> kSyncCommandNames = {
 };
 
 namespace {
-
-// The page's argument types, as the table declares them.
-enum class Arg { boolean, text, optional_text, optional_unsigned, text_list, agent, target };
-
-struct Key {
-  std::string_view name;
-  Arg type;
-};
-
-// The injected state a command declares before its page keys.
-enum class Injects { none, server, server_index, index, auth, update };
-
-Status decode_key(const CommandContext& c, const Key& key) {
-  switch (key.type) {
-    case Arg::boolean:
-      if (auto v = c.args.boolean(key.name); !v) return fail(v.error());
-      return {};
-    case Arg::text:
-      if (auto v = c.args.text(key.name); !v) return fail(v.error());
-      return {};
-    case Arg::optional_text:
-      if (auto v = c.args.optional_text(key.name); !v) return fail(v.error());
-      return {};
-    case Arg::optional_unsigned:
-      if (auto v = c.args.optional_unsigned(key.name); !v) return fail(v.error());
-      return {};
-    case Arg::text_list:
-      if (auto v = c.args.text_list(key.name); !v) return fail(v.error());
-      return {};
-    case Arg::agent:
-      if (auto v = c.args.enumeration(key.name, kAgentIdNames); !v) return fail(v.error());
-      return {};
-    case Arg::target: {
-      auto raw = c.args.required(key.name);
-      if (!raw) return fail(raw.error());
-      if (auto v = skills::read_install_target(**raw); !v) return fail(c.args.error(key.name, v.error()));
-      return {};
-    }
-  }
-  return {};
-}
-
-Status decode_injected(const CommandContext& c, Injects injects) {
-  switch (injects) {
-    case Injects::server:
-    case Injects::server_index:
-      if (auto s = c.state<server::ServerState>("ServerState"); !s) return fail(s.error());
-      if (injects == Injects::server) return {};
-      [[fallthrough]];
-    case Injects::index:
-      if (auto s = c.state<skills::SkillIndexState>("SkillIndexState"); !s) return fail(s.error());
-      return {};
-    case Injects::auth:
-      if (auto s = c.state<desktop_auth::DesktopAuthState>("DesktopAuthState"); !s) return fail(s.error());
-      return {};
-    case Injects::none:
-    case Injects::update:
-      // The update state is not part of this build; its commands answer
-      // that below.
-      return {};
-  }
-  return {};
-}
-
-// A command whose service is not part of this build yet: the call is still
-// routed and its arguments decoded exactly as the table declares them, so the
-// page sees the same decoding errors; a well-formed call is then refused
-// with a text that names the command.
-CommandSpec not_available(std::string_view name, Runs runs, Injects injects, std::initializer_list<Key> keys) {
-  std::vector<Key> declared(keys);
-  return CommandSpec{std::string(name), runs, [declared, injects](const CommandContext& c, Reply& reply) {
-                       if (auto ok = decode_injected(c, injects); !ok) return reply.error(ok.error());
-                       for (const Key& key : declared) {
-                         if (auto ok = decode_key(c, key); !ok) return reply.error(ok.error());
-                       }
-                       reply.error(not_available_text(c.command));
-                     }};
-}
-
-constexpr Key kAuthToken{"authToken", Arg::text};
 
 // A desktop sign-in command: the managed sign-in state first, then the body.
 using SignInBody = void (*)(const CommandContext&, Reply&, desktop_auth::DesktopAuthState&);
@@ -212,9 +131,9 @@ std::vector<CommandSpec> command_table(LocalJobs local_jobs) {
     reply.value(nlohmann::ordered_json(**ticket));
   }));
   // The updater (desktop_update_status is answered in local_commands).
-  t.push_back(not_available("check_desktop_updates", task, Injects::update, {}));
+  t.push_back(check_desktop_updates_command());
   t.push_back(install_shell_update_command());
-  t.push_back(not_available("report_web_renderer_ready", sync, Injects::update, {{"releaseId", Arg::text}}));
+  t.push_back(report_web_renderer_ready_command());
   return t;
 }
 

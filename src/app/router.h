@@ -95,6 +95,9 @@ class StateRegistry {
   std::unordered_map<std::type_index, std::shared_ptr<void>> objects_;
 };
 
+// How a request to load a page in the main window ended.
+enum class MainWindowLoad { started, no_main_window, invalid_url };
+
 // What the commands receive as the running application (`app`).
 struct AppServices {
   base::Runtime* runtime = nullptr;
@@ -109,6 +112,10 @@ struct AppServices {
   // and the program exits with status 0. Callable from any thread. May be
   // empty (no application, as in tests of the router alone).
   std::function<void()> quit;
+  // Loads an address of the interface into the window "main" from the main
+  // thread, callable from any thread; answers once the load has begun. May
+  // be empty (no window).
+  std::function<Result<MainWindowLoad>(std::string_view url)> load_main_window;
 };
 
 // Reads a call's arguments by exact, case-sensitive key. Keys the command

@@ -10,6 +10,7 @@
 
 #include "app/asset_store.h"
 #include "app/command_bridge.h"
+#include "app/main_window.h"
 #include "app/navigation.h"
 #include "app/state.h"
 #include "app/web_scheme.h"
@@ -26,7 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kWindowLabel = "main";
+constexpr const char* kWindowLabel = "main";  // the label find_main_web_view looks for
 constexpr const char* kProductName = "Norvelta";
 constexpr int kDefaultWidth = 1060;
 constexpr int kDefaultHeight = 760;
@@ -223,19 +224,6 @@ GdkPixbuf* load_icon() {
   }
   g_object_unref(loader);
   return pixbuf;
-}
-
-// The window labelled `main`, when it holds exactly one web view.
-WebKitWebView* find_main_web_view(GtkApplication* application, GtkWindow** window_out) {
-  for (GList* item = gtk_application_get_windows(application); item; item = item->next) {
-    GtkWindow* window = GTK_WINDOW(item->data);
-    if (std::string_view(gtk_widget_get_name(GTK_WIDGET(window))) != kWindowLabel) continue;
-    GtkWidget* child = gtk_bin_get_child(GTK_BIN(window));
-    if (!child || !WEBKIT_IS_WEB_VIEW(child)) return nullptr;
-    *window_out = window;
-    return WEBKIT_WEB_VIEW(child);
-  }
-  return nullptr;
 }
 
 }  // namespace
