@@ -217,7 +217,9 @@ TEST_F(UpdateCheckTest, AFailedInstallLeavesNoStagingFolder) {
     c.prepare();
     auto record = install_web_archive(root(), web_for(c.bytes), c.bytes);
     ASSERT_FALSE(record) << c.label;
-    if (!c.error.empty()) EXPECT_EQ(record.error(), c.error) << c.label;
+    if (!c.error.empty()) {
+      EXPECT_EQ(record.error(), c.error) << c.label;
+    }
     EXPECT_TRUE(staging_folders().empty()) << c.label;
   }
   EXPECT_EQ(read_file(target()), "file");
