@@ -101,7 +101,7 @@ constexpr auto json_fields(base::json::Tag<SyncPolicy>) {
 struct DeviceRegistration {
   std::string device_key;  // "deviceKey"
   std::string name;
-  std::string platform = "macos";  // what the service expects of every desktop client
+  std::string platform = "linux";  // the operating system this client runs on
 };
 
 constexpr auto json_fields(base::json::Tag<DeviceRegistration>) {

@@ -81,9 +81,8 @@ int open_parents(Fs& fs, int base_fd, const std::vector<std::string>& components
   return 0;
 }
 
-// Flushes every descriptor of `fds` to stable storage and closes them;
-// answers 0 or the first error met.
-//
+}  // namespace
+
 // Each fsync ends with a flush of the disk's write cache, and one after the
 // other those flushes each wait a full device round trip, which is most of
 // the cost of installing many small files (and far worse while other
@@ -94,17 +93,20 @@ int open_parents(Fs& fs, int base_fd, const std::vector<std::string>& components
 // unchanged. The threads are our own and short-lived rather than a shared
 // pool, because the caller already runs on a pool thread and must not wait
 // for a place on a pool that may be busy.
-int sync_all(Fs& fs, std::vector<base::UniqueFd>& fds) {
+int flush_all(Fs& fs, std::vector<base::UniqueFd>& fds, std::vector<int>* errors) {
   constexpr std::size_t kFlushThreads = 8;
   constexpr std::size_t kFdsPerThread = 4;  // below this, a thread is not worth starting
   std::atomic<std::size_t> next{0};
   std::atomic<int> first_error{0};
+  if (errors) errors->assign(fds.size(), 0);
   auto work = [&] {
     for (std::size_t i = next.fetch_add(1); i < fds.size(); i = next.fetch_add(1)) {
       // After a failure the caller gives up on the whole staging folder;
-      // flushing the rest would only make it wait longer.
-      if (first_error.load() != 0) return;
+      // flushing the rest would only make it wait longer. A caller that
+      // asked for every answer gets every descriptor flushed.
+      if (!errors && first_error.load() != 0) return;
       if (int err = fs.sync(fds[i].get())) {
+        if (errors) (*errors)[i] = err;
         int none = 0;
         first_error.compare_exchange_strong(none, err);
       }
@@ -125,6 +127,8 @@ int sync_all(Fs& fs, std::vector<base::UniqueFd>& fds) {
   fds.clear();
   return first_error.load();
 }
+
+namespace {
 
 int rollback_at(Fs& fs, int sync_fd, const Loc& target, const Loc& staging, const Loc& backup) {
   if (exists(fs, staging)) {
@@ -194,20 +198,18 @@ Status remove_path(Fs& fs, const fs::path& path) {
 
 Status remove_path(const fs::path& path) { return remove_path(real_fs(), path); }
 
-Status write_staging(Fs& fs, int folder_fd, const std::vector<DecodedFile>& files) {
-  // Every file and folder is flushed before this returns, so the staged copy
-  // is durable before any old copy is moved aside. Flushing each file right
-  // after its write would wait for one disk round trip per file; instead
-  // writeback is started as each file is written and the files are flushed
-  // in batches (sync_all), which keeps that guarantee at a fraction of the
-  // cost for many small files. A file stays open until its fsync has
-  // answered, so a write-back error of its data is reported to us. Batches
-  // bound the number of open descriptors.
+Status write_staging_unflushed(Fs& fs, int folder_fd, const std::vector<DecodedFile>& files,
+                               std::vector<base::UniqueFd>& unflushed) {
+  // Flushing each file right after its write would wait for one disk round
+  // trip per file; instead writeback is started as each file is written and
+  // the files are flushed together later (flush_all), which keeps the
+  // guarantee at a fraction of the cost for many small files. A file stays
+  // open until its fsync has answered, so a write-back error of its data is
+  // reported to us. Batches bound the number of open descriptors.
   constexpr std::size_t kSyncBatch = 128;
-  std::vector<base::UniqueFd> unsynced;
-  auto sync_files = [&]() -> int { return sync_all(fs, unsynced); };
+  auto sync_files = [&]() -> int { return flush_all(fs, unflushed); };
   // Folders written into, by their path below the staging folder; each is
-  // flushed once at the end so its new entries survive a power loss.
+  // flushed once so its new entries survive a power loss.
   std::set<std::string> folders;
   std::string open_parent_path;
   base::UniqueFd open_parent;
@@ -242,12 +244,11 @@ Status write_staging(Fs& fs, int folder_fd, const std::vector<DecodedFile>& file
       return fail(base::os_error_with("failed to write a Skill file: ", err));
     }
     fs.start_writeback(out.get());
-    unsynced.push_back(std::move(out));
-    if (unsynced.size() >= kSyncBatch) {
+    unflushed.push_back(std::move(out));
+    if (unflushed.size() >= kSyncBatch) {
       if (int err = sync_files()) return fail(base::os_error_with("failed to write a Skill file: ", err));
     }
   }
-  if (int err = sync_files()) return fail(base::os_error_with("failed to write a Skill file: ", err));
   open_parent = base::UniqueFd();
   for (const auto& folder : folders) {
     auto components = split_path(folder);
@@ -255,12 +256,20 @@ Status write_staging(Fs& fs, int folder_fd, const std::vector<DecodedFile>& file
     if (int err = open_parents(fs, folder_fd, components, components.size(), false, dir)) {
       return fail(base::os_error_with("failed to write a Skill file: ", err));
     }
-    unsynced.push_back(std::move(dir));
-    if (unsynced.size() >= kSyncBatch) {
+    unflushed.push_back(std::move(dir));
+    if (unflushed.size() >= kSyncBatch) {
       if (int err = sync_files()) return fail(base::os_error_with("failed to write a Skill file: ", err));
     }
   }
-  if (int err = sync_files()) return fail(base::os_error_with("failed to write a Skill file: ", err));
+  return {};
+}
+
+Status write_staging(Fs& fs, int folder_fd, const std::vector<DecodedFile>& files) {
+  // Every file and folder is flushed before this returns, so the staged copy
+  // is durable before any old copy is moved aside.
+  std::vector<base::UniqueFd> unflushed;
+  if (auto written = write_staging_unflushed(fs, folder_fd, files, unflushed); !written) return written;
+  if (int err = flush_all(fs, unflushed)) return fail(base::os_error_with("failed to write a Skill file: ", err));
   if (int err = fs.sync(folder_fd)) return fail(base::os_error_with("failed to write a Skill file: ", err));
   return {};
 }

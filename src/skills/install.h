@@ -49,6 +49,20 @@ namespace norvelta::skills {
 // written stay for the caller to remove.
 [[nodiscard]] Status write_staging(const std::filesystem::path& folder, const std::vector<DecodedFile>& files);
 [[nodiscard]] Status write_staging(Fs& fs, int folder_fd, const std::vector<DecodedFile>& files);
+// The same without the final flushes, for callers that stage several trees
+// and flush them all at once: the descriptors of the files and sub-folders
+// that still need a flush are appended to `unflushed` (the caller flushes
+// them, and `folder_fd` itself, before it relies on the tree). Whenever the
+// list grows past a bound it is flushed here, so a package of many files
+// never holds too many descriptors open.
+[[nodiscard]] Status write_staging_unflushed(Fs& fs, int folder_fd, const std::vector<DecodedFile>& files,
+                                             std::vector<base::UniqueFd>& unflushed);
+
+// Flushes every descriptor of `fds` to stable storage from a few threads
+// at once (the kernel merges concurrent flushes) and closes them. `errors`,
+// when given, receives each descriptor's own answer (0 or an errno) in the
+// order of `fds`. Answers 0 or the first error met.
+int flush_all(Fs& fs, std::vector<base::UniqueFd>& fds, std::vector<int>* errors = nullptr);
 
 // Removes staging when present and, when nothing is at target, renames
 // backup to target. The error is the OS error text.

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/result.h"
 #include "skills/install_fs.h"
@@ -71,6 +72,34 @@ void restore_managed_entry(LocalSyncState& state, const std::string& name, const
 // Settles an earlier transaction of the package's skill in this root.
 [[nodiscard]] Status recover_sync_install(skills::Fs& fs, const PendingSyncInstall& paths,
                                           const skills::ValidatedPackage& package, const LocalSyncState& state);
+
+// One skill of a group install: the agent skill folder of its install
+// target, its validated package (owned by the caller) and the server's
+// revision of it.
+struct SyncBatchItem {
+  std::filesystem::path root;
+  const skills::ValidatedPackage* package = nullptr;
+  std::uint64_t revision = 0;
+};
+
+struct SyncBatchResult {
+  // Skills [0, applied) of the batch were committed: found unchanged or
+  // installed, and saved as managed.
+  std::size_t applied = 0;
+  std::size_t unchanged = 0;
+  std::size_t installed = 0;
+  // Why the batch stopped before its end: the error of skill `applied`, as
+  // apply_synced_package would have answered it.
+  std::optional<std::string> error;
+};
+
+// Applies the skills of `items` in their order with the outcome of one
+// apply_synced_package call after another that stops at the first error,
+// but commits the skills before that error with one state save and issues
+// the flushes of each step for all skills together. Skills after a failed
+// one are left as they were. Names must differ within a batch.
+[[nodiscard]] SyncBatchResult apply_synced_packages(skills::Fs& fs, const std::filesystem::path& state_dir,
+                                                    const std::vector<SyncBatchItem>& items, LocalSyncState& state);
 
 // Brings root/{package.name} in step with the package and records it in
 // `state` (saved into `state_dir`). True: the folder already held the

@@ -1,6 +1,11 @@
 #include "sync/sync_run.h"
 
+#include <algorithm>
+#include <atomic>
 #include <map>
+#include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "base/text.h"
@@ -48,6 +53,98 @@ Result<server::ChangeSet> fetch_change_page(const server::ApiClient& api, std::s
   auto response = server::send_request(api, request);
   if (!response) return fail(std::move(response.error()));
   return server::response_json<server::ChangeSet>(std::move(*response), kMaxChangePageBytes);
+}
+
+// Packages of one group install, fetched and checked before the installer
+// lock is taken.
+struct FetchedBatch {
+  std::vector<skills::ValidatedPackage> packages;
+  std::vector<SyncBatchItem> items;  // a prefix of the skills asked for, in order
+  // The failure of the skill after the last item, when one stopped the batch.
+  std::optional<std::string> error;
+};
+
+// At most this many skills, and about this many bytes of decoded files, are
+// held in memory for one group install.
+constexpr std::size_t kBatchSkills = 64;
+constexpr std::uint64_t kBatchBytes = 64ull << 20;
+// Downloads run this many at a time: each waits mostly on the service, and
+// a few in flight keep the connection busy without crowding the service.
+constexpr std::size_t kFetchThreads = 4;
+
+// Fetches the packages of wanted[first...] (one batch) from a few threads
+// at once and checks each against its summary, as a sequential run does
+// before it installs a skill. The batch ends before the first skill whose
+// fetch, check or skill folder failed; that failure is returned with it.
+FetchedBatch fetch_batch(const server::ApiClient& api, std::string_view token, const fs::path& home,
+                         const std::vector<const server::SyncedSkill*>& wanted, std::size_t first) {
+  struct Slot {
+    std::optional<Result<skills::ValidatedPackage>> package;
+  };
+  const std::size_t end = std::min(wanted.size(), first + kBatchSkills);
+  std::vector<Slot> slots(end - first);
+  std::atomic<std::size_t> next{first};
+  std::atomic<std::uint64_t> bytes{0};
+  auto work = [&] {
+    // Skills are claimed in order, so the fetched ones always form a
+    // prefix; claiming stops once the batch holds enough bytes.
+    while (bytes.load() < kBatchBytes) {
+      std::size_t i = next.fetch_add(1);
+      if (i >= end) return;
+      const server::SyncedSkill& summary = *wanted[i];
+      Slot& slot = slots[i - first];
+      auto delivered = api.sync_package(token, summary.skill_key);
+      if (!delivered) {
+        slot.package.emplace(fail(std::move(delivered.error())));
+        continue;
+      }
+      slot.package.emplace(validate_sync_package(std::move(*delivered), summary));
+      if (!*slot.package) continue;
+      std::uint64_t size = 0;
+      for (const auto& file : (*slot.package)->files) size += file.bytes.size();
+      bytes.fetch_add(size);
+    }
+  };
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t t = 1; t < kFetchThreads && t < end - first; ++t) {
+      try {
+        threads.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;  // no thread to be had: this thread fetches the rest itself
+      }
+    }
+    work();
+  }
+  FetchedBatch batch;
+  batch.packages.reserve(slots.size());
+  for (auto& slot : slots) {
+    if (!slot.package) break;  // not claimed: left for the next batch
+    if (!*slot.package) {
+      batch.error = std::move(slot.package->error());
+      break;
+    }
+    skills::ValidatedPackage& package = **slot.package;
+    auto root = skills::install_target_root(home, package.install_target);
+    if (!root) {
+      batch.error = std::move(root.error());
+      break;
+    }
+    fs::path config = root->parent_path();
+    if (config.empty() || config == *root) {
+      batch.error = "Skill target has no configuration directory";
+      break;
+    }
+    if (auto ready = skills::ensure_real_directory(config, "Skill configuration directory"); !ready) {
+      batch.error = ready.error();
+      break;
+    }
+    batch.packages.push_back(std::move(package));
+    batch.items.push_back(SyncBatchItem{std::move(*root), nullptr, wanted[first + batch.items.size()]->revision});
+  }
+  // The packages vector no longer grows, so pointers into it stay valid.
+  for (std::size_t i = 0; i < batch.items.size(); ++i) batch.items[i].package = &batch.packages[i];
+  return batch;
 }
 
 }  // namespace
@@ -280,33 +377,50 @@ Result<SyncNowResult> sync_now_with_token(const server::ServerState& state, skil
     }
     result.changes += page->changes.size();
 
+    // The checks that need no request, in key order. A sequential run
+    // applies every key before a failing one and then stops; the same holds
+    // here: the keys before the failure are applied below, then the run
+    // ends with it.
+    std::vector<const server::SyncedSkill*> wanted;
+    std::optional<std::string> stop;
+    std::uint64_t paused = 0;
     for (const auto& [key, revision] : fold) {
-      if (!portable_skill_key(key)) return fail(std::string(kNotPortable));
+      if (!portable_skill_key(key)) {
+        stop = std::string(kNotPortable);
+        break;
+      }
       auto found = summaries.find(key);
-      if (found == summaries.end()) return fail("server change references unknown Skill: " + key);
+      if (found == summaries.end()) {
+        stop = "server change references unknown Skill: " + key;
+        break;
+      }
       const server::SyncedSkill& summary = found->second;
-      if (summary.revision < revision) return fail("server summary is older than its change for Skill: " + key);
+      if (summary.revision < revision) {
+        stop = "server summary is older than its change for Skill: " + key;
+        break;
+      }
       if (!summary.sync_enabled) {
-        ++result.skipped;
+        ++paused;
         continue;
       }
-      auto delivered = state.api.sync_package(token, key);
-      if (!delivered) return fail(std::move(delivered.error()));
-      auto package = validate_sync_package(std::move(*delivered), summary);
-      if (!package) return fail(std::move(package.error()));
-      auto root = skills::install_target_root(home, package->install_target);
-      if (!root) return fail(std::move(root.error()));
-      fs::path config = root->parent_path();
-      if (config.empty() || config == *root) return fail("Skill target has no configuration directory");
-      if (auto ready = skills::ensure_real_directory(config, "Skill configuration directory"); !ready)
-        return fail(ready.error());
-      auto guard = skills::take_installer_lock(*state.installer_lock, server::installer_lock_unavailable);
-      if (!guard) return fail(std::move(guard.error()));
-      auto applied = apply_synced_package(fsys, *root, app_data_dir, *package, summary.revision, *local);
-      guard->unlock();
-      if (!applied) return fail(std::move(applied.error()));
-      ++(*applied ? result.unchanged : result.downloaded);
+      wanted.push_back(&summary);
     }
+    for (std::size_t next = 0; next < wanted.size();) {
+      auto fetched = fetch_batch(state.api, token, home, wanted, next);
+      if (!fetched.items.empty()) {
+        auto guard = skills::take_installer_lock(*state.installer_lock, server::installer_lock_unavailable);
+        if (!guard) return fail(std::move(guard.error()));
+        auto applied = apply_synced_packages(fsys, app_data_dir, fetched.items, *local);
+        guard->unlock();
+        result.unchanged += applied.unchanged;
+        result.downloaded += applied.installed;
+        if (applied.error) return fail(std::move(*applied.error));
+      }
+      if (fetched.error) return fail(std::move(*fetched.error));
+      next += fetched.items.size();
+    }
+    if (stop) return fail(std::move(*stop));
+    result.skipped += paused;
     local->cursor = page->next_cursor;
     if (auto saved = save_sync_state(fsys, app_data_dir, *local); !saved) return fail(saved.error());
     result.next_cursor = local->cursor;

@@ -299,9 +299,10 @@ Status save_sync_state(skills::Fs& fsys, const fs::path& dir, const LocalSyncSta
   flush_dir(fsys, dir);
   if (moved) {
     // A backup that cannot be removed is not a failure of the save: the new
-    // state is in place, and the next load removes the backup.
+    // state is in place, and the next load removes the backup. For the same
+    // reason its removal needs no flush of its own: a backup that a power
+    // loss brings back beside a valid state is removed by the next load.
     (void)skills::remove_path(fsys, backup_path);
-    flush_dir(fsys, dir);
   }
   return {};
 }

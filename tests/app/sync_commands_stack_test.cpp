@@ -4,9 +4,12 @@
 // as JSON.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <memory>
+#include <random>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -16,6 +19,7 @@
 #include "base/env.h"
 #include "base/runtime.h"
 #include "server/server_state.h"
+#include "skills/package.h"
 #include "skills/scanner.h"
 #include "skills/skill_index.h"
 #include "support/devstack.h"
@@ -53,6 +57,30 @@ class SyncCommandsStack : public ::testing::Test {
     return future.get();
   }
 
+  // Uploads a one-file synced skill under a key of this test's own.
+  std::string upload_fresh_skill(std::string_view stem) {
+    static std::mt19937_64 random{std::random_device{}()};
+    std::string key(stem);
+    for (int i = 0; i < 8; ++i) key += static_cast<char>('a' + random() % 26);
+    std::vector<skills::DecodedFile> files = {
+        {"SKILL.md", "---\nname: " + key + "\ndescription: synced " + key + "\n---\nBody.\n"}};
+    server::UploadSkill body{key, "synced " + key, skills::InstallTarget::agents, skills::encode_package_files(files),
+                             skills::package_hash(files)};
+    EXPECT_TRUE(state->api.upload_skill(token, key, body));
+    return key;
+  }
+
+  // The skill keys the library lists, from its snapshot when it has one.
+  std::vector<std::string> library_keys() {
+    auto answer = call("scan_skills", {{"force", false}});
+    EXPECT_TRUE(answer) << answer.error();
+    std::vector<std::string> keys;
+    if (!answer) return keys;
+    json document = json::parse(*answer);
+    for (const auto& skill : document.at("skills")) keys.push_back(skill.at("skillKey"));
+    return keys;
+  }
+
   std::string cloud;
   std::string token;
   test_support::TempHome home;
@@ -84,6 +112,27 @@ TEST_F(SyncCommandsStack, SyncNowAndTheSwitchAnswerTheirRecords) {
   EXPECT_EQ(bad.error(), "Skill name is not portable");
   auto empty = call("upload_local_skills", {{"skillPaths", json::array()}, {"authToken", token}});
   EXPECT_EQ(empty.error(), "select between 1 and 1000 local Skills");
+}
+
+// The library answers from its snapshot; a download through the router must
+// drop it, or the downloaded skill would stay hidden until a forced scan.
+TEST_F(SyncCommandsStack, DownloadsDropTheLibrarySnapshot) {
+  struct Case {
+    const char* command;
+    bool one;
+  } cases[] = {{"download_cloud_skill", true}, {"download_cloud_skills", false}};
+  for (const auto& c : cases) {
+    std::string key = upload_fresh_skill("dl-index-");
+    auto before = library_keys();
+    EXPECT_EQ(std::count(before.begin(), before.end(), key), 0) << c.command;
+    json args = {{"target", "agents"}, {"authToken", token}};
+    if (c.one) args["skillKey"] = key;
+    auto answer = call(c.command, args);
+    ASSERT_TRUE(answer) << c.command << ": " << answer.error();
+    ASSERT_TRUE(fs::exists(home.path / ".agents" / "skills" / key / "SKILL.md")) << c.command;
+    auto after = library_keys();
+    EXPECT_EQ(std::count(after.begin(), after.end(), key), 1) << c.command;
+  }
 }
 
 }  // namespace

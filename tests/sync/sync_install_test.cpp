@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -345,6 +346,202 @@ TEST(SyncInstallCrash, CrashInsideRecoveryThenCleanRun) {
       }
       if (!first_crashed || HasFatalFailure()) break;
     }
+  }
+}
+
+// ------------------------------------------------------------ group install
+
+// Three skills in one root: a first install, a managed replacement and an
+// unchanged one, all brought to kNew-like packages of their own names.
+Files files_of(const std::string& name, const std::string& body) {
+  return {{"SKILL.md", "---\nname: " + name + "\n---\n" + body + "\n"}, {"notes/n.txt", body}, {"c.txt", name}};
+}
+
+struct Group {
+  TempDir dir;
+  fs::path root = dir.path / "skills";
+  fs::path app = dir.path / "app";
+  std::vector<std::string> names = {"alpha", "beta", "gamma"};
+  std::vector<skills::ValidatedPackage> packages;
+  std::map<std::string, Files> before;  // what each target held before
+
+  Group() {
+    LocalSyncState state;
+    state.device_key = "device-test";
+    before["beta"] = files_of("beta", "old");
+    before["gamma"] = files_of("gamma", "new");
+    for (const auto& [name, files] : before) {
+      write_tree(root / name, files);
+      state.managed[name] = {package(files, name).digest, 1, InstallTarget::claude};
+    }
+    EXPECT_TRUE(save_sync_state(quick_fs(), app, state));
+    for (const auto& name : names) packages.push_back(package(files_of(name, "new"), name));
+  }
+  std::vector<SyncBatchItem> items() const {
+    std::vector<SyncBatchItem> out;
+    for (const auto& p : packages) out.push_back({root, &p, 7});
+    return out;
+  }
+  LocalSyncState saved() const { return load_sync_state(quick_fs(), app).value(); }
+};
+
+TEST(SyncGroupInstall, CommitsEverySkillWithOneSave) {
+  Group g;
+  InjectingFs watching;
+  watching.real_flush = false;
+  int saves = 0;
+  watching.hook = [&](const std::string& op, const std::string& name) {
+    if (op == "rename" && name.ends_with("sync-state.next")) ++saves;
+    return 0;
+  };
+  LocalSyncState state = g.saved();
+  auto done = apply_synced_packages(watching, g.app, g.items(), state);
+  ASSERT_FALSE(done.error) << *done.error;
+  EXPECT_EQ(done.applied, 3u);
+  EXPECT_EQ(done.installed, 2u);
+  EXPECT_EQ(done.unchanged, 1u);
+  EXPECT_EQ(saves, 1);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(read_tree(g.root / g.names[i]), files_of(g.names[i], "new"));
+    EXPECT_EQ(g.saved().managed.at(g.names[i]), (ManagedSkill{g.packages[i].digest, 7, InstallTarget::claude}));
+  }
+  EXPECT_EQ(state, g.saved());
+  EXPECT_TRUE(leftovers(g.root).empty());
+}
+
+// What a power loss keeps is what was flushed, so every step must find the
+// step it depends on flushed: the journal and the root entry naming it
+// before a staging folder appears, each staged file and folder before it
+// moves into place, and the root after the last rename before the state
+// that commits the batch.
+TEST(SyncGroupInstall, FlushesComeBeforeTheStepsThatRelyOnThem) {
+  Group g;
+  InjectingFs watching;
+  watching.real_flush = false;
+  struct stat root_st {};
+  std::vector<std::string> faults;
+  auto synced = [&](const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && watching.synced.contains({st.st_dev, st.st_ino});
+  };
+  auto root_dirty = [&] { watching.synced.erase({root_st.st_dev, root_st.st_ino}); };
+  watching.hook = [&](const std::string& op, const std::string& name) {
+    if (root_st.st_ino == 0) ::lstat(g.root.c_str(), &root_st);
+    if (op.starts_with("rename") && name.ends_with(".sync-journal-next")) {
+      if (!synced(name)) faults.push_back("journal renamed before its flush: " + name);
+      root_dirty();
+    } else if (op == "make_dir" && name.ends_with(".sync-staging")) {
+      std::string journal = name.substr(0, name.size() - std::string_view(".sync-staging").size()) + ".sync-journal";
+      if (!fs::exists(journal) || !synced(g.root)) faults.push_back("staging before a durable journal: " + name);
+    } else if (op == "rename" && name.ends_with(".sync-staging")) {
+      for (const auto& e : fs::recursive_directory_iterator(name))
+        if (!synced(e.path())) faults.push_back("moved before its flush: " + e.path().string());
+      if (!synced(name)) faults.push_back("staging folder moved before its flush: " + name);
+      root_dirty();
+    } else if (op == "rename" && fs::path(name).parent_path() == g.root) {
+      root_dirty();  // the previous copy moving to its backup name
+    } else if (op == "rename" && name.ends_with("sync-state.next")) {
+      if (!synced(g.root)) faults.push_back("state saved before the root's renames were flushed");
+      if (!synced(name)) faults.push_back("state renamed before its flush");
+    }
+    return 0;
+  };
+  LocalSyncState state = g.saved();
+  auto done = apply_synced_packages(watching, g.app, g.items(), state);
+  ASSERT_FALSE(done.error) << *done.error;
+  EXPECT_TRUE(faults.empty()) << ::testing::PrintToString(faults);
+}
+
+// A failure stops the batch where a run of single installs would have
+// stopped: the skills before it are committed, the failing one and those
+// after it stay as they were.
+TEST(SyncGroupInstall, AFailureStopsTheBatchAtThatSkill) {
+  struct Case {
+    const char* label;
+    std::function<int(const std::string&, const std::string&)> hook;
+    std::string error_start;
+  } cases[] = {
+      {"staging folder of beta", [](const std::string& op, const std::string& name) {
+         return op == "make_dir" && name.ends_with(".norvelta-beta.sync-staging") ? EACCES : 0;
+       }, "failed to create sync staging: "},
+      {"activation of beta", [](const std::string& op, const std::string& name) {
+         return op == "rename" && name.ends_with(".norvelta-beta.sync-staging") ? EACCES : 0;
+       }, "failed to activate synced Skill: "},
+      {"first journal of beta", [](const std::string& op, const std::string& name) {
+         return op == "rename_noreplace" && name.ends_with(".norvelta-beta.sync-journal-next") ? EACCES : 0;
+       }, "failed to open sync journal: "},
+  };
+  for (const auto& c : cases) {
+    Group g;
+    // gamma is a first install here, so that a skill after the failure has
+    // something to undo.
+    fs::remove_all(g.root / "gamma");
+    g.before.erase("gamma");
+    InjectingFs failing;
+    failing.real_flush = false;
+    failing.hook = c.hook;
+    LocalSyncState state = g.saved();
+    LocalSyncState original = state;
+    auto done = apply_synced_packages(failing, g.app, g.items(), state);
+    ASSERT_TRUE(done.error) << c.label;
+    EXPECT_EQ(done.error->rfind(c.error_start, 0), 0u) << c.label << ": " << *done.error;
+    EXPECT_EQ(done.applied, 1u) << c.label;
+    EXPECT_EQ(read_tree(g.root / "alpha"), files_of("alpha", "new")) << c.label;
+    EXPECT_EQ(read_tree(g.root / "beta"), g.before["beta"]) << c.label;
+    EXPECT_EQ(read_tree(g.root / "gamma"), std::nullopt) << c.label;
+    LocalSyncState saved = g.saved();
+    EXPECT_EQ(saved, state) << c.label;
+    EXPECT_TRUE(saved.managed.contains("alpha")) << c.label;
+    EXPECT_EQ(saved.managed.at("beta"), original.managed.at("beta")) << c.label;
+    EXPECT_EQ(saved.managed.at("gamma"), original.managed.at("gamma")) << c.label;
+    EXPECT_TRUE(leftovers(g.root).empty()) << c.label << ": " << ::testing::PrintToString(leftovers(g.root));
+  }
+  // A conflict found while deciding: nothing after it is touched.
+  Group g;
+  write_file(g.root / "beta" / "SKILL.md", "edited");
+  LocalSyncState state = g.saved();
+  auto done = apply_synced_packages(quick_fs(), g.app, g.items(), state);
+  ASSERT_TRUE(done.error);
+  EXPECT_EQ(*done.error, "local changes conflict with the synced Skill: beta");
+  EXPECT_EQ(done.applied, 1u);
+  EXPECT_EQ(g.saved().managed.at("gamma").revision, 1u);
+}
+
+// Crash at every operation of a group install, then a clean run: each
+// skill is whole (old or new, never missing when it existed) after the
+// recovery alone, and new after the rerun.
+TEST(SyncGroupInstallCrash, EveryOperationThenRecovery) {
+  for (std::size_t n = 1;; ++n) {
+    Group g;
+    InjectingFs crashing;
+    crashing.real_flush = false;
+    crashing.crash_at = n;
+    LocalSyncState state = g.saved();
+    (void)apply_synced_packages(crashing, g.app, g.items(), state);
+    bool crashed = crashing.crashed();
+    std::string where = "crash at " + std::to_string(n);
+
+    state = g.saved();
+    for (std::size_t i = 0; i < 3; ++i) {
+      const std::string& name = g.names[i];
+      ASSERT_TRUE(recover_sync_install(quick_fs(), sync_install_paths(g.root, name), g.packages[i], state))
+          << where << ", " << name;
+      auto tree = read_tree(g.root / name);
+      auto old = g.before.find(name);
+      bool whole = old != g.before.end() ? tree == old->second || tree == files_of(name, "new")
+                                         : !tree || tree == files_of(name, "new");
+      ASSERT_TRUE(whole) << where << ", " << name;
+    }
+    auto again = apply_synced_packages(quick_fs(), g.app, g.items(), state);
+    ASSERT_FALSE(again.error) << where << ": " << *again.error;
+    for (std::size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(read_tree(g.root / g.names[i]), files_of(g.names[i], "new")) << where;
+      EXPECT_EQ(g.saved().managed.at(g.names[i]), (ManagedSkill{g.packages[i].digest, 7, InstallTarget::claude}))
+          << where;
+    }
+    EXPECT_TRUE(leftovers(g.root).empty()) << where;
+    EXPECT_FALSE(fs::exists(g.app / "sync-state.backup")) << where;
+    if (!crashed || HasFatalFailure()) break;
   }
 }
 
