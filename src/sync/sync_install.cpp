@@ -5,9 +5,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -257,6 +261,30 @@ Status recover_sync_install(skills::Fs& fsys, const PendingSyncInstall& paths, c
 
 namespace {
 
+// Runs work(i) for every i below n from a few threads at once. Removing or
+// replacing a file frees its blocks, and on a busy disk each such call
+// waits on the file system for a few milliseconds; issued side by side
+// those waits overlap. The calls of one skill never run in parallel with
+// each other: each i is one skill's step.
+template <class Work>
+void for_each_parallel(std::size_t n, Work work) {
+  constexpr std::size_t kThreads = 8;
+  constexpr std::size_t kPerThread = 2;  // below this, a thread is not worth starting
+  std::atomic<std::size_t> next{0};
+  auto run = [&] {
+    for (std::size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) work(i);
+  };
+  std::vector<std::jthread> threads;
+  for (std::size_t t = 1; t < kThreads && t * kPerThread < n; ++t) {
+    try {
+      threads.emplace_back(run);
+    } catch (const std::system_error&) {
+      break;  // no thread to be had: this thread does the rest itself
+    }
+  }
+  run();
+}
+
 // One skill of a group install on its way through the transaction.
 struct Txn {
   std::size_t item = 0;  // index into the batch
@@ -428,17 +456,25 @@ class GroupInstall {
     }
     std::vector<int> errors;
     (void)skills::flush_all(fsys_, files, &errors);
-    for (std::size_t p = 0; p < picked.size() && picked[p] < live(); ++p) {
+    // Only journals whose flush succeeded, up to the first that failed, go
+    // into place.
+    std::size_t flushed = 0;
+    while (flushed < picked.size() && picked[flushed] < live() && errors[flushed] == 0) ++flushed;
+    std::vector<std::optional<std::string>> failed(flushed);
+    for_each_parallel(flushed, [&](std::size_t p) {
       Txn& txn = txns_[picked[p]];
-      if (errors[p] != 0) {
-        cut(picked[p], base::os_error_with("failed to write sync journal: ", errors[p]));
+      if (auto published = publish_journal(fsys_, txn.paths, create_new); !published) failed[p] = published.error();
+      else txn.journal_on_disk = true;
+    });
+    if (flushed < picked.size() && picked[flushed] < live()) {
+      // Those after it still hold their temporary file; the cut removes it.
+      cut(picked[flushed], base::os_error_with("failed to write sync journal: ", errors[flushed]));
+    }
+    for (std::size_t p = 0; p < flushed; ++p) {
+      if (failed[p] && picked[p] < live()) {
+        cut(picked[p], *failed[p]);
         break;
       }
-      if (auto published = publish_journal(fsys_, txn.paths, create_new); !published) {
-        cut(picked[p], published.error());
-        break;
-      }
-      txn.journal_on_disk = true;
     }
     if (!picked.empty()) flush_roots();
   }
@@ -517,11 +553,11 @@ class GroupInstall {
     }
     // Committed. Leftovers that cannot be removed now are finished by the
     // next recovery of their skill, so the installs still count as done.
-    for (std::size_t t = 0; t < live(); ++t) {
+    for_each_parallel(live(), [&](std::size_t t) {
       if (auto done = commit_pending_sync(fsys_, txns_[t].paths); !done)
         std::fprintf(stderr, "WARN norvelta_lib::server: synced Skill committed but cleanup is pending: %s\n",
                      done.error().c_str());
-    }
+    });
     result_.applied = cut_;
     for (std::size_t i = 0; i < cut_; ++i) ++(unchanged_[i] ? result_.unchanged : result_.installed);
   }
