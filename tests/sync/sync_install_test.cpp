@@ -507,41 +507,69 @@ TEST(SyncGroupInstall, AFailureStopsTheBatchAtThatSkill) {
   EXPECT_EQ(g.saved().managed.at("gamma").revision, 1u);
 }
 
-// Crash at every operation of a group install, then a clean run: each
-// skill is whole (old or new, never missing when it existed) after the
-// recovery alone, and new after the rerun.
+// One group install of g's packages that stops at operation `crash_at`.
+bool crash_group(Group& g, std::size_t crash_at) {
+  InjectingFs crashing;
+  crashing.real_flush = false;
+  crashing.crash_at = crash_at;
+  LocalSyncState state = g.saved();
+  (void)apply_synced_packages(crashing, g.app, g.items(), state);
+  return crashing.crashed();
+}
+
+// Each skill is whole (old or new, never missing when it existed) after the
+// recovery alone, and new after a clean rerun.
+void expect_group_settled(Group& g, const std::string& where) {
+  LocalSyncState state = g.saved();
+  for (std::size_t i = 0; i < 3; ++i) {
+    const std::string& name = g.names[i];
+    ASSERT_TRUE(recover_sync_install(quick_fs(), sync_install_paths(g.root, name), g.packages[i], state))
+        << where << ", " << name;
+    auto tree = read_tree(g.root / name);
+    auto old = g.before.find(name);
+    bool whole = old != g.before.end() ? tree == old->second || tree == files_of(name, "new")
+                                       : !tree || tree == files_of(name, "new");
+    ASSERT_TRUE(whole) << where << ", " << name;
+  }
+  auto again = apply_synced_packages(quick_fs(), g.app, g.items(), state);
+  ASSERT_FALSE(again.error) << where << ": " << *again.error;
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(read_tree(g.root / g.names[i]), files_of(g.names[i], "new")) << where;
+    EXPECT_EQ(g.saved().managed.at(g.names[i]), (ManagedSkill{g.packages[i].digest, 7, InstallTarget::claude}))
+        << where;
+  }
+  EXPECT_TRUE(leftovers(g.root).empty()) << where;
+  EXPECT_FALSE(fs::exists(g.app / "sync-state.backup")) << where;
+}
+
+// Crash at every operation of a group install, then recovery and a rerun.
+// The steps of different skills run from several threads, so the same
+// count can stop a different operation from run to run; every count is
+// still a point at which the process could die.
 TEST(SyncGroupInstallCrash, EveryOperationThenRecovery) {
   for (std::size_t n = 1;; ++n) {
     Group g;
-    InjectingFs crashing;
-    crashing.real_flush = false;
-    crashing.crash_at = n;
-    LocalSyncState state = g.saved();
-    (void)apply_synced_packages(crashing, g.app, g.items(), state);
-    bool crashed = crashing.crashed();
-    std::string where = "crash at " + std::to_string(n);
-
-    state = g.saved();
-    for (std::size_t i = 0; i < 3; ++i) {
-      const std::string& name = g.names[i];
-      ASSERT_TRUE(recover_sync_install(quick_fs(), sync_install_paths(g.root, name), g.packages[i], state))
-          << where << ", " << name;
-      auto tree = read_tree(g.root / name);
-      auto old = g.before.find(name);
-      bool whole = old != g.before.end() ? tree == old->second || tree == files_of(name, "new")
-                                         : !tree || tree == files_of(name, "new");
-      ASSERT_TRUE(whole) << where << ", " << name;
-    }
-    auto again = apply_synced_packages(quick_fs(), g.app, g.items(), state);
-    ASSERT_FALSE(again.error) << where << ": " << *again.error;
-    for (std::size_t i = 0; i < 3; ++i) {
-      EXPECT_EQ(read_tree(g.root / g.names[i]), files_of(g.names[i], "new")) << where;
-      EXPECT_EQ(g.saved().managed.at(g.names[i]), (ManagedSkill{g.packages[i].digest, 7, InstallTarget::claude}))
-          << where;
-    }
-    EXPECT_TRUE(leftovers(g.root).empty()) << where;
-    EXPECT_FALSE(fs::exists(g.app / "sync-state.backup")) << where;
+    bool crashed = crash_group(g, n);
+    expect_group_settled(g, "crash at " + std::to_string(n));
     if (!crashed || HasFatalFailure()) break;
+  }
+}
+
+// A second crash inside the group install that recovers the first, then a
+// clean run. The crash points step by eleven and five to keep the square
+// small; the test of a single skill steps more finely.
+TEST(SyncGroupInstallCrash, CrashInsideRecoveryThenCleanRun) {
+  for (std::size_t n = 1;; n += 11) {
+    bool first_crashed = false;
+    for (std::size_t m = 1;; m += 5) {
+      Group g;
+      first_crashed = crash_group(g, n);
+      if (!first_crashed) break;
+      bool second_crashed = crash_group(g, m);
+      expect_group_settled(g, "crash at " + std::to_string(n) + " then " + std::to_string(m));
+      if (!second_crashed || HasFatalFailure()) break;
+    }
+    if (!first_crashed || HasFatalFailure()) break;
   }
 }
 
