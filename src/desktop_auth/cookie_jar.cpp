@@ -349,7 +349,9 @@ std::string RawCookie::to_string() const {
   if (partitioned) out += "; Partitioned";
   if (secure || partitioned || same_site == SameSite::none) out += "; Secure";
   if (path) out += "; Path=" + *path;
-  if (domain) out += "; Domain=" + *domain;
+  // The reader drops one leading dot, so a domain that still starts with a
+  // dot (from "Domain=..x") is written with one more to read back the same.
+  if (domain) out += "; Domain=" + std::string(domain->starts_with('.') ? "." : "") + *domain;
   if (max_age) out += "; Max-Age=" + std::to_string(*max_age);
   if (expires) out += "; Expires=" + format_http_date(*expires);
   return out;
@@ -551,7 +553,9 @@ Result<CookieJar> CookieJar::from_json(std::string_view text, UnixSeconds now) {
                expires_it->begin().value().is_string()) {
       auto t = parse_rfc3339(expires_it->begin().value().get<std::string>());
       if (!t) return bad();
-      c.expires_at = *t;
+      // An offset can carry a time past the last four-digit year; it is
+      // clamped like any other late expiry, or the next save could not be read.
+      c.expires_at = std::min(*t, kLatest);
     } else {
       return bad();
     }

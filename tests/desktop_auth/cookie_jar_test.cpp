@@ -179,15 +179,38 @@ TEST(CookieJar, SecureImpliedBySavedFormHoldsBeforeAndAfterAReload) {
 }
 
 // A parsed cookie's written form reads back to the same cookie, also for a
-// Domain value with blanks after its leading dot.
+// Domain value with blanks after its leading dot, and for one that keeps a
+// leading dot after the first is dropped ("Domain=.." is the domain ".").
 TEST(CookieJar, WrittenSetCookieReadsBackTheSame) {
-  for (std::string_view text : {"a=1; Domain=. Clerk.Norvelta.test", "a=1; Partitioned", "a=1; SameSite=None; Path=/x"}) {
+  for (std::string_view text : {"a=1; Domain=. Clerk.Norvelta.test", "a=1; Partitioned", "a=1; SameSite=None; Path=/x",
+                                "_=;Domain=..", "a=1; Domain=...X.test"}) {
     auto cookie = parse_set_cookie(text);
     ASSERT_TRUE(cookie) << text;
     auto again = parse_set_cookie(cookie->to_string());
     ASSERT_TRUE(again) << text;
+    EXPECT_EQ(again->domain, cookie->domain) << text;
     EXPECT_EQ(again->to_string(), cookie->to_string()) << text;
   }
+  EXPECT_EQ(parse_set_cookie("_=;Domain=..")->domain, ".");
+  EXPECT_EQ(parse_set_cookie("a=1; Domain=...X.test")->to_string(), "a=1; Domain=...x.test");
+}
+
+// An expiry whose offset carries it past 9999-12-31T23:59:59Z is clamped
+// there on loading, so the jar's next save still reads back.
+TEST(CookieJar, LoadedExpiryPastTheLastYearIsClamped) {
+  const std::string text =
+      R"([{"raw_cookie":"a=1","path":["/",true],"domain":{"HostOnly":"clerk.norvelta.test"},)"
+      R"("expires":{"AtUtc":"9999-12-31T23:59:59-01:00"}}])";
+  auto jar = CookieJar::from_json(text, kNow);
+  ASSERT_TRUE(jar);
+  ASSERT_EQ(jar->cookies().size(), 1u);
+  EXPECT_EQ(jar->cookies()[0].expires_at, 253402300799);
+  auto saved = jar->to_json();
+  ASSERT_TRUE(saved);
+  EXPECT_NE(saved->find(R"("AtUtc": "9999-12-31T23:59:59Z")"), std::string::npos) << *saved;
+  auto again = CookieJar::from_json(*saved, kNow);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->to_json().value(), *saved);
 }
 
 TEST(CookieJar, LoadingTable) {
