@@ -40,7 +40,9 @@ endfunction()
 
 # Sets NORVELTA_DEVSTACK_<NAME> in the caller for API_ORIGIN, WEB_SITE_ORIGIN,
 # SIGN_IN_HOST, SIGN_IN_FRONTEND_API_URL, SIGN_IN_PUBLISHABLE_KEY and
-# SIGN_IN_CA_FILE.
+# SIGN_IN_CA_FILE, and UPDATE_ORIGIN (the update stand-in's default space on
+# the `test` port, which the test profile compiles in) and CA_FILE (the
+# development CA).
 function(norvelta_devstack_profile root)
   set(file "${root}/tools/devstack/config.json")
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${file}")
@@ -50,6 +52,8 @@ function(norvelta_devstack_profile root)
   string(JSON cloud GET "${config}" run cloud)
   string(JSON site GET "${config}" run site)
   string(JSON provider GET "${config}" run provider)
+  string(JSON update_host GET "${config}" updateHost)
+  string(JSON update_port GET "${config}" test update)
   norvelta_base64("${host}:${provider}$" encoded)
   set(NORVELTA_DEVSTACK_API_ORIGIN "http://${loopback}:${cloud}" PARENT_SCOPE)
   set(NORVELTA_DEVSTACK_WEB_SITE_ORIGIN "http://${loopback}:${site}" PARENT_SCOPE)
@@ -57,6 +61,8 @@ function(norvelta_devstack_profile root)
   set(NORVELTA_DEVSTACK_SIGN_IN_FRONTEND_API_URL "https://${host}:${provider}" PARENT_SCOPE)
   set(NORVELTA_DEVSTACK_SIGN_IN_PUBLISHABLE_KEY "pk_live_${encoded}" PARENT_SCOPE)
   set(NORVELTA_DEVSTACK_SIGN_IN_CA_FILE "${root}/tools/devstack/.certs/ca.pem" PARENT_SCOPE)
+  set(NORVELTA_DEVSTACK_CA_FILE "${root}/tools/devstack/.certs/ca.pem" PARENT_SCOPE)
+  set(NORVELTA_DEVSTACK_UPDATE_ORIGIN "https://${update_host}:${update_port}/" PARENT_SCOPE)
 endfunction()
 
 if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)

@@ -48,10 +48,26 @@ if(NORVELTA_SIGN_IN_CA_FILE)
   endif()
 endif()
 
-# Updates: empty origin means updates are not configured.
-set(NORVELTA_UPDATE_ORIGIN "" CACHE STRING "Origin of the update service (empty: updates off)")
-set(NORVELTA_UPDATE_KEY_ID "" CACHE STRING "Key id of the update policy signing key")
-set(NORVELTA_UPDATE_PUBLIC_KEY "" CACHE STRING "Update policy public key (Base64 DER SubjectPublicKeyInfo, Ed25519)")
+# Updates: empty origin means updates are not configured. Only the `test`
+# profile names the update stand-in by default, with the test policy key and
+# the development CA (cmake/UpdateProfile.cmake); every other profile starts
+# without updates, and none but `test` may carry the test key.
+set(_update_origin "")
+set(_update_key_id "")
+set(_update_public_key "")
+set(_update_ca "")
+include(${CMAKE_CURRENT_LIST_DIR}/UpdateProfile.cmake)
+if(NORVELTA_PROFILE STREQUAL "test")
+  norvelta_test_policy_key(${CMAKE_SOURCE_DIR})
+  set(_update_origin "${NORVELTA_DEVSTACK_UPDATE_ORIGIN}")
+  set(_update_key_id "${NORVELTA_TEST_POLICY_KEY_ID}")
+  set(_update_public_key "${NORVELTA_TEST_POLICY_PUBLIC_KEY}")
+  set(_update_ca "${NORVELTA_DEVSTACK_CA_FILE}")
+endif()
+set(NORVELTA_UPDATE_ORIGIN "${_update_origin}" CACHE STRING "Origin of the update service (empty: updates off)")
+set(NORVELTA_UPDATE_KEY_ID "${_update_key_id}" CACHE STRING "Key id of the update policy signing key")
+set(NORVELTA_UPDATE_PUBLIC_KEY "${_update_public_key}" CACHE STRING "Update policy public key (Base64 DER SubjectPublicKeyInfo, Ed25519)")
+set(NORVELTA_UPDATE_CA_FILE "${_update_ca}" CACHE FILEPATH "PEM file of the CA the update client trusts instead of the system's (empty: the system's)")
 
 # Outside sources named by the interface's content security policy.
 set(NORVELTA_CSP_BOT_CHALLENGE "https://challenges.cloudflare.com" CACHE STRING "Bot-challenge host used by the sign-in widgets")
@@ -111,3 +127,6 @@ endif()
 
 configure_file(${CMAKE_CURRENT_LIST_DIR}/build_config.h.in
   ${CMAKE_BINARY_DIR}/generated/norvelta/build_config.h @ONLY)
+
+# The update settings, in source files of their own (one per profile).
+norvelta_update_settings_targets()

@@ -13,6 +13,7 @@
 #include "base/fs.h"
 #include "base/hash.h"
 #include "desktop_update/policy_rules.h"
+#include "desktop_update/update_settings.h"
 #include "desktop_update/web_archive.h"
 #include "norvelta/build_config.h"
 
@@ -84,6 +85,9 @@ base::http::ClientOptions update_client_options() {
   options.connect_timeout = std::chrono::seconds(5);
   options.total_timeout = std::chrono::seconds(60);
   options.proxies = base::http::ProxySettings::from_environment(base::environment());
+  // Only a build whose profile names a CA of its own (the test profile:
+  // the development CA of the update stand-in) replaces the system's store.
+  options.tls_roots_pem = std::string(settings::ca_pem());
   return options;
 }
 

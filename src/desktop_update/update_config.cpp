@@ -5,7 +5,7 @@
 
 #include "base/base64.h"
 #include "desktop_update/policy_rules.h"
-#include "norvelta/build_config.h"
+#include "desktop_update/update_settings.h"
 
 namespace norvelta::desktop_update {
 
@@ -52,9 +52,8 @@ Result<UpdateConfig> UpdateConfig::from_settings(std::string_view origin, std::s
 }
 
 Result<std::optional<UpdateConfig>> UpdateConfig::compiled() {
-  if (build_config::kUpdateOrigin.empty()) return std::optional<UpdateConfig>();
-  auto config =
-      from_settings(build_config::kUpdateOrigin, build_config::kUpdateKeyId, build_config::kUpdatePublicKey);
+  if (settings::origin().empty()) return std::optional<UpdateConfig>();
+  auto config = from_settings(settings::origin(), settings::key_id(), settings::public_key());
   if (!config) return fail(std::move(config).error());
   return std::optional<UpdateConfig>(std::move(*config));
 }

@@ -4,6 +4,7 @@
 // is what the policy describes, and its faults reach the client as the
 // tests that use them expect.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <optional>
 #include <string>
@@ -32,9 +33,9 @@ struct Fetched {
 };
 
 Fetched fetch(const std::string& url, std::chrono::milliseconds stall = std::chrono::milliseconds(0)) {
-  auto options = update_client_options();
-  options.tls_roots_pem = UpdateStandIn::ca_pem();
-  auto client = base::http::Client::create(options).value();
+  // The update client's own settings: a test-profile build trusts the
+  // development CA the stand-in's certificate chains to.
+  auto client = base::http::Client::create(update_client_options()).value();
   base::http::Request request{.url = url, .headers = {{"cache-control", "no-store"}}};
   request.follow_redirects = false;
   request.stall_timeout = stall;
@@ -108,6 +109,24 @@ TEST(UpdateStandIn, ServesSignedPoliciesThatOfferWhatWasPublished) {
   ASSERT_FALSE(log.empty());
   EXPECT_EQ(log.at(0).at("path"), "/v2/channels/stable/policy.json");
   EXPECT_EQ(log.at(0).at("headers").at("cache-control"), "no-store");
+}
+
+TEST(UpdateStandIn, TestProfileCompilesInTheStandInAndTheTestKey) {
+  auto stand_in = UpdateStandIn::fresh("compiled");
+  ::unsetenv("NORVELTA_TEST_UPDATE_ORIGIN");
+  auto fallback = UpdateConfig::compiled();
+  ASSERT_TRUE(fallback && *fallback) << (fallback ? "updates off" : fallback.error());
+  EXPECT_EQ((*fallback)->base_url.host, std::optional<std::string>("updates.norvelta.localhost"));
+  EXPECT_EQ((*fallback)->key_id, test_support::test_policy_key_id());
+
+  stand_in.use_as_compiled_origin();
+  auto compiled = UpdateConfig::compiled();
+  ASSERT_TRUE(compiled && *compiled);
+  EXPECT_EQ((*compiled)->base_url.href(), stand_in.origin());
+  ::setenv("NORVELTA_TEST_UPDATE_ORIGIN", "", 1);
+  auto off = UpdateConfig::compiled();
+  ASSERT_TRUE(off);
+  EXPECT_FALSE(*off) << "an empty origin turns updates off";
 }
 
 TEST(UpdateStandIn, PolicyOverridesFailVerificationAsTheyShould) {

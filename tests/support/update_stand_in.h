@@ -15,7 +15,12 @@
 //   auto bundle = stand_in.publish_bundle(7, {{"index.html", "<p>7</p>"}});
 //   stand_in.add_fault({{"path", bundle.at("path")}, {"kind", "wrongDigest"}});
 //   auto state = DesktopUpdateState::initialize_with(root, ..., stand_in.config());
-//   // the state's client trusts the development CA (update_client_options)
+//
+// Test suites are test-profile builds (cmake/UpdateProfile.cmake): the
+// update client's settings (update_client_options) trust the development
+// CA, and `use_as_compiled_origin` makes UpdateConfig::compiled() name this
+// space, for tests that start the whole application.
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -66,6 +71,11 @@ class UpdateStandIn {
   // The configuration of a test-profile build pointed at this space: its
   // origin, the test key id and the test public key.
   desktop_update::UpdateConfig config() const { return test_update_config(origin_); }
+
+  // Points the compiled update origin of this test-profile process at this
+  // space, for an application started afterwards in it. (ctest starts every
+  // test with NORVELTA_TEST_UPDATE_ORIGIN empty: updates off.)
+  void use_as_compiled_origin() const { ::setenv("NORVELTA_TEST_UPDATE_ORIGIN", origin_.c_str(), 1); }
 
   // ----- publishing. Each returns the stand-in's answer: for a bundle the
   // web policy values plus `url` and `path`; for an installer `version`,
