@@ -30,4 +30,7 @@ end=$(date +%s%N)
 base_ms=$(awk -v n="$(( end - start ))" 'BEGIN { printf "%.2f", n / 1000000 }')
 ratio=$(awk -v a="$first_ms" -v b="$base_ms" 'BEGIN { printf "%.2f", a / b }')
 per_skill=$(awk -v a="$second_ms" -v n="$skills" 'BEGIN { printf "%.3f", a / n }')
-echo "first sync of ${skills} skills: ${first_ms} ms, curl + cp -r && sync ${base_ms} ms, ratio ${ratio} (goal <= 1.50); unchanged run ${second_ms} ms (${per_skill} ms per skill)"
+# The machine's load goes with the numbers: both sides wait on the disk,
+# and other programs' flushes move the ratio from run to run.
+load=$(cut -d' ' -f1-3 /proc/loadavg)
+echo "first sync of ${skills} skills: ${first_ms} ms, curl + cp -r && sync ${base_ms} ms, ratio ${ratio} (goal <= 1.50); unchanged run ${second_ms} ms (${per_skill} ms per skill); load average ${load}"
