@@ -161,5 +161,126 @@ TEST_F(ShellDownloadStack, EveryFailureLeavesNoTemporaryFile) {
   EXPECT_TRUE(fs::is_directory(folder()));
 }
 
+// The whole command over the state's own update client, which trusts the
+// stand-in's CA in the test profile.
+class ShellInstallStack : public ::testing::Test {
+ public:
+  void SetUp() override {
+    published = stand_in.publish_installer("9.1.0", body, {{"enforcement", "required"}});
+    artifact = artifact_of(published, "9.1.0");
+    auto made = DesktopUpdateState::initialize_with(dir.path / "updates-v2", WebProtocolRoot(), RuntimeVersionState(),
+                                                    stand_in.config());
+    ASSERT_TRUE(made) << made.error();
+    state = *made;
+    // Where a check that found the required shell leaves the state.
+    UpdatePolicy policy;
+    policy.schema_version = 1;
+    policy.shell.latest_version = "9.1.0";
+    policy.shell.minimum_version = "9.1.0";
+    policy.shell.enforcement = Enforcement::required;
+    policy.shell.artifacts.insert_or_assign("linux-x64", artifact);
+    auto runtime = state->lock_runtime();
+    ASSERT_TRUE(runtime);
+    (*runtime)->verified_policy = policy;
+    (*runtime)->status.state = "available";
+    (*runtime)->status.decision = "required-shell";
+    (*runtime)->status.target_version = "9.1.0";
+    (*runtime)->status.release_notes = "Required.";
+    (*runtime)->status.last_checked_at = "2026-12-17T06:00:00Z";
+  }
+
+  ShellUpdateHost host() {
+    ShellUpdateHost h;
+    h.emit = [this](std::string_view event, std::string payload) {
+      EXPECT_EQ(event, "norvelta://desktop-update-status");
+      events.push_back(nlohmann::json::parse(payload));
+    };
+    h.launch = [this](const fs::path& installer) -> Status {
+      launched.push_back(installer);
+      return launch_error.empty() ? Status{} : fail(launch_error);
+    };
+    h.quit = [this] { ++quits; };
+    return h;
+  }
+
+  fs::path installer() const { return dir.path / "updates-v2" / "shell" / "9.1.0" / artifact.file_name; }
+  std::string status_json() { return nlohmann::ordered_json(*state->status()).dump(); }
+
+  const std::string body = "#!/bin/sh\nexit 0\n#" + std::string(30000, 'x') + "\n";
+  UpdateStandIn stand_in = UpdateStandIn::fresh("shell-install");
+  TempDir dir;
+  nlohmann::json published;
+  ShellArtifact artifact;
+  std::shared_ptr<DesktopUpdateState> state;
+  std::vector<nlohmann::json> events;
+  std::vector<fs::path> launched;
+  std::string launch_error;
+  int quits = 0;
+};
+
+TEST_F(ShellInstallStack, ASavedInstallerIsStartedAndTheApplicationAskedToEnd) {
+  stand_in.add_fault({{"path", published.at("path")}, {"kind", "throttle"}, {"chunkBytes", 4096}, {"delayMs", 5}});
+  auto result = install_shell_update(*state, host());
+  ASSERT_TRUE(result) << result.error();
+  const std::string applying =
+      R"({"state":"applying","decision":"required-shell","enabled":true,"shellVersion":"0.2.3","webSequence":1,)"
+      R"("channel":"stable","targetVersion":"9.1.0","releaseNotes":"Required.","lastCheckedAt":"2026-12-17T06:00:00Z"})";
+  EXPECT_EQ(nlohmann::ordered_json(*result).dump(), applying);
+  EXPECT_EQ(status_json(), applying);
+  EXPECT_EQ(launched, std::vector<fs::path>{installer()});
+  EXPECT_EQ(read_file(installer()), body);
+  EXPECT_EQ(quits, 1);
+  // One event per piece, each the whole status while downloading.
+  ASSERT_GE(events.size(), 5u);
+  std::uint64_t last = 0;
+  for (const auto& event : events) {
+    EXPECT_EQ(event.at("state"), "downloading");
+    EXPECT_EQ(event.at("decision"), "required-shell");
+    EXPECT_EQ(event.at("targetVersion"), "9.1.0");
+    EXPECT_FALSE(event.contains("errorCode"));
+    EXPECT_EQ(event.at("progress").at("total"), artifact.size);
+    std::uint64_t downloaded = event.at("progress").at("downloaded");
+    EXPECT_GT(downloaded, last);
+    last = downloaded;
+  }
+  EXPECT_EQ(last, artifact.size);
+}
+
+TEST_F(ShellInstallStack, AnInstallerThatCannotStartStaysOnDiskAndTheCallMayBeRepeated) {
+  launch_error = "Permission denied (os error 13)";
+  auto first = install_shell_update(*state, host());
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error(), "failed to launch Shell installer: Permission denied (os error 13)");
+  EXPECT_EQ(status_json(),
+            R"({"state":"error","decision":"required-shell","enabled":true,"shellVersion":"0.2.3","webSequence":1,)"
+            R"("channel":"stable","targetVersion":"9.1.0","releaseNotes":"Required.",)"
+            R"("lastCheckedAt":"2026-12-17T06:00:00Z","errorCode":"SHELL_INSTALLER_LAUNCH_FAILED"})");
+  EXPECT_EQ(read_file(installer()), body);
+  EXPECT_EQ(quits, 0);
+  // The next attempt downloads the installer afresh over the one on disk.
+  write_file(installer(), "left from the first attempt");
+  launch_error.clear();
+  auto second = install_shell_update(*state, host());
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(read_file(installer()), body);
+  EXPECT_EQ(launched.size(), 2u);
+  EXPECT_EQ(quits, 1);
+}
+
+TEST_F(ShellInstallStack, AStateThatBreaksDuringTheDownloadEndsIt) {
+  // A holder of the runtime lock fails while the first event is sent; the
+  // body comes in several pieces, so the next piece finds the lock broken.
+  stand_in.add_fault({{"path", published.at("path")}, {"kind", "throttle"}, {"chunkBytes", 4096}, {"delayMs", 5}});
+  ShellUpdateHost broken = host();
+  broken.emit = [this](std::string_view, std::string) { state->poison_runtime_for_test(); };
+  auto result = install_shell_update(*state, broken);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "desktop update state is poisoned");
+  EXPECT_TRUE(temporary_files(installer().parent_path()).empty());
+  EXPECT_FALSE(fs::exists(installer()));
+  EXPECT_TRUE(launched.empty());
+  EXPECT_EQ(quits, 0);
+}
+
 }  // namespace
 }  // namespace norvelta::desktop_update
