@@ -35,6 +35,7 @@
 #include "support/gui.h"
 #include "support/keyring.h"
 #include "support/main_loop.h"
+#include "support/run_stack.h"
 
 namespace norvelta::app {
 namespace {
@@ -67,7 +68,7 @@ class SignInWindow : public ::testing::Test {
     keyring_ = keyring_pid_ > 0;
     if (!keyring_) return;
     // The window's sign-in service needs its fixed port as well.
-    if (!port_free(19886)) return;
+    if (!test_support::loopback_port_free(19886)) return;
     // The stand-ins on the ports this build's profile names (the window
     // cannot be pointed elsewhere); they are busy while `make run` runs.
     const fs::path devstack = fs::path(NORVELTA_TESTS_DIR) / ".." / "tools" / "devstack";
@@ -82,17 +83,6 @@ class SignInWindow : public ::testing::Test {
     setenv("PATH", path.c_str(), 1);
     setenv("NORVELTA_FAKE_BROWSER_LOG", (*temp_ / "browser.log").c_str(), 1);
     runtime_ = new base::Runtime(2, 2);
-  }
-
-  static bool port_free(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return free;
   }
 
   static void TearDownTestSuite() {
