@@ -483,11 +483,14 @@ export async function startUpdate({
       case 'throttle': {
         // The body in pieces of `chunkBytes` with `delayMs` between them, so
         // a download takes long enough to watch its progress.
+        // Each piece leaves at once (no Nagle delay) and is handed to the
+        // kernel before the pause starts.
         const piece = Math.max(1, rule.chunkBytes ?? 4096);
+        res.socket?.setNoDelay(true);
         res.writeHead(status, { ...headers, 'content-length': body.length });
         for (let at = 0; at < body.length; at += piece) {
           if (res.destroyed) return undefined;
-          res.write(body.subarray(at, at + piece));
+          await new Promise((done) => res.write(body.subarray(at, at + piece), done));
           if (at + piece < body.length) await wait(rule.delayMs ?? 50);
         }
         return res.end();
