@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "support/files.h"
+#include "support/poll.h"
 #include "support/temp_dir.h"
 #include "support/update_stand_in.h"
 
@@ -207,6 +208,35 @@ TEST_F(UpdateCheckStack, ANewerBundleIsInstalledActivatedAndKeptOnceReady) {
   ASSERT_TRUE(restarted) << restarted.error();
   EXPECT_EQ(next_protocol.get(), folder / "content");
   EXPECT_EQ(next_versions.web_sequence(), 2u);
+}
+
+TEST_F(UpdateCheckStack, TheStatusShowsEachStepWhileItRuns) {
+  json bundle = stand_in.publish_bundle(6, {{"index.html", "<p>6</p>"}});
+  {
+    auto runtime = state->lock_runtime();
+    (*runtime)->status.error_code = "POLICY_INVALID";
+  }
+  // Both answers stop for a moment after their first bytes, long enough to
+  // read the status in between.
+  stand_in.add_fault({{"path", kPolicyPath}, {"kind", "stall"}, {"afterBytes", 1}, {"ms", 400}, {"times", 1}});
+  stand_in.add_fault({{"path", bundle.at("path")}, {"kind", "stall"}, {"afterBytes", 1}, {"ms", 800}, {"times", 1}});
+  auto check = std::async(std::launch::async, [&] { return run_check(); });
+  auto seen = [&](std::string_view wanted) {
+    return test_support::poll_until([&] { return state->status()->state == wanted; }, std::chrono::seconds(5),
+                                    std::chrono::milliseconds(5));
+  };
+  ASSERT_TRUE(seen("checking"));
+  EXPECT_FALSE(state->status()->error_code);
+  ASSERT_TRUE(seen("downloading"));
+  auto downloading = state->status();
+  EXPECT_EQ(downloading->decision, "optional-web");
+  ASSERT_TRUE(downloading->progress);
+  EXPECT_EQ(downloading->progress->downloaded, 0u);
+  EXPECT_EQ(downloading->progress->total, bundle.at("compressedSize").get<std::uint64_t>());
+  auto done = check.get();
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(done->state, "applying");
+  EXPECT_FALSE(done->progress);
 }
 
 TEST_F(UpdateCheckStack, AFaultyBundleLeavesTheInterfaceAndThePointerUntouched) {

@@ -86,6 +86,23 @@ TEST_F(UpdateCheckTest, WithoutAConfigurationACheckChangesNothing) {
   EXPECT_FALSE(versions.policy_verified());
 }
 
+TEST_F(UpdateCheckTest, AnUnreachableServiceMeansLocalOnly) {
+  // Port 1 of the loopback refuses the connection at once.
+  auto state = start(test_support::test_update_config("https://127.0.0.1:1/"));
+  versions.set_policy_verified(true);
+  auto fetched = fetch_policy(*state);
+  ASSERT_FALSE(fetched);
+  EXPECT_TRUE(fetched.error().starts_with("update policy request failed: ")) << fetched.error();
+  UpdateHost host;
+  auto status = startup_update(state, host);
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(status->state, "local-only");
+  EXPECT_EQ(status->decision, "local-only");
+  EXPECT_EQ(status->error_code, "POLICY_UNAVAILABLE");
+  EXPECT_TRUE(status->last_checked_at);
+  EXPECT_FALSE(versions.policy_verified());
+}
+
 TEST_F(UpdateCheckTest, APoisonedStateFailsTheCheck) {
   auto state = start(test_support::test_update_config());
   state->poison_runtime_for_test();
