@@ -99,8 +99,10 @@ TEST_F(ShellDownloadStack, AVerifiedInstallerIsSavedForItsOwnerAndReplacesAnEarl
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_TRUE(temporary_files(folder()).empty());
   // Progress after every piece: rising, against the policy's size, ending
-  // at that size.
-  ASSERT_GE(progress.size(), 5u);
+  // at that size. The stand-in sends five paced pieces, but how many reads
+  // the client sees depends on the machine's load, so only more than one is
+  // required.
+  ASSERT_GE(progress.size(), 2u);
   for (std::size_t i = 0; i < progress.size(); ++i) {
     EXPECT_EQ(progress[i].second, artifact.size);
     if (i > 0) {
