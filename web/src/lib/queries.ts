@@ -11,7 +11,8 @@ import {
   scanSkills,
   serverStatus,
 } from "./commands";
-import type { MarketResponse } from "./types";
+import { prepareLibraryIndex } from "@/library/library-index";
+import type { MarketResponse, SkillScanResult } from "./types";
 
 export const staleTimes = {
   localSkills: Number.POSITIVE_INFINITY,
@@ -89,11 +90,26 @@ export function createQueryClient(): QueryClient {
 
 // Option factories; the application frame decides when each is enabled.
 
+/**
+ * A scan result with the library's index already derived, in slices that
+ * leave the page responsive, so that no single task both receives a large
+ * scan and derives everything from it.
+ */
+export async function scanForLibrary(force: boolean): Promise<SkillScanResult> {
+  const result = await scanSkills(force);
+  await prepareLibraryIndex(result);
+  return result;
+}
+
 export const localSkillsQuery = () =>
   queryOptions({
     queryKey: queryKeys.localSkills(),
-    queryFn: () => scanSkills(false),
+    queryFn: () => scanForLibrary(false),
     staleTime: staleTimes.localSkills,
+    // The stored result stays the very object the index was derived from:
+    // merging it into the previous result would cost a walk over every
+    // skill in one task and lose the prepared index.
+    structuralSharing: false,
   });
 
 export const serverStatusQuery = () =>

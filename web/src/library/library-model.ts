@@ -65,7 +65,8 @@ export function compareText(a: string, b: string): number {
   return textCollator.compare(a, b);
 }
 
-function byNameThenPath(a: SkillSummary, b: SkillSummary): number {
+/** The name order: names at base sensitivity, equal names by path. */
+export function byNameThenPath(a: SkillSummary, b: SkillSummary): number {
   return compareNames(a.name, b.name) || compareText(a.path, b.path);
 }
 
@@ -89,21 +90,43 @@ function groupLabel(group: SkillGroup): string {
   return group.root ? group.root.path : group.key;
 }
 
-/** Groups skills by the innermost existing root that holds them. */
-export function groupSkillsByRoot(skills: readonly SkillSummary[], roots: readonly SkillRoot[]): SkillGroup[] {
+/** The folder group a skill falls in: its key and root (none outside every root). */
+export interface GroupPlace {
+  key: string;
+  root: SkillRoot | null;
+}
+
+/**
+ * The place finder for a set of roots: the innermost existing root whose
+ * display path holds the skill, else the skill's own containing folder.
+ */
+export function placeFinder(roots: readonly SkillRoot[]): (skill: SkillSummary) => GroupPlace {
   const candidates = roots
     .filter((root) => root.exists)
     .map((root, index) => ({ root, index }))
     .sort((a, b) => b.root.path.length - a.root.path.length || a.index - b.index)
-    .map(({ root }) => root);
+    .map(({ root }) => ({ root, file: `${root.path}/SKILL.md`, prefix: `${root.path}/`, key: `${root.source}:${root.path}` }));
+  return (skill) => {
+    const path = skill.displayPath;
+    for (const candidate of candidates) {
+      if (path === candidate.file || path.startsWith(candidate.prefix)) return { key: candidate.key, root: candidate.root };
+    }
+    return { key: `other:${containingDisplayFolder(skill)}`, root: null };
+  };
+}
+
+/**
+ * Groups skills by the innermost existing root that holds them. `place`
+ * may answer from places found before for the same roots.
+ */
+export function groupSkillsByRoot(
+  skills: readonly SkillSummary[],
+  roots: readonly SkillRoot[],
+  place: (skill: SkillSummary) => GroupPlace = placeFinder(roots),
+): SkillGroup[] {
   const groups = new Map<string, SkillGroup>();
   for (const skill of skills) {
-    const root =
-      candidates.find(
-        (candidate) =>
-          skill.displayPath === `${candidate.path}/SKILL.md` || skill.displayPath.startsWith(`${candidate.path}/`),
-      ) ?? null;
-    const key = root ? `${root.source}:${root.path}` : `other:${containingDisplayFolder(skill)}`;
+    const { key, root } = place(skill);
     let group = groups.get(key);
     if (!group) {
       group = { key, root, skills: [] };
@@ -133,23 +156,32 @@ export interface SkillRow {
 
 export type LibraryRow = GroupRow | SkillRow;
 
+// Lower-casing by the rules of the web view's locale. Only Lithuanian,
+// Turkish and Azeri have case mappings of their own, and each of them maps
+// one of these three letters differently from the plain mapping; in every
+// other locale the plain mapping is the same and about three times faster.
+const localeLowerCase: (text: string) => string =
+  "I\u0130\u00cc".toLocaleLowerCase() === "I\u0130\u00cc".toLowerCase()
+    ? (text) => text.toLowerCase()
+    : (text) => text.toLocaleLowerCase();
+
 /** The text a search looks into, lower-cased once per scan. */
 export function searchText(skill: SkillSummary): string {
-  return [skill.skillKey, skill.name, skill.description, skill.displayPath].join("\n").toLocaleLowerCase();
+  return localeLowerCase([skill.skillKey, skill.name, skill.description, skill.displayPath].join("\n"));
 }
 
 export function normaliseQuery(text: string): string {
-  return text.trim().toLocaleLowerCase();
+  return localeLowerCase(text.trim());
 }
 
 /** The skills a query shows, given each skill's precomputed search text. */
 export function filterSkills(
   skills: readonly SkillSummary[],
-  texts: readonly string[],
+  textOf: (skill: SkillSummary) => string,
   query: string,
 ): SkillSummary[] {
   if (!query) return [...skills];
-  return skills.filter((_, index) => texts[index].includes(query));
+  return skills.filter((skill) => textOf(skill).includes(query));
 }
 
 export interface RowOptions {
@@ -163,6 +195,9 @@ export interface RowOptions {
   opens: RecentOpens;
   collapsed: ReadonlySet<string>;
   query: string;
+  /** Each skill's folder group and row, when found before for the same roots. */
+  places?: ReadonlyMap<SkillSummary, GroupPlace>;
+  skillRows?: ReadonlyMap<SkillSummary, SkillRow>;
 }
 
 function skillRow(skill: SkillSummary): SkillRow {
@@ -180,8 +215,11 @@ export function pathsByGroup(all: readonly SkillSummary[], roots: readonly Skill
  */
 export function buildRows(options: RowOptions): LibraryRow[] {
   const sorted = options.sorted;
-  if (options.layout === "list") return sorted.map(skillRow);
-  const groups = groupSkillsByRoot(sorted, options.roots);
+  const { places, skillRows } = options;
+  const rowOf = skillRows ? (skill: SkillSummary) => skillRows.get(skill) ?? skillRow(skill) : skillRow;
+  if (options.layout === "list") return sorted.map(rowOf);
+  const find = placeFinder(options.roots);
+  const groups = groupSkillsByRoot(sorted, options.roots, places ? (skill) => places.get(skill) ?? find(skill) : find);
   if (options.sort !== "name") {
     const value = (skill: SkillSummary) =>
       options.sort === "recentlyAdded" ? (skill.addedAt ?? 0) : (options.opens[skill.path] ?? 0);
@@ -204,7 +242,7 @@ export function buildRows(options: RowOptions): LibraryRow[] {
       count: group.skills.length,
       collapsed,
     });
-    if (!collapsed) rows.push(...group.skills.map(skillRow));
+    if (!collapsed) for (const skill of group.skills) rows.push(rowOf(skill));
   }
   return rows;
 }

@@ -22,6 +22,7 @@ import type {
   DetectedAgent,
   InstallTarget,
   LocalSkillDocument,
+  SkillScanResult,
   SkillSummary,
   SyncedSkill,
 } from "@/lib/types";
@@ -32,9 +33,7 @@ import {
   buildRows,
   filterSkills,
   normaliseQuery,
-  pathsByGroup,
   readRecentOpens,
-  searchText,
   skillMatchesTarget,
   sortSkills,
   writeRecentOpens,
@@ -43,6 +42,7 @@ import {
   type LibrarySort,
   type RecentOpens,
 } from "./library-model";
+import { libraryIndex } from "./library-index";
 import { CloudSkillRow, FolderGroupRow, LibraryToolbar, LocalSkillRow, SkillRowSkeleton } from "./library-rows";
 import { SkillDocumentDialog } from "./skill-document-dialog";
 
@@ -55,6 +55,8 @@ function storage(): Storage | null {
 }
 
 const NO_OPENS: RecentOpens = {};
+const NO_KEYS: ReadonlySet<string> = new Set();
+const EMPTY_SCAN: SkillScanResult = { skills: [], roots: [], issues: [] };
 
 interface BatchResult {
   kind: "upload" | "delete";
@@ -140,18 +142,33 @@ export function LibraryView(props: LibraryViewProps) {
 
   const skills = useMemo(() => scan?.skills ?? [], [scan]);
   const roots = useMemo(() => scan?.roots ?? [], [scan]);
-  // Sorting and lower-casing happen once per scan and order; a keystroke
-  // only filters the sorted list.
+  // The name order, search texts and folder groups are derived once per scan
+  // result (and usually before it reaches the view); a keystroke only
+  // filters the sorted list.
+  const index = useMemo(() => libraryIndex(scan ?? EMPTY_SCAN), [scan]);
+  const { texts, places, everyPath, scannedPaths } = index;
   const sortOpens = sort === "recentlyOpened" ? opens : NO_OPENS;
-  const sorted = useMemo(() => sortSkills(skills, sort, sortOpens), [skills, sort, sortOpens]);
-  const texts = useMemo(() => sorted.map(searchText), [sorted]);
-  const shown = useMemo(() => filterSkills(sorted, texts, query), [sorted, texts, query]);
-  const everyPath = useMemo(() => pathsByGroup(skills, roots), [skills, roots]);
-  const scannedPaths = useMemo(() => new Set(skills.map((skill) => skill.path)), [skills]);
+  const sorted = useMemo(
+    () => (sort === "name" ? index.byName : sortSkills(skills, sort, sortOpens)),
+    [index, skills, sort, sortOpens],
+  );
+  const shown = useMemo(() => filterSkills(sorted, (skill) => texts.get(skill) ?? "", query), [sorted, texts, query]);
   const selectedInScan = useMemo(() => [...selected].filter((path) => scannedPaths.has(path)), [selected, scannedPaths]);
   const rows = useMemo<LibraryRow[]>(
-    () => buildRows({ sorted: shown, everyPath, roots, sort, layout, opens, collapsed, query }),
-    [shown, everyPath, roots, sort, layout, opens, collapsed, query],
+    () =>
+      buildRows({
+        sorted: shown,
+        everyPath,
+        roots,
+        sort,
+        layout,
+        opens,
+        collapsed,
+        query,
+        places,
+        skillRows: index.rows,
+      }),
+    [shown, everyPath, roots, sort, layout, opens, collapsed, query, places, index],
   );
   const available = useMemo(() => agents.filter(agentAvailable), [agents]);
   const recommended: DetectedAgent | undefined =
@@ -170,9 +187,13 @@ export function LibraryView(props: LibraryViewProps) {
         : syncedSkills,
     [syncedSkills, query],
   );
+  // Only the cloud tab asks which cloud skills exist locally.
   const localKeys = useMemo(
-    () => new Set(skills.filter((skill) => skillMatchesTarget(skill, target)).map((skill) => skill.skillKey)),
-    [skills, target],
+    () =>
+      tab === "cloud"
+        ? new Set(skills.filter((skill) => skillMatchesTarget(skill, target)).map((skill) => skill.skillKey))
+        : NO_KEYS,
+    [skills, target, tab],
   );
 
   const recordOpen = useCallback((skill: SkillSummary) => {

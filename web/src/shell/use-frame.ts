@@ -10,6 +10,7 @@ import {
   localSkillsQuery,
   marketSkillsQuery,
   queryKeys,
+  scanForLibrary,
   serverStatusQuery,
   syncedSkillsQuery,
   teamMembersQuery,
@@ -190,7 +191,7 @@ export function useFrame({ currentUserId }: FrameOptions) {
     const scanned = (async () => {
       await client.cancelQueries({ queryKey: key, exact: true });
       const startedAt = Date.now();
-      const result = await commands.scanSkills(true);
+      const result = await scanForLibrary(true);
       const stored = client.getQueryState(key);
       if (!stored || stored.dataUpdatedAt <= startedAt) client.setQueryData(key, result);
     })();
