@@ -8,8 +8,10 @@
 //   search_p95_ms      per keystroke, until the list shows the new query's
 //                      result and a frame was painted (200 keystrokes)
 //   rows_in_dom        rendered list rows, and the visible rows plus overscan
-//   longest_stall_ms   the longest gap between two page tasks while a
-//                      Refresh all of the doubled library is answered
+//   longest_stall_ms   the longest page task while a Refresh all of the
+//                      doubled library runs, the longest while its answer
+//                      is taken in, the longest "longtask" entry (where the
+//                      web view has them) and the new count
 //
 //   library_bench <web/dist-harness folder> <skills>
 #include <gtk/gtk.h>
@@ -200,27 +202,49 @@ int main(int argc, char** argv) {
   // Double the library, then answer a Refresh all while a page task timer
   // records the longest gap between two of its ticks.
   write_skills(home, skills, skills);
+  // The page's longest task, seen as the longest gap between two turns of
+  // a MessageChannel loop (WebKitGTK has no "longtask" entries; where a
+  // page does, the observer's longest entry is reported beside it). Two
+  // windows: the whole Refresh all (the click, the native scan, the answer)
+  // and the last half second before the new count shows, when the answer is
+  // parsed, indexed and rendered.
   std::printf("longest_stall_ms %s\n", page(view, helpers + R"js(
-    let longest = 0;
+    const gaps = [];
     let last = performance.now();
     let running = true;
-    const tick = () => {
+    const channel = new MessageChannel();
+    channel.port1.onmessage = () => {
       const now = performance.now();
-      longest = Math.max(longest, now - last);
+      gaps.push([now, now - last]);
       last = now;
-      if (running) setTimeout(tick, 0);
+      if (running) channel.port2.postMessage(0);
     };
-    setTimeout(tick, 0);
-    const before = document.body.innerText;
+    channel.port2.postMessage(0);
+    let longtask = 'unsupported';
+    let observer = null;
+    if ((PerformanceObserver.supportedEntryTypes || []).includes('longtask')) {
+      longtask = 0;
+      observer = new PerformanceObserver((list) => {
+        for (const entry of list.getEntries()) longtask = Math.max(longtask, Math.round(entry.duration));
+      });
+      observer.observe({type: 'longtask'});
+    }
+    const count = () => (document.body.innerText.match(/Found ([0-9,]+) skills/) || [])[1];
+    const before = count();
+    const start = performance.now();
     button('Rescan and check for updates').click();
-    for (let i = 0; i < 12000; i++) {
-      await new Promise((r) => setTimeout(r, 10));
+    let shown = 0;
+    for (let i = 0; i < 30000; i++) {
+      await new Promise((r) => setTimeout(r, 5));
+      if (!shown && count() !== before) shown = performance.now();
       const pill = button('Rescan and check for updates');
-      if (pill && !pill.disabled && document.body.innerText !== before) break;
+      if (shown && pill && !pill.disabled) break;
     }
     await frame();
     running = false;
-    return [Math.round(longest * 10) / 10, (document.body.innerText.match(/Found ([0-9,]+) skills/) || [])[1]];)js").c_str());
+    if (observer) observer.disconnect();
+    const longest = (from, to) => Math.round(10 * Math.max(0, ...gaps.filter(([at, gap]) => at - gap >= from - 1 && at - gap <= to).map(([, gap]) => gap))) / 10;
+    return [longest(start, performance.now()), longest(shown - 500, shown + 100), longtask, count()];)js").c_str());
 
   delete commands;
   shell->reset();
