@@ -53,6 +53,10 @@ Result<std::string> read_up_to(int fd, std::size_t limit);
 // Reads a whole file found on disk, safely (open_regular + read_up_to).
 Result<std::string> read_regular_file(const fs::path& path, std::size_t limit, Follow follow = Follow::links);
 
+// Writes all of `bytes` to `fd`, retrying short writes and interruptions.
+// Returns 0, or the errno that stopped it.
+int write_all(int fd, std::string_view bytes);
+
 // fsync of a folder (so a rename or a new entry in it survives power loss).
 Status fsync_dir(const fs::path& dir);
 

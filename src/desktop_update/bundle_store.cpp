@@ -18,19 +18,6 @@ Result<CurrentPointer> read_current_pointer(std::string_view bytes) { return bas
 
 namespace {
 
-// Writes all of `bytes`, retrying short writes and interruptions.
-int write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
-
 std::string at_path(int code, const fs::path& path) {
   return base::os_error_text(code) + " at path \"" + path.string() + "\"";
 }
@@ -60,10 +47,10 @@ Status write_json_atomic(const fs::path& target, const CurrentPointer& pointer) 
     ::unlink(temp.c_str());
     return fail(std::move(text));
   };
-  if (int err = write_all(fd.get(), base::json::write(pointer)); err != 0) {
+  if (int err = base::write_all(fd.get(), base::json::write(pointer)); err != 0) {
     return abandon("failed to serialize update state: " + at_path(err, temp));
   }
-  if (int err = write_all(fd.get(), "\n"); err != 0) return abandon("failed to write update state: " + at_path(err, temp));
+  if (int err = base::write_all(fd.get(), "\n"); err != 0) return abandon("failed to write update state: " + at_path(err, temp));
   while (::fsync(fd.get()) != 0) {
     if (errno != EINTR) return abandon("failed to sync update state: " + base::os_error_text(errno));
   }

@@ -33,20 +33,6 @@ namespace {
 constexpr const char* kNoShellUpdate = "no Shell update is available";
 constexpr const char* kNoVerifiedPolicy = "no verified update policy is available";
 
-// Writes all of `bytes`, retrying short writes and interruptions. Returns
-// 0 or the errno that stopped it.
-int write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
-
 // The installer while it downloads: a new file of its own in the download
 // folder, deleted again unless it was published under its final name.
 class TempInstaller {
@@ -165,7 +151,7 @@ Result<fs::path> download_shell_artifact_to(const base::http::Client& client, co
     if (received > kMaxShellArtifactBytes || received > artifact.size) {
       return fail(std::string("Shell artifact exceeds the policy size"));
     }
-    if (int err = write_all(file->fd(), *chunk); err != 0) {
+    if (int err = base::write_all(file->fd(), *chunk); err != 0) {
       return fail("failed to write Shell artifact: " + base::os_error_text(err));
     }
     digest.update(*chunk);

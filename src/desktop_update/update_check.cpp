@@ -39,18 +39,6 @@ base::http::Request update_request(std::string url) {
   return request;
 }
 
-Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(base::os_error_text(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 // Steps inside a created staging folder; the caller removes the folder when
 // one fails.
 Status fill_staging(const fs::path& update_root, const WebPolicy& web, std::string_view archive,
@@ -58,7 +46,9 @@ Status fill_staging(const fs::path& update_root, const WebPolicy& web, std::stri
   fs::path bundle = staging / "bundle.zip";
   base::UniqueFd file(::open(bundle.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
   if (!file) return fail(base::os_error_with("failed to stage web bundle: ", errno));
-  if (auto written = write_all(file.get(), archive); !written) return fail("failed to stage web bundle: " + written.error());
+  if (int err = base::write_all(file.get(), archive); err != 0) {
+    return fail(base::os_error_with("failed to stage web bundle: ", err));
+  }
   if (::fsync(file.get()) != 0) return fail(base::os_error_with("failed to sync web bundle: ", errno));
   file = base::UniqueFd();
 

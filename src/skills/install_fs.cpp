@@ -32,20 +32,7 @@ int RealFs::create_new(int dir_fd, const char* name, mode_t mode, base::UniqueFd
   return 0;
 }
 
-int RealFs::write_all(int fd, std::string_view bytes) {
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return 0;
-}
+int RealFs::write_all(int fd, std::string_view bytes) { return base::write_all(fd, bytes); }
 
 int RealFs::sync(int fd) {
   if (::fsync(fd) == 0) return 0;
