@@ -95,7 +95,9 @@ TEST(AdapterTableTest, EveryField) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(adapter.name, row.name);
     EXPECT_EQ(adapter.bundle_id, row.bundle_id);
-    if (row.team_id) EXPECT_EQ(adapter.team_id, row.team_id);
+    if (row.team_id) {
+      EXPECT_EQ(adapter.team_id, row.team_id);
+    }
     ASSERT_EQ(adapter.cli.has_value(), row.cli.has_value());
     if (row.cli) {
       EXPECT_EQ(adapter.cli->program, row.cli->program);

@@ -316,8 +316,12 @@ TEST_F(Relay, AnswerHeadersAndCors) {
     EXPECT_EQ(r.status, c.status) << c.origin;
     EXPECT_EQ(r.header("access-control-allow-origin"),
               c.status == 401 && !c.origin.empty() ? std::optional<std::string>(c.origin) : std::nullopt);
-    if (c.origin.empty()) EXPECT_EQ(r.all("vary"), std::vector<std::string>{"Accept-Encoding"});
-    if (c.status == 403) EXPECT_EQ(r.body, "Renderer origin is not allowed.");
+    if (c.origin.empty()) {
+      EXPECT_EQ(r.all("vary"), std::vector<std::string>{"Accept-Encoding"});
+    }
+    if (c.status == 403) {
+      EXPECT_EQ(r.body, "Renderer origin is not allowed.");
+    }
   }
 
   std::size_t before = provider.count();

@@ -222,7 +222,9 @@ TEST(SyncStateFile, LoadSettlesEveryCombination) {
     } else {
       EXPECT_EQ(err(got), c.expect) << label;
     }
-    if (c.file_after) EXPECT_EQ(read_file(dir.path / "sync-state.json"), *c.file_after) << label;
+    if (c.file_after) {
+      EXPECT_EQ(read_file(dir.path / "sync-state.json"), *c.file_after) << label;
+    }
     if (got) {
       EXPECT_FALSE(fs::exists(dir.path / "sync-state.next")) << label;
       EXPECT_FALSE(fs::exists(dir.path / "sync-state.backup")) << label;
@@ -245,7 +247,9 @@ TEST(SyncStateFile, CrashAtEveryOperationOfASave) {
     for (std::size_t n = 1;; ++n) {
       TempDir dir;
       LocalSyncState old_state = sample("1");
-      if (!first_save) ASSERT_TRUE(save_sync_state(skills::real_fs(), dir.path, old_state));
+      if (!first_save) {
+        ASSERT_TRUE(save_sync_state(skills::real_fs(), dir.path, old_state));
+      }
       InjectingFs crashing;
       crashing.real_flush = false;
       crashing.crash_at = n;
