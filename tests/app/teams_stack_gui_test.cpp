@@ -25,8 +25,8 @@
 #include "support/devstack.h"
 #include "support/files.h"
 #include "support/page_driver.h"
-#include "support/server_state.h"
 #include "support/shell_window.h"
+#include "support/stand_in_bridge.h"
 
 namespace norvelta::app {
 namespace {
@@ -77,13 +77,7 @@ class TeamsWindow : public test_support::ShellWindowSuite {
     // The bridge reaches the stand-in on its test port instead of the origin
     // the build compiled in, with this process's mark on every request.
     options.hooks.on_web_view_created.push_back([](const ShellContext& context) {
-      ShellContext ours = context;
-      ours.states = std::make_shared<StateRegistry>();
-      desktop_update::RuntimeVersionState versions;
-      versions.set_web_sequence(marker_);
-      auto status = register_start_up_states(*ours.states, test_support::make_server_state(*cloud_, versions));
-      if (!status) std::abort();
-      commands_ = new auto(CommandBridge::attach(ours, *runtime_));
+      commands_ = new auto(test_support::attach_bridge_to_stand_in(context, *cloud_, marker_, *runtime_));
     });
     open_shell(std::move(options));
     ASSERT_TRUE(spin_until([] { return setup_finished_; }));
