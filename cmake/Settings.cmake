@@ -34,19 +34,6 @@ else()
   set(_sign_in_ca "")
 endif()
 set(NORVELTA_SIGN_IN_CA_FILE "${_sign_in_ca}" CACHE FILEPATH "PEM file of an extra CA the sign-in relay trusts (empty: none)")
-set(NORVELTA_SIGN_IN_CA_PEM "")
-if(NORVELTA_SIGN_IN_CA_FILE)
-  if(EXISTS "${NORVELTA_SIGN_IN_CA_FILE}")
-    file(READ "${NORVELTA_SIGN_IN_CA_FILE}" NORVELTA_SIGN_IN_CA_PEM)
-    if(NOT NORVELTA_SIGN_IN_CA_PEM MATCHES "^-----BEGIN CERTIFICATE-----\n[A-Za-z0-9+/=\n]+-----END CERTIFICATE-----\n?$")
-      message(FATAL_ERROR "NORVELTA_SIGN_IN_CA_FILE must hold one PEM certificate: ${NORVELTA_SIGN_IN_CA_FILE}")
-    endif()
-    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${NORVELTA_SIGN_IN_CA_FILE}")
-  else()
-    message(WARNING "${NORVELTA_SIGN_IN_CA_FILE} does not exist, so the sign-in relay will not trust the "
-      "provider stand-in: run scripts/install-deps (or tools/devstack/make-certs) and configure again.")
-  endif()
-endif()
 
 # Updates: empty origin means updates are not configured. Only the `test`
 # profile names the update stand-in by default, with the test policy key and
@@ -57,6 +44,8 @@ set(_update_key_id "")
 set(_update_public_key "")
 set(_update_ca "")
 include(${CMAKE_CURRENT_LIST_DIR}/UpdateProfile.cmake)
+norvelta_read_ca("${NORVELTA_SIGN_IN_CA_FILE}" NORVELTA_SIGN_IN_CA_FILE
+  "the sign-in relay will not trust the provider stand-in" NORVELTA_SIGN_IN_CA_PEM)
 if(NORVELTA_PROFILE STREQUAL "test")
   norvelta_test_policy_key(${CMAKE_SOURCE_DIR})
   set(_update_origin "${NORVELTA_DEVSTACK_UPDATE_ORIGIN}")

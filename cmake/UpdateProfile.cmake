@@ -67,8 +67,9 @@ if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
   return()
 endif()
 
-# Reads a CA file named by a setting into `out` (empty for no file).
-function(norvelta_read_ca file setting out)
+# Reads a CA file named by a setting into `out` (empty for no file). A file
+# that is missing only warns, saying what will not work without it (`loss`).
+function(norvelta_read_ca file setting loss out)
   set(pem "")
   if(file)
     if(EXISTS "${file}")
@@ -78,7 +79,7 @@ function(norvelta_read_ca file setting out)
       endif()
       set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${file}")
     else()
-      message(WARNING "${file} does not exist, so the update client cannot reach the update stand-in: "
+      message(WARNING "${file} does not exist, so ${loss}: "
         "run scripts/install-deps (or tools/devstack/make-certs) and configure again.")
     endif()
   endif()
@@ -91,12 +92,14 @@ function(norvelta_update_settings_targets)
   norvelta_check_update_key(${CMAKE_SOURCE_DIR} "${NORVELTA_PROFILE}" "${NORVELTA_UPDATE_KEY_ID}"
     "${NORVELTA_UPDATE_PUBLIC_KEY}")
 
-  norvelta_read_ca("${NORVELTA_UPDATE_CA_FILE}" NORVELTA_UPDATE_CA_FILE _update_ca)
+  norvelta_read_ca("${NORVELTA_UPDATE_CA_FILE}" NORVELTA_UPDATE_CA_FILE
+    "the update client cannot reach the update stand-in" _update_ca)
   norvelta_update_settings_file(${CMAKE_BINARY_DIR}/generated/update_settings.cpp "${NORVELTA_PROFILE}"
     "${NORVELTA_UPDATE_ORIGIN}" "${NORVELTA_UPDATE_KEY_ID}" "${NORVELTA_UPDATE_PUBLIC_KEY}" "${_update_ca}" 0)
 
   norvelta_test_policy_key(${CMAKE_SOURCE_DIR})
-  norvelta_read_ca("${NORVELTA_DEVSTACK_CA_FILE}" NORVELTA_UPDATE_CA_FILE _test_ca)
+  norvelta_read_ca("${NORVELTA_DEVSTACK_CA_FILE}" NORVELTA_UPDATE_CA_FILE
+    "the update client cannot reach the update stand-in" _test_ca)
   norvelta_update_settings_file(${CMAKE_BINARY_DIR}/generated/update_settings_test.cpp test
     "${NORVELTA_DEVSTACK_UPDATE_ORIGIN}" "${NORVELTA_TEST_POLICY_KEY_ID}" "${NORVELTA_TEST_POLICY_PUBLIC_KEY}"
     "${_test_ca}" 1)
