@@ -83,22 +83,87 @@ int open_parents(Fs& fs, int base_fd, const std::vector<std::string>& components
 
 }  // namespace
 
+namespace {
+
+// From this many descriptors on, one flush of each file system they live on
+// replaces their flushes one by one. Each fsync commits the file system's
+// journal and empties the disk's write cache, and even issued side by side
+// hundreds of them cost several such round trips; syncfs costs one. Below
+// it, the flushes of single files are cheaper than asking the file system
+// to write out everything else that is waiting too.
+constexpr std::size_t kFileSystemFlushFrom = 24;
+
+// One syncfs per file system, through the first descriptor of that file
+// system in `fds`: callers list descriptors oldest first, and syncfs
+// reports the write-back errors the file system met since that descriptor
+// was opened, so an error of any later write reaches us as it would through
+// the file's own fsync. False when the file system cannot be flushed as a
+// whole; nothing was flushed then.
+bool flush_file_systems(Fs& fs, const std::vector<base::UniqueFd>& fds, std::vector<int>* errors, int& first_error) {
+  std::vector<dev_t> devices(fds.size());
+  std::vector<std::pair<dev_t, int>> flushed;  // device, answer
+  for (std::size_t i = 0; i < fds.size(); ++i) {
+    struct stat st {};
+    if (::fstat(fds[i].get(), &st) != 0) return false;
+    devices[i] = st.st_dev;
+  }
+  for (std::size_t i = 0; i < fds.size(); ++i) {
+    auto known = std::find_if(flushed.begin(), flushed.end(), [&](const auto& d) { return d.first == devices[i]; });
+    if (known != flushed.end()) continue;
+    int err = fs.sync_file_system(fds[i].get());
+    if (err == ENOSYS) {
+      if (flushed.empty()) return false;
+      // A file system that can only be flushed file by file.
+      err = 0;
+      for (std::size_t k = i; k < fds.size(); ++k)
+        if (devices[k] == devices[i]) {
+          int one = fs.sync(fds[k].get());
+          if (errors) (*errors)[k] = one;
+          if (err == 0) err = one;
+        }
+      flushed.emplace_back(devices[i], err);
+      if (err != 0 && first_error == 0) first_error = err;
+      continue;
+    }
+    flushed.emplace_back(devices[i], err);
+    if (err != 0 && first_error == 0) first_error = err;
+  }
+  if (errors) {
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      auto at = std::find_if(flushed.begin(), flushed.end(), [&](const auto& d) { return d.first == devices[i]; });
+      if ((*errors)[i] == 0) (*errors)[i] = at->second;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 // Each fsync ends with a flush of the disk's write cache, and one after the
 // other those flushes each wait a full device round trip, which is most of
 // the cost of installing many small files (and far worse while other
 // programs keep the disk busy). Issued from a few threads at once, the
 // kernel merges concurrent cache flushes and journal commits, so the same
-// set of fsyncs completes in a fraction of the time. Every descriptor is
+// set of fsyncs completes in a fraction of the time; where the caller
+// allows it, many descriptors are flushed with one syncfs per file system
+// instead. Every descriptor is
 // still flushed, and all of them are before this returns: the guarantee is
 // unchanged. The threads are our own and short-lived rather than a shared
 // pool, because the caller already runs on a pool thread and must not wait
 // for a place on a pool that may be busy.
-int flush_all(Fs& fs, std::vector<base::UniqueFd>& fds, std::vector<int>* errors) {
+int flush_all(Fs& fs, std::vector<base::UniqueFd>& fds, std::vector<int>* errors, FlushScope scope) {
   constexpr std::size_t kFlushThreads = 8;
   constexpr std::size_t kFdsPerThread = 4;  // below this, a thread is not worth starting
+  if (errors) errors->assign(fds.size(), 0);
+  if (scope == FlushScope::file_system_allowed && fds.size() >= kFileSystemFlushFrom) {
+    int first = 0;
+    if (flush_file_systems(fs, fds, errors, first)) {
+      fds.clear();
+      return first;
+    }
+  }
   std::atomic<std::size_t> next{0};
   std::atomic<int> first_error{0};
-  if (errors) errors->assign(fds.size(), 0);
   auto work = [&] {
     for (std::size_t i = next.fetch_add(1); i < fds.size(); i = next.fetch_add(1)) {
       // After a failure the caller gives up on the whole staging folder;

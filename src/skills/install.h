@@ -58,11 +58,20 @@ namespace norvelta::skills {
 [[nodiscard]] Status write_staging_unflushed(Fs& fs, int folder_fd, const std::vector<DecodedFile>& files,
                                              std::vector<base::UniqueFd>& unflushed);
 
+// Whether flush_all may flush a whole file system (syncfs) in place of many
+// descriptors one by one. That costs one device round trip instead of
+// several, but also writes out whatever else waits on that file system, so
+// it suits a caller that flushes a great many small files at once.
+enum class FlushScope { descriptors, file_system_allowed };
+
 // Flushes every descriptor of `fds` to stable storage from a few threads
 // at once (the kernel merges concurrent flushes) and closes them. `errors`,
 // when given, receives each descriptor's own answer (0 or an errno) in the
-// order of `fds`. Answers 0 or the first error met.
-int flush_all(Fs& fs, std::vector<base::UniqueFd>& fds, std::vector<int>* errors = nullptr);
+// order of `fds` (with a whole file system flushed, its answer for each of
+// its descriptors). List descriptors oldest first. Answers 0 or the first
+// error met.
+int flush_all(Fs& fs, std::vector<base::UniqueFd>& fds, std::vector<int>* errors = nullptr,
+              FlushScope scope = FlushScope::descriptors);
 
 // Removes staging when present and, when nothing is at target, renames
 // backup to target. The error is the OS error text.

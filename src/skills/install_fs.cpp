@@ -1,6 +1,7 @@
 #include "skills/install_fs.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -41,6 +42,8 @@ int RealFs::sync(int fd) {
   return errno == EINVAL ? 0 : errno;
 }
 
+int RealFs::sync_file_system(int fd) { return ::syncfs(fd) == 0 ? 0 : errno; }
+
 void RealFs::start_writeback(int fd) { (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
 
 int RealFs::rename(int from_dir, const char* from, int to_dir, const char* to) {
@@ -50,6 +53,24 @@ int RealFs::rename(int from_dir, const char* from, int to_dir, const char* to) {
 int RealFs::rename_noreplace(int from_dir, const char* from, int to_dir, const char* to) {
   return ::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0 ? 0 : errno;
 }
+
+int RealFs::rename_exchange(int from_dir, const char* from, int to_dir, const char* to) {
+  return ::renameat2(from_dir, from, to_dir, to, RENAME_EXCHANGE) == 0 ? 0 : errno;
+}
+
+int RealFs::open_existing(int dir_fd, const char* name, base::UniqueFd& out) {
+  // Non-blocking, so that a FIFO planted at the name cannot hang the open.
+  int fd = ::openat(dir_fd, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return errno;
+  base::UniqueFd file(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return errno;
+  if (!S_ISREG(st.st_mode)) return EINVAL;
+  out = std::move(file);
+  return 0;
+}
+
+int RealFs::truncate(int fd, off_t length) { return ::ftruncate(fd, length) == 0 ? 0 : errno; }
 
 int RealFs::unlink(int dir_fd, const char* name) { return ::unlinkat(dir_fd, name, 0) == 0 ? 0 : errno; }
 

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cerrno>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,16 +34,30 @@ class Fs {
   virtual int create_new(int dir_fd, const char* name, mode_t mode, base::UniqueFd& out) = 0;
   // Writes every byte (short writes and EINTR retried).
   virtual int write_all(int fd, std::string_view bytes) = 0;
-  // Flushes a file or a directory to stable storage. The installer calls it
-  // from several threads at once (nothing else of an Fs is), so an
+  // Flushes a file or a directory to stable storage. Installers call an Fs
+  // from several threads at once (on different entries), so an
   // implementation must allow that.
   virtual int sync(int fd) = 0;
+  // Flushes everything of the file system that holds `fd` (its data, its
+  // files and its folders) to stable storage: one request in place of one
+  // flush per file. ENOSYS: not available, flush each file instead.
+  virtual int sync_file_system(int fd) {
+    (void)fd;
+    return ENOSYS;
+  }
   // Hint: start writing the file's data back now, without waiting, so that
   // a later sync finds little left to do. Changes nothing visible.
   virtual void start_writeback(int fd) { (void)fd; }
   virtual int rename(int from_dir, const char* from, int to_dir, const char* to) = 0;
   // rename that fails with EEXIST instead of replacing anything.
   virtual int rename_noreplace(int from_dir, const char* from, int to_dir, const char* to) = 0;
+  // Swaps two existing entries in one step. EINVAL or ENOSYS where the file
+  // system cannot.
+  virtual int rename_exchange(int from_dir, const char* from, int to_dir, const char* to) = 0;
+  // Opens an existing regular file (not a link) for writing from its start.
+  virtual int open_existing(int dir_fd, const char* name, base::UniqueFd& out) = 0;
+  // Sets the length of an open file.
+  virtual int truncate(int fd, off_t length) = 0;
   virtual int unlink(int dir_fd, const char* name) = 0;
   virtual int make_dir(int dir_fd, const char* name, mode_t mode) = 0;
   virtual int remove_dir(int dir_fd, const char* name) = 0;
@@ -57,9 +72,13 @@ class RealFs : public Fs {
   int create_new(int dir_fd, const char* name, mode_t mode, base::UniqueFd& out) override;
   int write_all(int fd, std::string_view bytes) override;
   int sync(int fd) override;
+  int sync_file_system(int fd) override;
   void start_writeback(int fd) override;
   int rename(int from_dir, const char* from, int to_dir, const char* to) override;
   int rename_noreplace(int from_dir, const char* from, int to_dir, const char* to) override;
+  int rename_exchange(int from_dir, const char* from, int to_dir, const char* to) override;
+  int open_existing(int dir_fd, const char* name, base::UniqueFd& out) override;
+  int truncate(int fd, off_t length) override;
   int unlink(int dir_fd, const char* name) override;
   int make_dir(int dir_fd, const char* name, mode_t mode) override;
   int remove_dir(int dir_fd, const char* name) override;

@@ -120,7 +120,9 @@ namespace {
 
 // The first half of a journal write: the encoded journal is written to the
 // temporary name, not yet flushed or renamed. `file` stays open for the
-// flush.
+// flush. A later phase overwrites the file that the previous phase's
+// publish swapped out (it holds that older journal), so that no phase
+// makes the file system free one file and allocate another.
 Status prepare_journal(skills::Fs& fsys, const PendingSyncInstall& paths, const SyncJournal& journal, bool create_new,
                        base::UniqueFd& file) {
   std::string bytes = encode_sync_journal(journal);
@@ -128,6 +130,15 @@ Status prepare_journal(skills::Fs& fsys, const PendingSyncInstall& paths, const 
     // A later phase rewrites an existing journal; it never creates one.
     struct stat st {};
     if (int err = fsys.stat_at(AT_FDCWD, paths.journal.c_str(), st)) return os_fail("failed to open sync journal: ", err);
+    if (fsys.stat_at(AT_FDCWD, paths.journal_next.c_str(), st) == 0 && S_ISREG(st.st_mode) &&
+        fsys.open_existing(AT_FDCWD, paths.journal_next.c_str(), file) == 0) {
+      int err = fsys.write_all(file.get(), bytes);
+      if (err == 0) err = fsys.truncate(file.get(), static_cast<off_t>(bytes.size()));
+      if (err == 0) return {};
+      file = base::UniqueFd();
+      (void)remove_if_exists(fsys, paths.journal_next);
+      return os_fail("failed to write sync journal: ", err);
+    }
   }
   if (auto removed = remove_if_exists(fsys, paths.journal_next); !removed)
     return fail("failed to open sync journal: " + removed.error());
@@ -142,11 +153,20 @@ Status prepare_journal(skills::Fs& fsys, const PendingSyncInstall& paths, const 
 }
 
 // The second half, once the temporary file is flushed: the rename replaces
-// the journal as a whole, so a reader never sees a partly written one. The
-// caller flushes the directory afterwards.
+// the journal as a whole, so a reader never sees a partly written one. A
+// later phase swaps the two names, which leaves the older journal under
+// the temporary name for the next phase to overwrite (recovery removes
+// whatever the temporary name holds). The caller flushes the directory
+// afterwards.
 Status publish_journal(skills::Fs& fsys, const PendingSyncInstall& paths, bool create_new) {
-  int err = create_new ? fsys.rename_noreplace(AT_FDCWD, paths.journal_next.c_str(), AT_FDCWD, paths.journal.c_str())
-                       : fsys.rename(AT_FDCWD, paths.journal_next.c_str(), AT_FDCWD, paths.journal.c_str());
+  int err = 0;
+  if (create_new) {
+    err = fsys.rename_noreplace(AT_FDCWD, paths.journal_next.c_str(), AT_FDCWD, paths.journal.c_str());
+  } else {
+    err = fsys.rename_exchange(AT_FDCWD, paths.journal_next.c_str(), AT_FDCWD, paths.journal.c_str());
+    if (err == EINVAL || err == ENOSYS)
+      err = fsys.rename(AT_FDCWD, paths.journal_next.c_str(), AT_FDCWD, paths.journal.c_str());
+  }
   if (err != 0) {
     (void)remove_if_exists(fsys, paths.journal_next);
     return os_fail(create_new ? "failed to open sync journal: " : "failed to write sync journal: ", err);
@@ -174,7 +194,8 @@ Status write_sync_journal(skills::Fs& fsys, const PendingSyncInstall& paths, con
 }
 
 Status commit_pending_sync(skills::Fs& fsys, const PendingSyncInstall& paths) {
-  for (const fs::path* path : {&paths.staging, &paths.backup, &paths.journal})
+  // The journal goes last: while it is there, the other names are its own.
+  for (const fs::path* path : {&paths.staging, &paths.backup, &paths.journal_next, &paths.journal})
     if (auto removed = remove_if_exists(fsys, *path); !removed) return removed;
   return {};
 }
@@ -210,6 +231,7 @@ Status rollback_pending_sync(skills::Fs& fsys, const PendingSyncInstall& paths, 
     }
   }
   if (auto removed = remove_if_exists(fsys, paths.staging); !removed) return removed;
+  if (auto removed = remove_if_exists(fsys, paths.journal_next); !removed) return removed;
   if (auto removed = remove_if_exists(fsys, paths.journal); !removed) return removed;
   return {};
 }
@@ -291,20 +313,31 @@ struct Txn {
   PendingSyncInstall paths;
   SyncJournal journal;
   // Whether a journal of this transaction is on disk (the first write
-  // succeeded), and whether the previous folder was moved to the backup.
+  // succeeded), whether its next journal waits under the temporary name,
+  // and whether the previous folder was moved to the backup.
   bool journal_on_disk = false;
+  bool journal_pending = false;
   bool backed_up = false;
 };
 
 // The group install: every skill of the batch goes through the steps of the
 // single install in the same order, but one step at a time for all of them,
-// so that the flushes of a step are issued together and the kernel merges
-// them into a few device flushes instead of one round trip per file and
-// skill. The order that makes a power loss safe is kept for every skill:
-// its journal is durable before its staging folder appears, its staged
-// copy is durable before it is renamed into place, every rename is durable
-// before the state that commits it, and the state is durable before the
-// journal and backup are removed.
+// and the flushes that the steps wait for are gathered into a few rounds,
+// so the kernel turns them into a few device flushes instead of one round
+// trip per file and skill. The order that makes a power loss safe is kept
+// for every skill:
+//   - its "staging" journal, and the root entry naming it, are durable
+//     before its staging folder appears;
+//   - its staged copy is durable before its journal says "prepared", and
+//     that journal is durable before the copy moves into place (a rollback
+//     from "staging" never looks at the target);
+//   - every journal is flushed under its temporary name before the rename
+//     that puts it in place;
+//   - every rename of a skill folder is durable before the state that
+//     commits it, and the state before the journal and backup go.
+// A later phase's journal need not be durable before the next step: a
+// rollback from any phase after "staging" finds the folders by what is on
+// disk (the backup, and the target's digest), not by the phase.
 //
 // A failure of one skill stops the batch at that skill, as a sequential run
 // would: the skills before it are committed, the failing one and those
@@ -318,9 +351,17 @@ class GroupInstall {
 
   SyncBatchResult run() {
     decide();
-    stage_journals(SyncJournalPhase::staging, true, [](const Txn&) { return true; });
+    write_journals(SyncJournalPhase::staging, true, [](const Txn&) { return true; });
+    flush_round();
+    publish_journals(true);
+    add_roots();
+    flush_round();
+
     stage_trees();
-    stage_journals(SyncJournalPhase::prepared, false, [](const Txn&) { return true; });
+    write_journals(SyncJournalPhase::prepared, false, [](const Txn&) { return true; });
+    flush_round();
+    publish_journals(false);
+
     for (std::size_t t = 0; t < live(); ++t) {
       Txn& txn = txns_[t];
       if (!exists(fsys_, txn.paths.target)) continue;
@@ -330,7 +371,11 @@ class GroupInstall {
       }
       txn.backed_up = true;
     }
-    stage_journals(SyncJournalPhase::backed_up, false, [](const Txn& txn) { return txn.backed_up; });
+    write_journals(SyncJournalPhase::backed_up, false, [](const Txn& txn) { return txn.backed_up; });
+    add_roots();
+    flush_round();
+    publish_journals(false);
+
     for (std::size_t t = 0; t < live(); ++t) {
       Txn& txn = txns_[t];
       if (int err = fsys_.rename(AT_FDCWD, txn.paths.staging.c_str(), AT_FDCWD, txn.paths.target.c_str())) {
@@ -338,12 +383,23 @@ class GroupInstall {
         break;
       }
     }
-    stage_journals(SyncJournalPhase::activated, false, [](const Txn&) { return true; });
+    write_journals(SyncJournalPhase::activated, false, [](const Txn&) { return true; });
     commit();
     return result_;
   }
 
  private:
+  // What a descriptor of a flush round belongs to.
+  static constexpr std::size_t kRoot = SIZE_MAX;       // a skill root
+  static constexpr std::size_t kState = SIZE_MAX - 1;  // the new sync state
+  enum class Kind { journal, tree, root, state };
+  struct Pending {
+    base::UniqueFd fd;
+    std::size_t owner;  // transaction index, or kRoot / kState
+    Kind kind;
+    fs::path root;      // for a root
+  };
+
   // Transactions still in the batch: those of the skills before the cut.
   std::size_t live() const { return live_txns_; }
 
@@ -391,6 +447,10 @@ class GroupInstall {
   // Stops the batch at transaction `t`: it and every later one are rolled
   // back, and the skills from its own on are left out of the commit.
   void cut(std::size_t t, std::string error) {
+    if (t >= live_txns_) return;
+    // Descriptors of the transactions that leave are closed first, so that
+    // their files can be removed.
+    std::erase_if(round_, [&](const Pending& p) { return p.owner < kState && p.owner >= t; });
     for (std::size_t k = t; k < live_txns_; ++k) {
       auto undone = undo(txns_[k]);
       if (k == t && !undone) error += "; Skill rollback failed: " + undone.error();
@@ -402,6 +462,7 @@ class GroupInstall {
 
   Status undo(Txn& txn) {
     (void)remove_if_exists(fsys_, txn.paths.journal_next);
+    txn.journal_pending = false;
     if (!txn.journal_on_disk) return {};
     // The phase the journal on disk holds: a failed write leaves the one
     // before it.
@@ -413,35 +474,69 @@ class GroupInstall {
     return rollback_pending_sync(fsys_, txn.paths, phase, txn.journal.desired_sha256);
   }
 
-  // Flushes the skill roots of the live transactions; a failure stops the
-  // batch at the first transaction in that root.
-  void flush_roots() {
+  // Adds the skill roots of the live transactions to the round: their
+  // flush makes the renames and new entries in them durable.
+  void add_roots() {
     std::vector<fs::path> roots;
-    std::vector<base::UniqueFd> fds;
     for (std::size_t t = 0; t < live(); ++t) {
       const fs::path& root = txns_[t].paths.root;
       if (std::find(roots.begin(), roots.end(), root) != roots.end()) continue;
       base::UniqueFd dir;
       if (int err = fsys_.open_dir(AT_FDCWD, root.c_str(), dir)) return cut(t, base::os_error_text(err));
       roots.push_back(root);
-      fds.push_back(std::move(dir));
-    }
-    std::vector<int> errors;
-    (void)skills::flush_all(fsys_, fds, &errors);
-    for (std::size_t t = 0; t < live(); ++t) {
-      auto at = std::find(roots.begin(), roots.end(), txns_[t].paths.root) - roots.begin();
-      if (errors[static_cast<std::size_t>(at)] != 0)
-        return cut(t, base::os_error_with("failed to write sync journal: ", errors[static_cast<std::size_t>(at)]));
+      round_.push_back(Pending{std::move(dir), kRoot, Kind::root, root});
     }
   }
 
+  // Flushes every descriptor of the round together. A failure stops the
+  // batch at the first transaction it touches (a root's failure touches
+  // every transaction in that root). False when the new sync state's flush
+  // failed.
+  bool flush_round() {
+    std::vector<base::UniqueFd> fds;
+    std::vector<Pending> meta;
+    for (auto& p : round_) {
+      fds.push_back(std::move(p.fd));
+      meta.push_back(Pending{base::UniqueFd(), p.owner, p.kind, std::move(p.root)});
+    }
+    round_.clear();
+    if (fds.empty()) return true;
+    std::vector<int> errors;
+    (void)skills::flush_all(fsys_, fds, &errors, skills::FlushScope::file_system_allowed);
+    std::size_t first = SIZE_MAX;
+    std::string error;
+    bool state_ok = true;
+    for (std::size_t k = 0; k < meta.size(); ++k) {
+      if (errors[k] == 0) continue;
+      const Pending& p = meta[k];
+      if (p.kind == Kind::state) {
+        state_ok = false;
+        state_error_ = base::os_error_with("failed to write sync state: ", errors[k]);
+        continue;
+      }
+      std::size_t at = p.owner;
+      if (p.kind == Kind::root) {
+        at = SIZE_MAX;
+        for (std::size_t t = 0; t < live(); ++t)
+          if (txns_[t].paths.root == p.root) {
+            at = t;
+            break;
+          }
+      }
+      if (at < first) {
+        first = at;
+        error = p.kind == Kind::tree ? base::os_error_with("failed to write a Skill file: ", errors[k])
+                                     : base::os_error_with("failed to write sync journal: ", errors[k]);
+      }
+    }
+    if (first < live()) cut(first, std::move(error));
+    return state_ok;
+  }
+
   // Writes the journal of every live transaction that `wanted` picks with
-  // `phase`, as write_sync_journal does for one: each to its temporary
-  // name, all flushed together, each renamed into place, the roots flushed.
+  // `phase` to its temporary name, for the next round to flush.
   template <class Pick>
-  void stage_journals(SyncJournalPhase phase, bool create_new, Pick wanted) {
-    std::vector<std::size_t> picked;
-    std::vector<base::UniqueFd> files;
+  void write_journals(SyncJournalPhase phase, bool create_new, Pick wanted) {
     for (std::size_t t = 0; t < live(); ++t) {
       Txn& txn = txns_[t];
       if (!wanted(txn)) continue;
@@ -451,105 +546,126 @@ class GroupInstall {
         cut(t, prepared.error());
         break;
       }
-      picked.push_back(t);
-      files.push_back(std::move(file));
+      txn.journal_pending = true;
+      round_.push_back(Pending{std::move(file), t, Kind::journal, {}});
     }
-    std::vector<int> errors;
-    (void)skills::flush_all(fsys_, files, &errors);
-    // Only journals whose flush succeeded, up to the first that failed, go
-    // into place.
-    std::size_t flushed = 0;
-    while (flushed < picked.size() && picked[flushed] < live() && errors[flushed] == 0) ++flushed;
-    std::vector<std::optional<std::string>> failed(flushed);
-    for_each_parallel(flushed, [&](std::size_t p) {
+  }
+
+  // Renames the flushed temporary journals into place. The caller flushes
+  // the roots in a later round.
+  void publish_journals(bool create_new) {
+    std::vector<std::size_t> picked;
+    for (std::size_t t = 0; t < live(); ++t)
+      if (txns_[t].journal_pending) picked.push_back(t);
+    std::vector<std::optional<std::string>> failed(picked.size());
+    for_each_parallel(picked.size(), [&](std::size_t p) {
       Txn& txn = txns_[picked[p]];
+      txn.journal_pending = false;
       if (auto published = publish_journal(fsys_, txn.paths, create_new); !published) failed[p] = published.error();
       else txn.journal_on_disk = true;
     });
-    if (flushed < picked.size() && picked[flushed] < live()) {
-      // Those after it still hold their temporary file; the cut removes it.
-      cut(picked[flushed], base::os_error_with("failed to write sync journal: ", errors[flushed]));
-    }
-    for (std::size_t p = 0; p < flushed; ++p) {
-      if (failed[p] && picked[p] < live()) {
+    for (std::size_t p = 0; p < picked.size(); ++p) {
+      if (failed[p]) {
         cut(picked[p], *failed[p]);
         break;
       }
     }
-    if (!picked.empty()) flush_roots();
   }
 
-  // Creates and fills every staging folder, then flushes all their files
-  // and folders together.
+  // Creates and fills the staging folder of one transaction; its files and
+  // folders are left open in `owned` for the flush.
+  Status stage_tree(Txn& txn, std::vector<base::UniqueFd>& owned) {
+    if (int err = fsys_.make_dir(AT_FDCWD, txn.paths.staging.c_str(), 0777))
+      return os_fail("failed to create sync staging: ", err);
+    base::UniqueFd staging;
+    if (int err = fsys_.open_dir(AT_FDCWD, txn.paths.staging.c_str(), staging))
+      return os_fail("failed to create sync staging: ", err);
+    if (auto written = skills::write_staging_unflushed(fsys_, staging.get(), items_[txn.item].package->files, owned);
+        !written)
+      return written;
+    owned.push_back(std::move(staging));
+    return {};
+  }
+
+  // Creates and fills every staging folder, several at once (each folder
+  // is one thread's work); their files and folders join the round, which
+  // is flushed early when it would hold too many open descriptors. Each
+  // round of trees starts with the roots, opened before any file is
+  // written, so a flush of the whole file system through them reports the
+  // write-back errors of every file.
   void stage_trees() {
-    // Descriptors still to flush, each with the transaction it belongs to.
-    std::vector<base::UniqueFd> fds;
-    std::vector<std::size_t> owners;
-    auto flush = [&]() {
-      std::vector<int> errors;
-      (void)skills::flush_all(fsys_, fds, &errors);
-      std::size_t first = SIZE_MAX;
-      int first_err = 0;
-      for (std::size_t k = 0; k < errors.size(); ++k)
-        if (errors[k] != 0 && owners[k] < first) {
-          first = owners[k];
-          first_err = errors[k];
+    constexpr std::size_t kMaxOpen = 512;
+    // At most one descriptor per file and per folder, and the staging folder.
+    auto most = [&](std::size_t t) { return 2 * items_[txns_[t].item].package->files.size() + 1; };
+    for (std::size_t t = 0; t < live();) {
+      if (round_.empty()) add_roots();
+      std::size_t end = t, open = round_.size();
+      while (end < live() && (end == t || open + most(end) <= kMaxOpen)) open += most(end++);
+      std::vector<std::vector<base::UniqueFd>> owned(end - t);
+      std::vector<Status> staged(end - t);
+      for_each_parallel(end - t, [&](std::size_t k) { staged[k] = stage_tree(txns_[t + k], owned[k]); });
+      for (std::size_t k = 0; k < end - t; ++k) {
+        if (!staged[k]) {
+          owned.clear();
+          return cut(t + k, staged[k].error());
         }
-      owners.clear();
-      if (first < live()) cut(first, base::os_error_with("failed to write a Skill file: ", first_err));
-    };
-    constexpr std::size_t kFlushBatch = 256;
-    for (std::size_t t = 0; t < live(); ++t) {
-      Txn& txn = txns_[t];
-      if (int err = fsys_.make_dir(AT_FDCWD, txn.paths.staging.c_str(), 0777)) {
-        cut(t, base::os_error_with("failed to create sync staging: ", err));
-        break;
+        for (auto& fd : owned[k]) round_.push_back(Pending{std::move(fd), t + k, Kind::tree, {}});
       }
-      base::UniqueFd staging;
-      if (int err = fsys_.open_dir(AT_FDCWD, txn.paths.staging.c_str(), staging)) {
-        cut(t, base::os_error_with("failed to create sync staging: ", err));
-        break;
-      }
-      std::vector<base::UniqueFd> own;
-      if (auto written = skills::write_staging_unflushed(fsys_, staging.get(), items_[txn.item].package->files, own);
-          !written) {
-        cut(t, written.error());
-        break;
-      }
-      own.push_back(std::move(staging));
-      for (auto& fd : own) {
-        fds.push_back(std::move(fd));
-        owners.push_back(t);
-      }
-      if (fds.size() >= kFlushBatch) flush();
+      t = end;
+      if (round_.size() >= kMaxOpen) flush_round();
     }
-    flush();
+  }
+
+  // Rolls back every live transaction after a failed commit.
+  void abandon(std::string error) {
+    for (std::size_t i = 0; i < cut_; ++i) restore_managed_entry(state_, items_[i].package->name, previous_[i]);
+    round_.clear();
+    bool reported = false;
+    for (std::size_t t = 0; t < live(); ++t) {
+      (void)remove_if_exists(fsys_, txns_[t].paths.journal_next);
+      if (auto undone = rollback_pending_sync(fsys_, txns_[t].paths, SyncJournalPhase::activated,
+                                              txns_[t].journal.desired_sha256);
+          !undone && !reported) {
+        error += "; Skill rollback failed: " + undone.error();
+        reported = true;
+      }
+    }
+    result_.error = std::move(error);
   }
 
   // Records the skills before the cut as managed and saves the state: the
-  // commit point of all their transactions. Then clears what the committed
-  // transactions left.
+  // commit point of all their transactions. The new state file is flushed
+  // in the same round as the renames it commits and put in place only once
+  // that round and the renames of the last journals have succeeded. Then
+  // clears what the committed transactions left.
   void commit() {
-    if (cut_ == 0) return;
+    if (cut_ == 0) {
+      round_.clear();
+      return;
+    }
     for (std::size_t i = 0; i < cut_; ++i) {
       const skills::ValidatedPackage& package = *items_[i].package;
       state_.managed.insert_or_assign(package.name,
                                       ManagedSkill{package.digest, items_[i].revision, package.install_target});
     }
-    if (auto saved = save_sync_state(fsys_, state_dir_, state_); !saved) {
-      for (std::size_t i = 0; i < cut_; ++i) restore_managed_entry(state_, items_[i].package->name, previous_[i]);
-      std::string error = saved.error();
-      bool reported = false;
-      for (std::size_t t = 0; t < live(); ++t) {
-        if (auto undone = rollback_pending_sync(fsys_, txns_[t].paths, SyncJournalPhase::activated,
-                                                txns_[t].journal.desired_sha256);
-            !undone && !reported) {
-          error += "; Skill rollback failed: " + undone.error();
-          reported = true;
-        }
-      }
-      result_.error = std::move(error);
-      return;
+    base::UniqueFd next;
+    if (auto prepared = prepare_sync_state_save(fsys_, state_dir_, state_, next); !prepared)
+      return abandon(prepared.error());
+    round_.push_back(Pending{std::move(next), kState, Kind::state, {}});
+    add_roots();
+    const std::size_t recorded = cut_;
+    bool state_flushed = flush_round();
+    if (cut_ == recorded && !state_flushed) return abandon(state_error_);
+    publish_journals(false);
+    if (cut_ != recorded) {
+      // A step stopped the batch: the prepared state names skills that are
+      // now rolled back. The state of those that remain is saved anew.
+      for (std::size_t i = cut_; i < recorded; ++i) restore_managed_entry(state_, items_[i].package->name, previous_[i]);
+      (void)remove_if_exists(fsys_, state_dir_ / kNextFileName);
+      if (cut_ == 0) return;
+      if (auto saved = save_sync_state(fsys_, state_dir_, state_); !saved) return abandon(saved.error());
+    } else if (auto published = publish_sync_state_save(fsys_, state_dir_); !published) {
+      return abandon(published.error());
     }
     // Committed. Leftovers that cannot be removed now are finished by the
     // next recovery of their skill, so the installs still count as done.
@@ -572,6 +688,9 @@ class GroupInstall {
   std::vector<bool> unchanged_;
   std::vector<Txn> txns_;
   std::size_t live_txns_ = 0;
+  // Descriptors waiting for the next flush round.
+  std::vector<Pending> round_;
+  std::string state_error_;
   SyncBatchResult result_;
 };
 

@@ -9,8 +9,8 @@
 // removed. A transaction that a crash or a failure interrupted is finished
 // (committed) or undone (not committed) the next time a sync applies the
 // same skill. Every journal write goes to a temporary file that is flushed
-// and renamed over the journal, and the directory is flushed, so a journal
-// is always whole.
+// and renamed over (or swapped with) the journal, and the directory is
+// flushed, so a journal is always whole.
 //
 // Callers hold the installer lock for the whole call.
 #include <cstdint>
@@ -46,7 +46,8 @@ struct PendingSyncInstall {
   std::filesystem::path staging;
   std::filesystem::path backup;
   std::filesystem::path journal;
-  // Where a journal is written before it is renamed into place.
+  // Where a journal is written before it is renamed into place; after a
+  // swap it holds the previous journal, which only the next write uses.
   std::filesystem::path journal_next;
 };
 

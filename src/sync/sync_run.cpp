@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <map>
+#include <memory>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -58,9 +60,9 @@ Result<server::ChangeSet> fetch_change_page(const server::ApiClient& api, std::s
 // Packages of one group install, fetched and checked before the installer
 // lock is taken.
 struct FetchedBatch {
-  std::vector<skills::ValidatedPackage> packages;
-  std::vector<SyncBatchItem> items;  // a prefix of the skills asked for, in order
-  // The failure of the skill after the last item, when one stopped the batch.
+  std::vector<skills::ValidatedPackage> packages;  // a prefix of the skills asked for, in order
+  // The failure of the skill after the last package, when one stopped the
+  // batch.
   std::optional<std::string> error;
 };
 
@@ -75,8 +77,9 @@ constexpr std::size_t kFetchThreads = 4;
 // Fetches the packages of wanted[first...] (one batch) from a few threads
 // at once and checks each against its summary, as a sequential run does
 // before it installs a skill. The batch ends before the first skill whose
-// fetch, check or skill folder failed; that failure is returned with it.
-FetchedBatch fetch_batch(const server::ApiClient& api, std::string_view token, const fs::path& home,
+// fetch or check failed; that failure is returned with it. Only requests:
+// nothing on disk changes, so it may run ahead of the installs.
+FetchedBatch fetch_batch(const server::ApiClient& api, std::string_view token,
                          const std::vector<const server::SyncedSkill*>& wanted, std::size_t first) {
   struct Slot {
     std::optional<Result<skills::ValidatedPackage>> package;
@@ -124,27 +127,125 @@ FetchedBatch fetch_batch(const server::ApiClient& api, std::string_view token, c
       batch.error = std::move(slot.package->error());
       break;
     }
-    skills::ValidatedPackage& package = **slot.package;
+    batch.packages.push_back(std::move(**slot.package));
+  }
+  return batch;
+}
+
+// The skill folders of a fetched batch, found (and their agents'
+// configuration folders made) right before the install, in order. A folder
+// that fails ends the batch there: the packages after it are dropped and
+// its failure becomes the batch's.
+std::vector<SyncBatchItem> settle_roots(FetchedBatch& batch, const fs::path& home,
+                                        const std::vector<const server::SyncedSkill*>& wanted, std::size_t first) {
+  std::vector<SyncBatchItem> items;
+  for (std::size_t i = 0; i < batch.packages.size(); ++i) {
+    const skills::ValidatedPackage& package = batch.packages[i];
+    std::optional<std::string> error;
     auto root = skills::install_target_root(home, package.install_target);
     if (!root) {
-      batch.error = std::move(root.error());
+      error = std::move(root.error());
+    } else if (fs::path config = root->parent_path(); config.empty() || config == *root) {
+      error = "Skill target has no configuration directory";
+    } else if (auto ready = skills::ensure_real_directory(config, "Skill configuration directory"); !ready) {
+      error = ready.error();
+    }
+    if (error) {
+      batch.packages.resize(i);
+      batch.error = std::move(*error);
       break;
     }
-    fs::path config = root->parent_path();
-    if (config.empty() || config == *root) {
-      batch.error = "Skill target has no configuration directory";
-      break;
-    }
-    if (auto ready = skills::ensure_real_directory(config, "Skill configuration directory"); !ready) {
-      batch.error = ready.error();
-      break;
-    }
-    batch.packages.push_back(std::move(package));
-    batch.items.push_back(SyncBatchItem{std::move(*root), nullptr, wanted[first + batch.items.size()]->revision});
+    items.push_back(SyncBatchItem{std::move(*root), &package, wanted[first + i]->revision});
   }
-  // The packages vector no longer grows, so pointers into it stay valid.
-  for (std::size_t i = 0; i < batch.items.size(); ++i) batch.items[i].package = &batch.packages[i];
-  return batch;
+  return items;
+}
+
+// One page of the change feed and what it asks for, decided before any of
+// its skills is installed.
+struct PagePlan {
+  // Ends the run before anything of the page is applied.
+  std::optional<std::string> error;
+  server::ChangeSet page;
+  std::map<std::string, server::SyncedSkill> summaries;
+  // The skills to bring in step, in key order (pointers into summaries).
+  std::vector<const server::SyncedSkill*> wanted;
+  // Ends the run once the skills before it are applied.
+  std::optional<std::string> stop;
+  std::uint64_t paused = 0;
+  // The first batch of wanted, fetched with the page.
+  std::optional<FetchedBatch> first;
+};
+
+// Asks for the page at `cursor`, validates it, fetches the summaries,
+// folds the changes and makes the checks that need no package, in key
+// order; then fetches the first batch of packages. Only requests.
+std::unique_ptr<PagePlan> plan_page(const server::ApiClient& api, std::string_view token, const std::string& cursor) {
+  auto plan = std::make_unique<PagePlan>();
+  if (auto parsed = parse_cursor(cursor); !parsed) {
+    plan->error = parsed.error();
+    return plan;
+  }
+  auto page = fetch_change_page(api, token, cursor);
+  if (!page) {
+    plan->error = std::move(page.error());
+    return plan;
+  }
+  if (auto valid = validate_change_set(*page, cursor); !valid) {
+    plan->error = valid.error();
+    return plan;
+  }
+  plan->page = std::move(*page);
+  if (plan->page.changes.empty()) return plan;
+  auto listed = api.synced_skills(token);
+  if (!listed) {
+    plan->error = std::move(listed.error());
+    return plan;
+  }
+  for (auto& skill : listed->skills) plan->summaries.insert_or_assign(skill.skill_key, std::move(skill));
+  // Several changes of one skill in a page lead to one install, with the
+  // highest revision; the change type does not matter.
+  std::map<std::string, std::uint64_t> fold;
+  for (const auto& change : plan->page.changes) {
+    auto [it, fresh] = fold.try_emplace(change.skill_key, change.revision);
+    if (!fresh && change.revision > it->second) it->second = change.revision;
+  }
+  // A sequential run applies every key before a failing one and then
+  // stops; the same holds here: the keys before the failure are applied,
+  // then the run ends with it.
+  for (const auto& [key, revision] : fold) {
+    if (!portable_skill_key(key)) {
+      plan->stop = std::string(kNotPortable);
+      break;
+    }
+    auto found = plan->summaries.find(key);
+    if (found == plan->summaries.end()) {
+      plan->stop = "server change references unknown Skill: " + key;
+      break;
+    }
+    const server::SyncedSkill& summary = found->second;
+    if (summary.revision < revision) {
+      plan->stop = "server summary is older than its change for Skill: " + key;
+      break;
+    }
+    if (!summary.sync_enabled) {
+      ++plan->paused;
+      continue;
+    }
+    plan->wanted.push_back(&summary);
+  }
+  if (!plan->wanted.empty()) plan->first = fetch_batch(api, token, plan->wanted, 0);
+  return plan;
+}
+
+// Runs `work` on a thread of its own, or later on the caller's when no
+// thread is to be had.
+template <class Work>
+auto run_ahead(Work work) {
+  try {
+    return std::async(std::launch::async, std::move(work));
+  } catch (const std::system_error&) {
+    return std::async(std::launch::deferred, std::move(work));
+  }
 }
 
 }  // namespace
@@ -355,77 +456,65 @@ Result<SyncNowResult> sync_now_with_token(const server::ServerState& state, skil
   if (auto registered = register_device(state.api, token, device); !registered) return fail(registered.error());
 
   SyncNowResult result{local->device_key, previous, local->cursor};
+  // The requests of what comes next (the next batch of a page, or the next
+  // page with its first batch) run while a batch is installed; they change
+  // nothing on disk, and what they bring is used in the order a sequential
+  // run would have used it. A run that ends early waits for them and drops
+  // their answers.
+  std::unique_ptr<PagePlan> plan = plan_page(state.api, token, local->cursor);
   for (std::size_t page_number = 1; page_number <= kMaxPagesPerRun; ++page_number) {
-    if (auto cursor = parse_cursor(local->cursor); !cursor) return fail(cursor.error());
-    auto page = fetch_change_page(state.api, token, local->cursor);
-    if (!page) return fail(std::move(page.error()));
-    if (auto valid = validate_change_set(*page, local->cursor); !valid) return fail(valid.error());
-    if (page->changes.empty()) {
+    if (plan->error) return fail(std::move(*plan->error));
+    if (plan->page.changes.empty()) {
       result.next_cursor = local->cursor;
       return result;
     }
-    auto listed = state.api.synced_skills(token);
-    if (!listed) return fail(std::move(listed.error()));
-    std::map<std::string, server::SyncedSkill> summaries;
-    for (auto& skill : listed->skills) summaries.insert_or_assign(skill.skill_key, std::move(skill));
-    // Several changes of one skill in a page lead to one install, with the
-    // highest revision; the change type does not matter.
-    std::map<std::string, std::uint64_t> fold;
-    for (const auto& change : page->changes) {
-      auto [it, fresh] = fold.try_emplace(change.skill_key, change.revision);
-      if (!fresh && change.revision > it->second) it->second = change.revision;
-    }
-    result.changes += page->changes.size();
-
-    // The checks that need no request, in key order. A sequential run
-    // applies every key before a failing one and then stops; the same holds
-    // here: the keys before the failure are applied below, then the run
-    // ends with it.
-    std::vector<const server::SyncedSkill*> wanted;
-    std::optional<std::string> stop;
-    std::uint64_t paused = 0;
-    for (const auto& [key, revision] : fold) {
-      if (!portable_skill_key(key)) {
-        stop = std::string(kNotPortable);
-        break;
+    result.changes += plan->page.changes.size();
+    std::future<std::unique_ptr<PagePlan>> next_page;
+    // Only a page that can be applied to its end leads to another.
+    auto ask_for_next_page = [&] {
+      if (plan->stop || page_number == kMaxPagesPerRun) return;
+      next_page = run_ahead([&api = state.api, token, cursor = plan->page.next_cursor] {
+        return plan_page(api, token, cursor);
+      });
+    };
+    if (plan->wanted.empty()) ask_for_next_page();
+    std::optional<FetchedBatch> batch = std::move(plan->first);
+    for (std::size_t next = 0; batch;) {
+      FetchedBatch fetched = std::move(*batch);
+      batch.reset();
+      const std::size_t after = next + fetched.packages.size();
+      std::future<FetchedBatch> ahead;
+      if (!fetched.error) {
+        if (after < plan->wanted.size()) {
+          ahead = run_ahead([&api = state.api, token, &wanted = plan->wanted, after] {
+            return fetch_batch(api, token, wanted, after);
+          });
+        } else {
+          ask_for_next_page();
+        }
       }
-      auto found = summaries.find(key);
-      if (found == summaries.end()) {
-        stop = "server change references unknown Skill: " + key;
-        break;
-      }
-      const server::SyncedSkill& summary = found->second;
-      if (summary.revision < revision) {
-        stop = "server summary is older than its change for Skill: " + key;
-        break;
-      }
-      if (!summary.sync_enabled) {
-        ++paused;
-        continue;
-      }
-      wanted.push_back(&summary);
-    }
-    for (std::size_t next = 0; next < wanted.size();) {
-      auto fetched = fetch_batch(state.api, token, home, wanted, next);
-      if (!fetched.items.empty()) {
+      auto items = settle_roots(fetched, home, plan->wanted, next);
+      if (!items.empty()) {
         auto guard = skills::take_installer_lock(*state.installer_lock, server::installer_lock_unavailable);
         if (!guard) return fail(std::move(guard.error()));
-        auto applied = apply_synced_packages(fsys, app_data_dir, fetched.items, *local);
+        auto applied = apply_synced_packages(fsys, app_data_dir, items, *local);
         guard->unlock();
         result.unchanged += applied.unchanged;
         result.downloaded += applied.installed;
         if (applied.error) return fail(std::move(*applied.error));
       }
       if (fetched.error) return fail(std::move(*fetched.error));
-      next += fetched.items.size();
+      next = after;
+      if (ahead.valid()) batch = ahead.get();
     }
-    if (stop) return fail(std::move(*stop));
-    result.skipped += paused;
-    local->cursor = page->next_cursor;
+    if (plan->stop) return fail(std::move(*plan->stop));
+    result.skipped += plan->paused;
+    local->cursor = plan->page.next_cursor;
     if (auto saved = save_sync_state(fsys, app_data_dir, *local); !saved) return fail(saved.error());
     result.next_cursor = local->cursor;
     if (page_number == kMaxPagesPerRun)
       return fail("Sync stopped after " + std::to_string(kMaxPagesPerRun) + " pages; run sync again");
+    plan = next_page.valid() ? next_page.get() : plan_page(state.api, token, local->cursor);
   }
   return result;
 }

@@ -258,10 +258,10 @@ Result<LocalSyncState> load_sync_state(skills::Fs& fsys, const fs::path& dir) {
   return fail("sync state and its backup are invalid: " + first.error() + "; " + second.error());
 }
 
-Status save_sync_state(skills::Fs& fsys, const fs::path& dir, const LocalSyncState& state) {
+Status prepare_sync_state_save(skills::Fs& fsys, const fs::path& dir, const LocalSyncState& state,
+                               base::UniqueFd& next) {
   if (auto valid = validate_sync_state(state); !valid) return valid;
   if (auto made = make_dirs(dir); !made) return made;
-  const fs::path state_path = dir / kStateFileName;
   const fs::path next_path = dir / kNextFileName;
   const fs::path backup_path = dir / kBackupFileName;
 
@@ -271,12 +271,16 @@ Status save_sync_state(skills::Fs& fsys, const fs::path& dir, const LocalSyncSta
   std::string bytes = encode_sync_state(state);
   if (bytes.size() > kMaxSyncStateBytes) return fail("sync state is too large");
 
-  base::UniqueFd next;
   if (int err = fsys.create_new(AT_FDCWD, next_path.c_str(), 0666, next))
     return fail(base::os_error_with("failed to create next sync state: ", err));
   if (int err = fsys.write_all(next.get(), bytes)) return fail(base::os_error_with("failed to write sync state: ", err));
-  if (int err = fsys.sync(next.get())) return fail(base::os_error_with("failed to write sync state: ", err));
+  return {};
+}
 
+Status publish_sync_state_save(skills::Fs& fsys, const fs::path& dir) {
+  const fs::path state_path = dir / kStateFileName;
+  const fs::path next_path = dir / kNextFileName;
+  const fs::path backup_path = dir / kBackupFileName;
   bool moved = false;
   struct stat st {};
   if (fsys.stat_at(AT_FDCWD, state_path.c_str(), st) == 0) {
@@ -305,6 +309,15 @@ Status save_sync_state(skills::Fs& fsys, const fs::path& dir, const LocalSyncSta
     (void)skills::remove_path(fsys, backup_path);
   }
   return {};
+}
+
+Status save_sync_state(skills::Fs& fsys, const fs::path& dir, const LocalSyncState& state) {
+  {
+    base::UniqueFd next;
+    if (auto prepared = prepare_sync_state_save(fsys, dir, state, next); !prepared) return prepared;
+    if (int err = fsys.sync(next.get())) return fail(base::os_error_with("failed to write sync state: ", err));
+  }
+  return publish_sync_state_save(fsys, dir);
 }
 
 }  // namespace norvelta::sync

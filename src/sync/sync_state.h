@@ -74,5 +74,12 @@ std::string new_device_key(const std::filesystem::path& app_data_dir);
 [[nodiscard]] Result<LocalSyncState> load_sync_state(skills::Fs& fs, const std::filesystem::path& app_data_dir);
 [[nodiscard]] Status save_sync_state(skills::Fs& fs, const std::filesystem::path& app_data_dir,
                                      const LocalSyncState& state);
+// The two halves of save_sync_state, so that the flush of the new file can
+// be issued with other flushes: prepare writes the new state to its
+// temporary name and leaves `next` open and unflushed; once the caller has
+// flushed it, publish puts it in place (the commit) and flushes the folder.
+[[nodiscard]] Status prepare_sync_state_save(skills::Fs& fs, const std::filesystem::path& app_data_dir,
+                                             const LocalSyncState& state, base::UniqueFd& next);
+[[nodiscard]] Status publish_sync_state_save(skills::Fs& fs, const std::filesystem::path& app_data_dir);
 
 }  // namespace norvelta::sync

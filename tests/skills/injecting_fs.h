@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -25,7 +26,8 @@ namespace norvelta::skills::testing {
 class InjectingFs : public RealFs {
  public:
   // Called with the operation's name ("create_new", "write_all", "sync",
-  // "rename", "rename_noreplace", "unlink", "make_dir", "remove_dir") and the
+  // "sync_file_system", "rename", "rename_noreplace", "rename_exchange",
+  // "open_existing", "truncate", "unlink", "make_dir", "remove_dir") and the
   // entry's name ("" for operations on descriptors); a non-zero answer is
   // the errno the operation fails with.
   std::function<int(const std::string& op, const std::string& name)> hook;
@@ -37,6 +39,9 @@ class InjectingFs : public RealFs {
   // Device and inode of every file and folder whose flush succeeded. Read it
   // from the hook (which runs under the same lock) or after the run.
   std::set<std::pair<dev_t, ino_t>> synced;
+  // A flush of the whole file system counts every file and folder below
+  // this folder (and the folder itself) as flushed.
+  std::filesystem::path flushed_with_file_system;
 
   std::size_t operations() const { return count_.load(); }
   bool crashed() const { return count_.load() >= crash_at; }
@@ -47,7 +52,21 @@ class InjectingFs : public RealFs {
   }
   int write_all(int fd, std::string_view bytes) override {
     if (int err = step("write_all", "")) return err;
+    changed(fd);
     return RealFs::write_all(fd, bytes);
+  }
+  int open_existing(int dir_fd, const char* name, base::UniqueFd& out) override {
+    if (int err = step("open_existing", name)) return err;
+    return RealFs::open_existing(dir_fd, name, out);
+  }
+  int truncate(int fd, off_t length) override {
+    if (int err = step("truncate", "")) return err;
+    changed(fd);
+    return RealFs::truncate(fd, length);
+  }
+  int rename_exchange(int from_dir, const char* from, int to_dir, const char* to) override {
+    if (int err = step("rename_exchange", from)) return err;
+    return RealFs::rename_exchange(from_dir, from, to_dir, to);
   }
   int sync(int fd) override {
     if (int err = step("sync", "")) return err;
@@ -56,6 +75,23 @@ class InjectingFs : public RealFs {
     if (err == 0 && ::fstat(fd, &st) == 0) {
       std::lock_guard lock(mutex_);
       synced.emplace(st.st_dev, st.st_ino);
+    }
+    return err;
+  }
+  int sync_file_system(int fd) override {
+    if (int err = step("sync_file_system", "")) return err;
+    int err = real_flush ? RealFs::sync_file_system(fd) : 0;
+    if (err == 0 && !flushed_with_file_system.empty()) {
+      std::lock_guard lock(mutex_);
+      auto note = [&](const std::filesystem::path& path) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) == 0) synced.emplace(st.st_dev, st.st_ino);
+      };
+      note(flushed_with_file_system);
+      std::error_code ec;
+      for (auto it = std::filesystem::recursive_directory_iterator(flushed_with_file_system, ec);
+           !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+        note(it->path());
     }
     return err;
   }
@@ -86,6 +122,14 @@ class InjectingFs : public RealFs {
     std::lock_guard lock(mutex_);
     if (hook) return hook(op, name);
     return 0;
+  }
+
+  // A file written to again needs a new flush.
+  void changed(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return;
+    std::lock_guard lock(mutex_);
+    synced.erase({st.st_dev, st.st_ino});
   }
 
   std::atomic<std::size_t> count_{0};

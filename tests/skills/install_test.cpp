@@ -2,10 +2,12 @@
 // including crash injection at every file operation of an install.
 #include "skills/install.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -465,6 +467,49 @@ TEST_F(InstallTest, ManyFilesAreAllFlushedBeforeTheOldCopyMovesAside) {
     EXPECT_EQ(result.error(), "failed to write a Skill file: Input/output error (os error 5)") << failing;
     EXPECT_EQ(read_tree(target), many) << failing;
     EXPECT_TRUE(transient_entries(root).empty()) << failing;
+  }
+}
+
+// Where the caller allows it, many descriptors are flushed with one flush of
+// their file system; a file system that cannot be flushed as a whole is
+// flushed file by file, and a failed whole flush is every descriptor's.
+TEST_F(InstallTest, FlushAllFlushesTheFileSystemOnlyWhenAllowedAndWorthIt) {
+  struct Case {
+    const char* label;
+    std::size_t files;
+    FlushScope scope;
+    int whole_answer;  // what sync_file_system answers
+    int syncs, whole_flushes, error;
+  } cases[] = {
+      {"few files", 5, FlushScope::file_system_allowed, 0, 5, 0, 0},
+      {"many files, not allowed", 40, FlushScope::descriptors, 0, 40, 0, 0},
+      {"many files", 40, FlushScope::file_system_allowed, 0, 0, 1, 0},
+      {"no whole flush", 40, FlushScope::file_system_allowed, ENOSYS, 40, 1, 0},
+      {"whole flush fails", 40, FlushScope::file_system_allowed, EIO, 0, 1, EIO},
+  };
+  for (const auto& c : cases) {
+    std::atomic<int> syncs{0}, whole{0};
+    InjectingFs counting;
+    counting.real_flush = false;
+    counting.hook = [&](const std::string& op, const std::string&) {
+      if (op == "sync") ++syncs;
+      if (op != "sync_file_system") return 0;
+      ++whole;
+      return c.whole_answer;
+    };
+    std::vector<base::UniqueFd> fds;
+    for (std::size_t i = 0; i < c.files; ++i) {
+      base::UniqueFd fd;
+      ASSERT_EQ(counting.create_new(AT_FDCWD, (root.string() + "/f" + std::to_string(i) + "-" + c.label).c_str(), 0644, fd), 0);
+      fds.push_back(std::move(fd));
+    }
+    syncs = 0;
+    std::vector<int> errors;
+    EXPECT_EQ(flush_all(counting, fds, &errors, c.scope), c.error) << c.label;
+    EXPECT_EQ(syncs, c.syncs) << c.label;
+    EXPECT_EQ(whole, c.whole_flushes) << c.label;
+    EXPECT_EQ(errors, std::vector<int>(c.files, c.error)) << c.label;
+    EXPECT_TRUE(fds.empty()) << c.label;
   }
 }
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "skills/injecting_fs.h"
@@ -127,6 +128,20 @@ TEST(SyncInstall, FirstInstallWritesJournalPhasesAndCommits) {
   ASSERT_TRUE(apply_synced_package(watching, w.root, w.app, next, 5, w.state));
   EXPECT_EQ(phases, (std::vector<std::string>{"staging", "prepared", "backedUp", "activated"}));
   EXPECT_EQ(read_tree(w.target), kOld);
+  EXPECT_TRUE(leftovers(w.root).empty());
+
+  // On a file system that cannot swap two names, later phases are renamed
+  // over the journal instead.
+  phases.clear();
+  watching.hook = [&](const std::string& op, const std::string& name) {
+    if (op == "rename_exchange") return EINVAL;
+    if (op.starts_with("rename") && name.ends_with(".sync-journal-next"))
+      phases.push_back(std::string(journal_phase_name(decode_sync_journal(read_file(name)).value().phase)));
+    return 0;
+  };
+  ASSERT_TRUE(apply_synced_package(watching, w.root, w.app, pkg, 6, w.state));
+  EXPECT_EQ(phases, (std::vector<std::string>{"staging", "prepared", "backedUp", "activated"}));
+  EXPECT_EQ(read_tree(w.target), kNew);
   EXPECT_TRUE(leftovers(w.root).empty());
 }
 
@@ -365,7 +380,10 @@ struct Group {
   std::vector<skills::ValidatedPackage> packages;
   std::map<std::string, Files> before;  // what each target held before
 
-  Group() {
+  // `first_installs` more skills after the three, none of them on disk yet:
+  // enough files make the install flush the whole file system at once.
+  explicit Group(std::size_t first_installs = 0) {
+    for (std::size_t i = 0; i < first_installs; ++i) names.push_back("extra-" + std::to_string(i));
     LocalSyncState state;
     state.device_key = "device-test";
     before["beta"] = files_of("beta", "old");
@@ -411,45 +429,71 @@ TEST(SyncGroupInstall, CommitsEverySkillWithOneSave) {
 
 // What a power loss keeps is what was flushed, so every step must find the
 // step it depends on flushed: the journal and the root entry naming it
-// before a staging folder appears, each staged file and folder before it
-// moves into place, and the root after the last rename before the state
-// that commits the batch.
+// before a staging folder appears, each staged file and folder and then
+// the "prepared" journal before the copy moves into place, every journal
+// before its rename, and the root after the last folder rename, together
+// with the new state file, before the state that commits the batch. With
+// many skills the install flushes the whole file system instead of each
+// file, which counts for everything below the test's folder.
 TEST(SyncGroupInstall, FlushesComeBeforeTheStepsThatRelyOnThem) {
-  Group g;
-  InjectingFs watching;
-  watching.real_flush = false;
-  struct stat root_st {};
-  std::vector<std::string> faults;
-  auto synced = [&](const fs::path& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 && watching.synced.contains({st.st_dev, st.st_ino});
-  };
-  auto root_dirty = [&] { watching.synced.erase({root_st.st_dev, root_st.st_ino}); };
-  watching.hook = [&](const std::string& op, const std::string& name) {
-    if (root_st.st_ino == 0) ::lstat(g.root.c_str(), &root_st);
-    if (op.starts_with("rename") && name.ends_with(".sync-journal-next")) {
-      if (!synced(name)) faults.push_back("journal renamed before its flush: " + name);
-      root_dirty();
-    } else if (op == "make_dir" && name.ends_with(".sync-staging")) {
-      std::string journal = name.substr(0, name.size() - std::string_view(".sync-staging").size()) + ".sync-journal";
-      if (!fs::exists(journal) || !synced(g.root)) faults.push_back("staging before a durable journal: " + name);
-    } else if (op == "rename" && name.ends_with(".sync-staging")) {
-      for (const auto& e : fs::recursive_directory_iterator(name))
-        if (!synced(e.path())) faults.push_back("moved before its flush: " + e.path().string());
-      if (!synced(name)) faults.push_back("staging folder moved before its flush: " + name);
-      root_dirty();
-    } else if (op == "rename" && fs::path(name).parent_path() == g.root) {
-      root_dirty();  // the previous copy moving to its backup name
-    } else if (op == "rename" && name.ends_with("sync-state.next")) {
-      if (!synced(g.root)) faults.push_back("state saved before the root's renames were flushed");
-      if (!synced(name)) faults.push_back("state renamed before its flush");
-    }
-    return 0;
-  };
-  LocalSyncState state = g.saved();
-  auto done = apply_synced_packages(watching, g.app, g.items(), state);
-  ASSERT_FALSE(done.error) << *done.error;
-  EXPECT_TRUE(faults.empty()) << ::testing::PrintToString(faults);
+  for (std::size_t extra : {0u, 12u}) {
+    Group g(extra);
+    InjectingFs watching;
+    watching.real_flush = false;
+    watching.flushed_with_file_system = g.dir.path;
+    struct stat root_st {};
+    std::vector<std::string> faults;
+    std::set<std::string> prepared_unflushed;  // "prepared" journals renamed since the root's last flush
+    bool folders_unflushed = false;            // a skill folder renamed since the root's last flush
+    std::size_t whole_flushes = 0;
+    auto synced = [&](const fs::path& path) {
+      struct stat st {};
+      return ::lstat(path.c_str(), &st) == 0 && watching.synced.contains({st.st_dev, st.st_ino});
+    };
+    auto root_dirty = [&] { watching.synced.erase({root_st.st_dev, root_st.st_ino}); };
+    watching.hook = [&](const std::string& op, const std::string& name) {
+      if (root_st.st_ino == 0) ::lstat(g.root.c_str(), &root_st);
+      if (synced(g.root)) {
+        prepared_unflushed.clear();
+        folders_unflushed = false;
+      }
+      if (op == "sync_file_system") ++whole_flushes;
+      if (op.starts_with("rename") && name.ends_with(".sync-journal-next")) {
+        if (!synced(name)) faults.push_back("journal renamed before its flush: " + name);
+        auto journal = decode_sync_journal(read_file(name));
+        if (journal && journal->phase == SyncJournalPhase::prepared) prepared_unflushed.insert(journal->skill_key);
+        root_dirty();
+      } else if (op == "make_dir" && name.ends_with(".sync-staging")) {
+        std::string journal = name.substr(0, name.size() - std::string_view(".sync-staging").size()) + ".sync-journal";
+        if (!fs::exists(journal) || !synced(g.root)) faults.push_back("staging before a durable journal: " + name);
+      } else if (op == "rename" && name.ends_with(".sync-staging")) {
+        for (const auto& e : fs::recursive_directory_iterator(name))
+          if (!synced(e.path())) faults.push_back("moved before its flush: " + e.path().string());
+        if (!synced(name)) faults.push_back("staging folder moved before its flush: " + name);
+        std::string stem = fs::path(name).filename().string();
+        std::string skill = stem.substr(std::string_view(".norvelta-").size(),
+                                        stem.size() - std::string_view(".norvelta-.sync-staging").size());
+        auto journal = decode_sync_journal(read_file(g.root / (".norvelta-" + skill + ".sync-journal")));
+        if (!journal || journal->phase == SyncJournalPhase::staging || prepared_unflushed.contains(skill))
+          faults.push_back("moved before a durable prepared journal: " + name);
+        folders_unflushed = true;
+        root_dirty();
+      } else if (op == "rename" && fs::path(name).parent_path() == g.root) {
+        folders_unflushed = true;  // the previous copy moving to its backup name
+        root_dirty();
+      } else if (op == "rename" && name.ends_with("sync-state.next")) {
+        if (folders_unflushed) faults.push_back("state saved before the root's folder renames were flushed");
+        if (!synced(name)) faults.push_back("state renamed before its flush");
+      }
+      return 0;
+    };
+    LocalSyncState state = g.saved();
+    auto done = apply_synced_packages(watching, g.app, g.items(), state);
+    ASSERT_FALSE(done.error) << *done.error;
+    EXPECT_EQ(done.installed, 2 + extra);
+    EXPECT_TRUE(faults.empty()) << extra << " more: " << ::testing::PrintToString(faults);
+    EXPECT_EQ(whole_flushes > 0, extra > 0);
+  }
 }
 
 // A failure stops the batch where a run of single installs would have
@@ -521,7 +565,7 @@ bool crash_group(Group& g, std::size_t crash_at) {
 // recovery alone, and new after a clean rerun.
 void expect_group_settled(Group& g, const std::string& where) {
   LocalSyncState state = g.saved();
-  for (std::size_t i = 0; i < 3; ++i) {
+  for (std::size_t i = 0; i < g.names.size(); ++i) {
     const std::string& name = g.names[i];
     ASSERT_TRUE(recover_sync_install(quick_fs(), sync_install_paths(g.root, name), g.packages[i], state))
         << where << ", " << name;
@@ -533,7 +577,7 @@ void expect_group_settled(Group& g, const std::string& where) {
   }
   auto again = apply_synced_packages(quick_fs(), g.app, g.items(), state);
   ASSERT_FALSE(again.error) << where << ": " << *again.error;
-  for (std::size_t i = 0; i < 3; ++i) {
+  for (std::size_t i = 0; i < g.names.size(); ++i) {
     EXPECT_EQ(read_tree(g.root / g.names[i]), files_of(g.names[i], "new")) << where;
     EXPECT_EQ(g.saved().managed.at(g.names[i]), (ManagedSkill{g.packages[i].digest, 7, InstallTarget::claude}))
         << where;
@@ -547,11 +591,14 @@ void expect_group_settled(Group& g, const std::string& where) {
 // count can stop a different operation from run to run; every count is
 // still a point at which the process could die.
 TEST(SyncGroupInstallCrash, EveryOperationThenRecovery) {
-  for (std::size_t n = 1;; ++n) {
-    Group g;
-    bool crashed = crash_group(g, n);
-    expect_group_settled(g, "crash at " + std::to_string(n));
-    if (!crashed || HasFatalFailure()) break;
+  // Without and with enough skills for flushes of the whole file system.
+  for (std::size_t extra : {0u, 12u}) {
+    for (std::size_t n = 1;; ++n) {
+      Group g(extra);
+      bool crashed = crash_group(g, n);
+      expect_group_settled(g, std::to_string(extra) + " more, crash at " + std::to_string(n));
+      if (!crashed || HasFatalFailure()) break;
+    }
   }
 }
 

@@ -237,6 +237,31 @@ TEST_F(SyncStack, FailureOnTheThirdKeyKeepsTheFirstTwoManagedButNotTheCursor) {
   for (const auto& key : keys) EXPECT_EQ(read_tree(agents(key)), skill_files(key, key));
 }
 
+// The next page is asked for while the last skills of a page install; what
+// it brings is applied only after the page before it is saved, and a
+// failure in it keeps that page's cursor.
+TEST_F(SyncStack, AFailureOnTheNextPageKeepsTheCursorOfTheOneBefore) {
+  start_at_feed_end();
+  std::string start = saved().cursor;
+  std::string stem = random_word();
+  std::vector<std::string> keys;
+  for (int i = 0; i < 60; ++i) keys.push_back("k" + std::to_string(100 + i) + "-" + stem);
+  for (const auto& key : keys) upload(key, skill_files(key, key));
+  inject({{"method", "GET"}, {"path", "/api/v1/sync/skills/" + keys[55] + "/download"}, {"kind", "status"},
+          {"status", 503}, {"times", 1}});
+  auto failed = run();
+  EXPECT_EQ(err(failed).rfind("norvelta_http_error:503", 0), 0u) << err(failed);
+  LocalSyncState after = saved();
+  EXPECT_EQ(std::stoull(after.cursor), std::stoull(start) + 50);
+  for (int i = 0; i < 60; ++i) EXPECT_EQ(after.managed.contains(keys[i]), i < 55) << keys[i];
+  auto rerun = run();
+  ASSERT_TRUE(rerun) << rerun.error();
+  EXPECT_EQ(rerun->changes, 10u);
+  EXPECT_EQ(rerun->unchanged, 5u);
+  EXPECT_EQ(rerun->downloaded, 5u);
+  for (const auto& key : keys) EXPECT_EQ(read_tree(agents(key)), skill_files(key, key)) << key;
+}
+
 TEST_F(SyncStack, ASecondRunIsRefusedWhileOneRuns) {
   start_at_feed_end();
   state->sync_running = true;
