@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 
 namespace norvelta::skills {
 
@@ -42,7 +44,41 @@ int RealFs::sync(int fd) {
   return errno == EINVAL ? 0 : errno;
 }
 
-int RealFs::sync_file_system(int fd) { return ::syncfs(fd) == 0 ? 0 : errno; }
+namespace {
+
+// A flush of a whole file system writes out everything that waits to be
+// written on it, other programs' data too, so it is only worth it while
+// little waits: with a large file being copied it could take seconds where
+// the flushes of a few small files take milliseconds.
+constexpr unsigned long long kMostUnwrittenKiB = 16 * 1024;
+
+// Dirty and Writeback of /proc/meminfo, in KiB; nullopt when unknown.
+std::optional<unsigned long long> unwritten_kib() {
+  int fd = ::open("/proc/meminfo", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buffer[8192];
+  ssize_t got = ::read(fd, buffer, sizeof buffer - 1);
+  ::close(fd);
+  if (got <= 0) return std::nullopt;
+  buffer[got] = '\0';
+  unsigned long long total = 0;
+  int found = 0;
+  for (const char* key : {"\nDirty:", "\nWriteback:"}) {
+    const char* at = std::strstr(buffer, key);
+    if (!at) return std::nullopt;
+    total += std::strtoull(at + std::strlen(key), nullptr, 10);
+    ++found;
+  }
+  return found == 2 ? std::optional(total) : std::nullopt;
+}
+
+}  // namespace
+
+int RealFs::sync_file_system(int fd) {
+  auto unwritten = unwritten_kib();
+  if (!unwritten || *unwritten > kMostUnwrittenKiB) return ENOSYS;
+  return ::syncfs(fd) == 0 ? 0 : errno;
+}
 
 void RealFs::start_writeback(int fd) { (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
 

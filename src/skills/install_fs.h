@@ -40,7 +40,8 @@ class Fs {
   virtual int sync(int fd) = 0;
   // Flushes everything of the file system that holds `fd` (its data, its
   // files and its folders) to stable storage: one request in place of one
-  // flush per file. ENOSYS: not available, flush each file instead.
+  // flush per file. ENOSYS: not available, or not worth it now because much
+  // else waits to be written; flush each file instead.
   virtual int sync_file_system(int fd) {
     (void)fd;
     return ENOSYS;
