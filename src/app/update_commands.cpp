@@ -40,29 +40,32 @@ desktop_update::UpdateHost update_host(const AppServices& app) {
   return host;
 }
 
+void run_update_operation(const CommandContext& c, Reply& reply,
+                          std::function<Result<desktop_update::UpdateStatus>()> operation) {
+  auto work = [reply = std::move(reply), operation = std::move(operation)]() mutable {
+    try {
+      auto status = operation();
+      if (!status) return reply.error(std::move(status.error()));
+      reply.value(nlohmann::ordered_json(*status));
+    } catch (...) {
+      reply.error("command " + reply.command() + " stopped unexpectedly: " +
+                  base::describe_failed_job(std::current_exception()));
+    }
+  };
+  if (c.app.runtime) {
+    c.app.runtime->post_blocking(std::move(work));
+  } else {
+    work();
+  }
+}
+
 CommandSpec check_desktop_updates_command() {
   return CommandSpec{"check_desktop_updates", Runs::task, [](const CommandContext& c, Reply& reply) {
                        auto state = c.state<desktop_update::DesktopUpdateState>(kStateType);
                        if (!state) return reply.error(std::move(state.error()));
-                       // The check holds the operation lock across network and
-                       // disk waits, so it runs on the blocking pool and never
-                       // occupies a thread that quick commands need.
-                       auto work = [reply = std::move(reply), state = std::move(*state),
-                                    host = update_host(c.app)]() mutable {
-                         try {
-                           auto status = desktop_update::startup_update(state, host);
-                           if (!status) return reply.error(std::move(status.error()));
-                           reply.value(nlohmann::ordered_json(*status));
-                         } catch (...) {
-                           reply.error("command " + reply.command() + " stopped unexpectedly: " +
-                                       base::describe_failed_job(std::current_exception()));
-                         }
-                       };
-                       if (c.app.runtime) {
-                         c.app.runtime->post_blocking(std::move(work));
-                       } else {
-                         work();
-                       }
+                       run_update_operation(c, reply, [state = std::move(*state), host = update_host(c.app)] {
+                         return desktop_update::startup_update(state, host);
+                       });
                      }};
 }
 
