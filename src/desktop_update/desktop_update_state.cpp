@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <system_error>
 
 #include "base/env.h"
@@ -223,9 +224,9 @@ Result<UpdateStatus> DesktopUpdateState::status() {
 }
 
 Result<UpdateStatus> DesktopUpdateState::enter_local_only(std::string_view code, std::string_view detail) {
-  // The warning "desktop update policy rejected: {detail}" has no log sink
-  // in this program; the detail travels no further.
-  (void)detail;
+  // Like the other warnings of the updater and of sync, on standard error.
+  std::fprintf(stderr, "WARN norvelta_lib::desktop_update: desktop update policy rejected: %.*s\n",
+               static_cast<int>(detail.size()), detail.data());
   runtime_version_.set_policy_verified(false);
   auto runtime = lock_runtime();
   if (!runtime) return fail(std::move(runtime).error());
