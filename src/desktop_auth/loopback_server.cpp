@@ -281,10 +281,15 @@ void LoopbackServer::Impl::stop() {
   }
   std::unique_lock lock(mutex);
   for (const auto& connection : connections) {
-    asio::post(connection->ioc, [connection] {
+    // The handler runs only inside the connection's own io_context, which
+    // only its serving thread runs while it holds the connection. It must
+    // not own the connection: a connection whose thread has already left
+    // that loop would keep the handler queued in its own io_context, and
+    // the two would keep each other alive for ever.
+    asio::post(connection->ioc, [c = connection.get()] {
       error_code ignored;
-      connection->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-      connection->stream.socket().close(ignored);
+      c->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+      c->stream.socket().close(ignored);
     });
   }
   idle.wait(lock, [this] { return connections.empty(); });
