@@ -83,8 +83,11 @@ TEST(TerminalTest, ATerminalThatEndsUnsuccessfullyAtOnceDidNotOpen) {
       {"exit 0", std::nullopt},  // handed the window to a terminal server
       {"exit 1", TerminalFailure{TerminalFailure::Kind::did_not_open, "exit status: 1"}},
       {"kill -TERM $$", TerminalFailure{TerminalFailure::Kind::did_not_open, "signal: 15 (SIGTERM)"}},
-      // Still running when the grace period ends: its window is open.
-      {"until [ -e '" + release.native() + "' ]; do sleep 0.02; done; exit 1", std::nullopt},
+      // Still running when the grace period ends: its window is open. It
+      // also ends once the test's folder is gone, should the test remove it
+      // before the terminal saw the release.
+      {"until [ -e '" + release.native() + "' ] || [ ! -d '" + tmp.path.native() + "' ]; do sleep 0.02; done; exit 1",
+       std::nullopt},
   };
   for (const auto& c : cases) {
     fs::path fake = tmp.path / "fake-terminal";
