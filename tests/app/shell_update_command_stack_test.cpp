@@ -21,6 +21,7 @@
 #include "support/poll.h"
 #include "support/temp_dir.h"
 #include "support/update_stand_in.h"
+#include "support/update_state.h"
 
 namespace norvelta::app {
 namespace {
@@ -40,27 +41,9 @@ TEST(ShellUpdateCommandStack, TheInstallerIsStartedAndTheApplicationAskedToEnd) 
       stand_in.config());
   ASSERT_TRUE(made) << made.error();
   std::shared_ptr<desktop_update::DesktopUpdateState> state = *made;
-  {
-    // Where a check that found the required shell leaves the state.
-    desktop_update::ShellArtifact artifact{"9.2.0",
-                                           "appimage",
-                                           published.at("fileName"),
-                                           published.at("url"),
-                                           published.at("sha256"),
-                                           published.at("size")};
-    desktop_update::UpdatePolicy policy;
-    policy.schema_version = 1;
-    policy.shell.latest_version = "9.2.0";
-    policy.shell.minimum_version = "9.2.0";
-    policy.shell.enforcement = desktop_update::Enforcement::required;
-    policy.shell.artifacts.insert_or_assign("linux-x64", artifact);
-    auto runtime = state->lock_runtime();
-    ASSERT_TRUE(runtime);
-    (*runtime)->verified_policy = policy;
-    (*runtime)->status.state = "available";
-    (*runtime)->status.decision = "required-shell";
-    (*runtime)->status.target_version = "9.2.0";
-  }
+  // Where a check that found the required shell leaves the state.
+  test_support::offer_required_shell(*state, test_support::installer_artifact(published, "9.2.0"));
+  ASSERT_FALSE(HasFatalFailure());
 
   auto states = std::make_shared<StateRegistry>();
   ASSERT_TRUE(states->manage(state));

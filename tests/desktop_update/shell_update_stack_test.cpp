@@ -16,6 +16,7 @@
 #include "support/files.h"
 #include "support/temp_dir.h"
 #include "support/update_stand_in.h"
+#include "support/update_state.h"
 
 namespace norvelta::desktop_update {
 namespace {
@@ -25,18 +26,6 @@ using test_support::read_file;
 using test_support::TempDir;
 using test_support::UpdateStandIn;
 using test_support::write_file;
-
-// The artifact the stand-in's policy names for a published installer.
-ShellArtifact artifact_of(const nlohmann::json& published, std::string_view version) {
-  ShellArtifact artifact;
-  artifact.version = std::string(version);
-  artifact.format = "appimage";
-  artifact.file_name = published.at("fileName").get<std::string>();
-  artifact.download_url = published.at("url").get<std::string>();
-  artifact.sha256 = published.at("sha256").get<std::string>();
-  artifact.size = published.at("size").get<std::uint64_t>();
-  return artifact;
-}
 
 // The names in `folder` that are download leftovers.
 std::vector<std::string> temporary_files(const fs::path& folder) {
@@ -56,7 +45,7 @@ class ShellDownloadStack : public ::testing::Test {
     options.tls_roots_pem = UpdateStandIn::ca_pem();
     client = base::http::Client::create(options).value();
     published = stand_in.publish_installer("9.1.0", body, {{"enforcement", "required"}});
-    artifact = artifact_of(published, "9.1.0");
+    artifact = test_support::installer_artifact(published, "9.1.0");
   }
 
   // One download with a fault rule used once (none when `rule` is null).
@@ -169,24 +158,15 @@ class ShellInstallStack : public ::testing::Test {
  public:
   void SetUp() override {
     published = stand_in.publish_installer("9.1.0", body, {{"enforcement", "required"}});
-    artifact = artifact_of(published, "9.1.0");
+    artifact = test_support::installer_artifact(published, "9.1.0");
     auto made = DesktopUpdateState::initialize_with(dir.path / "updates-v2", WebProtocolRoot(), RuntimeVersionState(),
                                                     stand_in.config());
     ASSERT_TRUE(made) << made.error();
     state = *made;
-    // Where a check that found the required shell leaves the state.
-    UpdatePolicy policy;
-    policy.schema_version = 1;
-    policy.shell.latest_version = "9.1.0";
-    policy.shell.minimum_version = "9.1.0";
-    policy.shell.enforcement = Enforcement::required;
-    policy.shell.artifacts.insert_or_assign("linux-x64", artifact);
+    test_support::offer_required_shell(*state, artifact);
+    ASSERT_FALSE(HasFatalFailure());
     auto runtime = state->lock_runtime();
     ASSERT_TRUE(runtime);
-    (*runtime)->verified_policy = policy;
-    (*runtime)->status.state = "available";
-    (*runtime)->status.decision = "required-shell";
-    (*runtime)->status.target_version = "9.1.0";
     (*runtime)->status.release_notes = "Required.";
     (*runtime)->status.last_checked_at = "2026-12-17T06:00:00Z";
   }

@@ -78,14 +78,7 @@ class UpdateCheckStack : public ::testing::Test {
     return startup_update(state, window.host(), options);
   }
 
-  std::vector<std::string> staging_folders() const {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(root())) {
-      std::string name = entry.path().filename().string();
-      if (name.starts_with("web-update-")) names.push_back(name);
-    }
-    return names;
-  }
+  std::vector<std::string> staging_folders() const { return test_support::names_starting_with(root(), "web-update-"); }
 
   std::size_t policy_requests() {
     std::size_t count = 0;

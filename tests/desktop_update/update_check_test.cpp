@@ -60,14 +60,7 @@ class UpdateCheckTest : public ::testing::Test {
     return web;
   }
 
-  std::vector<std::string> staging_folders() const {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(root())) {
-      std::string name = entry.path().filename().string();
-      if (name.starts_with("web-update-")) names.push_back(name);
-    }
-    return names;
-  }
+  std::vector<std::string> staging_folders() const { return test_support::names_starting_with(root(), "web-update-"); }
 
   TempDir dir;
   WebProtocolRoot protocol;

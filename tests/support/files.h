@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace norvelta::test_support {
 
@@ -35,6 +36,16 @@ inline std::size_t count_lines(const fs::path& path) {
   std::size_t lines = 0;
   for (std::string line; std::getline(in, line);) ++lines;
   return lines;
+}
+
+// The names of the entries of `folder` that start with `prefix`.
+inline std::vector<std::string> names_starting_with(const fs::path& folder, std::string_view prefix) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    std::string name = entry.path().filename().string();
+    if (name.starts_with(prefix)) names.push_back(name);
+  }
+  return names;
 }
 
 // Writes a shell script standing in for a program ("#!/bin/sh", then
