@@ -390,12 +390,10 @@ class GroupInstall {
 
  private:
   // What a descriptor of a flush round belongs to.
-  static constexpr std::size_t kRoot = SIZE_MAX;       // a skill root
-  static constexpr std::size_t kState = SIZE_MAX - 1;  // the new sync state
   enum class Kind { journal, tree, root, state };
   struct Pending {
     base::UniqueFd fd;
-    std::size_t owner;  // transaction index, or kRoot / kState
+    std::size_t owner;  // the transaction of a journal or tree descriptor
     Kind kind;
     fs::path root;      // for a root
   };
@@ -450,7 +448,9 @@ class GroupInstall {
     if (t >= live_txns_) return;
     // Descriptors of the transactions that leave are closed first, so that
     // their files can be removed.
-    std::erase_if(round_, [&](const Pending& p) { return p.owner < kState && p.owner >= t; });
+    std::erase_if(round_, [&](const Pending& p) {
+      return (p.kind == Kind::journal || p.kind == Kind::tree) && p.owner >= t;
+    });
     for (std::size_t k = t; k < live_txns_; ++k) {
       auto undone = undo(txns_[k]);
       if (k == t && !undone) error += "; Skill rollback failed: " + undone.error();
@@ -484,7 +484,7 @@ class GroupInstall {
       base::UniqueFd dir;
       if (int err = fsys_.open_dir(AT_FDCWD, root.c_str(), dir)) return cut(t, base::os_error_text(err));
       roots.push_back(root);
-      round_.push_back(Pending{std::move(dir), kRoot, Kind::root, root});
+      round_.push_back(Pending{std::move(dir), 0, Kind::root, root});
     }
   }
 
@@ -651,7 +651,7 @@ class GroupInstall {
     base::UniqueFd next;
     if (auto prepared = prepare_sync_state_save(fsys_, state_dir_, state_, next); !prepared)
       return abandon(prepared.error());
-    round_.push_back(Pending{std::move(next), kState, Kind::state, {}});
+    round_.push_back(Pending{std::move(next), 0, Kind::state, {}});
     add_roots();
     const std::size_t recorded = cut_;
     bool state_flushed = flush_round();
