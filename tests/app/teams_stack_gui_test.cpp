@@ -292,6 +292,8 @@ TEST_F(TeamsWindow, CreatesInvitesJoinsPublishesInstallsTransfersLeavesAndDelete
   open_teams();
   select_team(mine);
   add_failure({{"method", "PUT"}, {"pathPrefix", "/api/v1/teams/"}, {"kind", "stall"}, {"ms", 1500}, {"times", 1}});
+  // The button stays disabled while the chosen team's skills load.
+  ASSERT_TRUE(driver.wait_for("find('Publish skill') && !find('Publish skill').disabled")) << body_text();
   driver.act("return press('Publish skill');");
   ASSERT_TRUE(driver.wait_for("find('Select all skills', '[role=checkbox]')"));
   driver.act("return press('Select all skills', '[role=checkbox]');");
