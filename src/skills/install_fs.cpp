@@ -62,14 +62,12 @@ std::optional<unsigned long long> unwritten_kib() {
   if (got <= 0) return std::nullopt;
   buffer[got] = '\0';
   unsigned long long total = 0;
-  int found = 0;
   for (const char* key : {"\nDirty:", "\nWriteback:"}) {
     const char* at = std::strstr(buffer, key);
     if (!at) return std::nullopt;
     total += std::strtoull(at + std::strlen(key), nullptr, 10);
-    ++found;
   }
-  return found == 2 ? std::optional(total) : std::nullopt;
+  return total;
 }
 
 }  // namespace

@@ -393,9 +393,10 @@ class GroupInstall {
   enum class Kind { journal, tree, root, state };
   struct Pending {
     base::UniqueFd fd;
-    std::size_t owner;  // the transaction of a journal or tree descriptor
+    // The transaction a journal or tree belongs to; for a root, the first
+    // transaction in it.
+    std::size_t owner;
     Kind kind;
-    fs::path root;      // for a root
   };
 
   // Transactions still in the batch: those of the skills before the cut.
@@ -484,53 +485,38 @@ class GroupInstall {
       base::UniqueFd dir;
       if (int err = fsys_.open_dir(AT_FDCWD, root.c_str(), dir)) return cut(t, base::os_error_text(err));
       roots.push_back(root);
-      round_.push_back(Pending{std::move(dir), 0, Kind::root, root});
+      round_.push_back(Pending{std::move(dir), t, Kind::root});
     }
   }
 
   // Flushes every descriptor of the round together. A failure stops the
   // batch at the first transaction it touches (a root's failure touches
-  // every transaction in that root). False when the new sync state's flush
+  // every transaction in that root). Fails when the new sync state's flush
   // failed.
-  bool flush_round() {
+  Status flush_round() {
     std::vector<base::UniqueFd> fds;
-    std::vector<Pending> meta;
-    for (auto& p : round_) {
-      fds.push_back(std::move(p.fd));
-      meta.push_back(Pending{base::UniqueFd(), p.owner, p.kind, std::move(p.root)});
-    }
+    for (auto& p : round_) fds.push_back(std::move(p.fd));
+    std::vector<Pending> flushed = std::move(round_);
     round_.clear();
-    if (fds.empty()) return true;
+    if (fds.empty()) return {};
     std::vector<int> errors;
     (void)skills::flush_all(fsys_, fds, &errors, skills::FlushScope::file_system_allowed);
     std::size_t first = SIZE_MAX;
     std::string error;
-    bool state_ok = true;
-    for (std::size_t k = 0; k < meta.size(); ++k) {
+    Status state = {};
+    for (std::size_t k = 0; k < flushed.size(); ++k) {
       if (errors[k] == 0) continue;
-      const Pending& p = meta[k];
+      const Pending& p = flushed[k];
       if (p.kind == Kind::state) {
-        state_ok = false;
-        state_error_ = base::os_error_with("failed to write sync state: ", errors[k]);
-        continue;
-      }
-      std::size_t at = p.owner;
-      if (p.kind == Kind::root) {
-        at = SIZE_MAX;
-        for (std::size_t t = 0; t < live(); ++t)
-          if (txns_[t].paths.root == p.root) {
-            at = t;
-            break;
-          }
-      }
-      if (at < first) {
-        first = at;
+        state = fail(base::os_error_with("failed to write sync state: ", errors[k]));
+      } else if (p.owner < first) {
+        first = p.owner;
         error = p.kind == Kind::tree ? base::os_error_with("failed to write a Skill file: ", errors[k])
                                      : base::os_error_with("failed to write sync journal: ", errors[k]);
       }
     }
     if (first < live()) cut(first, std::move(error));
-    return state_ok;
+    return state;
   }
 
   // Writes the journal of every live transaction that `wanted` picks with
@@ -547,7 +533,7 @@ class GroupInstall {
         break;
       }
       txn.journal_pending = true;
-      round_.push_back(Pending{std::move(file), t, Kind::journal, {}});
+      round_.push_back(Pending{std::move(file), t, Kind::journal});
     }
   }
 
@@ -609,7 +595,7 @@ class GroupInstall {
           owned.clear();
           return cut(t + k, staged[k].error());
         }
-        for (auto& fd : owned[k]) round_.push_back(Pending{std::move(fd), t + k, Kind::tree, {}});
+        for (auto& fd : owned[k]) round_.push_back(Pending{std::move(fd), t + k, Kind::tree});
       }
       t = end;
       if (round_.size() >= kMaxOpen) flush_round();
@@ -651,11 +637,11 @@ class GroupInstall {
     base::UniqueFd next;
     if (auto prepared = prepare_sync_state_save(fsys_, state_dir_, state_, next); !prepared)
       return abandon(prepared.error());
-    round_.push_back(Pending{std::move(next), 0, Kind::state, {}});
+    round_.push_back(Pending{std::move(next), 0, Kind::state});
     add_roots();
     const std::size_t recorded = cut_;
-    bool state_flushed = flush_round();
-    if (cut_ == recorded && !state_flushed) return abandon(state_error_);
+    auto state_flushed = flush_round();
+    if (cut_ == recorded && !state_flushed) return abandon(state_flushed.error());
     publish_journals(false);
     if (cut_ != recorded) {
       // A step stopped the batch: the prepared state names skills that are
@@ -690,7 +676,6 @@ class GroupInstall {
   std::size_t live_txns_ = 0;
   // Descriptors waiting for the next flush round.
   std::vector<Pending> round_;
-  std::string state_error_;
   SyncBatchResult result_;
 };
 
