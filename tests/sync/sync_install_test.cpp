@@ -540,6 +540,23 @@ TEST(SyncGroupInstall, AFailureStopsTheBatchAtThatSkill) {
     EXPECT_EQ(saved.managed.at("gamma"), original.managed.at("gamma")) << c.label;
     EXPECT_TRUE(leftovers(g.root).empty()) << c.label << ": " << ::testing::PrintToString(leftovers(g.root));
   }
+  // A disk that refuses every flush: the first journals never count as
+  // written, so nothing is touched and the flush's error is reported.
+  {
+    Group g;
+    InjectingFs failing;
+    failing.real_flush = false;
+    failing.hook = [](const std::string& op, const std::string&) { return op.starts_with("sync") ? EIO : 0; };
+    LocalSyncState state = g.saved();
+    LocalSyncState original = state;
+    auto done = apply_synced_packages(failing, g.app, g.items(), state);
+    ASSERT_TRUE(done.error);
+    EXPECT_EQ(done.error->rfind("failed to write sync journal: ", 0), 0u) << *done.error;
+    EXPECT_EQ(done.applied, 0u);
+    for (const auto& [name, files] : g.before) EXPECT_EQ(read_tree(g.root / name), files) << name;
+    EXPECT_EQ(g.saved(), original);
+    EXPECT_TRUE(leftovers(g.root).empty()) << ::testing::PrintToString(leftovers(g.root));
+  }
   // A conflict found while deciding: nothing after it is touched.
   Group g;
   write_file(g.root / "beta" / "SKILL.md", "edited");
