@@ -27,17 +27,6 @@ using test_support::TempDir;
 using test_support::UpdateStandIn;
 using test_support::write_file;
 
-// The names in `folder` that are download leftovers.
-std::vector<std::string> temporary_files(const fs::path& folder) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(folder, ec)) {
-    std::string name = entry.path().filename().string();
-    if (name.starts_with(".tmp")) names.push_back(name);
-  }
-  return names;
-}
-
 class ShellDownloadStack : public ::testing::Test {
  public:
   void SetUp() override {
@@ -86,7 +75,7 @@ TEST_F(ShellDownloadStack, AVerifiedInstallerIsSavedForItsOwnerAndReplacesAnEarl
   struct stat st {};
   ASSERT_EQ(::stat(saved->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
-  EXPECT_TRUE(temporary_files(folder()).empty());
+  EXPECT_TRUE(test_support::names_starting_with(folder(), ".tmp").empty());
   // Progress after every piece: rising, against the policy's size, ending
   // at that size. The stand-in sends five paced pieces, but how many reads
   // the client sees depends on the machine's load, so only more than one is
@@ -138,7 +127,7 @@ TEST_F(ShellDownloadStack, EveryFailureLeavesNoTemporaryFile) {
     auto saved = download(c.what, c.rule);
     ASSERT_FALSE(saved) << c.label;
     EXPECT_EQ(saved.error(), c.error) << c.label;
-    EXPECT_TRUE(temporary_files(folder()).empty()) << c.label;
+    EXPECT_TRUE(test_support::names_starting_with(folder(), ".tmp").empty()) << c.label;
     EXPECT_FALSE(fs::exists(folder() / artifact.file_name)) << c.label;
     // The piece that passes the size is never reported.
     for (const auto& [received, total] : progress) EXPECT_LE(received, c.what.size) << c.label;
@@ -148,7 +137,7 @@ TEST_F(ShellDownloadStack, EveryFailureLeavesNoTemporaryFile) {
   auto stalled = download(artifact, {{"kind", "stall"}, {"afterBytes", 1000}}, std::chrono::milliseconds(300));
   ASSERT_FALSE(stalled);
   EXPECT_TRUE(stalled.error().starts_with("failed to read Shell artifact: ")) << stalled.error();
-  EXPECT_TRUE(temporary_files(folder()).empty());
+  EXPECT_TRUE(test_support::names_starting_with(folder(), ".tmp").empty());
   EXPECT_TRUE(fs::is_directory(folder()));
 }
 
@@ -258,7 +247,7 @@ TEST_F(ShellInstallStack, AStateThatBreaksDuringTheDownloadEndsIt) {
   auto result = install_shell_update(*state, broken);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "desktop update state is poisoned");
-  EXPECT_TRUE(temporary_files(installer().parent_path()).empty());
+  EXPECT_TRUE(test_support::names_starting_with(installer().parent_path(), ".tmp").empty());
   EXPECT_FALSE(fs::exists(installer()));
   EXPECT_TRUE(launched.empty());
   EXPECT_EQ(quits, 0);

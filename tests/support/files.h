@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace norvelta::test_support {
@@ -38,10 +39,12 @@ inline std::size_t count_lines(const fs::path& path) {
   return lines;
 }
 
-// The names of the entries of `folder` that start with `prefix`.
+// The names of the entries of `folder` that start with `prefix` (none when
+// the folder is missing).
 inline std::vector<std::string> names_starting_with(const fs::path& folder, std::string_view prefix) {
   std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
     std::string name = entry.path().filename().string();
     if (name.starts_with(prefix)) names.push_back(name);
   }
