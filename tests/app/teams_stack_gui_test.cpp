@@ -229,6 +229,11 @@ TEST_F(TeamsWindow, MarketPagesOnceEachRetriesAFailedPageOnlyOnRequestAndInstall
                               ")?.querySelector('button'); return b && b.textContent === 'Installed' && b.disabled; })()"))
       << body_text();
   EXPECT_FALSE(requests("GET", "/api/v1/market/skills/").empty());  // the install fetched the package
+  // Once the install has finished, the other entries can be installed again
+  // (and have faded back in, for the screenshot).
+  EXPECT_TRUE(driver.wait_for("all('[data-testid=market-entry] button').some((b) => b.textContent === 'Install' &&"
+                              " !b.disabled && getComputedStyle(b).opacity === '1')"))
+      << body_text();
   screenshot("market-paging-retry-install");
 }
 
