@@ -32,7 +32,7 @@ run: build
 	node tools/devstack/devstack.mjs --profile run -- ./$(BUILD)/norvelta
 
 bench: deps web
-	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DNORVELTA_BUILD_TESTS=OFF
+	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DNORVELTA_BUILD_TESTS=OFF -DNORVELTA_BUILD_BENCH=ON
 	cmake --build build-bench -j $(JOBS)
 	bash bench/run build-bench
 

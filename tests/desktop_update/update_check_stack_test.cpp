@@ -185,7 +185,7 @@ TEST_F(UpdateCheckStack, ANewerBundleIsInstalledActivatedAndKeptOnceReady) {
   auto pointer = read_current_pointer(read_file(root() / "current.json"));
   ASSERT_TRUE(pointer);
   EXPECT_FALSE(pointer->ready);
-  EXPECT_EQ(pointer->current.sha256, bundle.at("sha256"));
+  EXPECT_EQ(pointer->current.sha256, bundle.at("sha256").get<std::string>());
 
   // The policy names this bundle: once it reports, nothing is left to do.
   auto ready = report_web_renderer_ready(*state, release);
