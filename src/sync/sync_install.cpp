@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -200,8 +199,28 @@ Status commit_pending_sync(skills::Fs& fsys, const PendingSyncInstall& paths) {
   return {};
 }
 
-Status rollback_pending_sync(skills::Fs& fsys, const PendingSyncInstall& paths, SyncJournalPhase phase,
-                             const std::string& desired_sha256) {
+namespace {
+
+std::string local_changes_conflict(const std::string& name) {
+  return "local changes conflict with the synced Skill: " + name;
+}
+
+// Whether the entry at `path` is a real folder (not a link to one) whose
+// content has the digest `sha256`.
+bool holds_digest(skills::Fs& fsys, const fs::path& path, const std::string& sha256) {
+  struct stat st {};
+  if (fsys.stat_at(AT_FDCWD, path.c_str(), st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  auto digest = folder_digest(path);
+  return digest && *digest == sha256;
+}
+
+// The rollback. A target beside a backup is removed only when it holds the
+// transaction's own copy: anything else there was put by somebody else
+// after the transaction stopped (the person editing the skill, or another
+// install), so it stays with the backup and the journal, `foreign` is set
+// and the error is the conflict.
+Status undo_transaction(skills::Fs& fsys, const PendingSyncInstall& paths, SyncJournalPhase phase,
+                        const std::string& desired_sha256, bool& foreign) {
   // A folder leaves the target slot by a rename to the (then free) staging
   // name before it is deleted, so an interrupted deletion never leaves a
   // half-removed folder at the target path: the staging name is cleared
@@ -209,6 +228,10 @@ Status rollback_pending_sync(skills::Fs& fsys, const PendingSyncInstall& paths, 
   if (exists(fsys, paths.backup)) {
     if (auto removed = remove_if_exists(fsys, paths.staging); !removed) return removed;
     if (exists(fsys, paths.target)) {
+      if (!holds_digest(fsys, paths.target, desired_sha256)) {
+        foreign = true;
+        return fail(local_changes_conflict(paths.target.filename().string()));
+      }
       if (int err = fsys.rename(AT_FDCWD, paths.target.c_str(), AT_FDCWD, paths.staging.c_str()))
         return fail(base::os_error_text(err));
       if (auto removed = remove_if_exists(fsys, paths.staging); !removed) return removed;
@@ -219,12 +242,9 @@ Status rollback_pending_sync(skills::Fs& fsys, const PendingSyncInstall& paths, 
   } else if (phase != SyncJournalPhase::staging && exists(fsys, paths.target) && !exists(fsys, paths.staging)) {
     // The target is this transaction's copy moved into an empty slot, or,
     // after a rollback that stopped part-way, the previous copy already put
-    // back. Only the digest tells them apart: a previous copy that differs
-    // from the desired package stays.
-    struct stat st {};
-    if (int err = fsys.stat_at(AT_FDCWD, paths.target.c_str(), st)) return fail(base::os_error_text(err));
-    auto digest = folder_digest(paths.target);
-    if (digest && *digest == desired_sha256) {
+    // back, or content put there since. Only the digest tells them apart:
+    // whatever differs from the desired package stays.
+    if (holds_digest(fsys, paths.target, desired_sha256)) {
       if (int err = fsys.rename(AT_FDCWD, paths.target.c_str(), AT_FDCWD, paths.staging.c_str()))
         return fail(base::os_error_text(err));
       if (auto synced = sync_root(fsys, paths); !synced) return synced;
@@ -234,6 +254,14 @@ Status rollback_pending_sync(skills::Fs& fsys, const PendingSyncInstall& paths, 
   if (auto removed = remove_if_exists(fsys, paths.journal_next); !removed) return removed;
   if (auto removed = remove_if_exists(fsys, paths.journal); !removed) return removed;
   return {};
+}
+
+}  // namespace
+
+Status rollback_pending_sync(skills::Fs& fsys, const PendingSyncInstall& paths, SyncJournalPhase phase,
+                             const std::string& desired_sha256) {
+  bool foreign = false;
+  return undo_transaction(fsys, paths, phase, desired_sha256, foreign);
 }
 
 void restore_managed_entry(LocalSyncState& state, const std::string& name, const std::optional<ManagedSkill>& previous) {
@@ -276,8 +304,9 @@ Status recover_sync_install(skills::Fs& fsys, const PendingSyncInstall& paths, c
       return fail("failed to finish sync transaction: " + done.error());
     return {};
   }
-  if (auto undone = rollback_pending_sync(fsys, paths, journal->phase, journal->desired_sha256); !undone)
-    return fail("failed to roll back interrupted sync: " + undone.error());
+  bool foreign = false;
+  if (auto undone = undo_transaction(fsys, paths, journal->phase, journal->desired_sha256, foreign); !undone)
+    return foreign ? undone : fail("failed to roll back interrupted sync: " + undone.error());
   return {};
 }
 
@@ -413,6 +442,8 @@ class GroupInstall {
       auto stop = [&](std::string error) {
         cut_ = i;
         result_.error = std::move(error);
+        // The skills before this one are still installed and committed.
+        live_txns_ = txns_.size();
       };
       if (auto ready = skills::ensure_real_directory(item.root, "Skill root"); !ready) return stop(ready.error());
       PendingSyncInstall paths = sync_install_paths(item.root, package.name);
@@ -427,7 +458,7 @@ class GroupInstall {
         if (!digest) return stop(digest.error());
         const auto& previous = previous_[i];
         if (previous && previous->install_target == package.install_target) {
-          if (*digest != previous->sha256) return stop("local changes conflict with the synced Skill: " + package.name);
+          if (*digest != previous->sha256) return stop(local_changes_conflict(package.name));
           unchanged_[i] = *digest == package.digest;
         } else {
           if (*digest != package.digest) return stop("local Skill conflicts with the remote Skill: " + package.name);
@@ -657,8 +688,7 @@ class GroupInstall {
     // next recovery of their skill, so the installs still count as done.
     for_each_parallel(live(), [&](std::size_t t) {
       if (auto done = commit_pending_sync(fsys_, txns_[t].paths); !done)
-        std::fprintf(stderr, "WARN norvelta_lib::server: synced Skill committed but cleanup is pending: %s\n",
-                     done.error().c_str());
+        skills::log_server_warning("synced Skill committed but cleanup is pending: " + done.error());
     });
     result_.applied = cut_;
     for (std::size_t i = 0; i < cut_; ++i) ++(unchanged_[i] ? result_.unchanged : result_.installed);

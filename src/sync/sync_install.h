@@ -65,12 +65,18 @@ std::string encode_sync_journal(const SyncJournal& journal);
 // Puts the folder back as it was before the transaction. `phase` is the last
 // phase written and `desired_sha256` the journal's digest: a target folder
 // that may be the transaction's own copy is removed only when its digest is
-// that digest, so a previous copy is never removed by mistake.
+// that digest, so a previous copy or the user's own content is never
+// removed. A target beside a backup that holds other content stays, with
+// the backup and the journal, and the error is "local changes conflict with
+// the synced Skill: {}".
 [[nodiscard]] Status rollback_pending_sync(skills::Fs& fs, const PendingSyncInstall& paths, SyncJournalPhase phase,
                                            const std::string& desired_sha256);
 void restore_managed_entry(LocalSyncState& state, const std::string& name, const std::optional<ManagedSkill>& previous);
 
-// Settles an earlier transaction of the package's skill in this root.
+// Settles an earlier transaction of the package's skill in this root. An
+// uncommitted one is rolled back; when its target holds content that the
+// transaction did not write, the answer is that conflict and target, backup
+// and journal stay.
 [[nodiscard]] Status recover_sync_install(skills::Fs& fs, const PendingSyncInstall& paths,
                                           const skills::ValidatedPackage& package, const LocalSyncState& state);
 

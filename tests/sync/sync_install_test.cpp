@@ -364,6 +364,51 @@ TEST(SyncInstallCrash, CrashInsideRecoveryThenCleanRun) {
   }
 }
 
+const std::string kUserWords = "---\nname: demo\n---\nmy own words\n";
+
+// What the person leaves in a target after a crash: an edit of the copy
+// that is there, or a folder of their own where there is none.
+Files edit_target(const fs::path& target) {
+  Files edited = read_tree(target).value_or(Files{});
+  edited["SKILL.md"] = kUserWords;
+  write_tree(target, edited);
+  return edited;
+}
+
+// A crash at any step from the move of the previous copy to its backup on,
+// then the person edits the skill before the next sync: recovery keeps the
+// edit, the backup and the journal, and answers the conflict (or, once the
+// state committed the install, that the folder no longer matches it).
+TEST(SyncInstallCrash, RecoveryKeepsAUserEditMadeAfterTheCrash) {
+  std::size_t checked = 0;
+  for (std::size_t n = 1;; ++n) {
+    World w(kOld, true);
+    if (crash_apply(w, n) == 0) break;
+    auto paths = sync_install_paths(w.root, "demo");
+    // Nothing is moved yet, or nothing of the transaction is left.
+    if (!fs::exists(paths.journal) || read_tree(w.target) == kOld) continue;
+    const std::string where = "crash at " + std::to_string(n);
+    LocalSyncState state = w.saved();
+    const bool committed = state.managed.at("demo").sha256 == package(kNew).digest;
+    // Before the commit the backup is the whole previous copy; after it, it
+    // may be partly removed.
+    std::optional<Files> backup = read_tree(paths.backup);
+    if (backup && !committed) {
+      EXPECT_EQ(backup, kOld) << where;
+    }
+    Files edited = edit_target(w.target);
+    const std::string conflict = committed ? "committed synced Skill does not match its journal"
+                                           : "local changes conflict with the synced Skill: demo";
+    EXPECT_EQ(err(recover_sync_install(quick_fs(), paths, package(kNew), state)), conflict) << where;
+    EXPECT_EQ(err(apply_synced_package(quick_fs(), w.root, w.app, package(kNew), 7, state)), conflict) << where;
+    EXPECT_EQ(read_tree(w.target), edited) << where;
+    EXPECT_EQ(read_tree(paths.backup), backup) << where;
+    EXPECT_TRUE(fs::exists(paths.journal)) << where;
+    ++checked;
+  }
+  EXPECT_GT(checked, 5u);
+}
+
 // ------------------------------------------------------------ group install
 
 // Three skills in one root: a first install, a managed replacement and an
@@ -565,6 +610,8 @@ TEST(SyncGroupInstall, AFailureStopsTheBatchAtThatSkill) {
   ASSERT_TRUE(done.error);
   EXPECT_EQ(*done.error, "local changes conflict with the synced Skill: beta");
   EXPECT_EQ(done.applied, 1u);
+  EXPECT_EQ(read_tree(g.root / "alpha"), files_of("alpha", "new"));
+  EXPECT_TRUE(leftovers(g.root).empty()) << ::testing::PrintToString(leftovers(g.root));
   EXPECT_EQ(g.saved().managed.at("gamma").revision, 1u);
 }
 
@@ -617,6 +664,40 @@ TEST(SyncGroupInstallCrash, EveryOperationThenRecovery) {
       if (!crashed || HasFatalFailure()) break;
     }
   }
+}
+
+// The group form of the user's edit after a crash: beta (a managed
+// replacement) keeps the edit, its backup and its journal, alpha before it
+// is applied and the batch stops at beta with the conflict.
+TEST(SyncGroupInstallCrash, RecoveryKeepsAUserEditMadeAfterTheCrash) {
+  std::size_t checked = 0;
+  for (std::size_t n = 1;; ++n) {
+    Group g;
+    if (!crash_group(g, n)) break;
+    auto paths = sync_install_paths(g.root, "beta");
+    if (!fs::exists(paths.journal) || read_tree(paths.target) == g.before["beta"]) continue;
+    const std::string where = "crash at " + std::to_string(n);
+    LocalSyncState state = g.saved();
+    const bool committed = state.managed.at("beta").sha256 == g.packages[1].digest;
+    std::optional<Files> backup = read_tree(paths.backup);
+    Files edited = edit_target(paths.target);
+    auto done = apply_synced_packages(quick_fs(), g.app, g.items(), state);
+    ASSERT_TRUE(done.error) << where;
+    EXPECT_EQ(*done.error, committed ? "committed synced Skill does not match its journal"
+                                     : "local changes conflict with the synced Skill: beta")
+        << where;
+    EXPECT_EQ(done.applied, 1u) << where;
+    EXPECT_EQ(read_tree(g.root / "alpha"), files_of("alpha", "new")) << where;
+    EXPECT_EQ(read_tree(paths.target), edited) << where;
+    EXPECT_EQ(read_tree(paths.backup), backup) << where;
+    if (backup && !committed) {
+      EXPECT_EQ(backup, g.before["beta"]) << where;
+    }
+    EXPECT_TRUE(fs::exists(paths.journal)) << where;
+    EXPECT_EQ(read_tree(g.root / "gamma"), g.before["gamma"]) << where;
+    ++checked;
+  }
+  EXPECT_GT(checked, 5u);
 }
 
 // A second crash inside the group install that recovers the first, then a
