@@ -270,7 +270,7 @@ void restore_managed_entry(LocalSyncState& state, const std::string& name, const
 }
 
 Status recover_sync_install(skills::Fs& fsys, const PendingSyncInstall& paths, const skills::ValidatedPackage& package,
-                            const LocalSyncState& state) {
+                            const LocalSyncState& state, std::optional<std::string>* cleanup_pending) {
   // A temporary journal is only ever the unfinished write of a journal; the
   // journal itself (or its absence) is what counts.
   if (auto removed = remove_if_exists(fsys, paths.journal_next); !removed)
@@ -300,8 +300,13 @@ Status recover_sync_install(skills::Fs& fsys, const PendingSyncInstall& paths, c
     auto digest = folder_digest(paths.target);
     if (!digest) return fail(digest.error());
     if (*digest != journal->desired_sha256) return fail("committed synced Skill does not match its journal");
-    if (auto done = commit_pending_sync(fsys, paths); !done)
-      return fail("failed to finish sync transaction: " + done.error());
+    if (auto done = commit_pending_sync(fsys, paths); !done) {
+      // The folder is verified as the committed copy, so what remains is
+      // clean-up: it must not stop the sync. The journal keeps the
+      // leftovers its own, and the next recovery tries again.
+      skills::log_server_warning("synced Skill committed but cleanup is pending: " + done.error());
+      if (cleanup_pending) *cleanup_pending = done.error();
+    }
     return {};
   }
   bool foreign = false;
@@ -447,7 +452,8 @@ class GroupInstall {
       };
       if (auto ready = skills::ensure_real_directory(item.root, "Skill root"); !ready) return stop(ready.error());
       PendingSyncInstall paths = sync_install_paths(item.root, package.name);
-      if (auto recovered = recover_sync_install(fsys_, paths, package, state_); !recovered)
+      std::optional<std::string> cleanup_pending;
+      if (auto recovered = recover_sync_install(fsys_, paths, package, state_, &cleanup_pending); !recovered)
         return stop(recovered.error());
       struct stat st {};
       bool present = fsys_.stat_at(AT_FDCWD, paths.target.c_str(), st) == 0;
@@ -465,6 +471,13 @@ class GroupInstall {
           unchanged_[i] = true;
         }
       }
+      // Leftovers of a committed transaction that could not be removed hold
+      // the names a new transaction needs, and its journal stays valid only
+      // while the managed entry is the one it committed. So the skill goes
+      // on only when it is found unchanged at that very entry.
+      if (cleanup_pending && !(unchanged_[i] && previous_[i] == ManagedSkill{package.digest, item.revision,
+                                                                              package.install_target}))
+        return stop("failed to finish sync transaction: " + *cleanup_pending);
       if (!unchanged_[i]) {
         txns_.push_back(Txn{i, paths,
                             SyncJournal{package.name, package.digest, item.revision, package.install_target,

@@ -76,9 +76,13 @@ void restore_managed_entry(LocalSyncState& state, const std::string& name, const
 // Settles an earlier transaction of the package's skill in this root. An
 // uncommitted one is rolled back; when its target holds content that the
 // transaction did not write, the answer is that conflict and target, backup
-// and journal stay.
+// and journal stay. A committed one whose folder is verified is finished;
+// when its leftovers cannot be removed, that is a warning, the journal stays
+// for the next recovery to try again, and `cleanup_pending` (when given)
+// receives the removal's error.
 [[nodiscard]] Status recover_sync_install(skills::Fs& fs, const PendingSyncInstall& paths,
-                                          const skills::ValidatedPackage& package, const LocalSyncState& state);
+                                          const skills::ValidatedPackage& package, const LocalSyncState& state,
+                                          std::optional<std::string>* cleanup_pending = nullptr);
 
 // One skill of a group install: the agent skill folder of its install
 // target, its validated package (owned by the caller) and the server's
@@ -104,7 +108,10 @@ struct SyncBatchResult {
 // apply_synced_package call after another that stops at the first error,
 // but commits the skills before that error with one state save and issues
 // the flushes of each step for all skills together. Skills after a failed
-// one are left as they were. Names must differ within a batch.
+// one are left as they were. Names must differ within a batch. A skill whose
+// earlier committed transaction left leftovers that cannot be removed goes
+// on only when it is found unchanged at its managed entry; otherwise it
+// stops the batch with "failed to finish sync transaction: {}".
 [[nodiscard]] SyncBatchResult apply_synced_packages(skills::Fs& fs, const std::filesystem::path& state_dir,
                                                     const std::vector<SyncBatchItem>& items, LocalSyncState& state);
 

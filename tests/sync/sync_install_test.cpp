@@ -292,6 +292,50 @@ TEST(SyncInstall, FailedSaveRollsBackAndFailedCleanupStillCounts) {
   }
 }
 
+// A committed install whose backup cannot be removed (a folder in it that
+// refuses removal, say): the install counts, and later applies of the skill
+// go on while it is found unchanged at its managed entry, retrying the
+// clean-up each time. A new transaction would need the names the leftovers
+// hold, so a different package or revision waits for the clean-up.
+TEST(SyncInstall, UnremovableBackupOfACommittedInstallDoesNotStopLaterApplies) {
+  auto pkg = package(kNew);
+  World w(kOld, true);
+  auto paths = sync_install_paths(w.root, "demo");
+  InjectingFs stuck;
+  stuck.real_flush = false;
+  stuck.hook = [](const std::string& op, const std::string& name) {
+    return op == "remove_dir" && name.ends_with(".sync-backup") ? EACCES : 0;
+  };
+  EXPECT_EQ(apply_synced_package(stuck, w.root, w.app, pkg, 3, w.state), false);
+  ASSERT_TRUE(fs::exists(paths.backup));
+  ASSERT_TRUE(fs::exists(paths.journal));
+
+  testing::internal::CaptureStderr();
+  auto again = apply_synced_package(stuck, w.root, w.app, pkg, 3, w.state);
+  std::string warnings = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(again, true) << err(again);
+  EXPECT_NE(warnings.find("WARN norvelta_lib::server: synced Skill committed but cleanup is pending: "),
+            std::string::npos)
+      << warnings;
+  EXPECT_TRUE(fs::exists(paths.backup));
+
+  const ManagedSkill committed{pkg.digest, 3, InstallTarget::claude};
+  const struct {
+    const char* label;
+    skills::ValidatedPackage package;
+  } later[] = {{"new revision", pkg}, {"new package", package(kOld)}};
+  for (const auto& [label, other] : later) {
+    auto waiting = apply_synced_package(stuck, w.root, w.app, other, 4, w.state);
+    EXPECT_EQ(err(waiting).rfind("failed to finish sync transaction: ", 0), 0u) << label << ": " << err(waiting);
+    EXPECT_EQ(read_tree(w.target), kNew) << label;
+    EXPECT_EQ(w.saved().managed.at("demo"), committed) << label;
+  }
+
+  // Once the backup can go, the next apply finishes the clean-up.
+  EXPECT_EQ(apply_synced_package(quick_fs(), w.root, w.app, pkg, 3, w.state), true);
+  EXPECT_TRUE(leftovers(w.root).empty());
+}
+
 struct Scenario {
   const char* label;
   std::optional<Files> existing;
