@@ -722,11 +722,57 @@ class GroupInstall {
   SyncBatchResult result_;
 };
 
+// Passes every operation on and notes whether one failed for lack of
+// space. Operations run from several threads at once.
+class SpaceWatch final : public skills::Fs {
+ public:
+  explicit SpaceWatch(skills::Fs& inner) : inner_(inner) {}
+  bool ran_out() const { return ran_out_.load(); }
+
+  int stat_at(int dir, const char* name, struct stat& st) override { return inner_.stat_at(dir, name, st); }
+  int open_dir(int dir, const char* name, base::UniqueFd& out) override { return inner_.open_dir(dir, name, out); }
+  int list_dir(int dir, std::vector<std::string>& names) override { return note(inner_.list_dir(dir, names)); }
+  int create_new(int dir, const char* name, mode_t mode, base::UniqueFd& out) override {
+    return note(inner_.create_new(dir, name, mode, out));
+  }
+  int write_all(int fd, std::string_view bytes) override { return note(inner_.write_all(fd, bytes)); }
+  int sync(int fd) override { return note(inner_.sync(fd)); }
+  int sync_file_system(int fd) override { return note(inner_.sync_file_system(fd)); }
+  void start_writeback(int fd) override { inner_.start_writeback(fd); }
+  int rename(int from_dir, const char* from, int to_dir, const char* to) override {
+    return note(inner_.rename(from_dir, from, to_dir, to));
+  }
+  int rename_noreplace(int from_dir, const char* from, int to_dir, const char* to) override {
+    return note(inner_.rename_noreplace(from_dir, from, to_dir, to));
+  }
+  int rename_exchange(int from_dir, const char* from, int to_dir, const char* to) override {
+    return note(inner_.rename_exchange(from_dir, from, to_dir, to));
+  }
+  int open_existing(int dir, const char* name, base::UniqueFd& out) override {
+    return note(inner_.open_existing(dir, name, out));
+  }
+  int truncate(int fd, off_t length) override { return note(inner_.truncate(fd, length)); }
+  int unlink(int dir, const char* name) override { return note(inner_.unlink(dir, name)); }
+  int make_dir(int dir, const char* name, mode_t mode) override { return note(inner_.make_dir(dir, name, mode)); }
+  int remove_dir(int dir, const char* name) override { return note(inner_.remove_dir(dir, name)); }
+
+ private:
+  int note(int err) {
+    if (err == ENOSPC || err == EDQUOT) ran_out_.store(true);
+    return err;
+  }
+  skills::Fs& inner_;
+  std::atomic<bool> ran_out_{false};
+};
+
 }  // namespace
 
 SyncBatchResult apply_synced_packages(skills::Fs& fsys, const fs::path& state_dir,
                                       const std::vector<SyncBatchItem>& items, LocalSyncState& state) {
-  return GroupInstall(fsys, state_dir, items, state).run();
+  SpaceWatch watch(fsys);
+  SyncBatchResult result = GroupInstall(watch, state_dir, items, state).run();
+  result.out_of_space = result.error && watch.ran_out();
+  return result;
 }
 
 Result<bool> apply_synced_package(skills::Fs& fsys, const fs::path& root, const fs::path& state_dir,

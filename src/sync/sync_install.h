@@ -102,6 +102,11 @@ struct SyncBatchResult {
   // Why the batch stopped before its end: the error of skill `applied`, as
   // apply_synced_package would have answered it.
   std::optional<std::string> error;
+  // Whether a file operation of the batch failed for lack of space
+  // (ENOSPC or EDQUOT) on the way to that error. A group needs room for the
+  // old and the new copies of all its skills at once, so the same skills
+  // one at a time may still fit.
+  bool out_of_space = false;
 };
 
 // Applies the skills of `items` in their order with the outcome of one

@@ -593,10 +593,14 @@ TEST(SyncGroupInstall, AFailureStopsTheBatchAtThatSkill) {
     const char* label;
     std::function<int(const std::string&, const std::string&)> hook;
     std::string error_start;
+    bool out_of_space = false;
   } cases[] = {
       {"staging folder of beta", [](const std::string& op, const std::string& name) {
          return op == "make_dir" && name.ends_with(".norvelta-beta.sync-staging") ? EACCES : 0;
        }, "failed to create sync staging: "},
+      {"no space for the staging folder of beta", [](const std::string& op, const std::string& name) {
+         return op == "make_dir" && name.ends_with(".norvelta-beta.sync-staging") ? ENOSPC : 0;
+       }, "failed to create sync staging: ", true},
       {"activation of beta", [](const std::string& op, const std::string& name) {
          return op == "rename" && name.ends_with(".norvelta-beta.sync-staging") ? EACCES : 0;
        }, "failed to activate synced Skill: "},
@@ -618,6 +622,7 @@ TEST(SyncGroupInstall, AFailureStopsTheBatchAtThatSkill) {
     auto done = apply_synced_packages(failing, g.app, g.items(), state);
     ASSERT_TRUE(done.error) << c.label;
     EXPECT_EQ(done.error->rfind(c.error_start, 0), 0u) << c.label << ": " << *done.error;
+    EXPECT_EQ(done.out_of_space, c.out_of_space) << c.label;
     EXPECT_EQ(done.applied, 1u) << c.label;
     EXPECT_EQ(read_tree(g.root / "alpha"), files_of("alpha", "new")) << c.label;
     EXPECT_EQ(read_tree(g.root / "beta"), g.before["beta"]) << c.label;
