@@ -31,10 +31,6 @@ struct Loc {
   std::string name;
 };
 
-void log_warning(const std::string& message) {
-  std::fprintf(stderr, "WARN norvelta_lib::server: %s\n", message.c_str());
-}
-
 // True when anything is at `loc`, a dangling link included. An inspection
 // that fails for another reason than "not found" also counts: the operation
 // that follows will then report the real error.
@@ -82,6 +78,10 @@ int open_parents(Fs& fs, int base_fd, const std::vector<std::string>& components
 }
 
 }  // namespace
+
+void log_server_warning(std::string_view message) {
+  std::fprintf(stderr, "WARN norvelta_lib::server: %.*s\n", static_cast<int>(message.size()), message.data());
+}
 
 namespace {
 
@@ -449,10 +449,11 @@ Result<fs::path> install_package_with_overwrite(Fs& fs, const fs::path& root, co
     return fail(fmt::format("failed to activate the Skill ({}) and rollback failed ({})", base::os_error_text(err),
                             base::os_error_text(rollback_err)));
   }
-  if (int err = fs.sync(rfd)) log_warning(base::os_error_with("installed Skill but could not flush its folder: ", err));
+  if (int err = fs.sync(rfd))
+    log_server_warning(base::os_error_with("installed Skill but could not flush its folder: ", err));
   if (backed_up) {
     if (int err = remove_entry(fs, rfd, backup.name.c_str())) {
-      log_warning(base::os_error_with("installed Skill but could not remove its backup: ", err));
+      log_server_warning(base::os_error_with("installed Skill but could not remove its backup: ", err));
     }
   }
   return root / name;

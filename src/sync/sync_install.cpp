@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -200,8 +199,28 @@ Status commit_pending_sync(skills::Fs& fsys, const PendingSyncInstall& paths) {
   return {};
 }
 
-Status rollback_pending_sync(skills::Fs& fsys, const PendingSyncInstall& paths, SyncJournalPhase phase,
-                             const std::string& desired_sha256) {
+namespace {
+
+std::string local_changes_conflict(const std::string& name) {
+  return "local changes conflict with the synced Skill: " + name;
+}
+
+// Whether the entry at `path` is a real folder (not a link to one) whose
+// content has the digest `sha256`.
+bool holds_digest(skills::Fs& fsys, const fs::path& path, const std::string& sha256) {
+  struct stat st {};
+  if (fsys.stat_at(AT_FDCWD, path.c_str(), st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  auto digest = folder_digest(path);
+  return digest && *digest == sha256;
+}
+
+// The rollback. A target beside a backup is removed only when it holds the
+// transaction's own copy: anything else there was put by somebody else
+// after the transaction stopped (the person editing the skill, or another
+// install), so it stays with the backup and the journal, `foreign` is set
+// and the error is the conflict.
+Status undo_transaction(skills::Fs& fsys, const PendingSyncInstall& paths, SyncJournalPhase phase,
+                        const std::string& desired_sha256, bool& foreign) {
   // A folder leaves the target slot by a rename to the (then free) staging
   // name before it is deleted, so an interrupted deletion never leaves a
   // half-removed folder at the target path: the staging name is cleared
@@ -209,6 +228,10 @@ Status rollback_pending_sync(skills::Fs& fsys, const PendingSyncInstall& paths, 
   if (exists(fsys, paths.backup)) {
     if (auto removed = remove_if_exists(fsys, paths.staging); !removed) return removed;
     if (exists(fsys, paths.target)) {
+      if (!holds_digest(fsys, paths.target, desired_sha256)) {
+        foreign = true;
+        return fail(local_changes_conflict(paths.target.filename().string()));
+      }
       if (int err = fsys.rename(AT_FDCWD, paths.target.c_str(), AT_FDCWD, paths.staging.c_str()))
         return fail(base::os_error_text(err));
       if (auto removed = remove_if_exists(fsys, paths.staging); !removed) return removed;
@@ -219,12 +242,9 @@ Status rollback_pending_sync(skills::Fs& fsys, const PendingSyncInstall& paths, 
   } else if (phase != SyncJournalPhase::staging && exists(fsys, paths.target) && !exists(fsys, paths.staging)) {
     // The target is this transaction's copy moved into an empty slot, or,
     // after a rollback that stopped part-way, the previous copy already put
-    // back. Only the digest tells them apart: a previous copy that differs
-    // from the desired package stays.
-    struct stat st {};
-    if (int err = fsys.stat_at(AT_FDCWD, paths.target.c_str(), st)) return fail(base::os_error_text(err));
-    auto digest = folder_digest(paths.target);
-    if (digest && *digest == desired_sha256) {
+    // back, or content put there since. Only the digest tells them apart:
+    // whatever differs from the desired package stays.
+    if (holds_digest(fsys, paths.target, desired_sha256)) {
       if (int err = fsys.rename(AT_FDCWD, paths.target.c_str(), AT_FDCWD, paths.staging.c_str()))
         return fail(base::os_error_text(err));
       if (auto synced = sync_root(fsys, paths); !synced) return synced;
@@ -236,13 +256,21 @@ Status rollback_pending_sync(skills::Fs& fsys, const PendingSyncInstall& paths, 
   return {};
 }
 
+}  // namespace
+
+Status rollback_pending_sync(skills::Fs& fsys, const PendingSyncInstall& paths, SyncJournalPhase phase,
+                             const std::string& desired_sha256) {
+  bool foreign = false;
+  return undo_transaction(fsys, paths, phase, desired_sha256, foreign);
+}
+
 void restore_managed_entry(LocalSyncState& state, const std::string& name, const std::optional<ManagedSkill>& previous) {
   if (previous) state.managed.insert_or_assign(name, *previous);
   else state.managed.erase(name);
 }
 
 Status recover_sync_install(skills::Fs& fsys, const PendingSyncInstall& paths, const skills::ValidatedPackage& package,
-                            const LocalSyncState& state) {
+                            const LocalSyncState& state, std::optional<std::string>* cleanup_pending) {
   // A temporary journal is only ever the unfinished write of a journal; the
   // journal itself (or its absence) is what counts.
   if (auto removed = remove_if_exists(fsys, paths.journal_next); !removed)
@@ -272,12 +300,18 @@ Status recover_sync_install(skills::Fs& fsys, const PendingSyncInstall& paths, c
     auto digest = folder_digest(paths.target);
     if (!digest) return fail(digest.error());
     if (*digest != journal->desired_sha256) return fail("committed synced Skill does not match its journal");
-    if (auto done = commit_pending_sync(fsys, paths); !done)
-      return fail("failed to finish sync transaction: " + done.error());
+    if (auto done = commit_pending_sync(fsys, paths); !done) {
+      // The folder is verified as the committed copy, so what remains is
+      // clean-up: it must not stop the sync. The journal keeps the
+      // leftovers its own, and the next recovery tries again.
+      skills::log_server_warning("synced Skill committed but cleanup is pending: " + done.error());
+      if (cleanup_pending) *cleanup_pending = done.error();
+    }
     return {};
   }
-  if (auto undone = rollback_pending_sync(fsys, paths, journal->phase, journal->desired_sha256); !undone)
-    return fail("failed to roll back interrupted sync: " + undone.error());
+  bool foreign = false;
+  if (auto undone = undo_transaction(fsys, paths, journal->phase, journal->desired_sha256, foreign); !undone)
+    return foreign ? undone : fail("failed to roll back interrupted sync: " + undone.error());
   return {};
 }
 
@@ -413,10 +447,13 @@ class GroupInstall {
       auto stop = [&](std::string error) {
         cut_ = i;
         result_.error = std::move(error);
+        // The skills before this one are still installed and committed.
+        live_txns_ = txns_.size();
       };
       if (auto ready = skills::ensure_real_directory(item.root, "Skill root"); !ready) return stop(ready.error());
       PendingSyncInstall paths = sync_install_paths(item.root, package.name);
-      if (auto recovered = recover_sync_install(fsys_, paths, package, state_); !recovered)
+      std::optional<std::string> cleanup_pending;
+      if (auto recovered = recover_sync_install(fsys_, paths, package, state_, &cleanup_pending); !recovered)
         return stop(recovered.error());
       struct stat st {};
       bool present = fsys_.stat_at(AT_FDCWD, paths.target.c_str(), st) == 0;
@@ -427,13 +464,20 @@ class GroupInstall {
         if (!digest) return stop(digest.error());
         const auto& previous = previous_[i];
         if (previous && previous->install_target == package.install_target) {
-          if (*digest != previous->sha256) return stop("local changes conflict with the synced Skill: " + package.name);
+          if (*digest != previous->sha256) return stop(local_changes_conflict(package.name));
           unchanged_[i] = *digest == package.digest;
         } else {
           if (*digest != package.digest) return stop("local Skill conflicts with the remote Skill: " + package.name);
           unchanged_[i] = true;
         }
       }
+      // Leftovers of a committed transaction that could not be removed hold
+      // the names a new transaction needs, and its journal stays valid only
+      // while the managed entry is the one it committed. So the skill goes
+      // on only when it is found unchanged at that very entry.
+      if (cleanup_pending && !(unchanged_[i] && previous_[i] == ManagedSkill{package.digest, item.revision,
+                                                                              package.install_target}))
+        return stop("failed to finish sync transaction: " + *cleanup_pending);
       if (!unchanged_[i]) {
         txns_.push_back(Txn{i, paths,
                             SyncJournal{package.name, package.digest, item.revision, package.install_target,
@@ -657,8 +701,7 @@ class GroupInstall {
     // next recovery of their skill, so the installs still count as done.
     for_each_parallel(live(), [&](std::size_t t) {
       if (auto done = commit_pending_sync(fsys_, txns_[t].paths); !done)
-        std::fprintf(stderr, "WARN norvelta_lib::server: synced Skill committed but cleanup is pending: %s\n",
-                     done.error().c_str());
+        skills::log_server_warning("synced Skill committed but cleanup is pending: " + done.error());
     });
     result_.applied = cut_;
     for (std::size_t i = 0; i < cut_; ++i) ++(unchanged_[i] ? result_.unchanged : result_.installed);
@@ -679,11 +722,57 @@ class GroupInstall {
   SyncBatchResult result_;
 };
 
+// Passes every operation on and notes whether one failed for lack of
+// space. Operations run from several threads at once.
+class SpaceWatch final : public skills::Fs {
+ public:
+  explicit SpaceWatch(skills::Fs& inner) : inner_(inner) {}
+  bool ran_out() const { return ran_out_.load(); }
+
+  int stat_at(int dir, const char* name, struct stat& st) override { return inner_.stat_at(dir, name, st); }
+  int open_dir(int dir, const char* name, base::UniqueFd& out) override { return inner_.open_dir(dir, name, out); }
+  int list_dir(int dir, std::vector<std::string>& names) override { return note(inner_.list_dir(dir, names)); }
+  int create_new(int dir, const char* name, mode_t mode, base::UniqueFd& out) override {
+    return note(inner_.create_new(dir, name, mode, out));
+  }
+  int write_all(int fd, std::string_view bytes) override { return note(inner_.write_all(fd, bytes)); }
+  int sync(int fd) override { return note(inner_.sync(fd)); }
+  int sync_file_system(int fd) override { return note(inner_.sync_file_system(fd)); }
+  void start_writeback(int fd) override { inner_.start_writeback(fd); }
+  int rename(int from_dir, const char* from, int to_dir, const char* to) override {
+    return note(inner_.rename(from_dir, from, to_dir, to));
+  }
+  int rename_noreplace(int from_dir, const char* from, int to_dir, const char* to) override {
+    return note(inner_.rename_noreplace(from_dir, from, to_dir, to));
+  }
+  int rename_exchange(int from_dir, const char* from, int to_dir, const char* to) override {
+    return note(inner_.rename_exchange(from_dir, from, to_dir, to));
+  }
+  int open_existing(int dir, const char* name, base::UniqueFd& out) override {
+    return note(inner_.open_existing(dir, name, out));
+  }
+  int truncate(int fd, off_t length) override { return note(inner_.truncate(fd, length)); }
+  int unlink(int dir, const char* name) override { return note(inner_.unlink(dir, name)); }
+  int make_dir(int dir, const char* name, mode_t mode) override { return note(inner_.make_dir(dir, name, mode)); }
+  int remove_dir(int dir, const char* name) override { return note(inner_.remove_dir(dir, name)); }
+
+ private:
+  int note(int err) {
+    if (err == ENOSPC || err == EDQUOT) ran_out_.store(true);
+    return err;
+  }
+  skills::Fs& inner_;
+  std::atomic<bool> ran_out_{false};
+};
+
 }  // namespace
 
 SyncBatchResult apply_synced_packages(skills::Fs& fsys, const fs::path& state_dir,
                                       const std::vector<SyncBatchItem>& items, LocalSyncState& state) {
-  return GroupInstall(fsys, state_dir, items, state).run();
+  SpaceWatch watch(fsys);
+  SyncBatchResult result = GroupInstall(watch, state_dir, items, state).run();
+  result.out_of_space = result.error && watch.ran_out();
+  return result;
 }
 
 Result<bool> apply_synced_package(skills::Fs& fsys, const fs::path& root, const fs::path& state_dir,

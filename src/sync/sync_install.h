@@ -65,14 +65,24 @@ std::string encode_sync_journal(const SyncJournal& journal);
 // Puts the folder back as it was before the transaction. `phase` is the last
 // phase written and `desired_sha256` the journal's digest: a target folder
 // that may be the transaction's own copy is removed only when its digest is
-// that digest, so a previous copy is never removed by mistake.
+// that digest, so a previous copy or the user's own content is never
+// removed. A target beside a backup that holds other content stays, with
+// the backup and the journal, and the error is "local changes conflict with
+// the synced Skill: {}".
 [[nodiscard]] Status rollback_pending_sync(skills::Fs& fs, const PendingSyncInstall& paths, SyncJournalPhase phase,
                                            const std::string& desired_sha256);
 void restore_managed_entry(LocalSyncState& state, const std::string& name, const std::optional<ManagedSkill>& previous);
 
-// Settles an earlier transaction of the package's skill in this root.
+// Settles an earlier transaction of the package's skill in this root. An
+// uncommitted one is rolled back; when its target holds content that the
+// transaction did not write, the answer is that conflict and target, backup
+// and journal stay. A committed one whose folder is verified is finished;
+// when its leftovers cannot be removed, that is a warning, the journal stays
+// for the next recovery to try again, and `cleanup_pending` (when given)
+// receives the removal's error.
 [[nodiscard]] Status recover_sync_install(skills::Fs& fs, const PendingSyncInstall& paths,
-                                          const skills::ValidatedPackage& package, const LocalSyncState& state);
+                                          const skills::ValidatedPackage& package, const LocalSyncState& state,
+                                          std::optional<std::string>* cleanup_pending = nullptr);
 
 // One skill of a group install: the agent skill folder of its install
 // target, its validated package (owned by the caller) and the server's
@@ -92,13 +102,21 @@ struct SyncBatchResult {
   // Why the batch stopped before its end: the error of skill `applied`, as
   // apply_synced_package would have answered it.
   std::optional<std::string> error;
+  // Whether a file operation of the batch failed for lack of space
+  // (ENOSPC or EDQUOT) on the way to that error. A group needs room for the
+  // old and the new copies of all its skills at once, so the same skills
+  // one at a time may still fit.
+  bool out_of_space = false;
 };
 
 // Applies the skills of `items` in their order with the outcome of one
 // apply_synced_package call after another that stops at the first error,
 // but commits the skills before that error with one state save and issues
 // the flushes of each step for all skills together. Skills after a failed
-// one are left as they were. Names must differ within a batch.
+// one are left as they were. Names must differ within a batch. A skill whose
+// earlier committed transaction left leftovers that cannot be removed goes
+// on only when it is found unchanged at its managed entry; otherwise it
+// stops the batch with "failed to finish sync transaction: {}".
 [[nodiscard]] SyncBatchResult apply_synced_packages(skills::Fs& fs, const std::filesystem::path& state_dir,
                                                     const std::vector<SyncBatchItem>& items, LocalSyncState& state);
 

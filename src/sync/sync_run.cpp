@@ -160,6 +160,36 @@ std::vector<SyncBatchItem> settle_roots(FetchedBatch& batch, const fs::path& hom
   return items;
 }
 
+// Installs the skills of a batch as one group, or one skill at a time once
+// `one_by_one` is set. A group needs room for the old and the new copies of
+// all its skills at once, so when one fails for lack of space, the skill it
+// stopped at and the rest of the page go one skill at a time (setting
+// `one_by_one`), which needs room for one skill's two copies only; a skill
+// that fails on its own is the batch's error.
+SyncBatchResult apply_batch(skills::Fs& fsys, const fs::path& app_data_dir, const std::vector<SyncBatchItem>& items,
+                            LocalSyncState& state, bool& one_by_one) {
+  SyncBatchResult total;
+  if (!one_by_one) {
+    total = apply_synced_packages(fsys, app_data_dir, items, state);
+    if (!total.error || !total.out_of_space || items.size() < 2) return total;
+    one_by_one = true;
+    total.error.reset();
+    total.out_of_space = false;
+  }
+  for (std::size_t i = total.applied; i < items.size(); ++i) {
+    SyncBatchResult one = apply_synced_packages(fsys, app_data_dir, {items[i]}, state);
+    total.applied += one.applied;
+    total.unchanged += one.unchanged;
+    total.installed += one.installed;
+    if (one.error) {
+      total.error = std::move(one.error);
+      total.out_of_space = one.out_of_space;
+      break;
+    }
+  }
+  return total;
+}
+
 // One page of the change feed and what it asks for, decided before any of
 // its skills is installed.
 struct PagePlan {
@@ -479,6 +509,7 @@ Result<SyncNowResult> sync_now_with_token(const server::ServerState& state, skil
     };
     if (plan->wanted.empty()) ask_for_next_page();
     std::optional<FetchedBatch> batch = std::move(plan->first);
+    bool one_by_one = false;
     for (std::size_t next = 0; batch;) {
       FetchedBatch fetched = std::move(*batch);
       batch.reset();
@@ -497,7 +528,7 @@ Result<SyncNowResult> sync_now_with_token(const server::ServerState& state, skil
       if (!items.empty()) {
         auto guard = skills::take_installer_lock(*state.installer_lock, server::installer_lock_unavailable);
         if (!guard) return fail(std::move(guard.error()));
-        auto applied = apply_synced_packages(fsys, app_data_dir, items, *local);
+        auto applied = apply_batch(fsys, app_data_dir, items, *local, one_by_one);
         guard->unlock();
         result.unchanged += applied.unchanged;
         result.downloaded += applied.installed;

@@ -306,7 +306,8 @@ Status publish_sync_state_save(skills::Fs& fsys, const fs::path& dir) {
     // state is in place, and the next load removes the backup. For the same
     // reason its removal needs no flush of its own: a backup that a power
     // loss brings back beside a valid state is removed by the next load.
-    (void)skills::remove_path(fsys, backup_path);
+    if (auto removed = skills::remove_path(fsys, backup_path); !removed)
+      skills::log_server_warning("sync state saved but its backup could not be removed: " + removed.error());
   }
   return {};
 }

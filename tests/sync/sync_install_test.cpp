@@ -292,6 +292,50 @@ TEST(SyncInstall, FailedSaveRollsBackAndFailedCleanupStillCounts) {
   }
 }
 
+// A committed install whose backup cannot be removed (a folder in it that
+// refuses removal, say): the install counts, and later applies of the skill
+// go on while it is found unchanged at its managed entry, retrying the
+// clean-up each time. A new transaction would need the names the leftovers
+// hold, so a different package or revision waits for the clean-up.
+TEST(SyncInstall, UnremovableBackupOfACommittedInstallDoesNotStopLaterApplies) {
+  auto pkg = package(kNew);
+  World w(kOld, true);
+  auto paths = sync_install_paths(w.root, "demo");
+  InjectingFs stuck;
+  stuck.real_flush = false;
+  stuck.hook = [](const std::string& op, const std::string& name) {
+    return op == "remove_dir" && name.ends_with(".sync-backup") ? EACCES : 0;
+  };
+  EXPECT_EQ(apply_synced_package(stuck, w.root, w.app, pkg, 3, w.state), false);
+  ASSERT_TRUE(fs::exists(paths.backup));
+  ASSERT_TRUE(fs::exists(paths.journal));
+
+  testing::internal::CaptureStderr();
+  auto again = apply_synced_package(stuck, w.root, w.app, pkg, 3, w.state);
+  std::string warnings = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(again, true) << err(again);
+  EXPECT_NE(warnings.find("WARN norvelta_lib::server: synced Skill committed but cleanup is pending: "),
+            std::string::npos)
+      << warnings;
+  EXPECT_TRUE(fs::exists(paths.backup));
+
+  const ManagedSkill committed{pkg.digest, 3, InstallTarget::claude};
+  const struct {
+    const char* label;
+    skills::ValidatedPackage package;
+  } later[] = {{"new revision", pkg}, {"new package", package(kOld)}};
+  for (const auto& [label, other] : later) {
+    auto waiting = apply_synced_package(stuck, w.root, w.app, other, 4, w.state);
+    EXPECT_EQ(err(waiting).rfind("failed to finish sync transaction: ", 0), 0u) << label << ": " << err(waiting);
+    EXPECT_EQ(read_tree(w.target), kNew) << label;
+    EXPECT_EQ(w.saved().managed.at("demo"), committed) << label;
+  }
+
+  // Once the backup can go, the next apply finishes the clean-up.
+  EXPECT_EQ(apply_synced_package(quick_fs(), w.root, w.app, pkg, 3, w.state), true);
+  EXPECT_TRUE(leftovers(w.root).empty());
+}
+
 struct Scenario {
   const char* label;
   std::optional<Files> existing;
@@ -362,6 +406,51 @@ TEST(SyncInstallCrash, CrashInsideRecoveryThenCleanRun) {
       if (!first_crashed || HasFatalFailure()) break;
     }
   }
+}
+
+const std::string kUserWords = "---\nname: demo\n---\nmy own words\n";
+
+// What the person leaves in a target after a crash: an edit of the copy
+// that is there, or a folder of their own where there is none.
+Files edit_target(const fs::path& target) {
+  Files edited = read_tree(target).value_or(Files{});
+  edited["SKILL.md"] = kUserWords;
+  write_tree(target, edited);
+  return edited;
+}
+
+// A crash at any step from the move of the previous copy to its backup on,
+// then the person edits the skill before the next sync: recovery keeps the
+// edit, the backup and the journal, and answers the conflict (or, once the
+// state committed the install, that the folder no longer matches it).
+TEST(SyncInstallCrash, RecoveryKeepsAUserEditMadeAfterTheCrash) {
+  std::size_t checked = 0;
+  for (std::size_t n = 1;; ++n) {
+    World w(kOld, true);
+    if (crash_apply(w, n) == 0) break;
+    auto paths = sync_install_paths(w.root, "demo");
+    // Nothing is moved yet, or nothing of the transaction is left.
+    if (!fs::exists(paths.journal) || read_tree(w.target) == kOld) continue;
+    const std::string where = "crash at " + std::to_string(n);
+    LocalSyncState state = w.saved();
+    const bool committed = state.managed.at("demo").sha256 == package(kNew).digest;
+    // Before the commit the backup is the whole previous copy; after it, it
+    // may be partly removed.
+    std::optional<Files> backup = read_tree(paths.backup);
+    if (backup && !committed) {
+      EXPECT_EQ(backup, kOld) << where;
+    }
+    Files edited = edit_target(w.target);
+    const std::string conflict = committed ? "committed synced Skill does not match its journal"
+                                           : "local changes conflict with the synced Skill: demo";
+    EXPECT_EQ(err(recover_sync_install(quick_fs(), paths, package(kNew), state)), conflict) << where;
+    EXPECT_EQ(err(apply_synced_package(quick_fs(), w.root, w.app, package(kNew), 7, state)), conflict) << where;
+    EXPECT_EQ(read_tree(w.target), edited) << where;
+    EXPECT_EQ(read_tree(paths.backup), backup) << where;
+    EXPECT_TRUE(fs::exists(paths.journal)) << where;
+    ++checked;
+  }
+  EXPECT_GT(checked, 5u);
 }
 
 // ------------------------------------------------------------ group install
@@ -504,10 +593,14 @@ TEST(SyncGroupInstall, AFailureStopsTheBatchAtThatSkill) {
     const char* label;
     std::function<int(const std::string&, const std::string&)> hook;
     std::string error_start;
+    bool out_of_space = false;
   } cases[] = {
       {"staging folder of beta", [](const std::string& op, const std::string& name) {
          return op == "make_dir" && name.ends_with(".norvelta-beta.sync-staging") ? EACCES : 0;
        }, "failed to create sync staging: "},
+      {"no space for the staging folder of beta", [](const std::string& op, const std::string& name) {
+         return op == "make_dir" && name.ends_with(".norvelta-beta.sync-staging") ? ENOSPC : 0;
+       }, "failed to create sync staging: ", true},
       {"activation of beta", [](const std::string& op, const std::string& name) {
          return op == "rename" && name.ends_with(".norvelta-beta.sync-staging") ? EACCES : 0;
        }, "failed to activate synced Skill: "},
@@ -529,6 +622,7 @@ TEST(SyncGroupInstall, AFailureStopsTheBatchAtThatSkill) {
     auto done = apply_synced_packages(failing, g.app, g.items(), state);
     ASSERT_TRUE(done.error) << c.label;
     EXPECT_EQ(done.error->rfind(c.error_start, 0), 0u) << c.label << ": " << *done.error;
+    EXPECT_EQ(done.out_of_space, c.out_of_space) << c.label;
     EXPECT_EQ(done.applied, 1u) << c.label;
     EXPECT_EQ(read_tree(g.root / "alpha"), files_of("alpha", "new")) << c.label;
     EXPECT_EQ(read_tree(g.root / "beta"), g.before["beta"]) << c.label;
@@ -565,6 +659,8 @@ TEST(SyncGroupInstall, AFailureStopsTheBatchAtThatSkill) {
   ASSERT_TRUE(done.error);
   EXPECT_EQ(*done.error, "local changes conflict with the synced Skill: beta");
   EXPECT_EQ(done.applied, 1u);
+  EXPECT_EQ(read_tree(g.root / "alpha"), files_of("alpha", "new"));
+  EXPECT_TRUE(leftovers(g.root).empty()) << ::testing::PrintToString(leftovers(g.root));
   EXPECT_EQ(g.saved().managed.at("gamma").revision, 1u);
 }
 
@@ -617,6 +713,40 @@ TEST(SyncGroupInstallCrash, EveryOperationThenRecovery) {
       if (!crashed || HasFatalFailure()) break;
     }
   }
+}
+
+// The group form of the user's edit after a crash: beta (a managed
+// replacement) keeps the edit, its backup and its journal, alpha before it
+// is applied and the batch stops at beta with the conflict.
+TEST(SyncGroupInstallCrash, RecoveryKeepsAUserEditMadeAfterTheCrash) {
+  std::size_t checked = 0;
+  for (std::size_t n = 1;; ++n) {
+    Group g;
+    if (!crash_group(g, n)) break;
+    auto paths = sync_install_paths(g.root, "beta");
+    if (!fs::exists(paths.journal) || read_tree(paths.target) == g.before["beta"]) continue;
+    const std::string where = "crash at " + std::to_string(n);
+    LocalSyncState state = g.saved();
+    const bool committed = state.managed.at("beta").sha256 == g.packages[1].digest;
+    std::optional<Files> backup = read_tree(paths.backup);
+    Files edited = edit_target(paths.target);
+    auto done = apply_synced_packages(quick_fs(), g.app, g.items(), state);
+    ASSERT_TRUE(done.error) << where;
+    EXPECT_EQ(*done.error, committed ? "committed synced Skill does not match its journal"
+                                     : "local changes conflict with the synced Skill: beta")
+        << where;
+    EXPECT_EQ(done.applied, 1u) << where;
+    EXPECT_EQ(read_tree(g.root / "alpha"), files_of("alpha", "new")) << where;
+    EXPECT_EQ(read_tree(paths.target), edited) << where;
+    EXPECT_EQ(read_tree(paths.backup), backup) << where;
+    if (backup && !committed) {
+      EXPECT_EQ(backup, g.before["beta"]) << where;
+    }
+    EXPECT_TRUE(fs::exists(paths.journal)) << where;
+    EXPECT_EQ(read_tree(g.root / "gamma"), g.before["gamma"]) << where;
+    ++checked;
+  }
+  EXPECT_GT(checked, 5u);
 }
 
 // A second crash inside the group install that recovers the first, then a

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/env.h"
+#include "skills/injecting_fs.h"
 #include "skills/install_fs.h"
 #include "skills/package.h"
 #include "skills/scanner.h"
@@ -260,6 +261,45 @@ TEST_F(SyncStack, AFailureOnTheNextPageKeepsTheCursorOfTheOneBefore) {
   EXPECT_EQ(rerun->unchanged, 5u);
   EXPECT_EQ(rerun->downloaded, 5u);
   for (const auto& key : keys) EXPECT_EQ(read_tree(agents(key)), skill_files(key, key)) << key;
+}
+
+// A disk with room for one skill's old and new copies but not for a whole
+// group's: the group fails for lack of space, and the rest of the page is
+// applied one skill at a time. A skill that finds no room on its own ends
+// the run with its error, after the skills before it.
+TEST_F(SyncStack, AGroupOutOfSpaceGoesOnOneSkillAtATime) {
+  start_at_feed_end();
+  std::string stem = random_word();
+  std::vector<std::string> keys = {"a-" + stem, "b-" + stem, "c-" + stem};
+  for (const auto& key : keys) upload(key, skill_files(key, key));
+  std::string cursor = saved().cursor;
+  std::string full_for;  // a skill that never finds room
+  skills::testing::InjectingFs small_disk;
+  small_disk.real_flush = false;
+  small_disk.hook = [&](const std::string& op, const std::string& name) {
+    if (op != "make_dir" || !name.ends_with(".sync-staging")) return 0;
+    if (!full_for.empty() && name.find(full_for) != std::string::npos) return ENOSPC;
+    for (const auto& e : fs::directory_iterator(fs::path(name).parent_path()))
+      if (e.path().filename().string().ends_with(".sync-staging")) return ENOSPC;
+    return 0;
+  };
+  auto sync = [&] { return sync_now_with_token(*state, small_disk, home.path, app, token, env); };
+
+  full_for = keys[1];
+  auto stopped = sync();
+  EXPECT_EQ(err(stopped).rfind("failed to create sync staging: ", 0), 0u) << err(stopped);
+  EXPECT_EQ(read_tree(agents(keys[0])), skill_files(keys[0], keys[0]));
+  EXPECT_FALSE(fs::exists(agents(keys[1])));
+  EXPECT_FALSE(fs::exists(agents(keys[2])));
+  EXPECT_EQ(saved().cursor, cursor);
+
+  full_for.clear();
+  auto result = sync();
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->downloaded, 2u);
+  EXPECT_EQ(result->unchanged, 1u);
+  for (const auto& key : keys) EXPECT_EQ(read_tree(agents(key)), skill_files(key, key)) << key;
+  EXPECT_EQ(saved().cursor, result->next_cursor);
 }
 
 TEST_F(SyncStack, ASecondRunIsRefusedWhileOneRuns) {

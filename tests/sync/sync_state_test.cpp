@@ -167,6 +167,31 @@ TEST(SyncStateFile, SaveWritesCompactOrderedJsonAndReadsBack) {
   EXPECT_EQ(read_sync_state(skills::real_fs(), dir.path / "sync-state.json")->cursor, "6");
 }
 
+// A backup that cannot be removed after the new state is in place does
+// not fail the save: it is reported as a warning, and the next load
+// removes it.
+TEST(SyncStateFile, UnremovableBackupIsAWarningOfASuccessfulSave) {
+  TempDir dir;
+  LocalSyncState state = sample("1");
+  ASSERT_TRUE(save_sync_state(skills::real_fs(), dir.path, state));
+  InjectingFs stuck;
+  stuck.real_flush = false;
+  stuck.hook = [](const std::string& op, const std::string& name) {
+    return op == "unlink" && name.ends_with("sync-state.backup") ? EACCES : 0;
+  };
+  state.cursor = "2";
+  testing::internal::CaptureStderr();
+  auto saved = save_sync_state(stuck, dir.path, state);
+  std::string warnings = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_NE(warnings.find("WARN norvelta_lib::server: sync state saved but its backup could not be removed: "),
+            std::string::npos)
+      << warnings;
+  EXPECT_TRUE(fs::exists(dir.path / "sync-state.backup"));
+  EXPECT_EQ(load_sync_state(skills::real_fs(), dir.path).value(), state);
+  EXPECT_FALSE(fs::exists(dir.path / "sync-state.backup"));
+}
+
 TEST(SyncStateFile, NewStateHasAFreshDeviceKey) {
   TempDir a, b;
   auto first = load_sync_state(skills::real_fs(), a.path / "app");
