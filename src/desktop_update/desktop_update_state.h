@@ -39,9 +39,13 @@
 // pointer's own record and the archive has been unpacked afresh and audited;
 // the scheme then serves that release's `content`. Any other pointer that
 // reads is removed with its release folder (an unready one also sets the
-// status to the readiness time-out); a file that does not read is left.
+// status to the readiness time-out); a file that does not read is left. A
+// restore that fails for the system's reasons (full disk, descriptor limit,
+// I/O error) removes nothing: the built-in interface serves this run and the
+// bundle is restored at the next start.
 #include <condition_variable>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -165,6 +169,17 @@ class DesktopUpdateState {
 // "web-restore-" folder, extraction and audit. Returns the failing step's
 // text; the temporary folder is removed on failure.
 [[nodiscard]] Status restore_verified_web_bundle(const std::filesystem::path& update_root, const WebRecord& record);
+
+// A failed restore: its text, and whether the failure was the system's
+// (full disk, descriptor limit, I/O error) rather than evidence against the
+// stored bundle (a missing or altered archive, a broken archive rule, a
+// failed audit).
+struct RestoreFailure {
+  std::string text;
+  bool transient = false;
+};
+[[nodiscard]] std::expected<void, RestoreFailure> restore_stored_web_bundle(const std::filesystem::path& update_root,
+                                                                           const WebRecord& record);
 
 // The HTTP client settings of update requests.
 base::http::ClientOptions update_client_options();
