@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop_update/policy_rules.h"
+#include "support/descriptor_limit.h"
 #include "support/files.h"
 #include "support/poll.h"
 #include "support/temp_dir.h"
@@ -287,6 +288,28 @@ TEST_F(WebActivationTest, AFailedActivationRollsBackAtOnce) {
       EXPECT_FALSE(own_protocol.get()) << c.label;
     }
   }
+}
+
+TEST_F(WebActivationTest, ARollbackServesTheBuiltInInterfaceBeforeItDeletesAnything) {
+  WebRecord record = installed("web-9-abcdef0", 9);
+  ASSERT_TRUE(activate_web_bundle(state, window.host(), record));
+  Result<bool> rolled = false;
+  {
+    // No descriptor is left, so the release folder cannot be opened for its
+    // removal.
+    test_support::DescriptorLimit limit(0);
+    rolled = fail_web_activation(*state, record.release_id, "WEB_UPDATE_READY_TIMEOUT");
+  }
+  ASSERT_FALSE(rolled);
+  EXPECT_TRUE(rolled.error().starts_with("failed to remove " + release(record.release_id).string() + ": "))
+      << rolled.error();
+  // What is left of the release is no longer served, and the cloud requests
+  // no longer name its sequence.
+  EXPECT_FALSE(protocol.get());
+  EXPECT_EQ(versions.web_sequence(), 1u);
+  EXPECT_EQ(state->status()->web_sequence, 1u);
+  EXPECT_EQ(state->status()->error_code, "WEB_UPDATE_READY_TIMEOUT");
+  EXPECT_FALSE(fs::exists(pointer_file()));
 }
 
 TEST_F(WebActivationTest, ANewReleaseReplacesTheReadyOneAndItsFolder) {
