@@ -168,9 +168,9 @@ Result<fs::path> download_shell_artifact_to(const base::http::Client& client, co
   fs::path target = folder / artifact.file_name;
   if (auto removed = remove_file_if_exists(target); !removed) return fail(std::move(removed).error());
   if (int err = file->publish(target); err != 0) return fail("failed to publish Shell artifact: " + base::os_error_text(err));
-  // The rename is durable only once the folder's entry is on disk too. The
-  // installer is in place already and stays there whatever this answers.
-  if (auto synced = base::fsync_dir(folder); !synced) return fail("failed to sync Shell artifact: " + synced.error());
+  // Once renamed, the verified installer is saved: a failed folder flush
+  // only means the rename may not survive a power loss.
+  flush_published(folder, "Shell installer");
   return target;
 }
 

@@ -141,6 +141,13 @@ TEST_F(ShellDownloadStack, EveryFailureLeavesNoTemporaryFile) {
   EXPECT_TRUE(fs::is_directory(folder()));
 }
 
+TEST_F(ShellDownloadStack, AnInstallerRenamedIntoPlaceIsSavedEvenWhenItsFolderCannotBeFlushed) {
+  test_support::FailingFolderFlush failing;
+  auto saved = download(artifact);
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(read_file(*saved), body);
+}
+
 // The whole command over the state's own update client, which trusts the
 // stand-in's CA in the test profile.
 class ShellInstallStack : public ::testing::Test {

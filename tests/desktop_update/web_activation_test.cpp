@@ -17,6 +17,7 @@
 #include "support/files.h"
 #include "support/poll.h"
 #include "support/temp_dir.h"
+#include "support/update_state.h"
 
 namespace norvelta::desktop_update {
 namespace {
@@ -310,6 +311,22 @@ TEST_F(WebActivationTest, ARollbackServesTheBuiltInInterfaceBeforeItDeletesAnyth
   EXPECT_EQ(state->status()->web_sequence, 1u);
   EXPECT_EQ(state->status()->error_code, "WEB_UPDATE_READY_TIMEOUT");
   EXPECT_FALSE(fs::exists(pointer_file()));
+}
+
+TEST_F(WebActivationTest, AFolderFlushThatFailsNeverCostsTheBundleThePointerNames) {
+  WebRecord first = installed("web-4-abcdef0", 4);
+  ASSERT_TRUE(activate_web_bundle(state, window.host(), first));
+  ASSERT_TRUE(report_web_renderer_ready(*state, first.release_id));
+  test_support::FailingFolderFlush failing;
+  WebRecord second = installed("web-5-abcdef0", 5);
+  auto activated = activate_web_bundle(state, window.host(), second);
+  ASSERT_TRUE(activated) << activated.error();
+  EXPECT_EQ(stored_pointer(), (CurrentPointer{2, "0.2.3", second, false}));
+  EXPECT_TRUE(fs::exists(release(second.release_id) / "content" / "index.html"));
+  EXPECT_EQ(protocol.get(), release(second.release_id) / "content");
+  auto reported = report_web_renderer_ready(*state, second.release_id);
+  ASSERT_TRUE(reported) << reported.error();
+  EXPECT_EQ(stored_pointer(), (CurrentPointer{2, "0.2.3", second, true}));
 }
 
 TEST_F(WebActivationTest, ANewReleaseReplacesTheReadyOneAndItsFolder) {
