@@ -43,6 +43,7 @@
 // restore that fails for the system's reasons (full disk, descriptor limit,
 // I/O error) removes nothing: the built-in interface serves this run and the
 // bundle is restored at the next start.
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
@@ -183,5 +184,11 @@ struct RestoreFailure {
 
 // The HTTP client settings of update requests.
 base::http::ClientOptions update_client_options();
+
+// Bundle and installer downloads have no limit on their whole length (a
+// slow line is fine), but one that averages under 1 KiB/s for 30 s is given
+// up: a server that trickles a byte now and then would otherwise hold the
+// check, and the operation lock, for as long as it likes.
+inline constexpr base::http::LowSpeedLimit kDownloadLowSpeed{1024, std::chrono::seconds(30)};
 
 }  // namespace norvelta::desktop_update

@@ -101,7 +101,8 @@ Status record_failure(DesktopUpdateState& state, std::string_view code, bool cle
 
 Result<fs::path> download_shell_artifact_to(const base::http::Client& client, const fs::path& folder,
                                             const ShellArtifact& artifact, const ShellDownloadProgress& progress,
-                                            std::chrono::milliseconds stall_timeout) {
+                                            std::chrono::milliseconds stall_timeout,
+                                            base::http::LowSpeedLimit low_speed) {
   if (auto valid = validate_shell_artifact(kCurrentPlatform, artifact, artifact.version); !valid) {
     return fail(std::move(valid).error());
   }
@@ -113,10 +114,11 @@ Result<fs::path> download_shell_artifact_to(const base::http::Client& client, co
   request.url = artifact.download_url;
   request.headers.push_back({"cache-control", "no-store"});
   request.follow_redirects = false;
-  // A stall limit in place of the client's total limit: an installer of a
-  // few hundred megabytes may take minutes on a slow line.
+  // Stall and low-speed limits in place of the client's total limit: an
+  // installer of a few hundred megabytes may take minutes on a slow line.
   request.total_timeout = std::chrono::milliseconds(0);
   request.stall_timeout = stall_timeout;
+  request.low_speed = low_speed;
   auto response = client.send(request);
   if (!response) return fail("Shell artifact request failed: " + response.error().detail);
 
@@ -198,7 +200,7 @@ Result<fs::path> download_shell_artifact(DesktopUpdateState& state, const ShellU
     }
     return {};
   };
-  return download_shell_artifact_to(*client, folder, artifact, report, host.stall_timeout);
+  return download_shell_artifact_to(*client, folder, artifact, report, host.stall_timeout, host.low_speed);
 }
 
 Result<UpdateStatus> install_shell_update(DesktopUpdateState& state, const ShellUpdateHost& host) {
