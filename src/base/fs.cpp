@@ -115,46 +115,120 @@ int list_dir_names(int dir_fd, std::vector<std::string>& names) {
 
 namespace {
 
-// Removes everything inside the folder open as `dir_fd`, never following a
-// link: entries are inspected with fstatat(AT_SYMLINK_NOFOLLOW) and folders
-// are opened with O_NOFOLLOW|O_DIRECTORY relative to their parent.
-int remove_contents(int dir_fd) {
-  int dup_fd = ::dup(dir_fd);
-  if (dup_fd < 0) return errno;
-  DIR* dir = ::fdopendir(dup_fd);
-  if (!dir) {
-    int err = errno;
-    ::close(dup_fd);
-    return err;
+// A folder on the walk's path from its root: its name in its parent, its
+// identity (to check the way back up) and the subfolders still to enter.
+struct WalkFrame {
+  std::string name;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::vector<std::string> subfolders;
+};
+
+int open_folder_at(int dir_fd, const char* name) {
+  return ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+bool same_folder(int fd, const WalkFrame& frame, int& err) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    err = errno;
+    return false;
   }
+  err = 0;
+  return st.st_dev == frame.dev && st.st_ino == frame.ino;
+}
+
+// Hands every entry of the folder open as `fd` to `visit` and remembers its
+// subfolders in `frame`.
+int scan_folder(int fd, WalkFrame& frame, const TreeVisit& visit) {
   std::vector<std::string> names;
-  errno = 0;
-  while (dirent* entry = ::readdir(dir)) {
-    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-    names.emplace_back(entry->d_name);
-  }
-  ::closedir(dir);
-  for (const auto& name : names) {
+  if (int err = list_dir_names(fd, names); err != 0) return err;
+  for (std::string& name : names) {
     struct stat st {};
-    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;
       return errno;
     }
-    if (S_ISDIR(st.st_mode)) {
-      int child = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (child < 0) return errno;
-      int err = remove_contents(child);
-      ::close(child);
-      if (err != 0) return err;
-      if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return errno;
-    } else if (::unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT) {
-      return errno;
-    }
+    if (int stop = visit(fd, name, st); stop != 0) return stop;
+    if (S_ISDIR(st.st_mode)) frame.subfolders.push_back(std::move(name));
   }
   return 0;
 }
 
+// The folder of `frames.back()`, reached from its child `child_fd` through
+// "..". When ".." leads elsewhere (the child was moved meanwhile), the
+// folder is found again from the root, one name at a time, each checked.
+int open_parent(int child_fd, int root_fd, const std::vector<WalkFrame>& frames, UniqueFd& out) {
+  int err = 0;
+  UniqueFd up(::openat(child_fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!up) return errno;
+  if (same_folder(up.get(), frames.back(), err)) {
+    out = std::move(up);
+    return 0;
+  }
+  if (err != 0) return err;
+  UniqueFd at;
+  for (std::size_t i = 1; i < frames.size(); ++i) {
+    UniqueFd next(open_folder_at(at ? at.get() : root_fd, frames[i].name.c_str()));
+    if (!next) return errno;
+    if (!same_folder(next.get(), frames[i], err)) return err != 0 ? err : ENOENT;
+    at = std::move(next);
+  }
+  out = std::move(at);
+  return 0;
+}
+
 }  // namespace
+
+int walk_tree(int root_fd, const TreeVisit& visit, const TreeLeave& leave) {
+  std::vector<WalkFrame> frames(1);
+  {
+    struct stat st {};
+    if (::fstat(root_fd, &st) != 0) return errno;
+    frames[0].dev = st.st_dev;
+    frames[0].ino = st.st_ino;
+  }
+  // Only the folder being worked on is held open (besides the caller's
+  // root); its ancestors are found again through "..".
+  UniqueFd owned;
+  int current = root_fd;
+  if (int stop = scan_folder(current, frames.back(), visit); stop != 0) return stop;
+  for (;;) {
+    WalkFrame& frame = frames.back();
+    if (!frame.subfolders.empty()) {
+      // The subfolder found last is entered first.
+      std::string name = std::move(frame.subfolders.back());
+      frame.subfolders.pop_back();
+      UniqueFd child(open_folder_at(current, name.c_str()));
+      if (!child) {
+        if (errno == ENOENT) continue;
+        return errno;
+      }
+      struct stat st {};
+      if (::fstat(child.get(), &st) != 0) return errno;
+      frames.push_back(WalkFrame{std::move(name), st.st_dev, st.st_ino, {}});
+      owned = std::move(child);
+      current = owned.get();
+      if (int stop = scan_folder(current, frames.back(), visit); stop != 0) return stop;
+      continue;
+    }
+    if (frames.size() == 1) return 0;
+    std::string done = std::move(frames.back().name);
+    frames.pop_back();
+    if (frames.size() == 1) {
+      owned = UniqueFd();
+      current = root_fd;
+    } else {
+      UniqueFd parent;
+      if (int err = open_parent(current, root_fd, frames, parent); err != 0) return err;
+      owned = std::move(parent);
+      current = owned.get();
+    }
+    if (leave) {
+      if (int stop = leave(current, done); stop != 0) return stop;
+    }
+  }
+}
 
 Status remove_tree(const fs::path& path) {
   struct stat st {};
@@ -166,10 +240,18 @@ Status remove_tree(const fs::path& path) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(os_error_text(errno));
     return {};
   }
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return fail(os_error_text(errno));
-  int err = remove_contents(fd);
-  ::close(fd);
+  UniqueFd fd(open_folder_at(AT_FDCWD, path.c_str()));
+  if (!fd) return fail(os_error_text(errno));
+  // Files go as they are met, each folder once everything below it is gone.
+  auto remove_entry = [](int dir_fd, const std::string& name, const struct stat& entry) {
+    if (S_ISDIR(entry.st_mode)) return 0;
+    return ::unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT ? errno : 0;
+  };
+  auto remove_folder = [](int dir_fd, const std::string& name) {
+    return ::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT ? errno : 0;
+  };
+  int err = walk_tree(fd.get(), remove_entry, remove_folder);
+  fd = UniqueFd();
   if (err != 0) return fail(os_error_text(err));
   if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return fail(os_error_text(errno));
   return {};

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,9 +66,27 @@ Status fsync_dir(const fs::path& dir);
 int rename_noreplace(const fs::path& from, const fs::path& to);
 
 // Removes `path` and, when it is a real folder, everything below it, without
-// ever following a symbolic link (a link is removed, never its target).
-// A missing path is success. Errors are OS error texts.
+// ever following a symbolic link (a link is removed, never its target),
+// whatever the depth of the tree (see walk_tree). A missing path is success.
+// Errors are OS error texts.
 Status remove_tree(const fs::path& path);
+
+// Called by walk_tree for each entry: the folder that holds it (open, for
+// *at calls until the callback returns), its name and its lstat.
+using TreeVisit = std::function<int(int dir_fd, const std::string& name, const struct stat& st)>;
+// Called once everything below the folder `name` of `dir_fd` was walked.
+using TreeLeave = std::function<int(int dir_fd, const std::string& name)>;
+
+// Walks everything below the folder open as `root_fd`, depth first, never
+// following a symbolic link. It holds a few descriptors and no path
+// whatever the depth: a folder is entered relative to its parent and left
+// through "..", after a check that this leads back to the folder it came
+// from. `visit` sees every entry of a folder before any subfolder of it is
+// entered (the one found last first); `leave` (may be empty) follows once a
+// subfolder is done. A callback answers 0 to go on; anything else stops the
+// walk and is its answer, as is the errno of a failure of the walk itself.
+// Entries that vanish while the walk runs are skipped.
+int walk_tree(int root_fd, const TreeVisit& visit, const TreeLeave& leave = {});
 
 // Appends the names of the entries of the folder open as `dir_fd` ("." and
 // ".." left out) to `names`, in the order the system lists them. It reads

@@ -259,6 +259,10 @@ std::optional<TransportError> Transfer::prepare(const Request& request) {
   set(CURLOPT_USERAGENT, options.user_agent.c_str());
   set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect.count()));
   set(CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
+  if (request.low_speed.bytes_per_second > 0 && request.low_speed.period.count() > 0) {
+    set(CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(request.low_speed.bytes_per_second));
+    set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.low_speed.period.count()));
+  }
   // Always set, so that libcurl never falls back to the environment itself.
   set(CURLOPT_PROXY, options.proxies.for_scheme(scheme_text).c_str());
   set(CURLOPT_NOPROXY, options.proxies.no_proxy.c_str());

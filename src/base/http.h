@@ -88,6 +88,14 @@ struct ClientOptions {
   std::string tls_roots_pem{};
 };
 
+// A floor on a transfer's average speed: fewer than `bytes_per_second` bytes
+// a second over `period` fails the request as timed out (libcurl's
+// low-speed limit). Zero in either turns it off.
+struct LowSpeedLimit {
+  std::uint64_t bytes_per_second = 0;
+  std::chrono::seconds period{0};
+};
+
 struct Request {
   // GET, HEAD, POST, PUT, PATCH, DELETE or another token.
   std::string method = "GET";
@@ -104,6 +112,9 @@ struct Request {
   // Fails the request as timed out when no byte has moved for this long
   // (zero: never). Meant for long downloads, in place of a total limit.
   std::chrono::milliseconds stall_timeout{0};
+  // With a stall limit: a server that sends a byte now and then, just often
+  // enough to count as moving, still fails once it stays this slow.
+  LowSpeedLimit low_speed{};
   bool follow_redirects = true;
 };
 

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <mutex>
 #include <system_error>
 
 #include "base/error.h"
@@ -60,12 +62,31 @@ Status write_json_atomic(const fs::path& target, const CurrentPointer& pointer) 
     ::unlink(temp.c_str());
     return fail("failed to publish update state: " + base::os_error_text(err));
   }
-  // The rename is only durable once the folder's entry is on disk too. The
-  // pointer is already in place, so a failed folder flush is reported as a
-  // failed sync: the caller then knows the new pointer may not survive a
-  // power loss.
-  if (auto synced = base::fsync_dir(parent); !synced) return fail("failed to sync update state: " + synced.error());
+  flush_published(parent, "update state");
   return {};
+}
+
+namespace {
+std::mutex g_flush_mutex;
+std::function<Status(const fs::path&)> g_flush_for_test;
+}  // namespace
+
+void set_folder_flush_for_test(std::function<Status(const fs::path&)> flush) {
+  std::lock_guard hold(g_flush_mutex);
+  g_flush_for_test = std::move(flush);
+}
+
+void flush_published(const fs::path& folder, std::string_view what) {
+  std::function<Status(const fs::path&)> flush;
+  {
+    std::lock_guard hold(g_flush_mutex);
+    flush = g_flush_for_test;
+  }
+  auto flushed = flush ? flush(folder) : base::fsync_dir(folder);
+  if (!flushed) {
+    std::fprintf(stderr, "WARN norvelta_lib::desktop_update: %.*s is in place but its folder could not be flushed: %s\n",
+                 static_cast<int>(what.size()), what.data(), flushed.error().c_str());
+  }
 }
 
 Result<fs::path> bundle_root(const fs::path& update_root, std::string_view release_id) {

@@ -16,6 +16,7 @@
 // release folder never lies outside `web`.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -68,14 +69,26 @@ constexpr auto json_fields(base::json::Tag<CurrentPointer>) {
 
 // Writes `pointer` to `target` durably: a new ".tmpXXXXXX" file (0600) in
 // the target's folder (created when missing), the compact JSON and a line
-// feed, fsync, a rename over the target, then an fsync of the folder so the
-// rename itself survives a power loss. On failure the temporary file is
-// removed and the previous target stays as it was. Errors: "update state
+// feed, fsync, a rename over the target, then a flush of the folder
+// (flush_published). On failure the temporary file is removed and the
+// previous target stays as it was; once the rename is done the pointer is
+// written, so that a caller never deletes the release the file on disk
+// names. Errors: "update state
 // path has no parent", "failed to create update state directory: {e}",
 // "failed to create update state file: {e}", "failed to serialize update
 // state: {e}", "failed to write update state: {e}", "failed to sync update
 // state: {e}", "failed to publish update state: {e}".
 [[nodiscard]] Status write_json_atomic(const std::filesystem::path& target, const CurrentPointer& pointer);
+
+// Flushes `folder` after a file was renamed into it, so that the rename
+// survives a power loss. The rename cannot be taken back by then: the file
+// is in place and counts as written, and a failed flush is only a warning
+// (on standard error, naming `what`).
+void flush_published(const std::filesystem::path& folder, std::string_view what);
+
+// Test hook: the folder flush that flush_published runs (none: the
+// system's again).
+void set_folder_flush_for_test(std::function<Status(const std::filesystem::path&)> flush);
 
 // web/{releaseId} and web/{releaseId}/content below the update root; the
 // release id rule's text for an invalid id, without building any path.

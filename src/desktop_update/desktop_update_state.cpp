@@ -46,14 +46,23 @@ std::optional<CurrentPointer> read_stored_pointer(const fs::path& root) {
   return std::move(*pointer);
 }
 
-// Whether a pointer that reads may be restored: every value rule, then the
-// stored archive itself.
-bool accept_pointer(const fs::path& root, const CurrentPointer& pointer) {
+enum class Restore { restored, rejected, deferred };
+
+// Whether a pointer that reads is restored: every value rule, then the
+// stored archive itself. A restore that the system could not carry out (a
+// full disk, the descriptor limit, an I/O error) is deferred: it proves
+// nothing against a bundle that was confirmed, so the bundle waits for the
+// next start.
+Restore restore_pointer(const fs::path& root, const CurrentPointer& pointer) {
   const WebRecord& current = pointer.current;
-  return pointer.ready && pointer.schema_version == 2 && pointer.shell_version == running_shell_version() &&
-         current.sequence >= 1 && current.sequence <= kMaxSequence && validate_release_id(current.release_id) &&
-         lower_hex_64(current.sha256) && current.compressed_size >= 1 &&
-         current.compressed_size <= kMaxCompressedSize && restore_verified_web_bundle(root, current);
+  bool valid = pointer.ready && pointer.schema_version == 2 && pointer.shell_version == running_shell_version() &&
+               current.sequence >= 1 && current.sequence <= kMaxSequence &&
+               validate_release_id(current.release_id) && lower_hex_64(current.sha256) &&
+               current.compressed_size >= 1 && current.compressed_size <= kMaxCompressedSize;
+  if (!valid) return Restore::rejected;
+  auto restored = restore_stored_web_bundle(root, current);
+  if (restored) return Restore::restored;
+  return restored.error().transient ? Restore::deferred : Restore::rejected;
 }
 
 UpdateStatus initial_status(bool configured, std::uint64_t web_sequence) {
@@ -93,30 +102,51 @@ base::http::ClientOptions update_client_options() {
 }
 
 Status restore_verified_web_bundle(const fs::path& update_root, const WebRecord& record) {
+  auto restored = restore_stored_web_bundle(update_root, record);
+  if (!restored) return fail(std::move(restored).error().text);
+  return {};
+}
+
+std::expected<void, RestoreFailure> restore_stored_web_bundle(const fs::path& update_root, const WebRecord& record) {
+  // Evidence against the stored bundle, or a failure of the system that
+  // says nothing about it.
+  auto evidence = [](std::string text) { return std::unexpected(RestoreFailure{std::move(text), false}); };
+  auto transient = [](std::string text) { return std::unexpected(RestoreFailure{std::move(text), true}); };
+
   auto release = bundle_root(update_root, record.release_id);
-  if (!release) return fail(std::move(release).error());
+  if (!release) return evidence(std::move(release).error());
   fs::path archive = *release / "bundle.zip";
   struct stat st {};
-  if (::stat(archive.c_str(), &st) != 0) return fail("failed to inspect Web archive: " + base::os_error_text(errno));
+  if (::stat(archive.c_str(), &st) != 0) {
+    int err = errno;
+    std::string text = "failed to inspect Web archive: " + base::os_error_text(err);
+    // An archive that is gone leaves nothing to restore, now or later.
+    if (err == ENOENT || err == ENOTDIR) return evidence(std::move(text));
+    return transient(std::move(text));
+  }
   if (static_cast<std::uint64_t>(st.st_size) != record.compressed_size) {
-    return fail(std::string("stored Web archive size does not match policy"));
+    return evidence("stored Web archive size does not match policy");
   }
   // Opened without blocking and only as a regular file, so a FIFO planted
   // in its place cannot hold start-up.
   auto file = base::open_regular(archive);
-  if (!file) return fail("failed to open stored Web archive: " + file.error());
+  if (!file) {
+    std::string text = "failed to open stored Web archive: " + file.error();
+    if (!S_ISREG(st.st_mode)) return evidence(std::move(text));
+    return transient(std::move(text));
+  }
   base::Sha256 digest;
   std::string buffer(kHashChunk, '\0');
   while (true) {
     ssize_t n = ::read(file->fd.get(), buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail("failed to verify stored Web archive: " + base::os_error_text(errno));
+      return transient("failed to verify stored Web archive: " + base::os_error_text(errno));
     }
     if (n == 0) break;
     digest.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
   }
-  if (digest.finish_hex() != record.sha256) return fail(std::string("stored Web archive SHA-256 does not match policy"));
+  if (digest.finish_hex() != record.sha256) return evidence("stored Web archive SHA-256 does not match policy");
 
   fs::path staging;
   int made = -1;
@@ -125,23 +155,33 @@ Status restore_verified_web_bundle(const fs::path& update_root, const WebRecord&
     made = ::mkdir(staging.c_str(), 0777);
     if (made == 0 || errno != EEXIST) break;
   }
-  if (made != 0) return fail("failed to create Web restore directory: " + base::os_error_text(errno));
+  if (made != 0) return transient("failed to create Web restore directory: " + base::os_error_text(errno));
 
-  auto finish = [&]() -> Status {
+  auto finish = [&]() -> std::expected<void, RestoreFailure> {
     // Unpacked from the descriptor that was hashed, not from the path
     // again, so the files served are the ones whose digest was checked.
     fs::path hashed = "/proc/self/fd/" + std::to_string(file->fd.get());
-    if (auto status = extract_web_archive(hashed, staging); !status) return status;
-    if (auto status = audit_web_root(staging); !status) return status;
+    ArchiveFailure why = ArchiveFailure::broken_rule;
+    auto unpacked = extract_web_archive(hashed, staging, {}, &why);
+    if (unpacked) unpacked = audit_web_root(staging, {}, &why);
+    if (!unpacked) {
+      std::string text = std::move(unpacked).error();
+      return why == ArchiveFailure::system ? transient(std::move(text)) : evidence(std::move(text));
+    }
     fs::path content = *release / "content";
-    if (auto status = remove_directory_if_exists(content); !status) return status;
+    if (auto status = remove_directory_if_exists(content); !status) return transient(std::move(status).error());
     if (::rename(staging.c_str(), content.c_str()) != 0) {
-      return fail("failed to restore verified Web bundle: " + base::os_error_text(errno));
+      return transient("failed to restore verified Web bundle: " + base::os_error_text(errno));
     }
     return {};
   };
-  Status status = finish();
-  if (!status) (void)base::remove_tree(staging);
+  auto status = finish();
+  if (!status) {
+    // The archive's descriptor goes first: short of descriptors, the
+    // removal needs it.
+    file->fd = base::UniqueFd();
+    (void)base::remove_tree(staging);
+  }
   return status;
 }
 
@@ -172,13 +212,16 @@ Result<std::shared_ptr<DesktopUpdateState>> DesktopUpdateState::initialize_with(
   bool unready = false;
   std::string unready_release;
   if (auto pointer = read_stored_pointer(root)) {
-    if (accept_pointer(root, *pointer)) {
+    // A deferred restore changes nothing: the built-in interface serves this
+    // run, and pointer and bundle stay for the next start.
+    Restore outcome = restore_pointer(root, *pointer);
+    if (outcome == Restore::restored) {
       auto content = bundle_content_root(root, pointer->current.release_id);
       if (!content) return fail(std::move(content).error());
       if (auto status = protocol_root.set(*content); !status) return fail(std::move(status).error());
       runtime_version.set_web_sequence(pointer->current.sequence);
       restored = std::move(*pointer);
-    } else {
+    } else if (outcome == Restore::rejected) {
       unready = !pointer->ready;
       unready_release = pointer->current.release_id;
       // A rejected pointer goes with its release folder, but a folder is

@@ -39,9 +39,14 @@
 // pointer's own record and the archive has been unpacked afresh and audited;
 // the scheme then serves that release's `content`. Any other pointer that
 // reads is removed with its release folder (an unready one also sets the
-// status to the readiness time-out); a file that does not read is left.
+// status to the readiness time-out); a file that does not read is left. A
+// restore that fails for the system's reasons (full disk, descriptor limit,
+// I/O error) removes nothing: the built-in interface serves this run and the
+// bundle is restored at the next start.
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -166,7 +171,24 @@ class DesktopUpdateState {
 // text; the temporary folder is removed on failure.
 [[nodiscard]] Status restore_verified_web_bundle(const std::filesystem::path& update_root, const WebRecord& record);
 
+// A failed restore: its text, and whether the failure was the system's
+// (full disk, descriptor limit, I/O error) rather than evidence against the
+// stored bundle (a missing or altered archive, a broken archive rule, a
+// failed audit).
+struct RestoreFailure {
+  std::string text;
+  bool transient = false;
+};
+[[nodiscard]] std::expected<void, RestoreFailure> restore_stored_web_bundle(const std::filesystem::path& update_root,
+                                                                           const WebRecord& record);
+
 // The HTTP client settings of update requests.
 base::http::ClientOptions update_client_options();
+
+// Bundle and installer downloads have no limit on their whole length (a
+// slow line is fine), but one that averages under 1 KiB/s for 30 s is given
+// up: a server that trickles a byte now and then would otherwise hold the
+// check, and the operation lock, for as long as it likes.
+inline constexpr base::http::LowSpeedLimit kDownloadLowSpeed{1024, std::chrono::seconds(30)};
 
 }  // namespace norvelta::desktop_update

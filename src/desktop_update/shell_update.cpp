@@ -101,7 +101,8 @@ Status record_failure(DesktopUpdateState& state, std::string_view code, bool cle
 
 Result<fs::path> download_shell_artifact_to(const base::http::Client& client, const fs::path& folder,
                                             const ShellArtifact& artifact, const ShellDownloadProgress& progress,
-                                            std::chrono::milliseconds stall_timeout) {
+                                            std::chrono::milliseconds stall_timeout,
+                                            base::http::LowSpeedLimit low_speed) {
   if (auto valid = validate_shell_artifact(kCurrentPlatform, artifact, artifact.version); !valid) {
     return fail(std::move(valid).error());
   }
@@ -113,10 +114,11 @@ Result<fs::path> download_shell_artifact_to(const base::http::Client& client, co
   request.url = artifact.download_url;
   request.headers.push_back({"cache-control", "no-store"});
   request.follow_redirects = false;
-  // A stall limit in place of the client's total limit: an installer of a
-  // few hundred megabytes may take minutes on a slow line.
+  // Stall and low-speed limits in place of the client's total limit: an
+  // installer of a few hundred megabytes may take minutes on a slow line.
   request.total_timeout = std::chrono::milliseconds(0);
   request.stall_timeout = stall_timeout;
+  request.low_speed = low_speed;
   auto response = client.send(request);
   if (!response) return fail("Shell artifact request failed: " + response.error().detail);
 
@@ -168,9 +170,9 @@ Result<fs::path> download_shell_artifact_to(const base::http::Client& client, co
   fs::path target = folder / artifact.file_name;
   if (auto removed = remove_file_if_exists(target); !removed) return fail(std::move(removed).error());
   if (int err = file->publish(target); err != 0) return fail("failed to publish Shell artifact: " + base::os_error_text(err));
-  // The rename is durable only once the folder's entry is on disk too. The
-  // installer is in place already and stays there whatever this answers.
-  if (auto synced = base::fsync_dir(folder); !synced) return fail("failed to sync Shell artifact: " + synced.error());
+  // Once renamed, the verified installer is saved: a failed folder flush
+  // only means the rename may not survive a power loss.
+  flush_published(folder, "Shell installer");
   return target;
 }
 
@@ -198,7 +200,7 @@ Result<fs::path> download_shell_artifact(DesktopUpdateState& state, const ShellU
     }
     return {};
   };
-  return download_shell_artifact_to(*client, folder, artifact, report, host.stall_timeout);
+  return download_shell_artifact_to(*client, folder, artifact, report, host.stall_timeout, host.low_speed);
 }
 
 Result<UpdateStatus> install_shell_update(DesktopUpdateState& state, const ShellUpdateHost& host) {

@@ -25,12 +25,11 @@
 
 #include "base/http.h"
 #include "base/result.h"
+#include "desktop_update/desktop_update_state.h"
 #include "desktop_update/policy.h"
 #include "desktop_update/update_status.h"
 
 namespace norvelta::desktop_update {
-
-class DesktopUpdateState;
 
 inline constexpr std::string_view kUpdateStatusEvent = "norvelta://desktop-update-status";
 inline constexpr std::string_view kShellUpdateFailed = "SHELL_UPDATE_FAILED";
@@ -58,8 +57,10 @@ struct ShellUpdateHost {
   // Asks the application to end with exit status 0; the event loop ends
   // after the command has answered.
   std::function<void()> quit;
-  // The stall time-out of the download (tests shorten it).
+  // The stall time-out and the low-speed limit of the download (tests
+  // shorten them).
   std::chrono::milliseconds stall_timeout = kShellDownloadStall;
+  base::http::LowSpeedLimit low_speed = kDownloadLowSpeed;
 };
 
 // The command: downloads, verifies, saves and starts the installer, then
@@ -87,7 +88,8 @@ struct ShellUpdateHost {
 // copy); every failure before that deletes the temporary file.
 [[nodiscard]] Result<std::filesystem::path> download_shell_artifact_to(
     const base::http::Client& client, const std::filesystem::path& folder, const ShellArtifact& artifact,
-    const ShellDownloadProgress& progress, std::chrono::milliseconds stall_timeout = kShellDownloadStall);
+    const ShellDownloadProgress& progress, std::chrono::milliseconds stall_timeout = kShellDownloadStall,
+    base::http::LowSpeedLimit low_speed = kDownloadLowSpeed);
 
 // Marks the installer executable for its owner only (0700) and starts it
 // detached, in a session of its own and at the application's normal

@@ -193,9 +193,10 @@ Result<WebRecord> install_web_bundle(DesktopUpdateState& state, const WebPolicy&
 
   base::http::Request request = update_request(web.download_url);
   // A bundle may take longer than the client's 60 s limit on a slow line;
-  // only a download that stops moving is given up.
+  // only a download that stops moving, or that only trickles, is given up.
   request.total_timeout = std::chrono::milliseconds(0);
   request.stall_timeout = options.stall_timeout;
+  request.low_speed = options.low_speed;
   auto response = state.client()->send(request);
   if (!response) return fail("web bundle request failed: " + response.error().detail);
   if (!is_success(response->status())) {

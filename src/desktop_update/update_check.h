@@ -39,6 +39,7 @@ inline constexpr const char* kWebUpdateFailedCode = "WEB_UPDATE_FAILED";
 
 struct WebDownloadOptions {
   std::chrono::milliseconds stall_timeout = kWebDownloadStall;
+  base::http::LowSpeedLimit low_speed = kDownloadLowSpeed;
 };
 
 // The whole command: waits for the operation lock, checks and, for a web

@@ -131,14 +131,20 @@ Result<bool> fail_web_activation(DesktopUpdateState& state, std::string_view rel
     status.error_code = std::string(code);
     status.web_sequence = 1;
   }
+  // The built-in interface and its sequence come back before any file is
+  // touched, so a deletion that fails half-way never leaves the scheme
+  // serving what is left of the rejected release, nor its sequence in the
+  // cloud requests' headers. A scheme lock that cannot be taken does not
+  // keep the files; its error is the answer once they are gone.
+  Status cleared = state.protocol_root().set(std::nullopt);
+  state.runtime_version().set_web_sequence(1);
   if (auto removed = remove_file_if_exists(state.root() / kCurrentPointerFile); !removed) {
     return fail(std::move(removed).error());
   }
   auto release = bundle_root(state.root(), release_id);
   if (!release) return fail(std::move(release).error());
   if (auto removed = remove_directory_if_exists(*release); !removed) return fail(std::move(removed).error());
-  if (auto cleared = state.protocol_root().set(std::nullopt); !cleared) return fail(std::move(cleared).error());
-  state.runtime_version().set_web_sequence(1);
+  if (!cleared) return fail(std::move(cleared).error());
   return true;
 }
 

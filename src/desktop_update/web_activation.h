@@ -76,7 +76,10 @@ void activation_ready_watchdog(const std::weak_ptr<DesktopUpdateState>& state, c
 
 // Rolls the active, unready bundle `release_id` back to the built-in
 // interface and records `code` in the status. False when there was nothing
-// to roll back (another or no bundle is active, or it reported ready).
+// to roll back (another or no bundle is active, or it reported ready). The
+// scheme and the web sequence return to the built-in interface before
+// current.json and the release folder are deleted, so a failed deletion
+// (its text is the error) leaves files, never a half-deleted interface.
 [[nodiscard]] Result<bool> fail_web_activation(DesktopUpdateState& state, std::string_view release_id,
                                                std::string_view code);
 

@@ -1,6 +1,5 @@
 #include "desktop_update/web_archive.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -110,6 +109,28 @@ bool is_symlink_entry(const ZipEntry& entry) {
 
 const std::string kDirFailure = "failed to create web bundle directory: ";
 
+// Errors that an archive's own content causes on a sound file system (a
+// name that is too long, a file where a folder must go); every other
+// operating-system error is the system's.
+bool caused_by_archive(int err) {
+  return err == EEXIST || err == ENOTDIR || err == EISDIR || err == ELOOP || err == ENAMETOOLONG || err == EINVAL ||
+         err == EILSEQ;
+}
+
+// Builds failure texts and tells the caller which kind each one is.
+struct Failures {
+  ArchiveFailure* why;
+
+  Status rule(std::string text) const {
+    if (why) *why = ArchiveFailure::broken_rule;
+    return fail(std::move(text));
+  }
+  Status os(std::string_view prefix, int err) const {
+    if (why) *why = caused_by_archive(err) ? ArchiveFailure::broken_rule : ArchiveFailure::system;
+    return fail(base::os_error_with(prefix, err));
+  }
+};
+
 // Opens (creating as needed) the folder `parts` below `root_fd`, one
 // component at a time and never through a symbolic link. Remembers the last
 // folder opened, since archives list the files of one folder together.
@@ -117,27 +138,35 @@ class FolderCache {
  public:
   explicit FolderCache(int root_fd) : root_fd_(root_fd) {}
 
-  Result<int> open(const std::vector<std::string_view>& parts, std::size_t count) {
+  // 0 with `out` set, or the errno of the step that failed.
+  int open(const std::vector<std::string_view>& parts, std::size_t count, int& out) {
     std::string key;
     for (std::size_t i = 0; i < count; ++i) {
       key.append(parts[i]);
       key.push_back('/');
     }
-    if (count == 0) return root_fd_;
-    if (cached_fd_ && key == cached_key_) return cached_fd_.get();
+    if (count == 0) {
+      out = root_fd_;
+      return 0;
+    }
+    if (cached_fd_ && key == cached_key_) {
+      out = cached_fd_.get();
+      return 0;
+    }
     UniqueFd current;
     int at = root_fd_;
     for (std::size_t i = 0; i < count; ++i) {
       std::string name(parts[i]);
-      if (::mkdirat(at, name.c_str(), 0777) != 0 && errno != EEXIST) return fail(base::os_error_with(kDirFailure, errno));
+      if (::mkdirat(at, name.c_str(), 0777) != 0 && errno != EEXIST) return errno;
       int fd = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (fd < 0) return fail(base::os_error_with(kDirFailure, errno));
+      if (fd < 0) return errno;
       current = UniqueFd(fd);
       at = fd;
     }
     cached_key_ = std::move(key);
     cached_fd_ = std::move(current);
-    return cached_fd_.get();
+    out = cached_fd_.get();
+    return 0;
   }
 
  private:
@@ -146,15 +175,16 @@ class FolderCache {
   UniqueFd cached_fd_;
 };
 
-Status write_entry(ZipEntryReader& reader, int parent_fd, std::string_view leaf, std::vector<char>& buffer) {
+Status write_entry(ZipEntryReader& reader, int parent_fd, std::string_view leaf, std::vector<char>& buffer,
+                   const Failures& failures) {
   std::string name(leaf);
   int fd = ::openat(parent_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(base::os_error_with("failed to create web bundle file: ", errno));
+  if (fd < 0) return failures.os("failed to create web bundle file: ", errno);
   UniqueFd out(fd);
   const std::string failure = "failed to extract web bundle file: ";
   for (;;) {
     auto n = reader.read(buffer.data(), buffer.size());
-    if (!n) return fail(failure + n.error());
+    if (!n) return failures.rule(failure + n.error());
     if (*n == 0) break;
     const char* p = buffer.data();
     std::size_t left = *n;
@@ -162,32 +192,34 @@ Status write_entry(ZipEntryReader& reader, int parent_fd, std::string_view leaf,
       ssize_t w = ::write(out.get(), p, left);
       if (w < 0) {
         if (errno == EINTR) continue;
-        return fail(base::os_error_with(failure, errno));
+        return failures.os(failure, errno);
       }
       p += w;
       left -= static_cast<std::size_t>(w);
     }
   }
-  if (::close(out.release()) != 0) return fail(base::os_error_with(failure, errno));
+  if (::close(out.release()) != 0) return failures.os(failure, errno);
   return {};
 }
 
 }  // namespace
 
-Status extract_web_archive(const fs::path& archive, const fs::path& destination, const WebArchiveLimits& limits) {
+Status extract_web_archive(const fs::path& archive, const fs::path& destination, const WebArchiveLimits& limits,
+                           ArchiveFailure* why) {
+  const Failures failures{why};
   int raw_fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (raw_fd < 0) return fail(base::os_error_with("failed to open web bundle: ", errno));
+  if (raw_fd < 0) return failures.os("failed to open web bundle: ", errno);
   UniqueFd archive_fd(raw_fd);
 
   auto opened = ZipArchive::open(archive_fd.get());
-  if (!opened) return fail("invalid web bundle zip: " + opened.error());
+  if (!opened) return failures.rule("invalid web bundle zip: " + opened.error());
   const ZipArchive& zip = *opened;
   const auto& entries = zip.entries();
-  if (entries.size() > limits.max_entries) return fail("web bundle contains too many files");
+  if (entries.size() > limits.max_entries) return failures.rule("web bundle contains too many files");
   if (entries.empty()) return {};
 
   int root = ::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (root < 0) return fail(base::os_error_with(kDirFailure, errno));
+  if (root < 0) return failures.os(kDirFailure, errno);
   UniqueFd root_fd(root);
   FolderCache folders(root_fd.get());
 
@@ -198,95 +230,78 @@ Status extract_web_archive(const fs::path& archive, const fs::path& destination,
     const ZipEntry& entry = entries[index];
     // 1. Open the entry: stored or deflated only, never encrypted.
     auto reader = zip.open_entry(index);
-    if (!reader) return fail("failed to read web bundle entry: " + reader.error());
+    if (!reader) return failures.rule("failed to read web bundle entry: " + reader.error());
 
     // 2. Its name, decoded, and only when it stays inside the archive.
     std::string name = entry.utf8_name() ? base::lossy_utf8(entry.raw_name) : decode_cp437(entry.raw_name);
-    if (!enclosed(name)) return fail("web bundle contains an unsafe path");
+    if (!enclosed(name)) return failures.rule("web bundle contains an unsafe path");
 
     // 3. Plain components only.
-    if (!split_components(name, parts)) return fail("web bundle contains an unsafe path");
+    if (!split_components(name, parts)) return failures.rule("web bundle contains an unsafe path");
 
     // 4. No symbolic links, whatever the entry's data holds.
-    if (is_symlink_entry(entry)) return fail("web bundle symbolic links are forbidden");
+    if (is_symlink_entry(entry)) return failures.rule("web bundle symbolic links are forbidden");
 
     // 5. The declared sizes, before anything of this entry is written.
     std::uint64_t declared = entry.uncompressed_size;
-    if (total > std::numeric_limits<std::uint64_t>::max() - declared) return fail("web bundle extracted size overflowed");
+    if (total > std::numeric_limits<std::uint64_t>::max() - declared) {
+      return failures.rule("web bundle extracted size overflowed");
+    }
     total += declared;
-    if (total > limits.max_total_bytes) return fail("web bundle extracted size is too large");
+    if (total > limits.max_total_bytes) return failures.rule("web bundle extracted size is too large");
 
     bool directory = !name.empty() && (name.back() == '/' || name.back() == '\\');
+    int folder = -1;
     if (directory) {
-      auto folder = folders.open(parts, parts.size());
-      if (!folder) return fail(folder.error());
+      if (int err = folders.open(parts, parts.size(), folder); err != 0) return failures.os(kDirFailure, err);
       continue;
     }
-    if (parts.empty()) return fail(base::os_error_with("failed to create web bundle file: ", EEXIST));
-    auto parent = folders.open(parts, parts.size() - 1);
-    if (!parent) return fail(parent.error());
-    if (auto written = write_entry(*reader, *parent, parts.back(), buffer); !written) return written;
+    if (parts.empty()) return failures.os("failed to create web bundle file: ", EEXIST);
+    if (int err = folders.open(parts, parts.size() - 1, folder); err != 0) return failures.os(kDirFailure, err);
+    if (auto written = write_entry(*reader, folder, parts.back(), buffer, failures); !written) return written;
   }
   return {};
 }
 
-Status audit_web_root(const fs::path& root, const WebArchiveLimits& limits) {
+Status audit_web_root(const fs::path& root, const WebArchiveLimits& limits, ArchiveFailure* why) {
+  const Failures failures{why};
   std::error_code ec;
   fs::path canonical = fs::canonical(root, ec);
-  if (ec) return fail("web bundle root is missing");
+  if (ec) return failures.rule("web bundle root is missing");
 
   const std::string failure = "failed to audit web bundle: ";
+  UniqueFd root_fd(::open(canonical.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!root_fd) return failures.os(failure, errno);
+
+  // A broken rule stops the walk with this answer; the walk's own failures
+  // answer an errno.
+  constexpr int kRuleBroken = -1;
+  std::string broken;
   std::uint64_t files = 0;
   std::uint64_t bytes = 0;
-  std::vector<fs::path> pending{canonical};
-  while (!pending.empty()) {
-    fs::path folder = std::move(pending.back());
-    pending.pop_back();
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return fail(base::os_error_with(failure, errno));
-    DIR* dir = ::fdopendir(fd);
-    if (!dir) {
-      int err = errno;
-      ::close(fd);
-      return fail(base::os_error_with(failure, err));
+  auto visit = [&](int, const std::string&, const struct stat& st) -> int {
+    if (S_ISDIR(st.st_mode)) return 0;
+    if (S_ISREG(st.st_mode)) {
+      ++files;
+      auto size = static_cast<std::uint64_t>(st.st_size);
+      bytes = bytes > std::numeric_limits<std::uint64_t>::max() - size ? std::numeric_limits<std::uint64_t>::max()
+                                                                        : bytes + size;
+      if (files <= limits.max_entries && bytes <= limits.max_total_bytes) return 0;
+      broken = "web bundle exceeds local safety limits";
+    } else if (S_ISLNK(st.st_mode)) {
+      broken = "web bundle symbolic links are forbidden";
+    } else {
+      broken = "web bundle contains an unsupported file type";
     }
-    struct Closer {
-      DIR* d;
-      ~Closer() { ::closedir(d); }
-    } closer{dir};
-    for (;;) {
-      errno = 0;
-      dirent* entry = ::readdir(dir);
-      if (!entry) {
-        if (errno != 0) return fail(base::os_error_with(failure, errno));
-        break;
-      }
-      std::string_view name = entry->d_name;
-      if (name == "." || name == "..") continue;
-      struct stat st {};
-      if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        return fail(base::os_error_with(failure, errno));
-      }
-      if (S_ISDIR(st.st_mode)) {
-        pending.push_back(folder / entry->d_name);
-      } else if (S_ISREG(st.st_mode)) {
-        ++files;
-        auto size = static_cast<std::uint64_t>(st.st_size);
-        bytes = bytes > std::numeric_limits<std::uint64_t>::max() - size ? std::numeric_limits<std::uint64_t>::max()
-                                                                          : bytes + size;
-        if (files > limits.max_entries || bytes > limits.max_total_bytes) {
-          return fail("web bundle exceeds local safety limits");
-        }
-      } else if (S_ISLNK(st.st_mode)) {
-        return fail("web bundle symbolic links are forbidden");
-      } else {
-        return fail("web bundle contains an unsupported file type");
-      }
-    }
+    return kRuleBroken;
+  };
+  if (int stop = base::walk_tree(root_fd.get(), visit); stop != 0) {
+    if (stop == kRuleBroken) return failures.rule(std::move(broken));
+    return failures.os(failure, stop);
   }
   struct stat index {};
-  if (::lstat((canonical / "index.html").c_str(), &index) != 0 || !S_ISREG(index.st_mode)) {
-    return fail("web bundle index.html is missing");
+  if (::fstatat(root_fd.get(), "index.html", &index, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(index.st_mode)) {
+    return failures.rule("web bundle index.html is missing");
   }
   return {};
 }

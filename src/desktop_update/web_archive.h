@@ -21,16 +21,24 @@ struct WebArchiveLimits {
   std::uint64_t max_total_bytes = 134217728;  // 128 MiB
 };
 
+// Why an extraction or an audit failed: the archive or the unpacked files
+// broke one of the rules, or the system could not do the work (a full disk,
+// the descriptor limit, an I/O error), which says nothing about the bundle.
+enum class ArchiveFailure { broken_rule, system };
+
 // Unpacks `archive` into `destination`, which must exist (and is expected to
 // be empty). On failure the destination may hold the entries written before
-// the failing one; the caller removes the folder.
+// the failing one; the caller removes the folder. `why`, when given, learns
+// what kind of failure it was.
 [[nodiscard]] Status extract_web_archive(const std::filesystem::path& archive,
                                          const std::filesystem::path& destination,
-                                         const WebArchiveLimits& limits = {});
+                                         const WebArchiveLimits& limits = {}, ArchiveFailure* why = nullptr);
 
 // Checks what actually lies in an unpacked folder: only folders and regular
 // files, at most 10000 files and 128 MiB in all, and a regular `index.html`
-// at its root. Changes nothing on disk.
-[[nodiscard]] Status audit_web_root(const std::filesystem::path& root, const WebArchiveLimits& limits = {});
+// at its root. Folders may nest to any depth: the walk holds a few
+// descriptors and no path. Changes nothing on disk.
+[[nodiscard]] Status audit_web_root(const std::filesystem::path& root, const WebArchiveLimits& limits = {},
+                                    ArchiveFailure* why = nullptr);
 
 }  // namespace norvelta::desktop_update

@@ -231,7 +231,11 @@ TEST_F(UpdateWebWindow, ABundleThatNeverReportsReadyIsRolledBackToTheBuiltInInte
   // nothing to install again.
   stand_in_->reset();
 
-  ASSERT_TRUE(spin_until([] { return !shell_->protocol_root().get(); }, 20s)) << "the watchdog rolls back";
+  // The rollback empties the scheme's folder first, then deletes the files.
+  auto rolled_back = [&] {
+    return !shell_->protocol_root().get() && !fs::exists(update_root() / "web" / "web-7-7c7c7c7");
+  };
+  ASSERT_TRUE(spin_until(rolled_back, 20s)) << "the watchdog rolls back";
   EXPECT_FALSE(current_json()) << "no bundle is active";
   EXPECT_FALSE(fs::exists(update_root() / "web" / "web-7-7c7c7c7"));
   EXPECT_FALSE(fs::exists(update_root() / "web" / kRelease)) << "the earlier bundle went when the new one was activated";

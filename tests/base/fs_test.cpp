@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <fstream>
 
+#include "support/descriptor_limit.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 
@@ -99,6 +100,29 @@ TEST_F(FsTest, RemoveTreeNeverFollowsLinks) {
   EXPECT_TRUE(fs::exists(dir / "outside" / "keep" / "data"));
 
   EXPECT_TRUE(remove_tree(dir / "missing").has_value());
+}
+
+TEST_F(FsTest, RemoveTreeTakesAnyDepthWithAFewDescriptors) {
+  // 3000 nested folders, each with a file: far deeper than any path the
+  // system accepts, and than the descriptors the process may open below.
+  fs::create_directory(dir / "deep");
+  UniqueFd at(::open((dir / "deep").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(at);
+  for (int level = 0; level < 3000; ++level) {
+    ASSERT_EQ(::mkdirat(at.get(), "d", 0700), 0) << level;
+    UniqueFd file(::openat(at.get(), "f", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    ASSERT_TRUE(file) << level;
+    UniqueFd child(::openat(at.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(child) << level;
+    at = std::move(child);
+  }
+  at = UniqueFd();
+  {
+    test_support::DescriptorLimit limit(8);
+    auto removed = remove_tree(dir / "deep");
+    ASSERT_TRUE(removed) << removed.error();
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "deep")));
 }
 
 }  // namespace

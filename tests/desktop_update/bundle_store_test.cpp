@@ -11,6 +11,7 @@
 
 #include "support/files.h"
 #include "support/temp_dir.h"
+#include "support/update_state.h"
 
 namespace norvelta::desktop_update {
 namespace {
@@ -51,6 +52,21 @@ TEST(CurrentPointerFile, WritesOneCompactLineDurablyAndReplacesInOneRename) {
   ASSERT_TRUE(write_json_atomic(target, next));
   EXPECT_EQ(read_current_pointer(read_file(target)), next);
   EXPECT_EQ(names_in(root), std::vector<std::string>{"current.json"});
+}
+
+TEST(CurrentPointerFile, OnceRenamedIntoPlaceThePointerIsWrittenEvenWhenItsFolderCannotBeFlushed) {
+  // A caller that took the write for failed would delete the release that
+  // the file on disk now names.
+  TempDir dir;
+  fs::path target = dir.path / "current.json";
+  ASSERT_TRUE(write_json_atomic(target, sample_pointer()));
+  test_support::FailingFolderFlush failing;
+  CurrentPointer next = sample_pointer();
+  next.ready = false;
+  auto written = write_json_atomic(target, next);
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_EQ(read_current_pointer(read_file(target)), next);
+  EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"current.json"});
 }
 
 TEST(CurrentPointerFile, FailuresLeaveThePreviousPointerAndNoTemporaryFile) {

@@ -11,6 +11,7 @@
 #include "base/hash.h"
 #include "base/process.h"
 #include "desktop_update/policy_rules.h"
+#include "support/descriptor_limit.h"
 #include "support/files.h"
 #include "support/policy_signing.h"
 #include "support/temp_dir.h"
@@ -142,6 +143,42 @@ TEST_F(UpdateStateTest, PointersThatFailATestAreRemovedWithTheirRelease) {
     EXPECT_EQ(versions.web_sequence(), 1u);
     EXPECT_EQ(state->status()->state, "idle");
   }
+}
+
+TEST_F(UpdateStateTest, ARestoreTheSystemCannotCarryOutKeepsTheBundleForTheNextStart) {
+  WebRecord record = store_bundle();
+  store_pointer({2, "0.2.3", record, true});
+  const std::string pointer_bytes = read_file(pointer_file());
+  const std::string archive = read_file(release() / "bundle.zip");
+  // The descriptor limit stops the restore at successive steps: opening the
+  // archive again to unpack it, the destination, its folders and files.
+  for (int spare = 1; spare <= 4; ++spare) {
+    SCOPED_TRACE("spare descriptors: " + std::to_string(spare));
+    protocol = WebProtocolRoot();
+    versions = RuntimeVersionState();
+    std::shared_ptr<DesktopUpdateState> state;
+    {
+      test_support::DescriptorLimit limit(spare);
+      state = start();
+    }
+    ASSERT_TRUE(state);
+    EXPECT_EQ(read_file(pointer_file()), pointer_bytes);
+    EXPECT_EQ(read_file(release() / "bundle.zip"), archive);
+    if (spare == 1 || !protocol.get()) {
+      // The built-in interface serves this run.
+      EXPECT_FALSE(protocol.get());
+      EXPECT_EQ(versions.web_sequence(), 1u);
+      EXPECT_EQ(state->status()->state, "idle");
+      EXPECT_FALSE((*state->lock_runtime())->current_pointer);
+    }
+  }
+  // The next start restores the confirmed bundle.
+  protocol = WebProtocolRoot();
+  versions = RuntimeVersionState();
+  start();
+  EXPECT_EQ(protocol.get(), release() / "content");
+  EXPECT_EQ(versions.web_sequence(), 42u);
+  EXPECT_EQ(read_file(release() / "content" / "assets" / "app.js"), "run()");
 }
 
 TEST_F(UpdateStateTest, AnUnconfirmedBundleEndsInTheReadyTimeOut) {

@@ -39,7 +39,8 @@ class ShellDownloadStack : public ::testing::Test {
 
   // One download with a fault rule used once (none when `rule` is null).
   Result<fs::path> download(const ShellArtifact& what, nlohmann::json rule = nullptr,
-                            std::chrono::milliseconds stall = kShellDownloadStall) {
+                            std::chrono::milliseconds stall = kShellDownloadStall,
+                            base::http::LowSpeedLimit low_speed = kDownloadLowSpeed) {
     if (!rule.is_null()) {
       rule["path"] = published.at("path");
       rule["times"] = 1;
@@ -51,7 +52,7 @@ class ShellDownloadStack : public ::testing::Test {
                                         progress.emplace_back(received, total);
                                         return {};
                                       },
-                                      stall);
+                                      stall, low_speed);
   }
 
   fs::path folder() const { return dir.path / "shell" / "9.1.0"; }
@@ -139,6 +140,21 @@ TEST_F(ShellDownloadStack, EveryFailureLeavesNoTemporaryFile) {
   EXPECT_TRUE(stalled.error().starts_with("failed to read Shell artifact: ")) << stalled.error();
   EXPECT_TRUE(test_support::names_starting_with(folder(), ".tmp").empty());
   EXPECT_TRUE(fs::is_directory(folder()));
+
+  // One that keeps moving, but slower than the low-speed limit, fails too.
+  auto trickled = download(artifact, {{"kind", "throttle"}, {"chunkBytes", 64}, {"delayMs", 100}},
+                           kShellDownloadStall, {1024, std::chrono::seconds(1)});
+  ASSERT_FALSE(trickled);
+  EXPECT_TRUE(trickled.error().starts_with("failed to read Shell artifact: ")) << trickled.error();
+  EXPECT_TRUE(test_support::names_starting_with(folder(), ".tmp").empty());
+  EXPECT_FALSE(fs::exists(folder() / artifact.file_name));
+}
+
+TEST_F(ShellDownloadStack, AnInstallerRenamedIntoPlaceIsSavedEvenWhenItsFolderCannotBeFlushed) {
+  test_support::FailingFolderFlush failing;
+  auto saved = download(artifact);
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(read_file(*saved), body);
 }
 
 // The whole command over the state's own update client, which trusts the

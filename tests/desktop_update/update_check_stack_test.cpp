@@ -250,6 +250,9 @@ TEST_F(UpdateCheckStack, AFaultyBundleLeavesTheInterfaceAndThePointerUntouched) 
        "web bundle size does not match policy"},
       {"cut off", {{"kind", "cutoff"}}, nullptr, "failed to read Web bundle: "},
       {"stalled", {{"kind", "stall"}, {"afterBytes", 10}, {"ms", 5000}}, nullptr, "failed to read Web bundle: "},
+      // A byte now and then keeps it under the low-speed limit, never stalled.
+      {"trickling", {{"kind", "throttle"}, {"chunkBytes", 1}, {"delayMs", 200}}, nullptr,
+       "failed to read Web bundle: "},
       {"redirected", {{"kind", "redirect"}, {"status", 302}, {"location", "/elsewhere.zip"}}, nullptr,
        "web bundle request failed with HTTP 302 Found"},
       {"missing", {{"kind", "status"}, {"status", 404}}, nullptr, "web bundle request failed with HTTP 404 Not Found"},
@@ -278,6 +281,7 @@ TEST_F(UpdateCheckStack, AFaultyBundleLeavesTheInterfaceAndThePointerUntouched) 
     RecordingWindow own_window;
     WebDownloadOptions options;
     options.stall_timeout = std::chrono::milliseconds(500);
+    options.low_speed = {1024, std::chrono::seconds(1)};
     auto status = startup_update(fresh, own_window.host(), options);
     ASSERT_FALSE(status) << c.label;
     if (c.error.ends_with(": ")) {

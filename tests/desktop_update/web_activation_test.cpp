@@ -13,9 +13,11 @@
 #include <gtest/gtest.h>
 
 #include "desktop_update/policy_rules.h"
+#include "support/descriptor_limit.h"
 #include "support/files.h"
 #include "support/poll.h"
 #include "support/temp_dir.h"
+#include "support/update_state.h"
 
 namespace norvelta::desktop_update {
 namespace {
@@ -287,6 +289,44 @@ TEST_F(WebActivationTest, AFailedActivationRollsBackAtOnce) {
       EXPECT_FALSE(own_protocol.get()) << c.label;
     }
   }
+}
+
+TEST_F(WebActivationTest, ARollbackServesTheBuiltInInterfaceBeforeItDeletesAnything) {
+  WebRecord record = installed("web-9-abcdef0", 9);
+  ASSERT_TRUE(activate_web_bundle(state, window.host(), record));
+  Result<bool> rolled = false;
+  {
+    // No descriptor is left, so the release folder cannot be opened for its
+    // removal.
+    test_support::DescriptorLimit limit(0);
+    rolled = fail_web_activation(*state, record.release_id, "WEB_UPDATE_READY_TIMEOUT");
+  }
+  ASSERT_FALSE(rolled);
+  EXPECT_TRUE(rolled.error().starts_with("failed to remove " + release(record.release_id).string() + ": "))
+      << rolled.error();
+  // What is left of the release is no longer served, and the cloud requests
+  // no longer name its sequence.
+  EXPECT_FALSE(protocol.get());
+  EXPECT_EQ(versions.web_sequence(), 1u);
+  EXPECT_EQ(state->status()->web_sequence, 1u);
+  EXPECT_EQ(state->status()->error_code, "WEB_UPDATE_READY_TIMEOUT");
+  EXPECT_FALSE(fs::exists(pointer_file()));
+}
+
+TEST_F(WebActivationTest, AFolderFlushThatFailsNeverCostsTheBundleThePointerNames) {
+  WebRecord first = installed("web-4-abcdef0", 4);
+  ASSERT_TRUE(activate_web_bundle(state, window.host(), first));
+  ASSERT_TRUE(report_web_renderer_ready(*state, first.release_id));
+  test_support::FailingFolderFlush failing;
+  WebRecord second = installed("web-5-abcdef0", 5);
+  auto activated = activate_web_bundle(state, window.host(), second);
+  ASSERT_TRUE(activated) << activated.error();
+  EXPECT_EQ(stored_pointer(), (CurrentPointer{2, "0.2.3", second, false}));
+  EXPECT_TRUE(fs::exists(release(second.release_id) / "content" / "index.html"));
+  EXPECT_EQ(protocol.get(), release(second.release_id) / "content");
+  auto reported = report_web_renderer_ready(*state, second.release_id);
+  ASSERT_TRUE(reported) << reported.error();
+  EXPECT_EQ(stored_pointer(), (CurrentPointer{2, "0.2.3", second, true}));
 }
 
 TEST_F(WebActivationTest, ANewReleaseReplacesTheReadyOneAndItsFolder) {

@@ -13,6 +13,11 @@
 
 #include <gtest/gtest.h>
 
+#include "base/fs.h"
+#include "base/hash.h"
+#include "desktop_update/bundle_store.h"
+#include "desktop_update/update_check.h"
+#include "support/descriptor_limit.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 
@@ -388,6 +393,48 @@ TEST_F(WebArchiveTest, AuditChecksWhatLiesOnDisk) {
   fs::remove(dest / "index.html");
   test_support::write_file(dest / "deep/index.html", "<p>");
   EXPECT_EQ(audit_web_root(dest).error(), "web bundle index.html is missing");
+}
+
+TEST_F(WebArchiveTest, FoldersOfAnyDepthAreAuditedAndLeaveNoStagingBehind) {
+  // 3000 nested folders: a path far longer than the system accepts, and
+  // more levels than the descriptors the process may open below.
+  std::string deep;
+  for (int level = 0; level < 3000; ++level) deep += "d/";
+  std::string bundle = build_zip({index_html(), file(deep + "app.js", "run()")});
+  ASSERT_TRUE(extract(bundle));
+  {
+    test_support::DescriptorLimit limit(8);
+    Status audited = audit_web_root(dest);
+    EXPECT_TRUE(audited) << audited.error();
+  }
+
+  // The install stages, audits and (on failure) removes whole trees.
+  fs::path root = temp.path / "updates-v2";
+  fs::create_directories(root / "web");
+  auto policy_for = [](const std::string& bytes) {
+    WebPolicy web;
+    web.latest_sequence = 2;
+    web.minimum_sequence = 1;
+    web.release_id = "web-2-abcdef0";
+    web.download_url = "https://127.0.0.1:1/bundle.zip";
+    web.sha256 = base::sha256_hex(bytes);
+    web.compressed_size = bytes.size();
+    return web;
+  };
+  test_support::DescriptorLimit limit(24);
+  std::string broken = build_zip({file(deep + "index.html", "<p>")});
+  auto refused = install_web_archive(root, policy_for(broken), broken);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "web bundle index.html is missing");
+  EXPECT_TRUE(test_support::names_starting_with(root, "web-update-").empty());
+
+  auto installed = install_web_archive(root, policy_for(bundle), bundle);
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_TRUE(test_support::names_starting_with(root, "web-update-").empty());
+  Status removed = remove_directory_if_exists(root / "web" / "web-2-abcdef0");
+  EXPECT_TRUE(removed) << removed.error();
+  EXPECT_FALSE(fs::exists(root / "web" / "web-2-abcdef0"));
+  EXPECT_TRUE(base::remove_tree(dest));
 }
 
 TEST_F(WebArchiveTest, AuditCountsFilesNotFolders) {

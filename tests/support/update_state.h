@@ -1,6 +1,7 @@
 #pragma once
 // Updater state as a finished check leaves it, for tests of what comes
-// after the check (the shell installer update).
+// after the check (the shell installer update), and a disk that refuses
+// folder flushes.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -13,6 +14,18 @@
 #include "desktop_update/policy.h"
 
 namespace norvelta::test_support {
+
+// While it lives, every folder flush after a file was renamed into place
+// fails, as on a disk that reports an I/O error for it.
+struct FailingFolderFlush {
+  FailingFolderFlush() {
+    desktop_update::set_folder_flush_for_test(
+        [](const std::filesystem::path&) -> Status { return fail(std::string("Input/output error (os error 5)")); });
+  }
+  ~FailingFolderFlush() { desktop_update::set_folder_flush_for_test(nullptr); }
+  FailingFolderFlush(const FailingFolderFlush&) = delete;
+  FailingFolderFlush& operator=(const FailingFolderFlush&) = delete;
+};
 
 // The artifact the update stand-in's policy names for an installer it
 // published (UpdateStandIn::publish_installer).

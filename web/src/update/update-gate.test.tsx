@@ -6,7 +6,7 @@ import { deferred, installFakeBridge } from "@/test/fake-bridge";
 import { reloadPage } from "./deadline";
 import { OptionalShellUpdateButton } from "./optional-shell-update-button";
 import { FOCUS_CHECK_MIN_GAP_MS } from "./schedule";
-import { CHECKING_DEADLINE_MS, UpdateGate } from "./update-gate";
+import { CHECKING_DEADLINE_MS, FIRST_CHECK_CEILING_MS, UpdateGate } from "./update-gate";
 import { UPDATE_STATUS_EVENT, type UpdateStatus } from "./update-status";
 
 vi.mock("./deadline", async (importOriginal) => ({
@@ -169,6 +169,26 @@ describe("checking screen time-out", () => {
     expect(screen.queryByRole("button", { name: "Retry" })).toBeNull();
     await act(() => vi.advanceTimersByTimeAsync(1));
     expect(screen.getByRole("button", { name: "Retry" })).toBeTruthy();
+  });
+});
+
+describe("first check ceiling", () => {
+  it("lets the person in with the interface they have once the first check runs too long", async () => {
+    vi.useFakeTimers();
+    const check = deferred<UpdateStatus>();
+    bridgeWith({
+      desktop_update_status: async () => status(),
+      check_desktop_updates: () => check.promise,
+    });
+    renderGate();
+    await flush();
+    await act(() => vi.advanceTimersByTimeAsync(FIRST_CHECK_CEILING_MS - 1));
+    expect(screen.getByText("Checking and applying interface updates…")).toBeTruthy();
+    await act(() => vi.advanceTimersByTimeAsync(1));
+    expect(screen.getByText("application")).toBeTruthy();
+    // The check still ends as usual behind it.
+    await act(async () => check.resolve(status({ decision: "required-web", state: "error", targetVersion: "web-9" })));
+    expect(screen.queryByText("application")).toBeNull();
   });
 });
 

@@ -22,6 +22,17 @@ import { isApplyingWebBundle, isRequiredUpdate, UPDATE_STATUS_EVENT, type Update
  */
 export const CHECKING_DEADLINE_MS = 60_000;
 
+/**
+ * How long the first check may hold the checking screen in all. The updater
+ * gives up a download that stalls or trickles, but one that keeps a slow,
+ * steady pace may run far longer than anyone should wait at a spinner: past
+ * this ceiling the gate lets the person in with the interface they have,
+ * and the check goes on behind it (a bundle it installs then takes over as
+ * any background update does). Four minutes: the policy request's own minute,
+ * then three for a bundle download.
+ */
+export const FIRST_CHECK_CEILING_MS = 240_000;
+
 export interface UpdateGateProps {
   children?: ReactNode;
   /** Release id of this build; the build's own by default. */
@@ -182,6 +193,10 @@ export function UpdateGate({ children, releaseId = BUILD_RELEASE_ID }: UpdateGat
     [status, installShell, checkNow],
   );
   const timedOut = useDeadline(desktop && !ready && !checkRunning, CHECKING_DEADLINE_MS, statusEvents);
+  const pastCeiling = useDeadline(desktop && !ready && checkRunning, FIRST_CHECK_CEILING_MS);
+  useEffect(() => {
+    if (pastCeiling) markReady();
+  }, [pastCeiling, markReady]);
 
   if (!desktop || status?.enabled === false) return <>{children}</>;
   if (!ready) return <UpdateCheckingScreen timedOut={timedOut} />;
