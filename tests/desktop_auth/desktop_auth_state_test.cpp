@@ -118,7 +118,9 @@ TEST_F(SignInService, StartsOnceAndComparesTheNormalisedUrl) {
   auto first = start("https://clerk.norvelta.test");
   ASSERT_TRUE(first) << first.error();
   const std::uint16_t bound = port();
-  EXPECT_EQ(first->proxy_url, "http://127.0.0.1:" + std::to_string(bound) + "/clerk");
+  const std::string base = "http://127.0.0.1:" + std::to_string(bound) + "/clerk/";
+  ASSERT_TRUE(first->proxy_url.starts_with(base)) << first->proxy_url;
+  EXPECT_EQ(first->proxy_url.size(), base.size() + 32);
   // The same origin with another path is the same runtime: nothing is bound again.
   auto again = start("https://clerk.norvelta.test/other/");
   ASSERT_TRUE(again) << again.error();
