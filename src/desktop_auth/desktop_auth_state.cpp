@@ -383,7 +383,8 @@ HttpResponse DesktopAuthRuntime::callback_handler(const HttpRequest& request) {
 
 HttpResponse DesktopAuthRuntime::clerk_proxy_handler(const HttpRequest& request, BodyReader& body) {
   if (!host_accepted(request)) return plain(400, kInvalidRequest);
-  RelayContext context{frontend_api_url_, relay_secret_, *client_, *session_cookies_, stopping_};
+  RelayContext context{frontend_api_url_, relay_secret_, services_.development_server, *client_, *session_cookies_,
+                       stopping_};
   return relay_request(context, request, body);
 }
 

@@ -76,6 +76,9 @@ struct RuntimeServices {
   std::function<Result<std::unique_ptr<platform::CredentialItem>>()> open_credentials;
   // The wall clock of cookie expiry.
   std::function<UnixSeconds()> wall_now = system_unix_now;
+  // Whether this build loads the interface from the development server,
+  // whose pages the relay then serves as well.
+  bool development_server = false;
   ServerConfig server;
   RelayClientOptions relay;
 };

@@ -18,13 +18,13 @@ constexpr std::string_view kTargetBase = "http://127.0.0.1:19886";
 constexpr std::string_view kAllowedMethods = "GET, HEAD, POST, PUT, PATCH, DELETE, OPTIONS";
 constexpr const char* kInvalidProxyUrl = "Invalid Clerk proxy URL.";
 
-// The page origins the relay serves: the interface on its own scheme (and
-// the http and https forms that web views give such a scheme), and the
-// interface's local development server.
-constexpr std::array<std::string_view, 5> kRendererOrigins = {
-    "norvelta-web://localhost", "http://norvelta-web.localhost", "https://norvelta-web.localhost",
-    "http://localhost:5173",    "http://127.0.0.1:5173",
-};
+// The page origin the relay serves: the interface on its own scheme.
+constexpr std::string_view kRendererOrigin = "norvelta-web://localhost";
+
+// The interface's local development server, served only by builds that load
+// the interface from it: in any other build these are some other program's
+// pages.
+constexpr std::array<std::string_view, 2> kDevelopmentOrigins = {"http://localhost:5173", "http://127.0.0.1:5173"};
 
 // Request headers the provider never sees: the page's own address, origin,
 // cookies and referrer, and what belongs to the page's connection.
@@ -128,8 +128,10 @@ bool relay_secret_matches(std::string_view segment, std::string_view secret) {
 
 }  // namespace
 
-bool allowed_renderer_origin(std::string_view origin) {
-  return std::find(kRendererOrigins.begin(), kRendererOrigins.end(), origin) != kRendererOrigins.end();
+bool allowed_renderer_origin(std::string_view origin, bool development_server) {
+  if (origin == kRendererOrigin) return true;
+  return development_server &&
+         std::find(kDevelopmentOrigins.begin(), kDevelopmentOrigins.end(), origin) != kDevelopmentOrigins.end();
 }
 
 bool should_forward_clerk_request_header(std::string_view name) { return !listed(kNotForwarded, name); }
@@ -190,7 +192,9 @@ void apply_cors_headers(HeaderList& headers, const std::optional<std::string>& o
 HttpResponse relay_request(const RelayContext& context, const HttpRequest& request, BodyReader& body) {
   std::optional<std::string> origin;
   if (const std::string* value = request.first("origin")) {
-    if (!visible_ascii(*value) || !allowed_renderer_origin(*value)) return plain(403, "Renderer origin is not allowed.");
+    if (!visible_ascii(*value) || !allowed_renderer_origin(*value, context.development_server)) {
+      return plain(403, "Renderer origin is not allowed.");
+    }
     origin = *value;
   }
   // Every request, a preflight too, must name the run's secret before the

@@ -23,6 +23,7 @@ namespace norvelta::desktop_auth {
 struct RelayContext {
   const base::Url& frontend_api_url;
   std::string_view secret;  // the first path segment below /clerk
+  bool development_server;  // whether the development server's pages are served
   RelayClient& client;
   SessionCookies& session_cookies;
   const std::atomic<bool>& stopping;
@@ -47,8 +48,10 @@ std::string browser_cookie(std::string_view set_cookie);
 // Adds the CORS headers for `origin` (nothing when there is none).
 void apply_cors_headers(HeaderList& headers, const std::optional<std::string>& origin, const HttpRequest& request);
 
-// Whether `origin` is one of the page origins the relay serves.
-bool allowed_renderer_origin(std::string_view origin);
+// Whether `origin` is one of the page origins the relay serves: the
+// interface's own scheme, and the development server's two forms only in a
+// build that loads the interface from it.
+bool allowed_renderer_origin(std::string_view origin, bool development_server);
 
 // The cookie rules' view of a URL.
 CookieUrl cookie_url(const base::Url& url);

@@ -134,11 +134,12 @@ class RawProvider {
 
 class Relay : public ::testing::Test {
  protected:
-  void start(const std::string& provider_origin, RelayClientOptions options = {}) {
+  void start(const std::string& provider_origin, RelayClientOptions options = {}, bool development_server = false) {
     RuntimeServices services;
     services.server.port = 0;
     services.server.guard_ipv6 = false;
     services.relay = options;
+    services.development_server = development_server;
     services.open_credentials = [k = keychain_]() -> Result<std::unique_ptr<platform::CredentialItem>> {
       return std::unique_ptr<platform::CredentialItem>(std::make_unique<KeychainItem>(k));
     };
@@ -348,7 +349,7 @@ TEST_F(Relay, AnswerHeadersAndCors) {
                         R"({"errors":[]})"};
   };
   start(provider.origin());
-  RawAnswer answer = send("GET", clerk("/v1/me"), "origin: http://localhost:5173\r\n");
+  RawAnswer answer = send("GET", clerk("/v1/me"), "origin: norvelta-web://localhost\r\n");
   EXPECT_EQ(answer.status, 401);
   EXPECT_EQ(answer.body, R"({"errors":[]})");
   EXPECT_EQ(answer.headers, (Headers{{"content-type", "application/json"},
@@ -357,40 +358,50 @@ TEST_F(Relay, AnswerHeadersAndCors) {
                                      {"vary", "Accept-Encoding"},
                                      {"vary", "Origin"},
                                      {"x-provider", "1"},
-                                     {"access-control-allow-origin", "http://localhost:5173"},
+                                     {"access-control-allow-origin", "norvelta-web://localhost"},
                                      {"access-control-allow-credentials", "true"},
                                      {"access-control-allow-methods", "GET, HEAD, POST, PUT, PATCH, DELETE, OPTIONS"},
                                      {"content-length", "13"},
                                      {"connection", "close"}}));
 
+  // The development server's pages are the interface only in a build that
+  // loads it from there; in any other build they are some other program's.
   struct OriginCase {
     std::string origin;  // empty: no Origin header
-    int status;
+    int release;         // status without the development server
+    int development;     // status in a build that loads the interface from it
   };
   const OriginCase origins[] = {
-      {"", 401},
-      {"norvelta-web://localhost", 401},
-      {"http://norvelta-web.localhost", 401},
-      {"https://norvelta-web.localhost", 401},
-      {"http://localhost:5173", 401},
-      {"http://127.0.0.1:5173", 401},
-      {"http://localhost:5174", 403},
-      {"HTTP://localhost:5173", 403},
-      {"http://localhost:5173/", 403},
-      {"null", 403},
-      {"https://evil.example", 403},
+      {"", 401, 401},
+      {"norvelta-web://localhost", 401, 401},
+      {"http://localhost:5173", 403, 401},
+      {"http://127.0.0.1:5173", 403, 401},
+      {"http://norvelta-web.localhost", 403, 403},
+      {"https://norvelta-web.localhost", 403, 403},
+      {"http://localhost:5174", 403, 403},
+      {"HTTP://localhost:5173", 403, 403},
+      {"http://localhost:5173/", 403, 403},
+      {"null", 403, 403},
+      {"https://evil.example", 403, 403},
   };
-  for (const auto& c : origins) {
-    std::string header = c.origin.empty() ? "" : "origin: " + c.origin + "\r\n";
-    RawAnswer r = send("GET", clerk("/v1/me"), header);
-    EXPECT_EQ(r.status, c.status) << c.origin;
-    EXPECT_EQ(r.header("access-control-allow-origin"),
-              c.status == 401 && !c.origin.empty() ? std::optional<std::string>(c.origin) : std::nullopt);
-    if (c.origin.empty()) {
-      EXPECT_EQ(r.all("vary"), std::vector<std::string>{"Accept-Encoding"});
-    }
-    if (c.status == 403) {
-      EXPECT_EQ(r.body, "Renderer origin is not allowed.");
+  for (bool development : {false, true}) {
+    if (development) start(provider.origin(), {}, /*development_server=*/true);
+    for (const auto& c : origins) {
+      const int status = development ? c.development : c.release;
+      std::string header = c.origin.empty() ? "" : "origin: " + c.origin + "\r\n";
+      RawAnswer r = send("GET", clerk("/v1/me"), header);
+      EXPECT_EQ(r.status, status) << c.origin << (development ? " (development)" : " (release)");
+      EXPECT_EQ(r.header("access-control-allow-origin"),
+                status == 401 && !c.origin.empty() ? std::optional<std::string>(c.origin) : std::nullopt);
+      if (c.origin.empty()) {
+        EXPECT_EQ(r.all("vary"), std::vector<std::string>{"Accept-Encoding"});
+      }
+      if (status == 403) {
+        EXPECT_EQ(r.body, "Renderer origin is not allowed.");
+      }
+      // A refused origin gets no preflight either.
+      RawAnswer preflight = send("OPTIONS", clerk("/v1/me"), header);
+      EXPECT_EQ(preflight.status, status == 401 ? 204 : 403) << c.origin;
     }
   }
 
