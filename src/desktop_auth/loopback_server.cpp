@@ -83,8 +83,10 @@ struct Connection {
     busy,        // a request is being read, handled or answered
   };
   Phase phase = Phase::first_head;
-  std::uint64_t waiting_since = 0;  // order in which the waits began
-  bool evicted = false;             // closed to make room; serves no further request
+  // When it was accepted or last began a request, in the server's order of
+  // such events: the least recently used goes first.
+  std::uint64_t last_used = 0;
+  bool evicted = false;  // closed to make room; serves no further request
 };
 
 struct LoopbackServer::Impl : std::enable_shared_from_this<LoopbackServer::Impl> {
@@ -101,7 +103,7 @@ struct LoopbackServer::Impl : std::enable_shared_from_this<LoopbackServer::Impl>
   std::mutex mutex;
   std::condition_variable idle;
   std::list<std::shared_ptr<Connection>> connections;
-  std::uint64_t waits = 0;
+  std::uint64_t uses = 0;
 
   void accept_on(tcp::acceptor& acceptor);
   void serve(std::shared_ptr<Connection> connection);
@@ -208,7 +210,7 @@ bool LoopbackServer::Impl::enter(Connection& c, Connection::Phase phase) {
   std::lock_guard lock(mutex);
   if (c.evicted) return false;
   c.phase = phase;
-  if (phase != Connection::Phase::busy) c.waiting_since = ++waits;
+  if (phase == Connection::Phase::busy) c.last_used = ++uses;
   return true;
 }
 
@@ -221,9 +223,9 @@ bool LoopbackServer::Impl::make_room() {
     ++open;
     if (connection->phase == Connection::Phase::busy) continue;
     // Idle kept-alive connections go first, then those still waiting for
-    // their first request; the longest waiting of each kind first.
+    // their first request; the least recently used of each kind first.
     if (!victim || rank(*connection) < rank(*victim) ||
-        (rank(*connection) == rank(*victim) && connection->waiting_since < victim->waiting_since)) {
+        (rank(*connection) == rank(*victim) && connection->last_used < victim->last_used)) {
       victim = connection.get();
     }
   }
@@ -309,6 +311,7 @@ void LoopbackServer::Impl::accept_on(tcp::acceptor& acceptor) {
       tcp::endpoint local = socket.local_endpoint(local_ec);
       if (!local_ec && self->make_room()) {
         connection = std::make_shared<Connection>(std::move(socket), local.protocol());
+        connection->last_used = ++self->uses;
         self->connections.push_back(connection);
       }
     }

@@ -6,9 +6,10 @@
 // head must arrive in full within `head_timeout`, and a kept-alive
 // connection waits no longer for its next one; other reads and writes wait
 // at most `idle_timeout`. When every place is taken, a new connection takes
-// the place of an idle kept-alive one, else of one still waiting for its
-// first request, so idle holders cannot lock the sign-in out; only when
-// every place is busy with a request is the new one closed at once.
+// the place of the least recently used idle kept-alive one, else of the
+// oldest one still waiting for its first request, so idle holders cannot
+// lock the sign-in out; only when every place is busy with a request is the
+// new one closed at once.
 // Requests reach one handler with their target exactly as received; the
 // handler reads the body only when it wants it, so a route can answer (and
 // refuse) a request before a single byte of its body is read.

@@ -387,7 +387,8 @@ TEST_F(SignInService, RoutesHostsAndMethods) {
 // Every place of the service held by idle connections (ones that sent a
 // byte of a head and stopped, and kept-alive ones between requests): the
 // browser's /start and /callback still get their answers, each in the
-// place of an idle holder, the kept-alive ones first, longest idle first.
+// place of an idle holder, the kept-alive ones first, least recently used
+// first.
 TEST_F(SignInService, IdleHoldersDoNotLockOutTheSignIn) {
   ASSERT_TRUE(start());
   std::string state = begin();
@@ -494,15 +495,28 @@ TEST(LoopbackServer, GuardsTheIpv6Loopback) {
   EXPECT_EQ(answer.body, "/v6");
 }
 
-TEST(LoopbackServer, HeaderLimitAndIdleConnections) {
-  ServerConfig config;
+// A server on a free IPv4 loopback port, serving `handler`.
+std::unique_ptr<LoopbackServer> started_server(ServerConfig config, RequestHandler handler) {
   config.port = 0;
   config.guard_ipv6 = false;
-  config.idle_timeout = std::chrono::milliseconds(200);
   auto server = LoopbackServer::bind(config);
+  if (!server) {
+    ADD_FAILURE() << server.error();
+    return nullptr;
+  }
+  if (auto started = (*server)->start(std::move(handler)); !started) {
+    ADD_FAILURE() << started.error();
+    return nullptr;
+  }
+  return std::move(*server);
+}
+
+TEST(LoopbackServer, HeaderLimitAndIdleConnections) {
+  ServerConfig config;
+  config.idle_timeout = std::chrono::milliseconds(200);
+  auto server = started_server(config, [](const HttpRequest&, BodyReader&) { return HttpResponse{200, {}, "ok"}; });
   ASSERT_TRUE(server);
-  ASSERT_TRUE((*server)->start([](const HttpRequest&, BodyReader&) { return HttpResponse{200, {}, "ok"}; }));
-  const std::uint16_t port = (*server)->port();
+  const std::uint16_t port = server->port();
   EXPECT_EQ(test_support::exchange(port, request_text("GET", "/" + std::string(60000, 'a'), "h")).status, 200);
   EXPECT_EQ(test_support::exchange(port, request_text("GET", "/" + std::string(70000, 'a'), "h")).status, 431);
   // A connection that sends nothing is closed by the server.
@@ -511,25 +525,21 @@ TEST(LoopbackServer, HeaderLimitAndIdleConnections) {
   ::close(fd);
   // stop() returns with a connection still open.
   int open_fd = test_support::connect_loopback(port);
-  (*server)->stop();
+  server->stop();
   ::close(open_fd);
 }
-
 
 // A request head must arrive in full within the head time-out however
 // slowly it trickles in, and a kept-alive connection waits no longer for
 // its next request; a body may take longer.
 TEST(LoopbackServer, RequestHeadsHaveTheirOwnTimeOut) {
   ServerConfig config;
-  config.port = 0;
-  config.guard_ipv6 = false;
   config.head_timeout = std::chrono::milliseconds(300);
-  auto server = LoopbackServer::bind(config);
-  ASSERT_TRUE(server);
-  ASSERT_TRUE((*server)->start([](const HttpRequest&, BodyReader& body) {
+  auto server = started_server(config, [](const HttpRequest&, BodyReader& body) {
     return HttpResponse{200, {}, body.read().value_or("unreadable")};
-  }));
-  const std::uint16_t port = (*server)->port();
+  });
+  ASSERT_TRUE(server);
+  const std::uint16_t port = server->port();
 
   int trickle = test_support::connect_loopback(port);
   const std::string head = "GET / HTTP/1.1\r\nhost: h\r\nx-slow: " + std::string(167, 'a');
@@ -560,24 +570,21 @@ TEST(LoopbackServer, RequestHeadsHaveTheirOwnTimeOut) {
 // A request being handled keeps its place: when every place is busy, a
 // new connection is the one closed.
 TEST(LoopbackServer, BusyConnectionsKeepTheirPlaces) {
-  ServerConfig config;
-  config.port = 0;
-  config.guard_ipv6 = false;
-  config.max_connections = 2;
-  auto server = LoopbackServer::bind(config);
-  ASSERT_TRUE(server);
   std::mutex mutex;
   std::condition_variable changed;
   int running = 0;
   bool release = false;
-  ASSERT_TRUE((*server)->start([&](const HttpRequest&, BodyReader&) {
+  ServerConfig config;
+  config.max_connections = 2;
+  auto server = started_server(config, [&](const HttpRequest&, BodyReader&) {
     std::unique_lock lock(mutex);
     ++running;
     changed.notify_all();
     changed.wait(lock, [&] { return release; });
     return HttpResponse{200, {}, "done"};
-  }));
-  const std::uint16_t port = (*server)->port();
+  });
+  ASSERT_TRUE(server);
+  const std::uint16_t port = server->port();
   int busy[2];
   for (int& fd : busy) {
     fd = test_support::connect_loopback(port);
