@@ -11,6 +11,7 @@
 #include "platform/credential_store.h"
 #include "platform/opener.h"
 #include "desktop_auth/desktop_auth_state.h"
+#include "norvelta/build_config.h"
 #include "server/server_state.h"
 #include "skills/skill_index.h"
 
@@ -52,8 +53,9 @@ CommandSpec sign_in_command(std::string_view name, Runs runs, SignInBody body) {
 }
 
 // What the sign-in service takes from the running application: its event
-// channel, and the credential store of the session cookies (the Secret
-// Service, else a private folder of the application data directory).
+// channel, the credential store of the session cookies (the Secret Service,
+// else a private folder of the application data directory), and whether
+// this build's interface comes from the development server.
 desktop_auth::RuntimeServices sign_in_services(const AppServices& app) {
   desktop_auth::RuntimeServices services;
   services.emit = app.emit;
@@ -64,6 +66,7 @@ desktop_auth::RuntimeServices sign_in_services(const AppServices& app) {
                                           std::move(folder));
   };
   services.relay.extra_ca_pem = desktop_auth::build_relay_ca_pem();
+  services.development_server = build_config::kDevServer;
   return services;
 }
 

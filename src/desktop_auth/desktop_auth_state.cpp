@@ -261,6 +261,7 @@ Result<std::shared_ptr<DesktopAuthRuntime>> DesktopAuthRuntime::create(RuntimeSe
   runtime->services_ = std::move(services);
   runtime->client_ = std::move(*client);
   runtime->frontend_api_url_ = std::move(frontend_api_url);
+  runtime->relay_secret_ = random_hex(16);
   runtime->server_ = std::move(*server);
   // The server's threads end in stop(), which the runtime's destructor
   // runs before anything they use goes away.
@@ -280,7 +281,9 @@ void DesktopAuthRuntime::stop() {
   if (server_) server_->stop();
 }
 
-std::string DesktopAuthRuntime::proxy_url() const { return "http://127.0.0.1:" + std::to_string(port()) + "/clerk"; }
+std::string DesktopAuthRuntime::proxy_url() const {
+  return "http://127.0.0.1:" + std::to_string(port()) + "/clerk/" + relay_secret_;
+}
 
 bool DesktopAuthRuntime::host_accepted(const HttpRequest& request) const {
   const std::string* host = request.first("host");
@@ -380,7 +383,8 @@ HttpResponse DesktopAuthRuntime::callback_handler(const HttpRequest& request) {
 
 HttpResponse DesktopAuthRuntime::clerk_proxy_handler(const HttpRequest& request, BodyReader& body) {
   if (!host_accepted(request)) return plain(400, kInvalidRequest);
-  RelayContext context{frontend_api_url_, *client_, *session_cookies_, stopping_};
+  RelayContext context{frontend_api_url_, relay_secret_, services_.development_server, *client_, *session_cookies_,
+                       stopping_};
   return relay_request(context, request, body);
 }
 

@@ -5,8 +5,8 @@
 // The service listens on 127.0.0.1:19886 (and holds [::1]:19886). It
 // carries a sign-in made in the default browser back into the window as a
 // one-time ticket (/start, /callback), and relays the provider SDK's calls
-// to the provider's frontend API (/clerk...), keeping the provider's
-// session cookies natively in the user's credential store.
+// to the provider's frontend API (/clerk/<secret>/...), keeping the
+// provider's session cookies natively in the user's credential store.
 //
 // Locks: DesktopAuthState's mutex guards the optional runtime; inside the
 // runtime, the pending browser sign-in, the received ticket and the cookie
@@ -76,13 +76,18 @@ struct RuntimeServices {
   std::function<Result<std::unique_ptr<platform::CredentialItem>>()> open_credentials;
   // The wall clock of cookie expiry.
   std::function<UnixSeconds()> wall_now = system_unix_now;
+  // Whether this build loads the interface from the development server,
+  // whose pages the relay then serves as well.
+  bool development_server = false;
   ServerConfig server;
   RelayClientOptions relay;
 };
 
 // The record the interface receives from start_desktop_auth_runtime.
 struct DesktopAuthRuntimeConfig {
-  std::string proxy_url;  // "http://127.0.0.1:19886/clerk"
+  // "http://127.0.0.1:19886/clerk/<secret>": the relay's base, with the
+  // run's secret that every relayed request must carry.
+  std::string proxy_url;
 };
 
 struct PendingCallback {
@@ -133,6 +138,9 @@ class DesktopAuthRuntime {
   std::unique_ptr<RelayClient> client_;
   std::shared_ptr<SessionCookies> session_cookies_;
   base::Url frontend_api_url_;
+  // 128 random bits in hexadecimal, made when the runtime starts; handed
+  // out only in the proxy address.
+  std::string relay_secret_;
   base::PoisonableMutex pending_mutex_;
   std::optional<PendingCallback> pending_callback_;
   base::PoisonableMutex ticket_mutex_;

@@ -2,6 +2,7 @@
 
 #include <stdio.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <limits>
@@ -73,6 +74,19 @@ struct Connection {
   Connection(tcp::socket&& socket, tcp protocol) : stream(tcp::socket(ioc)) {
     stream.socket().assign(protocol, socket.release());
   }
+
+  // What the connection is doing, for the choice of the one to close when
+  // all places are taken. Guarded by the server's mutex.
+  enum class Phase {
+    first_head,  // waiting for its first request head
+    idle,        // kept alive, waiting for the head of its next request
+    busy,        // a request is being read, handled or answered
+  };
+  Phase phase = Phase::first_head;
+  // When it was accepted or last began a request, in the server's order of
+  // such events: the least recently used goes first.
+  std::uint64_t last_used = 0;
+  bool evicted = false;  // closed to make room; serves no further request
 };
 
 struct LoopbackServer::Impl : std::enable_shared_from_this<LoopbackServer::Impl> {
@@ -89,9 +103,14 @@ struct LoopbackServer::Impl : std::enable_shared_from_this<LoopbackServer::Impl>
   std::mutex mutex;
   std::condition_variable idle;
   std::list<std::shared_ptr<Connection>> connections;
+  std::uint64_t uses = 0;
 
   void accept_on(tcp::acceptor& acceptor);
   void serve(std::shared_ptr<Connection> connection);
+  // Moves a connection to `phase`; false when it was closed to make room.
+  bool enter(Connection& c, Connection::Phase phase);
+  // Makes room for one more connection; false when every place is busy.
+  bool make_room();
   void stop();
 };
 
@@ -151,6 +170,19 @@ class ConnectionBodyReader final : public BodyReader {
   bool complete_ = false;
 };
 
+// Closes a connection's socket from another thread: the close runs inside
+// the connection's own io_context, which only its serving thread runs. The
+// handler must not own the connection: a connection whose thread has
+// already left that loop would keep the handler queued in its own
+// io_context, and the two would keep each other alive for ever.
+void post_close(Connection& connection) {
+  asio::post(connection.ioc, [c = &connection] {
+    error_code ignored;
+    c->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    c->stream.socket().close(ignored);
+  });
+}
+
 bool status_without_body(unsigned status) { return status < 200 || status == 204 || status == 304; }
 
 error_code write_response(Connection& c, const ServerConfig& config, const HttpResponse& answer, bool head,
@@ -174,17 +206,54 @@ error_code write_response(Connection& c, const ServerConfig& config, const HttpR
 
 }  // namespace
 
+bool LoopbackServer::Impl::enter(Connection& c, Connection::Phase phase) {
+  std::lock_guard lock(mutex);
+  if (c.evicted) return false;
+  c.phase = phase;
+  if (phase == Connection::Phase::busy) c.last_used = ++uses;
+  return true;
+}
+
+bool LoopbackServer::Impl::make_room() {
+  std::size_t open = 0;
+  Connection* victim = nullptr;
+  auto rank = [](const Connection& c) { return c.phase == Connection::Phase::idle ? 0 : 1; };
+  for (const auto& connection : connections) {
+    if (connection->evicted) continue;
+    ++open;
+    if (connection->phase == Connection::Phase::busy) continue;
+    // Idle kept-alive connections go first, then those still waiting for
+    // their first request; the least recently used of each kind first.
+    if (!victim || rank(*connection) < rank(*victim) ||
+        (rank(*connection) == rank(*victim) && connection->last_used < victim->last_used)) {
+      victim = connection.get();
+    }
+  }
+  if (open < config.max_connections) return true;
+  if (!victim) return false;
+  victim->evicted = true;
+  post_close(*victim);
+  return true;
+}
+
 void LoopbackServer::Impl::serve(std::shared_ptr<Connection> connection) {
   Connection& c = *connection;
   beast::flat_buffer buffer;
+  // A request head must arrive in full within the head time-out, however
+  // slowly its bytes trickle in, and a kept-alive connection waits no longer
+  // than that for its next request: idle holders cannot keep the places.
+  const auto head_timeout = std::min(config.head_timeout, config.idle_timeout);
+  bool served = false;
   while (!stopping.load()) {
+    if (!enter(c, served ? Connection::Phase::idle : Connection::Phase::first_head)) break;
     http::request_parser<http::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(config.header_limit));
     // The body limit is applied when a route reads the body, so that a
     // refused request is answered without reading it.
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    c.stream.expires_after(config.idle_timeout);
+    c.stream.expires_after(head_timeout);
     error_code ec = run_op(c, [&](auto done) { http::async_read_header(c.stream, buffer, parser, done); });
+    if (!ec && !enter(c, Connection::Phase::busy)) break;
     if (ec) {
       if (ec == http::error::header_limit) {
         write_response(c, config, HttpResponse{431, {}, {}}, false, false);
@@ -217,6 +286,7 @@ void LoopbackServer::Impl::serve(std::shared_ptr<Connection> connection) {
     bool keep_alive = request.keep_alive && reader.body_consumed() && !stopping.load();
     ec = write_response(c, config, answer, message.method() == http::verb::head, keep_alive);
     if (ec || !keep_alive) break;
+    served = true;
   }
   error_code ignored;
   c.stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -237,11 +307,12 @@ void LoopbackServer::Impl::accept_on(tcp::acceptor& acceptor) {
     std::shared_ptr<Connection> connection;
     {
       std::lock_guard lock(self->mutex);
-      if (self->connections.size() < self->config.max_connections) {
-        error_code local_ec;
-        tcp::endpoint local = socket.local_endpoint(local_ec);
-        if (!local_ec) connection = std::make_shared<Connection>(std::move(socket), local.protocol());
-        if (connection) self->connections.push_back(connection);
+      error_code local_ec;
+      tcp::endpoint local = socket.local_endpoint(local_ec);
+      if (!local_ec && self->make_room()) {
+        connection = std::make_shared<Connection>(std::move(socket), local.protocol());
+        connection->last_used = ++self->uses;
+        self->connections.push_back(connection);
       }
     }
     if (connection) {
@@ -257,7 +328,8 @@ void LoopbackServer::Impl::accept_on(tcp::acceptor& acceptor) {
         self->connections.remove(connection);
       }
     }
-    // A connection over the limit is closed as `socket` goes out of scope.
+    // A connection over the limit (every place busy with a request) is
+    // closed as `socket` goes out of scope.
     self->accept_on(acceptor);
   });
 }
@@ -280,18 +352,7 @@ void LoopbackServer::Impl::stop() {
     v6.close(ignored);
   }
   std::unique_lock lock(mutex);
-  for (const auto& connection : connections) {
-    // The handler runs only inside the connection's own io_context, which
-    // only its serving thread runs while it holds the connection. It must
-    // not own the connection: a connection whose thread has already left
-    // that loop would keep the handler queued in its own io_context, and
-    // the two would keep each other alive for ever.
-    asio::post(connection->ioc, [c = connection.get()] {
-      error_code ignored;
-      c->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-      c->stream.socket().close(ignored);
-    });
-  }
+  for (const auto& connection : connections) post_close(*connection);
   idle.wait(lock, [this] { return connections.empty(); });
 }
 

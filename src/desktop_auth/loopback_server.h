@@ -2,11 +2,17 @@
 // The small HTTP/1.1 server of the loopback sign-in service. It listens on
 // 127.0.0.1 and, so that no other program can answer a browser that reaches
 // "localhost" over IPv6, also holds [::1] on the same port. Each connection
-// gets a thread of its own (at most `max_connections` at once; more are
-// closed at once) that waits at most `idle_timeout` for the next request or
-// for more of one. Requests reach one handler with their target exactly as
-// received; the handler reads the body only when it wants it, so a route can
-// answer (and refuse) a request before a single byte of its body is read.
+// gets a thread of its own, at most `max_connections` at once. A request
+// head must arrive in full within `head_timeout`, and a kept-alive
+// connection waits no longer for its next one; other reads and writes wait
+// at most `idle_timeout`. When every place is taken, a new connection takes
+// the place of the least recently used idle kept-alive one, else of the
+// oldest one still waiting for its first request, so idle holders cannot
+// lock the sign-in out; only when every place is busy with a request is the
+// new one closed at once.
+// Requests reach one handler with their target exactly as received; the
+// handler reads the body only when it wants it, so a route can answer (and
+// refuse) a request before a single byte of its body is read.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -53,6 +59,7 @@ struct ServerConfig {
   std::uint16_t port = 19886;  // 0: any free port (tests)
   bool guard_ipv6 = true;
   std::size_t max_connections = 64;
+  std::chrono::milliseconds head_timeout = std::chrono::seconds(5);
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(30);
   std::size_t header_limit = 64 * 1024;
   std::size_t body_limit = 2 * 1024 * 1024;

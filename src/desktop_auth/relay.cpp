@@ -6,6 +6,8 @@
 #include <array>
 #include <set>
 
+#include <openssl/crypto.h>
+
 #include "desktop_auth/desktop_auth_state.h"
 
 namespace norvelta::desktop_auth {
@@ -14,14 +16,15 @@ namespace {
 
 constexpr std::string_view kTargetBase = "http://127.0.0.1:19886";
 constexpr std::string_view kAllowedMethods = "GET, HEAD, POST, PUT, PATCH, DELETE, OPTIONS";
+constexpr const char* kInvalidProxyUrl = "Invalid Clerk proxy URL.";
 
-// The page origins the relay serves: the interface on its own scheme (and
-// the http and https forms that web views give such a scheme), and the
-// interface's local development server.
-constexpr std::array<std::string_view, 5> kRendererOrigins = {
-    "norvelta-web://localhost", "http://norvelta-web.localhost", "https://norvelta-web.localhost",
-    "http://localhost:5173",    "http://127.0.0.1:5173",
-};
+// The page origin the relay serves: the interface on its own scheme.
+constexpr std::string_view kRendererOrigin = "norvelta-web://localhost";
+
+// The interface's local development server, served only by builds that load
+// the interface from it: in any other build these are some other program's
+// pages.
+constexpr std::array<std::string_view, 2> kDevelopmentOrigins = {"http://localhost:5173", "http://127.0.0.1:5173"};
 
 // Request headers the provider never sees: the page's own address, origin,
 // cookies and referrer, and what belongs to the page's connection.
@@ -116,23 +119,39 @@ void erase_named(HeaderList& headers, std::string_view name) {
   std::erase_if(headers, [&](const auto& header) { return lower_ascii(header.first) == name; });
 }
 
+bool relay_secret_matches(std::string_view segment, std::string_view secret) {
+  // The length of the secret is no secret; its bytes are compared in
+  // constant time so the answer's timing tells nothing about them.
+  return !secret.empty() && segment.size() == secret.size() &&
+         CRYPTO_memcmp(segment.data(), secret.data(), secret.size()) == 0;
+}
+
 }  // namespace
 
-bool allowed_renderer_origin(std::string_view origin) {
-  return std::find(kRendererOrigins.begin(), kRendererOrigins.end(), origin) != kRendererOrigins.end();
+bool allowed_renderer_origin(std::string_view origin, bool development_server) {
+  if (origin == kRendererOrigin) return true;
+  return development_server &&
+         std::find(kDevelopmentOrigins.begin(), kDevelopmentOrigins.end(), origin) != kDevelopmentOrigins.end();
 }
 
 bool should_forward_clerk_request_header(std::string_view name) { return !listed(kNotForwarded, name); }
 
 CookieUrl cookie_url(const base::Url& url) { return CookieUrl{url.scheme, url.host.value_or(""), url.path}; }
 
-Result<base::Url> clerk_target_url(const base::Url& frontend_api_url, std::string_view target) {
+Result<base::Url> clerk_target_url(const base::Url& frontend_api_url, std::string_view target,
+                                   std::string_view secret) {
   auto parsed = base::parse_url(std::string(kTargetBase) + std::string(target));
-  if (!parsed) return fail("Invalid Clerk proxy URL.");
+  if (!parsed) return fail(kInvalidProxyUrl);
   const std::string& path = parsed->path;
   if (path != "/clerk" && !path.starts_with("/clerk/")) return fail("Invalid Clerk proxy path.");
+  // The first segment below /clerk is the run's secret, checked on the
+  // normalised path so that dot segments cannot step around it.
+  std::string_view rest = std::string_view(path).substr(6);
+  std::string_view segment = rest.empty() ? rest : rest.substr(1, rest.find('/', 1) - 1);
+  if (!relay_secret_matches(segment, secret)) return fail(kInvalidProxyUrl);
+  std::string_view provider_path = rest.empty() ? rest : rest.substr(1 + segment.size());
   base::Url out = frontend_api_url;
-  out.path = path == "/clerk" ? "/" : path.substr(6);
+  out.path = provider_path.empty() ? "/" : std::string(provider_path);
   out.query = parsed->query;
   out.fragment.reset();
   return out;
@@ -173,17 +192,21 @@ void apply_cors_headers(HeaderList& headers, const std::optional<std::string>& o
 HttpResponse relay_request(const RelayContext& context, const HttpRequest& request, BodyReader& body) {
   std::optional<std::string> origin;
   if (const std::string* value = request.first("origin")) {
-    if (!visible_ascii(*value) || !allowed_renderer_origin(*value)) return plain(403, "Renderer origin is not allowed.");
+    if (!visible_ascii(*value) || !allowed_renderer_origin(*value, context.development_server)) {
+      return plain(403, "Renderer origin is not allowed.");
+    }
     origin = *value;
   }
+  // Every request, a preflight too, must name the run's secret before the
+  // relay does anything for it: only the interface was told the address.
+  auto target = clerk_target_url(context.frontend_api_url, request.target, context.secret);
+  if (!target) return plain(400, target.error());
   if (request.method == "OPTIONS") {
     HttpResponse preflight;
     preflight.status = 204;
     apply_cors_headers(preflight.headers, origin, request);
     return preflight;
   }
-  auto target = clerk_target_url(context.frontend_api_url, request.target);
-  if (!target) return plain(400, target.error());
   auto bytes = body.read();
   if (!bytes) return plain(413, "Clerk request is too large.");
   if (!method_token(request.method)) return plain(400, "Invalid Clerk request method.");

@@ -219,6 +219,15 @@ TEST_F(SignInWindow, BrowserSignInSurvivesARestartUntilSignOut) {
            return std::string(std::istreambuf_iterator<char>(in), {});
          }();
   ASSERT_TRUE(page_until("!(" + std::string(kFindSignInButton) + ")"));
+  // The provider's script and every call of the page to the relay went
+  // through the relay's address with this run's secret.
+  json relayed = page(
+      "const relay = 'http://127.0.0.1:19886/clerk/';"
+      "const used = performance.getEntriesByType('resource').map((e) => e.name).filter((n) => n.startsWith(relay));"
+      "const secrets = new Set(used.map((n) => n.slice(relay.length).split('/')[0]));"
+      "return {secrets: [...secrets].every((s) => /^[0-9a-f]{32}$/.test(s)) ? secrets.size : [...secrets],"
+      "  script: used.some((n) => n.endsWith('/npm/@clerk/clerk-js@6/dist/clerk.browser.js'))};");
+  EXPECT_EQ(relayed, json({{"secrets", 1}, {"script", true}}));
   json user = page(
       "const token = await window.Clerk.session.getToken();"
       "try { return {ok: true, value: await window.__NORVELTA__.invoke('current_user', {authToken: token})}; }"

@@ -6,10 +6,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -33,6 +35,24 @@ struct Events {
     return sent.size();
   }
 };
+
+// Reads one answer head from a connection that stays open (the answers
+// read this way have no body).
+std::string read_head(int fd) {
+  std::string head;
+  char c;
+  while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) head += c;
+  return head;
+}
+
+// Whether the server has closed the connection, waiting for that at most
+// `limit`.
+bool closed_within(int fd, std::chrono::milliseconds limit) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return false;
+  char c;
+  return ::recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
+}
 
 class SignInService : public ::testing::Test {
  protected:
@@ -118,7 +138,9 @@ TEST_F(SignInService, StartsOnceAndComparesTheNormalisedUrl) {
   auto first = start("https://clerk.norvelta.test");
   ASSERT_TRUE(first) << first.error();
   const std::uint16_t bound = port();
-  EXPECT_EQ(first->proxy_url, "http://127.0.0.1:" + std::to_string(bound) + "/clerk");
+  const std::string base = "http://127.0.0.1:" + std::to_string(bound) + "/clerk/";
+  ASSERT_TRUE(first->proxy_url.starts_with(base)) << first->proxy_url;
+  EXPECT_EQ(first->proxy_url.size(), base.size() + 32);
   // The same origin with another path is the same runtime: nothing is bound again.
   auto again = start("https://clerk.norvelta.test/other/");
   ASSERT_TRUE(again) << again.error();
@@ -362,6 +384,53 @@ TEST_F(SignInService, RoutesHostsAndMethods) {
   EXPECT_EQ(head.body, "");
 }
 
+// Every place of the service held by idle connections (ones that sent a
+// byte of a head and stopped, and kept-alive ones between requests): the
+// browser's /start and /callback still get their answers, each in the
+// place of an idle holder, the kept-alive ones first, least recently used
+// first.
+TEST_F(SignInService, IdleHoldersDoNotLockOutTheSignIn) {
+  ASSERT_TRUE(start());
+  std::string state = begin();
+  const std::size_t places = ServerConfig{}.max_connections;
+  std::vector<int> partial, kept_alive;
+  for (std::size_t i = 0; i < places / 2; ++i) {
+    int fd = test_support::connect_loopback(port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(test_support::write_all(fd, "G"));
+    partial.push_back(fd);
+  }
+  for (std::size_t i = partial.size(); i < places; ++i) {
+    int fd = test_support::connect_loopback(port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(test_support::write_all(fd, "GET /favicon.ico HTTP/1.1\r\nhost: " + host() + "\r\n\r\n"));
+    ASSERT_TRUE(read_head(fd).starts_with("HTTP/1.1 404")) << i;
+    kept_alive.push_back(fd);
+  }
+
+  // The browser keeps its connection after /start, so /callback needs a
+  // place of its own. Each read waits at most ten seconds.
+  int browser = test_support::connect_loopback(port());
+  ASSERT_GE(browser, 0);
+  ASSERT_TRUE(test_support::write_all(browser, "GET /start?state=" + state + " HTTP/1.1\r\nhost: " + host() + "\r\n\r\n"));
+  EXPECT_TRUE(read_head(browser).starts_with("HTTP/1.1 302"));
+  RawAnswer done = callback("tkt", state, state);
+  EXPECT_EQ(done.status, 200);
+  EXPECT_EQ(ticket(), std::optional<std::string>("tkt"));
+
+  EXPECT_TRUE(closed_within(kept_alive[0], std::chrono::seconds(10)));
+  EXPECT_TRUE(closed_within(kept_alive[1], std::chrono::seconds(10)));
+  for (std::size_t i = 2; i < kept_alive.size(); ++i) {
+    EXPECT_FALSE(closed_within(kept_alive[i], std::chrono::milliseconds(0))) << "kept-alive " << i;
+  }
+  for (std::size_t i = 0; i < partial.size(); ++i) {
+    EXPECT_FALSE(closed_within(partial[i], std::chrono::milliseconds(0))) << "partial " << i;
+  }
+  ::close(browser);
+  for (int fd : kept_alive) ::close(fd);
+  for (int fd : partial) ::close(fd);
+}
+
 TEST(SignInHelpers, QueryAndCookieTables) {
   struct QueryCase {
     std::string_view target;
@@ -426,15 +495,28 @@ TEST(LoopbackServer, GuardsTheIpv6Loopback) {
   EXPECT_EQ(answer.body, "/v6");
 }
 
-TEST(LoopbackServer, HeaderLimitAndIdleConnections) {
-  ServerConfig config;
+// A server on a free IPv4 loopback port, serving `handler`.
+std::unique_ptr<LoopbackServer> started_server(ServerConfig config, RequestHandler handler) {
   config.port = 0;
   config.guard_ipv6 = false;
-  config.idle_timeout = std::chrono::milliseconds(200);
   auto server = LoopbackServer::bind(config);
+  if (!server) {
+    ADD_FAILURE() << server.error();
+    return nullptr;
+  }
+  if (auto started = (*server)->start(std::move(handler)); !started) {
+    ADD_FAILURE() << started.error();
+    return nullptr;
+  }
+  return std::move(*server);
+}
+
+TEST(LoopbackServer, HeaderLimitAndIdleConnections) {
+  ServerConfig config;
+  config.idle_timeout = std::chrono::milliseconds(200);
+  auto server = started_server(config, [](const HttpRequest&, BodyReader&) { return HttpResponse{200, {}, "ok"}; });
   ASSERT_TRUE(server);
-  ASSERT_TRUE((*server)->start([](const HttpRequest&, BodyReader&) { return HttpResponse{200, {}, "ok"}; }));
-  const std::uint16_t port = (*server)->port();
+  const std::uint16_t port = server->port();
   EXPECT_EQ(test_support::exchange(port, request_text("GET", "/" + std::string(60000, 'a'), "h")).status, 200);
   EXPECT_EQ(test_support::exchange(port, request_text("GET", "/" + std::string(70000, 'a'), "h")).status, 431);
   // A connection that sends nothing is closed by the server.
@@ -443,8 +525,85 @@ TEST(LoopbackServer, HeaderLimitAndIdleConnections) {
   ::close(fd);
   // stop() returns with a connection still open.
   int open_fd = test_support::connect_loopback(port);
-  (*server)->stop();
+  server->stop();
   ::close(open_fd);
+}
+
+// A request head must arrive in full within the head time-out however
+// slowly it trickles in, and a kept-alive connection waits no longer for
+// its next request; a body may take longer.
+TEST(LoopbackServer, RequestHeadsHaveTheirOwnTimeOut) {
+  ServerConfig config;
+  config.head_timeout = std::chrono::milliseconds(300);
+  auto server = started_server(config, [](const HttpRequest&, BodyReader& body) {
+    return HttpResponse{200, {}, body.read().value_or("unreadable")};
+  });
+  ASSERT_TRUE(server);
+  const std::uint16_t port = server->port();
+
+  int trickle = test_support::connect_loopback(port);
+  const std::string head = "GET / HTTP/1.1\r\nhost: h\r\nx-slow: " + std::string(167, 'a');
+  bool closed = false;
+  for (std::size_t i = 0; i < head.size() && !closed; ++i) {
+    if (!test_support::write_all(trickle, head.substr(i, 1))) break;
+    closed = closed_within(trickle, std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(closed) << "a head trickling in byte by byte was still awaited after ten seconds";
+  ::close(trickle);
+
+  int kept = test_support::connect_loopback(port);
+  ASSERT_TRUE(test_support::write_all(kept, "GET / HTTP/1.1\r\nhost: h\r\n\r\n"));
+  EXPECT_TRUE(read_head(kept).starts_with("HTTP/1.1 200"));
+  EXPECT_TRUE(closed_within(kept, std::chrono::seconds(10)));
+  ::close(kept);
+
+  int slow_body = test_support::connect_loopback(port);
+  ASSERT_TRUE(test_support::write_all(slow_body, "POST / HTTP/1.1\r\nhost: h\r\ncontent-length: 4\r\nconnection: close\r\n\r\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  ASSERT_TRUE(test_support::write_all(slow_body, "body"));
+  RawAnswer answer = test_support::parse_answer(test_support::read_to_end(slow_body));
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, "body");
+  ::close(slow_body);
+}
+
+// A request being handled keeps its place: when every place is busy, a
+// new connection is the one closed.
+TEST(LoopbackServer, BusyConnectionsKeepTheirPlaces) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int running = 0;
+  bool release = false;
+  ServerConfig config;
+  config.max_connections = 2;
+  auto server = started_server(config, [&](const HttpRequest&, BodyReader&) {
+    std::unique_lock lock(mutex);
+    ++running;
+    changed.notify_all();
+    changed.wait(lock, [&] { return release; });
+    return HttpResponse{200, {}, "done"};
+  });
+  ASSERT_TRUE(server);
+  const std::uint16_t port = server->port();
+  int busy[2];
+  for (int& fd : busy) {
+    fd = test_support::connect_loopback(port);
+    ASSERT_TRUE(test_support::write_all(fd, request_text("GET", "/", "h")));
+  }
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return running == 2; }));
+  }
+  EXPECT_EQ(test_support::exchange(port, request_text("GET", "/", "h")).received, false);
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  changed.notify_all();
+  for (int fd : busy) {
+    EXPECT_EQ(test_support::parse_answer(test_support::read_to_end(fd)).body, "done");
+    ::close(fd);
+  }
 }
 
 }  // namespace

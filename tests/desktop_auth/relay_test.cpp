@@ -134,11 +134,12 @@ class RawProvider {
 
 class Relay : public ::testing::Test {
  protected:
-  void start(const std::string& provider_origin, RelayClientOptions options = {}) {
+  void start(const std::string& provider_origin, RelayClientOptions options = {}, bool development_server = false) {
     RuntimeServices services;
     services.server.port = 0;
     services.server.guard_ipv6 = false;
     services.relay = options;
+    services.development_server = development_server;
     services.open_credentials = [k = keychain_]() -> Result<std::unique_ptr<platform::CredentialItem>> {
       return std::unique_ptr<platform::CredentialItem>(std::make_unique<KeychainItem>(k));
     };
@@ -149,6 +150,11 @@ class Relay : public ::testing::Test {
     runtime_ = *runtime;
   }
   std::string host() { return "127.0.0.1:" + std::to_string(runtime_->port()); }
+  // The relay's path (with the run's secret) followed by `rest`.
+  std::string clerk(std::string_view rest = "") {
+    const std::string proxy = runtime_->proxy_url();
+    return proxy.substr(proxy.find("/clerk/")) + std::string(rest);
+  }
   RawAnswer send(std::string_view method, std::string_view target, std::string_view extra = "",
                  std::string_view body = "") {
     return test_support::exchange(runtime_->port(), request_text(method, target, host(), extra, body));
@@ -174,7 +180,7 @@ Headers lowered(const HeaderList& headers) {
 TEST_F(Relay, RequestHeadersAndTargets) {
   Provider provider;
   start(provider.origin());
-  RawAnswer answer = send("GET", "/clerk/v1/client?_clerk_js_version=6&x=%20",
+  RawAnswer answer = send("GET", clerk("/v1/client?_clerk_js_version=6&x=%20"),
                           "origin: norvelta-web://localhost\r\ncookie: page=1\r\nreferer: norvelta-web://localhost/\r\n"
                           "accept-encoding: gzip\r\nx-custom: a\r\nX-Custom: b\r\nuser-agent: WebKit\r\n"
                           "keep-alive: 5\r\nte: trailers\r\nx-hop: 1\r\nconnection: x-hop\r\n");
@@ -195,15 +201,16 @@ TEST_F(Relay, RequestHeadersAndTargets) {
     std::string provider_target;  // or the relay's error body
   };
   const PathCase paths[] = {
-      {"/clerk", 200, "/"},
-      {"/clerk/", 200, "/"},
-      {"/clerk?", 200, "/?"},
-      {"/clerk/a/b?x=1", 200, "/a/b?x=1"},
-      {"/clerk/./a/../b", 200, "/b"},
-      {"/clerk/%2e%2e/a", 400, "Invalid Clerk proxy path."},
-      {"/clerk/../start", 400, "Invalid Clerk proxy path."},
+      {clerk(), 200, "/"},
+      {clerk("/"), 200, "/"},
+      {clerk("?"), 200, "/?"},
+      {clerk("/a/b?x=1"), 200, "/a/b?x=1"},
+      {clerk("/./a/../b"), 200, "/b"},
+      {"/clerk/x/../" + clerk().substr(7) + "/a", 200, "/a"},
+      {clerk("/%2e%2e/a"), 400, "Invalid Clerk proxy URL."},
+      {clerk("/../../start"), 400, "Invalid Clerk proxy path."},
       {"/clerk/%2E./x", 400, "Invalid Clerk proxy path."},
-      {"http://127.0.0.1:19886/clerk/a", 400, "Invalid Clerk proxy URL."},
+      {"http://127.0.0.1:19886" + clerk("/a"), 400, "Invalid Clerk proxy URL."},
       {"/clerkx", 404, ""},
   };
   for (const auto& c : paths) {
@@ -220,6 +227,70 @@ TEST_F(Relay, RequestHeadersAndTargets) {
   }
 }
 
+// Any local process can reach the loopback port; only the interface knows
+// the run's secret. Without it nothing reaches the provider, whatever the
+// method, the origin or the way the path is spelled.
+TEST_F(Relay, OnlyRequestsWithTheRunsSecretAreRelayed) {
+  Provider provider;
+  provider.answer = [](const HttpRequest&) { return HttpResponse{200, {{"set-cookie", "__client=c; Path=/"}}, "{}"}; };
+  start(provider.origin());
+  const std::string proxy = runtime_->proxy_url();
+  const std::string prefix = "http://127.0.0.1:" + std::to_string(runtime_->port()) + "/clerk/";
+  ASSERT_TRUE(proxy.starts_with(prefix)) << proxy;
+  const std::string secret = proxy.substr(prefix.size());
+  ASSERT_EQ(secret.size(), 32u);
+  EXPECT_EQ(secret.find_first_not_of("0123456789abcdef"), std::string::npos) << secret;
+  // The session the provider set is in the store: what an intruder is after.
+  ASSERT_EQ(send("GET", clerk("/v1/client")).status, 200);
+  ASSERT_EQ(provider.count(), 1u);
+
+  std::string flipped = secret;
+  flipped[5] = flipped[5] == 'a' ? 'b' : 'a';
+  std::string upper = secret;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  char escaped[4];
+  std::snprintf(escaped, sizeof escaped, "%%%02X", static_cast<unsigned char>(secret[0]));
+  const std::string targets[] = {
+      "/clerk/v1/client",
+      "/clerk",
+      "/clerk/",
+      "/clerk?" + secret,
+      "/clerk/v1/client?" + secret,
+      "/clerk/" + flipped + "/v1/client",
+      "/clerk/" + upper + "/v1/client",
+      "/clerk/" + secret.substr(0, 31) + "/v1/client",
+      "/clerk/" + secret + "0/v1/client",
+      std::string("/clerk/") + escaped + secret.substr(1) + "/v1/client",
+      "/clerk//" + secret + "/v1/client",
+      "/clerk/" + secret + "/../v1/client",
+      "/clerk/v1/" + secret,
+  };
+  for (std::string_view method : {"GET", "POST", "OPTIONS"}) {
+    for (const auto& target : targets) {
+      for (std::string_view extra : {"", "origin: norvelta-web://localhost\r\n"}) {
+        RawAnswer answer = test_support::exchange(
+            runtime_->port(), request_text(method, target, "localhost:" + std::to_string(runtime_->port()), extra));
+        EXPECT_EQ(answer.status, 400) << method << " " << target;
+        EXPECT_EQ(answer.body, "Invalid Clerk proxy URL.") << method << " " << target;
+        EXPECT_EQ(answer.header("access-control-allow-origin"), std::nullopt) << target;
+      }
+    }
+  }
+  EXPECT_EQ(provider.count(), 1u);
+
+  // Another run has another secret, which this one does not take.
+  const std::string first_secret = secret;
+  auto other = runtime_;
+  start(provider.origin());
+  const std::string second = runtime_->proxy_url();
+  EXPECT_NE(second.substr(second.find("/clerk/")), "/clerk/" + first_secret);
+  EXPECT_EQ(test_support::exchange(other->port(), request_text("GET", clerk("/v1/client"), "localhost:" +
+                                                                   std::to_string(other->port())))
+                .body,
+            "Invalid Clerk proxy URL.");
+  EXPECT_EQ(provider.count(), 1u);
+}
+
 TEST_F(Relay, CookiesAreKeptNativelyAndRewrittenForThePage) {
   Provider provider;
   provider.answer = [](const HttpRequest& request) {
@@ -233,7 +304,7 @@ TEST_F(Relay, CookiesAreKeptNativelyAndRewrittenForThePage) {
     return HttpResponse{200, {}, "{}"};
   };
   start(provider.origin());
-  RawAnswer signed_in = send("POST", "/clerk/v1/client/sign_ins", "", "strategy=ticket");
+  RawAnswer signed_in = send("POST", clerk("/v1/client/sign_ins"), "", "strategy=ticket");
   EXPECT_EQ(signed_in.all("set-cookie"),
             (std::vector<std::string>{"__session=abc; Path=/; HttpOnly; SameSite=Lax",
                                       "__client_uat=1; path=/; SameSite=Lax; Max-Age=3600"}));
@@ -244,7 +315,7 @@ TEST_F(Relay, CookiesAreKeptNativelyAndRewrittenForThePage) {
   auto jar = runtime_->session_cookies().snapshot();
   ASSERT_EQ(jar.cookies().size(), 2u);
   EXPECT_TRUE(jar.cookies()[0].raw.secure);
-  RawAnswer next = send("GET", "/clerk/v1/client", "cookie: page=1\r\n");
+  RawAnswer next = send("GET", clerk("/v1/client"), "cookie: page=1\r\n");
   EXPECT_EQ(next.status, 200);
   EXPECT_EQ(provider.requests[1].first("cookie") ? *provider.requests[1].first("cookie") : "", "__client_uat=1");
   EXPECT_EQ(saves(), 1u);  // no set-cookie, no save
@@ -252,7 +323,7 @@ TEST_F(Relay, CookiesAreKeptNativelyAndRewrittenForThePage) {
   // A refused save still answers the page and reports on standard error.
   keychain_->refuse = true;
   testing::internal::CaptureStderr();
-  RawAnswer refused = send("POST", "/clerk/v1/client/sign_ins");
+  RawAnswer refused = send("POST", clerk("/v1/client/sign_ins"));
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(refused.status, 200);
   EXPECT_EQ(err,
@@ -278,7 +349,7 @@ TEST_F(Relay, AnswerHeadersAndCors) {
                         R"({"errors":[]})"};
   };
   start(provider.origin());
-  RawAnswer answer = send("GET", "/clerk/v1/me", "origin: http://localhost:5173\r\n");
+  RawAnswer answer = send("GET", clerk("/v1/me"), "origin: norvelta-web://localhost\r\n");
   EXPECT_EQ(answer.status, 401);
   EXPECT_EQ(answer.body, R"({"errors":[]})");
   EXPECT_EQ(answer.headers, (Headers{{"content-type", "application/json"},
@@ -287,45 +358,55 @@ TEST_F(Relay, AnswerHeadersAndCors) {
                                      {"vary", "Accept-Encoding"},
                                      {"vary", "Origin"},
                                      {"x-provider", "1"},
-                                     {"access-control-allow-origin", "http://localhost:5173"},
+                                     {"access-control-allow-origin", "norvelta-web://localhost"},
                                      {"access-control-allow-credentials", "true"},
                                      {"access-control-allow-methods", "GET, HEAD, POST, PUT, PATCH, DELETE, OPTIONS"},
                                      {"content-length", "13"},
                                      {"connection", "close"}}));
 
+  // The development server's pages are the interface only in a build that
+  // loads it from there; in any other build they are some other program's.
   struct OriginCase {
     std::string origin;  // empty: no Origin header
-    int status;
+    int release;         // status without the development server
+    int development;     // status in a build that loads the interface from it
   };
   const OriginCase origins[] = {
-      {"", 401},
-      {"norvelta-web://localhost", 401},
-      {"http://norvelta-web.localhost", 401},
-      {"https://norvelta-web.localhost", 401},
-      {"http://localhost:5173", 401},
-      {"http://127.0.0.1:5173", 401},
-      {"http://localhost:5174", 403},
-      {"HTTP://localhost:5173", 403},
-      {"http://localhost:5173/", 403},
-      {"null", 403},
-      {"https://evil.example", 403},
+      {"", 401, 401},
+      {"norvelta-web://localhost", 401, 401},
+      {"http://localhost:5173", 403, 401},
+      {"http://127.0.0.1:5173", 403, 401},
+      {"http://norvelta-web.localhost", 403, 403},
+      {"https://norvelta-web.localhost", 403, 403},
+      {"http://localhost:5174", 403, 403},
+      {"HTTP://localhost:5173", 403, 403},
+      {"http://localhost:5173/", 403, 403},
+      {"null", 403, 403},
+      {"https://evil.example", 403, 403},
   };
-  for (const auto& c : origins) {
-    std::string header = c.origin.empty() ? "" : "origin: " + c.origin + "\r\n";
-    RawAnswer r = send("GET", "/clerk/v1/me", header);
-    EXPECT_EQ(r.status, c.status) << c.origin;
-    EXPECT_EQ(r.header("access-control-allow-origin"),
-              c.status == 401 && !c.origin.empty() ? std::optional<std::string>(c.origin) : std::nullopt);
-    if (c.origin.empty()) {
-      EXPECT_EQ(r.all("vary"), std::vector<std::string>{"Accept-Encoding"});
-    }
-    if (c.status == 403) {
-      EXPECT_EQ(r.body, "Renderer origin is not allowed.");
+  for (bool development : {false, true}) {
+    if (development) start(provider.origin(), {}, /*development_server=*/true);
+    for (const auto& c : origins) {
+      const int status = development ? c.development : c.release;
+      std::string header = c.origin.empty() ? "" : "origin: " + c.origin + "\r\n";
+      RawAnswer r = send("GET", clerk("/v1/me"), header);
+      EXPECT_EQ(r.status, status) << c.origin << (development ? " (development)" : " (release)");
+      EXPECT_EQ(r.header("access-control-allow-origin"),
+                status == 401 && !c.origin.empty() ? std::optional<std::string>(c.origin) : std::nullopt);
+      if (c.origin.empty()) {
+        EXPECT_EQ(r.all("vary"), std::vector<std::string>{"Accept-Encoding"});
+      }
+      if (status == 403) {
+        EXPECT_EQ(r.body, "Renderer origin is not allowed.");
+      }
+      // A refused origin gets no preflight either.
+      RawAnswer preflight = send("OPTIONS", clerk("/v1/me"), header);
+      EXPECT_EQ(preflight.status, status == 401 ? 204 : 403) << c.origin;
     }
   }
 
   std::size_t before = provider.count();
-  RawAnswer preflight = send("OPTIONS", "/clerk/anything/at/all",
+  RawAnswer preflight = send("OPTIONS", clerk("/anything/at/all"),
                              "origin: norvelta-web://localhost\r\naccess-control-request-method: POST\r\n"
                              "access-control-request-headers: content-type, x-a\r\n");
   EXPECT_EQ(preflight.status, 204);
@@ -337,8 +418,8 @@ TEST_F(Relay, AnswerHeadersAndCors) {
                      {"access-control-allow-headers", "content-type, x-a"},
                      {"vary", "Origin"},
                      {"connection", "close"}}));
-  EXPECT_EQ(send("OPTIONS", "/clerk/x", "origin: https://evil.example\r\n").status, 403);
-  EXPECT_EQ(test_support::exchange(runtime_->port(), request_text("OPTIONS", "/clerk/x", "localhost:1",
+  EXPECT_EQ(send("OPTIONS", clerk("/x"), "origin: https://evil.example\r\n").status, 403);
+  EXPECT_EQ(test_support::exchange(runtime_->port(), request_text("OPTIONS", clerk("/x"), "localhost:1",
                                                                   "origin: norvelta-web://localhost\r\n"))
                 .body,
             "Invalid desktop authentication request.");
@@ -349,17 +430,17 @@ TEST_F(Relay, BodyLimitsAndRefusalOrder) {
   Provider provider;
   start(provider.origin());
   const std::string limit(2 * 1024 * 1024, 'x');
-  EXPECT_EQ(send("POST", "/clerk/v1/a", "", limit).status, 200);
+  EXPECT_EQ(send("POST", clerk("/v1/a"), "", limit).status, 200);
   ASSERT_EQ(provider.count(), 1u);
   EXPECT_EQ(provider.bodies[0].size(), limit.size());
-  RawAnswer over = send("PUT", "/clerk/v1/a", "", limit + "y");
+  RawAnswer over = send("PUT", clerk("/v1/a"), "", limit + "y");
   EXPECT_EQ(over.status, 413);
   EXPECT_EQ(over.body, "Clerk request is too large.");
   // A GET's body is not forwarded; an empty DELETE body still is (as empty).
-  EXPECT_EQ(send("GET", "/clerk/v1/a", "", "ignored").status, 200);
+  EXPECT_EQ(send("GET", clerk("/v1/a"), "", "ignored").status, 200);
   EXPECT_EQ(provider.bodies[1], "");
   EXPECT_EQ(provider.requests[1].first("content-length"), nullptr);
-  EXPECT_EQ(send("DELETE", "/clerk/v1/a").status, 200);
+  EXPECT_EQ(send("DELETE", clerk("/v1/a")).status, 200);
   EXPECT_EQ(provider.requests[2].method, "DELETE");
   EXPECT_EQ(*provider.requests[2].first("content-length"), "0");
   // A wrong host is answered at once, before a huge declared body is read.
@@ -377,7 +458,7 @@ TEST_F(Relay, ProviderFailures) {
     std::string origin = closed.origin();
     start(origin);
   }
-  RawAnswer down = send("GET", "/clerk/v1/client");
+  RawAnswer down = send("GET", clerk("/v1/client"));
   EXPECT_EQ(down.status, 502);
   EXPECT_EQ(down.body, "Clerk is temporarily unavailable.");
   runtime_->stop();
@@ -386,7 +467,7 @@ TEST_F(Relay, ProviderFailures) {
   // taken in memory but nothing is saved.
   RawProvider cut("HTTP/1.1 200 OK\r\ncontent-length: 100\r\nset-cookie: s=1; Path=/\r\n\r\nonly ten b");
   start(cut.origin());
-  RawAnswer broken = send("GET", "/clerk/v1/client");
+  RawAnswer broken = send("GET", clerk("/v1/client"));
   EXPECT_EQ(broken.status, 502);
   EXPECT_EQ(broken.body, "Clerk returned an invalid response.");
   EXPECT_EQ(runtime_->session_cookies().snapshot().cookies().size(), 1u);
@@ -398,11 +479,11 @@ TEST_F(Relay, ProviderFailures) {
   Provider big;
   big.answer = [](const HttpRequest&) { return HttpResponse{200, {}, std::string(5000, 'b')}; };
   start(big.origin(), RelayClientOptions{std::chrono::seconds(60), 4096, ""});
-  EXPECT_EQ(send("GET", "/clerk/x").body, "Clerk returned an invalid response.");
+  EXPECT_EQ(send("GET", clerk("/x")).body, "Clerk returned an invalid response.");
   runtime_->stop();
   RawProvider silent("HTTP/1.1 200 OK\r\n", /*hold=*/true);
   start(silent.origin(), RelayClientOptions{std::chrono::milliseconds(300), 4096, ""});
-  RawAnswer stalled = send("GET", "/clerk/x");
+  RawAnswer stalled = send("GET", clerk("/x"));
   EXPECT_EQ(stalled.status, 502);
   EXPECT_EQ(stalled.body, "Clerk is temporarily unavailable.");
 }
@@ -415,8 +496,8 @@ TEST_F(Relay, RedirectToAnotherPortCarriesNoCookie) {
     return HttpResponse{302, {{"location", elsewhere.origin() + "/landing"}}, ""};
   };
   start(provider.origin());
-  ASSERT_EQ(send("GET", "/clerk/login").status, 200);
-  RawAnswer followed = send("GET", "/clerk/go");
+  ASSERT_EQ(send("GET", clerk("/login")).status, 200);
+  RawAnswer followed = send("GET", clerk("/go"));
   EXPECT_EQ(followed.status, 200);
   ASSERT_EQ(provider.count(), 2u);
   EXPECT_EQ(*provider.requests[1].first("cookie"), "s=secret");

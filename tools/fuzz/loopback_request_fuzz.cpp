@@ -3,7 +3,7 @@
 // Cookie header and the provider's set-cookie values handed to the page.
 // The input's first line is the target, the second the Cookie header, each
 // further line one set-cookie value. Properties: the relay never leaves the
-// provider's origin; query values read back from their own encoding; the
+// provider's origin and serves no target without its secret; query values read back from their own encoding; the
 // page's cookies never carry Domain or Secure.
 // Build and run: see tools/fuzz/README.md.
 #include <cstddef>
@@ -46,7 +46,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view target = parts[0];
 
   static const base::Url kFrontend = *base::parse_url("https://clerk.norvelta.test/");
-  if (auto url = auth::clerk_target_url(kFrontend, target)) {
+  static constexpr std::string_view kSecret = "0123456789abcdef0123456789abcdef";
+  if (auto url = auth::clerk_target_url(kFrontend, target, kSecret)) {
+    // The path is not percent-decoded: only a target that spells the
+    // secret out (the URL parser drops tabs and line breaks) gets through.
+    std::string spelled(target);
+    std::erase_if(spelled, [](char c) { return c == '\t' || c == '\r' || c == '\n'; });
+    check(spelled.find(kSecret) != std::string::npos);
     check(url->origin() == kFrontend.origin());
     check(url->username.empty() && url->password.empty() && !url->fragment);
     auto again = base::parse_url(url->href());
