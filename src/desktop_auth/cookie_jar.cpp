@@ -382,8 +382,11 @@ bool path_match(std::string_view request_path, std::string_view cookie_path) {
 
 namespace {
 
+// A cookie is named by its domain, path and name (RFC 6265 section 5.3,
+// step 11): a host-only cookie and a Domain cookie for the same domain are
+// the same cookie, so either form replaces or clears the other.
 bool same_key(const StoredCookie& a, const StoredCookie& b) {
-  return a.domain_kind == b.domain_kind && a.domain == b.domain && a.path == b.path && a.raw.name == b.raw.name;
+  return a.domain == b.domain && a.path == b.path && a.raw.name == b.raw.name;
 }
 
 }  // namespace
