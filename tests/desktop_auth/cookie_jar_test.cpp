@@ -265,6 +265,12 @@ TEST(CookieJar, LoadingTable) {
       {R"([{"raw_cookie":"a=1","path":["/",true],"domain":"Empty","expires":{"AtUtc":"tomorrow"}}])", -1},
       {R"([{"raw_cookie":"a=1","path":["/",true],"domain":"Empty","expires":{"AtUtc":"2020-01-01T00:00:00Z"}}])", 0},
       {R"([{"raw_cookie":"a=1","path":["/",true],"domain":"Empty","expires":{"AtUtc":"2099-01-01T00:00:00.5+01:00"}}])", 1},
+      // Cookie text outside visible ASCII would reach a request header.
+      {R"([{"raw_cookie":"a=1\r\nx-injected: 1","path":["/",true],"domain":"Empty","expires":"SessionEnd"}])", -1},
+      {R"([{"raw_cookie":"a=1\u0000","path":["/",true],"domain":"Empty","expires":"SessionEnd"}])", -1},
+      {R"([{"raw_cookie":"a=\u00e9","path":["/",true],"domain":"Empty","expires":"SessionEnd"}])", -1},
+      {R"([{"raw_cookie":"a=1\u007f","path":["/",true],"domain":"Empty","expires":"SessionEnd"}])", -1},
+      {R"([{"raw_cookie":"a=1\tb","path":["/",true],"domain":"Empty","expires":"SessionEnd"}])", 1},
       // The same domain, path and name twice: the later one wins.
       {"[" + element + "," + element + "]", 1},
   };
