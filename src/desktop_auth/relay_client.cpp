@@ -243,6 +243,8 @@ RelayResult RelayClient::send(const RelayRequest& request, const std::atomic<boo
   }
 
   CURLcode code = curl_easy_perform(h);
+  char* final_url = nullptr;
+  if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &final_url) == CURLE_OK && final_url) x.result.final_url = final_url;
   if (code != CURLE_OK) {
     // Without a final head the provider was not reached; with one, the
     // body is what failed.

@@ -42,6 +42,8 @@ struct RelayResult {
   // The whole body arrived within the limits.
   bool complete = false;
   std::string body;
+  // The URL the final answer came from, after any redirects.
+  std::string final_url;
 };
 
 class RelayClient {

@@ -426,6 +426,35 @@ TEST_F(Relay, RedirectToAnotherPortCarriesNoCookie) {
   EXPECT_EQ(elsewhere.requests[0].first("cookie"), nullptr);
 }
 
+// An answer that a redirect brought from another host is relayed, but the
+// cookies it sets are not kept for the provider (nor saved).
+TEST_F(Relay, CookiesOfAnotherHostAfterARedirectAreNotKept) {
+  Provider elsewhere;
+  elsewhere.answer = [](const HttpRequest&) {
+    return HttpResponse{200, {{"set-cookie", "__session=foreign; Path=/"}}, "landed"};
+  };
+  Provider provider;
+  const std::string other_host = "http://localhost:" + std::to_string(elsewhere.server->port());
+  provider.answer = [&](const HttpRequest& request) {
+    if (request.target == "/same") return HttpResponse{302, {{"location", "/landing"}}, ""};
+    if (request.target == "/landing") return HttpResponse{200, {{"set-cookie", "own=1; Path=/"}}, ""};
+    return HttpResponse{302, {{"location", other_host + "/landing"}}, ""};
+  };
+  start(provider.origin());
+  RawAnswer foreign = send("GET", "/clerk/go");
+  EXPECT_EQ(foreign.status, 200);
+  EXPECT_EQ(foreign.body, "landed");
+  ASSERT_EQ(elsewhere.count(), 1u);
+  EXPECT_TRUE(runtime_->session_cookies().snapshot().cookies().empty());
+  EXPECT_EQ(saves(), 0u);
+  // A redirect within the provider's host keeps its cookies as before.
+  EXPECT_EQ(send("GET", "/clerk/same").status, 200);
+  auto jar = runtime_->session_cookies().snapshot();
+  ASSERT_EQ(jar.cookies().size(), 1u);
+  EXPECT_EQ(jar.cookies()[0].raw.name, "own");
+  EXPECT_EQ(saves(), 1u);
+}
+
 // Header text that would split into further lines never reaches the wire:
 // the request fails before any connection is made.
 TEST(RelayClient, RefusesUnsendableRequestsWithoutConnecting) {
