@@ -99,6 +99,13 @@ Result<base::http::Response> fetch_delivery(const ApiClient& api, base::Url url,
   }
 }
 
+// Whether a delivery URL failed to parse only because it names a scheme
+// other than http and https ("ftp:", "javascript:"): such a URL is readable,
+// just not one this client fetches.
+bool other_scheme(const std::string& parse_error) {
+  return parse_error.starts_with("invalid URL: unsupported scheme");
+}
+
 }  // namespace
 
 // ------------------------------------------------------------- delivery
@@ -110,7 +117,9 @@ Result<StoredDownload> ApiClient::delivery_package(const PackageDownload& downlo
   auto api = base::parse_url(base_url_ + "/");
   if (!api) return fail("server base URL is invalid");
   auto url = base::parse_url(download.url, &*api);
-  if (!url) return fail("server delivery URL is invalid");
+  if (!url) {
+    return fail(other_scheme(url.error()) ? "server delivery URL is not trusted" : "server delivery URL is invalid");
+  }
   if (!trusted_delivery_url(*url, *api, download.sha256)) return fail("server delivery URL is not trusted");
 
   auto response = fetch_delivery(*this, std::move(*url), *api);

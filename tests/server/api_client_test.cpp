@@ -204,6 +204,7 @@ TEST(ApiClient, DeliveryRedirectsStayOnTheApiOrigin) {
       {"http://localhost:" + port + moved, "server delivery URL is not trusted"},
       {"http://user@127.0.0.1:" + port + moved, "server delivery URL is not trusted"},
       {"https://127.0.0.1:" + port + moved, "server delivery URL is not trusted"},
+      {"ftp://127.0.0.1:" + port + moved, "server delivery URL is not trusted"},
       {"http://[::1", "server delivery URL is not trusted"},
       {path, "server request failed"},  // a redirect loop ends as the client's own limit would
   };
@@ -222,6 +223,32 @@ TEST(ApiClient, DeliveryRedirectsStayOnTheApiOrigin) {
     }
   }
   EXPECT_EQ(elsewhere.connections(), 0);
+}
+
+// A delivery URL of a scheme other than http and https is readable, only
+// not ours to fetch; one that does not parse at all stays invalid.
+TEST(ApiClient, DeliveryUrlsOfOtherSchemesAreNotTrusted) {
+  LoopbackHttpServer server([](const RecordedRequest&) { return http_reply(200, "{}"); });
+  ApiClient api = client_for(server.origin());
+  const std::string sha(64, 'a');
+  struct Row {
+    std::string url;
+    std::string error;
+  };
+  const std::vector<Row> rows = {
+      {"ftp://127.0.0.1:" + std::to_string(server.port()) + "/api/v1/delivery/packages/" + sha + "?token=t",
+       "server delivery URL is not trusted"},
+      {"javascript:alert(1)", "server delivery URL is not trusted"},
+      {"file:///api/v1/delivery/packages/" + sha + "?token=t", "server delivery URL is not trusted"},
+      {"http://[::1/api/v1/delivery/packages/" + sha + "?token=t", "server delivery URL is invalid"},
+      {"http://exa mple/api/v1/delivery/packages/" + sha + "?token=t", "server delivery URL is invalid"},
+  };
+  for (const Row& row : rows) {
+    PackageDownload download{"s", "d", InstallTarget::agents, sha, 1, row.url, "2030-01-01T00:00:00Z"};
+    auto stored = api.delivery_package(download);
+    EXPECT_EQ(stored ? std::string("(delivered)") : stored.error(), row.error) << row.url;
+  }
+  EXPECT_EQ(server.connections(), 0);
 }
 
 TEST(ApiClient, HealthAndProfileReadTheirRecords) {
