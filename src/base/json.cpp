@@ -13,8 +13,6 @@ namespace norvelta::base::json {
 
 namespace {
 
-constexpr std::size_t kMaxDepth = 1024;
-
 // Stable storage for short texts (number texts, the keys and strings of the
 // fallback parser): blocks that never move once written.
 class Arena {
@@ -249,17 +247,19 @@ bool needs_padding_copy(std::string_view bytes) {
 #endif
 }
 
-enum class SimdOutcome { parsed, failed, number_out_of_range };
+enum class SimdOutcome { parsed, failed, needs_exact_parser };
 
 SimdOutcome parse_simd(std::string_view bytes, Document::Storage& storage, std::string& error) {
   storage.parser = std::make_unique<simdjson::dom::parser>();
   auto parsed = storage.parser->parse(bytes.data(), bytes.size(), needs_padding_copy(bytes));
   if (parsed.error()) {
-    // simdjson refuses integers beyond 64 bits and doubles beyond the
-    // finite range; JSON allows large integers, so those documents go to
-    // the exact parser, which reads them as real numbers.
-    if (parsed.error() == simdjson::NUMBER_ERROR) {
-      return SimdOutcome::number_out_of_range;
+    // simdjson refuses integers beyond 64 bits, numbers beyond the finite
+    // range of a double and documents nested deeper than its own limit.
+    // JSON allows all three, so those documents go to the exact parser: a
+    // member that no record lists is skipped whatever it holds, and the
+    // record readers judge the members they list.
+    if (parsed.error() == simdjson::NUMBER_ERROR || parsed.error() == simdjson::DEPTH_ERROR) {
+      return SimdOutcome::needs_exact_parser;
     }
     error = std::string("invalid JSON: ") + simdjson::error_message(parsed.error());
     return SimdOutcome::failed;
@@ -274,10 +274,112 @@ SimdOutcome parse_simd(std::string_view bytes, Document::Storage& storage, std::
 // ---------------------------------------------------------------------------
 // The exact path: nlohmann's SAX interface.
 
+// A number of the document that lies beyond the range of a double, which
+// nlohmann's parser refuses outright: the `ordinal`-th number of the
+// document (counting from 0), and its text.
+struct HugeNumber {
+  std::size_t ordinal = 0;
+  std::string_view text;
+};
+
+// Whether `token` is a JSON number (RFC 8259 section 6).
+bool json_number(std::string_view token) {
+  std::size_t i = 0;
+  auto digits = [&] {
+    std::size_t start = i;
+    while (i < token.size() && token[i] >= '0' && token[i] <= '9') ++i;
+    return i > start;
+  };
+  if (i < token.size() && token[i] == '-') ++i;
+  if (i < token.size() && token[i] == '0') ++i;
+  else if (!digits()) return false;
+  if (i < token.size() && token[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  }
+  if (i < token.size() && (token[i] == 'e' || token[i] == 'E')) {
+    ++i;
+    if (i < token.size() && (token[i] == '+' || token[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == token.size();
+}
+
+// Whether a JSON number is too large in magnitude for a double (rather than
+// too small, which reads as zero or a subnormal).
+bool beyond_double(std::string_view token) {
+  double value = 0;
+  auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), value);
+  if (ec != std::errc::result_out_of_range) return false;
+  // Out of range either way: the decimal exponent of the leading digit
+  // tells overflow (far above 0) from underflow (far below).
+  std::string_view digits = token.starts_with('-') ? token.substr(1) : token;
+  std::size_t e = digits.find_first_of("eE");
+  std::string_view mantissa = digits.substr(0, e);
+  long long exponent = 0;
+  if (e != std::string_view::npos) {
+    std::string_view written = digits.substr(e + 1);
+    if (written.starts_with('+')) written.remove_prefix(1);
+    // An exponent too long to hold is far beyond either end.
+    if (std::from_chars(written.data(), written.data() + written.size(), exponent).ec != std::errc()) {
+      return !written.starts_with('-');
+    }
+  }
+  std::size_t dot = mantissa.find('.');
+  std::string_view whole = mantissa.substr(0, dot);
+  std::size_t first = whole.find_first_not_of('0');
+  long long lead = 0;
+  if (first != std::string_view::npos) {
+    lead = static_cast<long long>(whole.size() - first);
+  } else if (dot != std::string_view::npos) {
+    std::string_view fraction = mantissa.substr(dot + 1);
+    lead = -static_cast<long long>(std::min(fraction.find_first_not_of('0'), fraction.size()));
+  }
+  return lead + exponent > 0;
+}
+
+// The document with every number beyond the range of a double written as
+// "0.0", and those numbers in document order. Strings are stepped over
+// with their escapes, so only numbers outside them count; in a valid
+// document these are exactly the numbers the parser reports, in order.
+std::string without_huge_numbers(std::string_view bytes, std::vector<HugeNumber>& huge) {
+  std::string out;
+  std::size_t copied = 0, ordinal = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    char c = bytes[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      continue;
+    }
+    if (c != '-' && (c < '0' || c > '9')) continue;
+    std::size_t end = i;
+    while (end < bytes.size() && is_number_char(bytes[end])) ++end;
+    std::string_view token = bytes.substr(i, end - i);
+    if (json_number(token)) {
+      if (beyond_double(token)) {
+        out.append(bytes.substr(copied, i - copied));
+        out += "0.0";
+        copied = end;
+        huge.push_back({ordinal, token});
+      }
+      ++ordinal;
+    }
+    i = end - 1;
+  }
+  out.append(bytes.substr(copied));
+  return out;
+}
+
 class SaxBuilder {
  public:
   using json = nlohmann::json;
-  explicit SaxBuilder(Document::Storage& storage) : storage_(storage) {}
+  SaxBuilder(Document::Storage& storage, const std::vector<HugeNumber>& huge) : storage_(storage), huge_(huge) {}
 
   bool null() { return add(Kind::null); }
   bool boolean(bool value) {
@@ -286,6 +388,7 @@ class SaxBuilder {
     return true;
   }
   bool number_integer(json::number_integer_t value) {
+    ++numbers_;
     // Called for integers written with a '-' sign only; "-0" reads as 0.
     char buffer[24] = "-0";
     std::size_t size = value == 0 ? 2 : static_cast<std::size_t>(std::to_chars(buffer, buffer + 24, value).ptr - buffer);
@@ -294,6 +397,7 @@ class SaxBuilder {
     return true;
   }
   bool number_unsigned(json::number_unsigned_t value) {
+    ++numbers_;
     char buffer[24];
     std::size_t size = static_cast<std::size_t>(std::to_chars(buffer, buffer + 24, value).ptr - buffer);
     if (!add_number(Kind::unsigned_integer, std::string_view(buffer, size))) return false;
@@ -301,7 +405,16 @@ class SaxBuilder {
     return true;
   }
   bool number_float(json::number_float_t value, const json::string_t& text) {
-    if (!std::isfinite(value)) return error("invalid JSON: number out of range");
+    const std::size_t ordinal = numbers_++;
+    if (next_huge_ < huge_.size() && huge_[next_huge_].ordinal == ordinal) {
+      // A number beyond the range of a double keeps its text and reads as
+      // an infinity; only a reader that asks for a double refuses it.
+      std::string_view original = huge_[next_huge_++].text;
+      if (!add_number(Kind::real, original)) return false;
+      storage_.nodes.back().number.d =
+          original.starts_with('-') ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+      return true;
+    }
     if (!add_number(Kind::real, text)) return false;
     storage_.nodes.back().number.d = value;
     return true;
@@ -353,7 +466,9 @@ class SaxBuilder {
     node.text = text.size() > 64 ? storage_.arena.keep(std::move(text)) : storage_.arena.add(text);
   }
   bool open(Kind kind) {
-    if (open_.size() >= kMaxDepth) return error("invalid JSON: nesting too deep");
+    // No depth limit: the nodes are flat (a subtree is skipped by its node
+    // count, never by recursion), so nesting costs memory in proportion to
+    // the document and nothing more.
     add(kind);
     open_.push_back(static_cast<std::uint32_t>(storage_.nodes.size() - 1));
     return true;
@@ -366,6 +481,9 @@ class SaxBuilder {
   }
 
   Document::Storage& storage_;
+  const std::vector<HugeNumber>& huge_;
+  std::size_t numbers_ = 0;    // numbers reported so far
+  std::size_t next_huge_ = 0;  // the next entry of huge_ to meet
   std::vector<std::uint32_t> open_;
   std::string error_;
 };
@@ -378,10 +496,12 @@ bool parse_sax(std::string_view bytes, Document::Storage& storage, std::string& 
     error = "invalid JSON: a zero byte";
     return false;
   }
-  SaxBuilder builder(storage);
+  std::vector<HugeNumber> huge;
+  const std::string text = without_huge_numbers(bytes, huge);
+  SaxBuilder builder(storage, huge);
   bool ok = false;
   try {
-    ok = nlohmann::json::sax_parse(bytes.begin(), bytes.end(), &builder, nlohmann::json::input_format_t::json, true,
+    ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json, true,
                                    false);
   } catch (const std::exception& e) {
     error = std::string("invalid JSON: ") + e.what();
@@ -407,7 +527,7 @@ Result<Document> parse_with(std::string_view bytes, Parser parser) {
   bool parsed = false;
   if (parser == Parser::simdjson) {
     auto outcome = parse_simd(bytes, *storage, error);
-    if (outcome == SimdOutcome::number_out_of_range) {
+    if (outcome == SimdOutcome::needs_exact_parser) {
       storage = std::make_unique<Document::Storage>();
       parsed = parse_sax(bytes, *storage, error);
     } else {

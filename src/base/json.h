@@ -66,6 +66,7 @@
 // that the output is always valid JSON).
 #include <array>
 #include <charconv>
+#include <cmath>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -515,6 +516,8 @@ Status read_into(Value value, T& out) {
     return detail::read_signed(value, out);
   } else if constexpr (std::is_same_v<T, double>) {
     if (!value.is_number()) return fail(detail::type_error(value, "a number"));
+    // Beyond the range of a double (1e400): no value a double can hold.
+    if (!std::isfinite(value.number())) return fail(detail::integer_range_error(value, "a number"));
     out = value.number();
     return {};
   } else if constexpr (detail::is_optional<T>::value) {

@@ -357,6 +357,13 @@ std::string RawCookie::to_string() const {
   return out;
 }
 
+bool is_visible_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return c == '\t' || (c >= 0x20 && c <= 0x7E);
+  });
+}
+
 // ---- RFC 6265 matching ---------------------------------------------------
 
 bool domain_match(std::string_view host, std::string_view domain) {
@@ -382,8 +389,11 @@ bool path_match(std::string_view request_path, std::string_view cookie_path) {
 
 namespace {
 
+// A cookie is named by its domain, path and name (RFC 6265 section 5.3,
+// step 11): a host-only cookie and a Domain cookie for the same domain are
+// the same cookie, so either form replaces or clears the other.
 bool same_key(const StoredCookie& a, const StoredCookie& b) {
-  return a.domain_kind == b.domain_kind && a.domain == b.domain && a.path == b.path && a.raw.name == b.raw.name;
+  return a.domain == b.domain && a.path == b.path && a.raw.name == b.raw.name;
 }
 
 }  // namespace
@@ -521,6 +531,10 @@ Result<CookieJar> CookieJar::from_json(std::string_view text, UnixSeconds now) {
     }
     StoredCookie c;
     if (!raw_it->is_string()) return bad();
+    // A cookie goes out in a request header: text that a provider answer
+    // could not have set (a control character, a line break, non-ASCII) is
+    // not a cookie of ours.
+    if (!is_visible_ascii(raw_it->get_ref<const std::string&>())) return bad();
     auto raw = parse_set_cookie(raw_it->get<std::string>());
     if (!raw) return bad();
     c.raw = *raw;

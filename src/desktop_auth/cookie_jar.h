@@ -104,6 +104,10 @@ class CookieJar {
   void put(StoredCookie cookie);
 };
 
+// Whether every byte is a tab or 0x20 to 0x7E: the only cookie text the jar
+// takes from an answer or a saved text.
+bool is_visible_ascii(std::string_view text);
+
 // The RFC 6265 helpers the jar is built on.
 bool domain_match(std::string_view host, std::string_view domain);
 bool path_match(std::string_view request_path, std::string_view cookie_path);

@@ -230,7 +230,12 @@ HttpResponse relay_request(const RelayContext& context, const HttpRequest& reque
   for (const auto& [name, value] : answer.headers) {
     if (lower_ascii(name) == "set-cookie") set_cookies.push_back(value);
   }
-  const bool changed = context.session_cookies.update(jar_url, set_cookies);
+  // Only the provider's own host sets provider cookies: an answer that a
+  // redirect brought from another host is relayed, but its cookies are not
+  // kept.
+  const auto final_url = base::parse_url(answer.final_url);
+  const bool own_host = final_url && final_url->host == target->host;
+  const bool changed = own_host && context.session_cookies.update(jar_url, set_cookies);
   if (!answer.complete) return plain(502, "Clerk returned an invalid response.");
   if (changed) {
     if (auto saved = context.session_cookies.persist(); !saved) {

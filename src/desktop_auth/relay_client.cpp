@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "base/fs.h"
+#include "base/http.h"
 
 namespace norvelta::desktop_auth {
 
@@ -162,10 +163,28 @@ Result<std::unique_ptr<RelayClient>> RelayClient::create(RelayClientOptions opti
   return std::unique_ptr<RelayClient>(new RelayClient(std::move(impl)));
 }
 
+namespace {
+
+// What curl would put on the wire as given: a CR or LF in a header value
+// would start a header (or a request) of its own.
+bool sendable(const RelayRequest& request) {
+  if (!base::http::valid_token(request.method) || !base::http::valid_header_value(request.url) ||
+      request.url.find(' ') != std::string::npos) {
+    return false;
+  }
+  for (const auto& [name, value] : request.headers) {
+    if (!base::http::valid_token(name) || !base::http::valid_header_value(value)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 RelayResult RelayClient::send(const RelayRequest& request, const std::atomic<bool>* cancel) {
   Exchange x;
   x.limit = impl_->options.answer_limit;
   x.cancel = cancel;
+  if (!sendable(request)) return x.result;
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return x.result;
   CURL* h = curl.get();
@@ -224,6 +243,8 @@ RelayResult RelayClient::send(const RelayRequest& request, const std::atomic<boo
   }
 
   CURLcode code = curl_easy_perform(h);
+  char* final_url = nullptr;
+  if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &final_url) == CURLE_OK && final_url) x.result.final_url = final_url;
   if (code != CURLE_OK) {
     // Without a final head the provider was not reached; with one, the
     // body is what failed.

@@ -42,6 +42,8 @@ struct RelayResult {
   // The whole body arrived within the limits.
   bool complete = false;
   std::string body;
+  // The URL the final answer came from, after any redirects.
+  std::string final_url;
 };
 
 class RelayClient {
@@ -52,7 +54,10 @@ class RelayClient {
   RelayClient(const RelayClient&) = delete;
   RelayClient& operator=(const RelayClient&) = delete;
 
-  // Sends one request. `cancel`, when set during the exchange, ends it.
+  // Sends one request. `cancel`, when set during the exchange, ends it. A
+  // request whose method, URL or a header holds what cannot be sent (a
+  // control character in a value, a name that is not a token) fails
+  // without any connection.
   RelayResult send(const RelayRequest& request, const std::atomic<bool>* cancel = nullptr);
 
   struct Impl;

@@ -4,17 +4,6 @@
 
 namespace norvelta::desktop_auth {
 
-namespace {
-
-bool visible_ascii(std::string_view text) {
-  for (unsigned char c : text) {
-    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 UnixSeconds system_unix_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -41,7 +30,7 @@ bool SessionCookies::update(const CookieUrl& url, const std::vector<std::string>
   const UnixSeconds now = now_();
   bool changed = false;
   for (const std::string& value : set_cookies) {
-    if (!visible_ascii(value)) continue;
+    if (!is_visible_ascii(value)) continue;
     if (jar_.store(value, url, now)) changed = true;
   }
   if (changed) ++changes_;

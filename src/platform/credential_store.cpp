@@ -130,20 +130,34 @@ gchar* bounded_lookup(const std::string& service, const std::string& account, st
   return secret_password_lookup_finish(end->result, error);
 }
 
+// The outcome of one lookup of the item's text. Frees `secret` and `error`.
+Result<std::optional<std::string>> lookup_outcome(gchar* secret, GError* error) {
+  if (error) return fail(failure_text(error, "the Secret Service refused the lookup"));
+  if (!secret) return std::optional<std::string>();
+  std::string text(secret);
+  secret_password_free(secret);
+  if (!base::is_valid_utf8(text)) return fail("the stored item is not UTF-8");
+  return std::optional<std::string>(std::move(text));
+}
+
 class SecretServiceItem final : public CredentialItem {
  public:
-  SecretServiceItem(std::string service, std::string account, std::chrono::milliseconds timeout)
-      : service_(std::move(service)), account_(std::move(account)), timeout_(timeout) {}
+  // `first_read`: the outcome of a lookup already made (when the item was
+  // opened), which the first read answers instead of asking again.
+  SecretServiceItem(std::string service, std::string account, std::chrono::milliseconds timeout,
+                    std::optional<Result<std::optional<std::string>>> first_read = std::nullopt)
+      : service_(std::move(service)), account_(std::move(account)), timeout_(timeout),
+        first_read_(std::move(first_read)) {}
 
   Result<std::optional<std::string>> read() override {
+    if (first_read_) {
+      auto outcome = std::move(*first_read_);
+      first_read_.reset();
+      return outcome;
+    }
     GError* error = nullptr;
     gchar* secret = bounded_lookup(service_, account_, timeout_, &error);
-    if (error) return fail(failure_text(error, "the Secret Service refused the lookup"));
-    if (!secret) return std::optional<std::string>();
-    std::string text(secret);
-    secret_password_free(secret);
-    if (!base::is_valid_utf8(text)) return fail("the stored item is not UTF-8");
-    return std::optional<std::string>(std::move(text));
+    return lookup_outcome(secret, error);
   }
 
   Status write(std::string_view text) override {
@@ -166,6 +180,7 @@ class SecretServiceItem final : public CredentialItem {
   std::string service_;
   std::string account_;
   std::chrono::milliseconds timeout_;
+  std::optional<Result<std::optional<std::string>>> first_read_;
 };
 
 // The largest item text the file backend reads back.
@@ -238,6 +253,61 @@ class FileItem final : public CredentialItem {
   fs::path file_;
 };
 
+// The Secret Service's name on the session bus.
+constexpr const char* kSecretServiceName = "org.freedesktop.secrets";
+
+// Whether the bus can answer a call to `name` at all: someone owns it, or
+// the bus can start a service for it. Nothing when the bus itself does not
+// answer within `timeout`.
+std::optional<bool> name_on_bus(GDBusConnection* bus, const char* name, std::chrono::milliseconds timeout) {
+  const int ms = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 1, G_MAXINT));
+  auto call = [&](const char* method, GVariant* args, const GVariantType* type) {
+    return g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                       method, args, type, G_DBUS_CALL_FLAGS_NONE, ms, nullptr, nullptr);
+  };
+  GVariant* owned = call("NameHasOwner", g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"));
+  if (!owned) return std::nullopt;
+  gboolean has_owner = FALSE;
+  g_variant_get(owned, "(b)", &has_owner);
+  g_variant_unref(owned);
+  if (has_owner) return true;
+  GVariant* activatable = call("ListActivatableNames", nullptr, G_VARIANT_TYPE("(as)"));
+  if (!activatable) return std::nullopt;
+  GVariantIter* names = nullptr;
+  g_variant_get(activatable, "(as)", &names);
+  bool found = false;
+  const gchar* each = nullptr;
+  while (!found && g_variant_iter_next(names, "&s", &each)) found = g_strcmp0(each, name) == 0;
+  g_variant_iter_free(names);
+  g_variant_unref(activatable);
+  return found;
+}
+
+// Whether a failed lookup means that no Secret Service could be reached on
+// the bus: none was there to start, or starting it failed.
+bool no_service_error(const GError* error) {
+  if (!error || error->domain != G_DBUS_ERROR) return false;
+  switch (error->code) {
+    case G_DBUS_ERROR_SERVICE_UNKNOWN:
+    case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
+    case G_DBUS_ERROR_SPAWN_EXEC_FAILED:
+    case G_DBUS_ERROR_SPAWN_FORK_FAILED:
+    case G_DBUS_ERROR_SPAWN_CHILD_EXITED:
+    case G_DBUS_ERROR_SPAWN_CHILD_SIGNALED:
+    case G_DBUS_ERROR_SPAWN_FAILED:
+    case G_DBUS_ERROR_SPAWN_SETUP_FAILED:
+    case G_DBUS_ERROR_SPAWN_CONFIG_INVALID:
+    case G_DBUS_ERROR_SPAWN_SERVICE_INVALID:
+    case G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND:
+    case G_DBUS_ERROR_SPAWN_PERMISSIONS_INVALID:
+    case G_DBUS_ERROR_SPAWN_FILE_INVALID:
+    case G_DBUS_ERROR_SPAWN_NO_MEMORY:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 bool secret_service_available(std::string_view service, std::string_view account,
@@ -263,10 +333,35 @@ std::unique_ptr<CredentialItem> file_credential_item(fs::path folder, std::strin
 }
 
 Result<std::unique_ptr<CredentialItem>> open_credential_item(std::string service, std::string account,
-                                                             std::optional<fs::path> fallback_folder) {
-  if (secret_service_available(service, account)) return secret_service_item(std::move(service), std::move(account));
-  if (!fallback_folder) return fail("no credential store");
-  return file_credential_item(std::move(*fallback_folder), std::move(service), std::move(account));
+                                                             std::optional<fs::path> fallback_folder,
+                                                             std::chrono::milliseconds timeout) {
+  auto file_item = [&]() -> Result<std::unique_ptr<CredentialItem>> {
+    if (!fallback_folder) return fail("no credential store");
+    return file_credential_item(std::move(*fallback_folder), std::move(service), std::move(account));
+  };
+  // Without a session bus, or with one that has no Secret Service to offer,
+  // the file keeps the secret.
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return file_item();
+  std::optional<bool> present = name_on_bus(bus, kSecretServiceName, timeout);
+  g_object_unref(bus);
+  if (!present) return fail("the session bus did not answer in time");
+  if (!*present) return file_item();
+
+  // A Secret Service is there: this one lookup decides, and its outcome is
+  // the item's first read. One that does not answer (a locked keyring whose
+  // prompt nobody sees) leaves this run without a credential store rather
+  // than putting the secret in a file that a later run would not read.
+  GError* error = nullptr;
+  gchar* secret = bounded_lookup(service, account, timeout, &error);
+  if (no_service_error(error)) {
+    g_error_free(error);
+    return file_item();
+  }
+  auto first_read = lookup_outcome(secret, error);
+  if (!first_read) return fail(std::move(first_read.error()));
+  return std::unique_ptr<CredentialItem>(
+      std::make_unique<SecretServiceItem>(std::move(service), std::move(account), timeout, std::move(first_read)));
 }
 
 }  // namespace norvelta::platform

@@ -1,8 +1,8 @@
 #pragma once
 // One secret text item of the user's credential store, named by the
 // attributes `service` and `account`. The Secret Service (GNOME Keyring,
-// KWallet) holds it when one answers on the session bus; otherwise it is a
-// 0600 file in a 0700 folder of the application data directory, so that a
+// KWallet) holds it when one is on the session bus; otherwise it is a 0600
+// file in a 0700 folder of the application data directory, so that a
 // desktop without a keyring still keeps the secret private to the user. The
 // backend is chosen once, when the item is opened.
 #include <chrono>
@@ -50,9 +50,15 @@ std::unique_ptr<CredentialItem> secret_service_item(std::string service, std::st
 std::unique_ptr<CredentialItem> file_credential_item(std::filesystem::path folder, std::string service,
                                                      std::string account);
 
-// The backend choice: the Secret Service when it answers, else the file in
-// `fallback_folder`; fails when neither can be had (no fallback folder).
+// The backend choice, made with one lookup of the item: the file in
+// `fallback_folder` when the session bus has no Secret Service (no bus, no
+// owner of its name and none the bus can start); otherwise the Secret
+// Service, whose first read answers that lookup. Fails when the Secret
+// Service is there but its lookup fails or does not end within `timeout`
+// (nothing then goes to the file), or when the file is needed and there is
+// no fallback folder.
 [[nodiscard]] Result<std::unique_ptr<CredentialItem>> open_credential_item(
-    std::string service, std::string account, std::optional<std::filesystem::path> fallback_folder);
+    std::string service, std::string account, std::optional<std::filesystem::path> fallback_folder,
+    std::chrono::milliseconds timeout = kSecretServiceTimeout);
 
 }  // namespace norvelta::platform

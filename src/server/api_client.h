@@ -75,7 +75,9 @@ class ApiClient {
   // in the record's digest, a non-empty `token` query value), then fetches
   // our own serialisation of the parsed URL without the bearer token and
   // the version headers, reads up to 32 MiB and checks that the document
-  // names the same digest. An untrusted URL costs no request.
+  // names the same digest. An untrusted URL costs no request. Redirects are
+  // followed only within the API origin; one to another origin fails as an
+  // untrusted URL without contacting it.
   [[nodiscard]] Result<StoredDownload> delivery_package(const PackageDownload& download) const;
 
   // Synced skills. GET /api/v1/sync/skills.

@@ -65,6 +65,47 @@ bool trusted_delivery_url(const base::Url& url, const base::Url& api, std::strin
   return false;
 }
 
+// Redirects a delivery download follows, as many as the HTTP client would.
+constexpr int kMaxDeliveryRedirects = 10;
+
+// Whether a redirect target stays on the API origin and carries no user
+// information: the delivery token in the URL goes nowhere else.
+bool same_api_origin(const base::Url& url, const base::Url& api) {
+  return url.scheme == api.scheme && url.host == api.host && url.port_or_default() == api.port_or_default() &&
+         url.username.empty() && url.password.empty();
+}
+
+// Fetches a trusted delivery URL. Redirects are followed here, hop by hop,
+// and only within the API origin; one to anywhere else ends the download
+// before that host is contacted.
+Result<base::http::Response> fetch_delivery(const ApiClient& api, base::Url url, const base::Url& api_origin) {
+  base::http::Request request;
+  request.method = "GET";
+  request.follow_redirects = false;
+  for (int hop = 0;; ++hop) {
+    // Our own serialisation of what was judged, never the text as received;
+    // the delivery token in its query is the only credential it carries.
+    request.url = url.href();
+    auto response = send_request(api, request);
+    if (!response) return response;
+    const int status = response->status();
+    const auto location = response->header("location");
+    if (status < 300 || status > 399 || !location || location->empty()) return response;
+    if (hop == kMaxDeliveryRedirects) return fail(request_error({}));
+    auto next = base::parse_url(*location, &url);
+    if (!next || !same_api_origin(*next, api_origin)) return fail("server delivery URL is not trusted");
+    next->fragment.reset();
+    url = std::move(*next);
+  }
+}
+
+// Whether a delivery URL failed to parse only because it names a scheme
+// other than http and https ("ftp:", "javascript:"): such a URL is readable,
+// just not one this client fetches.
+bool other_scheme(const std::string& parse_error) {
+  return parse_error.starts_with("invalid URL: unsupported scheme");
+}
+
 }  // namespace
 
 // ------------------------------------------------------------- delivery
@@ -76,15 +117,12 @@ Result<StoredDownload> ApiClient::delivery_package(const PackageDownload& downlo
   auto api = base::parse_url(base_url_ + "/");
   if (!api) return fail("server base URL is invalid");
   auto url = base::parse_url(download.url, &*api);
-  if (!url) return fail("server delivery URL is invalid");
+  if (!url) {
+    return fail(other_scheme(url.error()) ? "server delivery URL is not trusted" : "server delivery URL is invalid");
+  }
   if (!trusted_delivery_url(*url, *api, download.sha256)) return fail("server delivery URL is not trusted");
 
-  // Our own serialisation of what was judged, never the text as received;
-  // the delivery token in its query is the only credential it carries.
-  base::http::Request request;
-  request.method = "GET";
-  request.url = url->href();
-  auto response = send_request(*this, request);
+  auto response = fetch_delivery(*this, std::move(*url), *api);
   if (!response) return fail(std::move(response.error()));
   auto ok = ensure_success(std::move(*response));
   if (!ok) return fail(std::move(ok.error()));

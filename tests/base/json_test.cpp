@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include <array>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -53,11 +54,13 @@ TEST(Json, AcceptsOnlyStrictDocuments) {
       {"01", false},
       {"1.", false},
       {"-", false},
-      {"1e400", false},  // not a finite number
+      {"1e400", true},   // beyond a double: read as a number all the same
       {"nul", false},
       {std::string("1\n\0e", 4), false},  // a raw zero byte ends nothing
       {std::string("[\"a\0\"]", 6), false},
-      {"[" + std::string(1024, '[') + std::string(1025, ']'), false},  // 1025 levels
+      {"[" + std::string(1024, '[') + std::string(1025, ']'), true},  // 1025 levels: no depth limit
+      {std::string(100000, '[') + std::string(100000, ']'), true},
+      {"[" + std::string(1024, '[') + std::string(1024, ']'), false},  // unclosed at depth
       {std::string(1024, '[') + std::string(1024, ']'), true},
   };
   for (Parser parser : kParsers) {
@@ -105,6 +108,12 @@ TEST(Json, TellsNumberKindsApartAndKeepsTheirText) {
       {"-2.5E-3", Kind::real, -0.0025},
       {"18446744073709551616", Kind::real, 18446744073709551616.0},
       {"-9223372036854775809", Kind::real, -9223372036854775809.0},
+      // Beyond the range of a double, as written or as an integer.
+      {"1e400", Kind::real, std::numeric_limits<double>::infinity()},
+      {"-1.5E+400", Kind::real, -std::numeric_limits<double>::infinity()},
+      {"1" + std::string(400, '0'), Kind::real, std::numeric_limits<double>::infinity()},
+      {"0.00001e-400", Kind::real, 0},
+      {"1000e-326", Kind::real, 1e-323},
   };
   for (Parser parser : kParsers) {
     for (const auto& c : cases) {
@@ -196,6 +205,10 @@ TEST(Json, RecordReaderRules) {
       {"a listed key twice", sample("7", R"(,"name":"m")"), false},
       {"an unlisted key twice", sample("7", R"(,"downloads":1,"downloads":[{}])"), true},
       {"unlisted keys of any value", sample("7", R"(,"big":18446744073709551616,"f":1.5,"o":{"name":1})"), true},
+      {"unlisted numbers beyond a double", sample("7", R"(,"huge":1e400,"s":"\"1e999","m":[-1e400,2e999])"), true},
+      {"an unlisted member nested deeply",
+       sample("7", ",\"deep\":" + std::string(5000, '[') + "1e400" + std::string(5000, ']')), true},
+      {"u64 from a number beyond a double", sample("1e400"), false},
       {"null for a required text", R"({"name":null,"revision":1,"colour":"red","items":[]})", false},
       {"null and absent optionals", R"({"name":"","note":null,"revision":1,"colour":"red","items":[{"path":"p","size":null}]})", true},
       {"a missing required key", R"({"name":"n","revision":1,"colour":"red"})", false},
@@ -236,6 +249,39 @@ TEST(Json, RecordReaderRules) {
   ASSERT_TRUE(defaults);
   EXPECT_EQ(defaults->note, std::nullopt);
   EXPECT_TRUE(defaults->flag);
+}
+
+struct Reading {
+  double value = 0;
+};
+constexpr auto json_fields(Tag<Reading>) { return fields(field("value", &Reading::value)); }
+
+// A listed double takes every number a double holds and refuses the rest.
+TEST(Json, DoubleMembersRefuseNumbersBeyondTheirRange) {
+  struct Case {
+    std::string number;
+    std::optional<double> value;  // nothing: refused
+  };
+  const Case cases[] = {
+      {"1.5", 1.5},
+      {"1e308", 1e308},
+      {"-1e308", -1e308},
+      {"1e-400", 0.0},
+      {"18446744073709551616", 18446744073709551616.0},
+      {"1e400", std::nullopt},
+      {"-1e400", std::nullopt},
+      {"1" + std::string(400, '0'), std::nullopt},
+  };
+  for (Parser parser : kParsers) {
+    for (const auto& c : cases) {
+      auto document = detail::parse_with(R"({"value":)" + c.number + "}", parser);
+      ASSERT_TRUE(document) << parser_name(parser) << ": " << c.number << ": " << document.error();
+      Reading reading;
+      Status status = read_into(document->root(), reading);
+      EXPECT_EQ(status ? std::optional<double>(reading.value) : std::nullopt, c.value)
+          << parser_name(parser) << ": " << c.number;
+    }
+  }
 }
 
 // A signed document's shape: strict records with their array form, a

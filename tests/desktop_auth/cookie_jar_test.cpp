@@ -137,6 +137,33 @@ TEST(CookieJar, ReplacingExpiringAndPaths) {
   EXPECT_EQ(reloaded->cookies().size(), 1u);
 }
 
+// Host-only and Domain forms of one domain, path and name are one cookie:
+// the later one replaces the earlier, and clearing with either form retires
+// it.
+TEST(CookieJar, HostOnlyAndDomainFormsAreOneCookie) {
+  const CookieUrl sibling{"https", "x.clerk.norvelta.test", "/"};
+  struct Case {
+    const char* first;
+    const char* second;
+    std::vector<std::string> sent_to_client;
+    std::vector<std::string> sent_to_sibling;
+  };
+  const Case cases[] = {
+      {"s=1; Path=/", "s=2; Path=/; Domain=clerk.norvelta.test", {"s=2"}, {"s=2"}},
+      {"s=1; Path=/; Domain=clerk.norvelta.test", "s=2; Path=/", {"s=2"}, {}},
+      {"s=1; Path=/; Domain=clerk.norvelta.test", "s=; Path=/; Max-Age=0", {}, {}},
+      {"s=1; Path=/", "s=; Path=/; Domain=clerk.norvelta.test; Max-Age=0", {}, {}},
+  };
+  for (const auto& c : cases) {
+    CookieJar jar;
+    ASSERT_TRUE(jar.store(c.first, kClient, kNow)) << c.first;
+    EXPECT_TRUE(jar.store(c.second, kClient, kNow)) << c.second;
+    EXPECT_EQ(jar.cookies().size(), 1u) << c.first << " then " << c.second;
+    EXPECT_EQ(names(jar, kClient), c.sent_to_client) << c.first << " then " << c.second;
+    EXPECT_EQ(names(jar, sibling), c.sent_to_sibling) << c.first << " then " << c.second;
+  }
+}
+
 TEST(CookieJar, SendingRules) {
   CookieJar jar;
   ASSERT_TRUE(jar.store("host=1; Path=/", kClient, kNow));
@@ -238,6 +265,12 @@ TEST(CookieJar, LoadingTable) {
       {R"([{"raw_cookie":"a=1","path":["/",true],"domain":"Empty","expires":{"AtUtc":"tomorrow"}}])", -1},
       {R"([{"raw_cookie":"a=1","path":["/",true],"domain":"Empty","expires":{"AtUtc":"2020-01-01T00:00:00Z"}}])", 0},
       {R"([{"raw_cookie":"a=1","path":["/",true],"domain":"Empty","expires":{"AtUtc":"2099-01-01T00:00:00.5+01:00"}}])", 1},
+      // Cookie text outside visible ASCII would reach a request header.
+      {R"([{"raw_cookie":"a=1\r\nx-injected: 1","path":["/",true],"domain":"Empty","expires":"SessionEnd"}])", -1},
+      {R"([{"raw_cookie":"a=1\u0000","path":["/",true],"domain":"Empty","expires":"SessionEnd"}])", -1},
+      {R"([{"raw_cookie":"a=\u00e9","path":["/",true],"domain":"Empty","expires":"SessionEnd"}])", -1},
+      {R"([{"raw_cookie":"a=1\u007f","path":["/",true],"domain":"Empty","expires":"SessionEnd"}])", -1},
+      {R"([{"raw_cookie":"a=1\tb","path":["/",true],"domain":"Empty","expires":"SessionEnd"}])", 1},
       // The same domain, path and name twice: the later one wins.
       {"[" + element + "," + element + "]", 1},
   };

@@ -16,6 +16,7 @@
 
 #include "desktop_auth/desktop_auth_state.h"
 #include "desktop_auth/http_fixture.h"
+#include "support/http_server.h"
 
 namespace norvelta::desktop_auth {
 namespace {
@@ -504,6 +505,70 @@ TEST_F(Relay, RedirectToAnotherPortCarriesNoCookie) {
   ASSERT_EQ(elsewhere.count(), 1u);
   EXPECT_EQ(elsewhere.requests[0].target, "/landing");
   EXPECT_EQ(elsewhere.requests[0].first("cookie"), nullptr);
+}
+
+// An answer that a redirect brought from another host is relayed, but the
+// cookies it sets are not kept for the provider (nor saved).
+TEST_F(Relay, CookiesOfAnotherHostAfterARedirectAreNotKept) {
+  Provider elsewhere;
+  elsewhere.answer = [](const HttpRequest&) {
+    return HttpResponse{200, {{"set-cookie", "__session=foreign; Path=/"}}, "landed"};
+  };
+  Provider provider;
+  const std::string other_host = "http://localhost:" + std::to_string(elsewhere.server->port());
+  provider.answer = [&](const HttpRequest& request) {
+    if (request.target == "/same") return HttpResponse{302, {{"location", "/landing"}}, ""};
+    if (request.target == "/landing") return HttpResponse{200, {{"set-cookie", "own=1; Path=/"}}, ""};
+    return HttpResponse{302, {{"location", other_host + "/landing"}}, ""};
+  };
+  start(provider.origin());
+  RawAnswer foreign = send("GET", "/clerk/go");
+  EXPECT_EQ(foreign.status, 200);
+  EXPECT_EQ(foreign.body, "landed");
+  ASSERT_EQ(elsewhere.count(), 1u);
+  EXPECT_TRUE(runtime_->session_cookies().snapshot().cookies().empty());
+  EXPECT_EQ(saves(), 0u);
+  // A redirect within the provider's host keeps its cookies as before.
+  EXPECT_EQ(send("GET", "/clerk/same").status, 200);
+  auto jar = runtime_->session_cookies().snapshot();
+  ASSERT_EQ(jar.cookies().size(), 1u);
+  EXPECT_EQ(jar.cookies()[0].raw.name, "own");
+  EXPECT_EQ(saves(), 1u);
+}
+
+// Header text that would split into further lines never reaches the wire:
+// the request fails before any connection is made.
+TEST(RelayClient, RefusesUnsendableRequestsWithoutConnecting) {
+  test_support::LoopbackHttpServer server([](const test_support::RecordedRequest&) {
+    return test_support::http_reply(200, "ok");
+  });
+  auto client = RelayClient::create({});
+  ASSERT_TRUE(client) << client.error();
+  const std::string url = server.origin() + "/v1/client";
+  struct Case {
+    const char* label;
+    RelayRequest request;
+  };
+  const Case cases[] = {
+      {"CR LF in a value", {"GET", url, {{"cookie", "a=1\r\nx-injected: 1"}}, {}}},
+      {"LF in a value", {"GET", url, {{"cookie", "a=1\nx-injected: 1"}}, {}}},
+      {"NUL in a value", {"GET", url, {{"x-a", std::string("a\0b", 3)}}, {}}},
+      {"DEL in a value", {"GET", url, {{"x-a", "a\x7f"}}, {}}},
+      {"space in a name", {"GET", url, {{"x a", "1"}}, {}}},
+      {"colon in a name", {"GET", url, {{"x:a", "1"}}, {}}},
+      {"line break in the method", {"GET / HTTP/1.1\r\nx: y\r\n\r\nGET", url, {}, {}}},
+      {"line break in the URL", {"GET", url + "\r\nx-injected: 1", {}, {}}},
+  };
+  for (const auto& c : cases) {
+    RelayResult result = (*client)->send(c.request);
+    EXPECT_FALSE(result.head) << c.label;
+  }
+  EXPECT_EQ(server.connections(), 0);
+  // A tab is a valid part of a value and goes out as any other request.
+  RelayResult fine = (*client)->send({"GET", url, {{"x-a", "a\tb"}}, {}});
+  EXPECT_TRUE(fine.complete);
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].header("x-a"), "a\tb");
 }
 
 TEST(RelayHelpers, BrowserCookieTable) {

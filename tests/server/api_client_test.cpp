@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -170,6 +171,83 @@ TEST(ApiClient, ATokenThatIsNotAHeaderValueFailsWithoutAnyConnection) {
   }
   base::MapEnvironment env({{std::string(kDevTokenVariable), "dev\r\nx-evil: 1"}});
   EXPECT_EQ(client_for(server.origin(), env).health().error(), "server request failed");
+  EXPECT_EQ(server.connections(), 0);
+}
+
+// A delivery URL carries its token in the query, so a download follows
+// redirects only within the API origin: one to any other origin fails as
+// untrusted, and the other server never hears of it.
+TEST(ApiClient, DeliveryRedirectsStayOnTheApiOrigin) {
+  const std::string sha(64, 'a');
+  const std::string document = R"({"sha256":")" + sha + R"(","files":[]})";
+  LoopbackHttpServer elsewhere([&](const RecordedRequest&) { return http_reply(200, document); });
+  std::mutex mutex;
+  std::string location;
+  LoopbackHttpServer api_server([&](const RecordedRequest& request) {
+    if (request.target.starts_with("/api/v1/delivery/packages/moved/")) return http_reply(200, document);
+    std::lock_guard lock(mutex);
+    return http_reply(302, "", "Location: " + location + "\r\n");
+  });
+  ApiClient api = client_for(api_server.origin());
+  const std::string port = std::to_string(api_server.port());
+  const std::string path = "/api/v1/delivery/packages/t/" + sha + "?token=secret";
+  const std::string moved = "/api/v1/delivery/packages/moved/" + sha + "?token=secret";
+  struct Row {
+    std::string location;
+    std::string error;  // empty: delivered
+  };
+  const std::vector<Row> rows = {
+      {moved, ""},
+      {"http://127.0.0.1:" + port + moved, ""},
+      {elsewhere.origin() + path, "server delivery URL is not trusted"},
+      {"http://localhost:" + std::to_string(elsewhere.port()) + path, "server delivery URL is not trusted"},
+      {"http://localhost:" + port + moved, "server delivery URL is not trusted"},
+      {"http://user@127.0.0.1:" + port + moved, "server delivery URL is not trusted"},
+      {"https://127.0.0.1:" + port + moved, "server delivery URL is not trusted"},
+      {"ftp://127.0.0.1:" + port + moved, "server delivery URL is not trusted"},
+      {"http://[::1", "server delivery URL is not trusted"},
+      {path, "server request failed"},  // a redirect loop ends as the client's own limit would
+  };
+  for (const Row& row : rows) {
+    {
+      std::lock_guard lock(mutex);
+      location = row.location;
+    }
+    PackageDownload download{"s", "d", InstallTarget::agents, sha, 1, path, "2030-01-01T00:00:00Z"};
+    auto stored = api.delivery_package(download);
+    if (row.error.empty()) {
+      ASSERT_TRUE(stored) << row.location << ": " << stored.error();
+      EXPECT_EQ(stored->sha256, sha);
+    } else {
+      EXPECT_EQ(stored ? std::string("(delivered)") : stored.error(), row.error) << row.location;
+    }
+  }
+  EXPECT_EQ(elsewhere.connections(), 0);
+}
+
+// A delivery URL of a scheme other than http and https is readable, only
+// not ours to fetch; one that does not parse at all stays invalid.
+TEST(ApiClient, DeliveryUrlsOfOtherSchemesAreNotTrusted) {
+  LoopbackHttpServer server([](const RecordedRequest&) { return http_reply(200, "{}"); });
+  ApiClient api = client_for(server.origin());
+  const std::string sha(64, 'a');
+  struct Row {
+    std::string url;
+    std::string error;
+  };
+  const std::vector<Row> rows = {
+      {"ftp://127.0.0.1:" + std::to_string(server.port()) + "/api/v1/delivery/packages/" + sha + "?token=t",
+       "server delivery URL is not trusted"},
+      {"javascript:alert(1)", "server delivery URL is not trusted"},
+      {"file:///api/v1/delivery/packages/" + sha + "?token=t", "server delivery URL is not trusted"},
+      {"http://[::1/api/v1/delivery/packages/" + sha + "?token=t", "server delivery URL is invalid"},
+      {"http://exa mple/api/v1/delivery/packages/" + sha + "?token=t", "server delivery URL is invalid"},
+  };
+  for (const Row& row : rows) {
+    PackageDownload download{"s", "d", InstallTarget::agents, sha, 1, row.url, "2030-01-01T00:00:00Z"};
+    auto stored = api.delivery_package(download);
+    EXPECT_EQ(stored ? std::string("(delivered)") : stored.error(), row.error) << row.url;
+  }
   EXPECT_EQ(server.connections(), 0);
 }
 

@@ -42,6 +42,11 @@ TEST(Records, ReadingRules) {
   const Case cases[] = {
       {"package", remote, package(), true},
       {"package with an extra key", remote, package("\"agents\"", R"(,"downloads":12)"), true},
+      // Unlisted members are skipped whatever they hold.
+      {"package with an extra number beyond a double", remote, package("\"agents\"", R"(,"score":1e400)"), true},
+      {"package with an extra member nested deeply", remote,
+       package("\"agents\"", ",\"meta\":" + std::string(3000, '[') + std::string(3000, ']')), true},
+      {"download with revision beyond a double", pkg_download, download("1e400"), false},
       {"package for each target", remote, package("\"workbuddy\""), true},
       {"package target in another case", remote, package("\"Claude\""), false},
       {"package target unknown", remote, package("\"cursor\""), false},
