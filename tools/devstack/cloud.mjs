@@ -1,19 +1,21 @@
 // Stand-in for the Norvelta cloud service: every route the application's
 // cloud client and skill sync call, over plain HTTP on loopback, with the
-// state in memory. Bearer tokens are the sign-in provider's session tokens,
+// state in memory and, given a state folder, kept there after every change
+// (state-file.mjs) and loaded at start. Bearer tokens are the sign-in provider's session tokens,
 // verified against its JWKS. Routes under /__control/ let tests and people
 // reset the state, inject failures and read the request log; they refuse
 // any request that carries an Origin header.
 //
-//   node tools/devstack/cloud.mjs [--port N] [--jwks URL] [--ca FILE]
+//   node tools/devstack/cloud.mjs [--port N] [--jwks URL] [--ca FILE] [--state DIR]
 import { randomBytes } from 'node:crypto';
 import { readFileSync } from 'node:fs';
 import http from 'node:http';
 import { pathToFileURL } from 'node:url';
 import { DEMO_USER, TEAMMATES } from './demo.mjs';
 import { remoteJwksVerifier } from './jwt.mjs';
-import { decodeUpload, portableName } from './package.mjs';
+import { decodeUpload, packageDigest, portableName } from './package.mjs';
 import { catalogEntries, makePackage, marketEntries, syncedSeed, teamsSeed } from './seed.mjs';
+import { stateFile } from './state-file.mjs';
 
 const MAX_REQUEST_BODY = 64 * 1024 * 1024;
 const DELIVERY_TTL_SECONDS = 15 * 60;
@@ -25,6 +27,8 @@ const CHANGES_PER_PAGE = 50;
 const LOG_LIMIT = 50000;
 const IDENTIFIER = /^[A-Za-z0-9_-]{1,128}$/;
 const DEVICE_KEY = /^[A-Za-z0-9][A-Za-z0-9.:_-]{0,127}$/;
+// The layout of the state file; a file of another layout is set aside.
+const STATE_LAYOUT = 1;
 
 class HttpError extends Error {
   constructor(status, message) {
@@ -85,6 +89,56 @@ function freshState() {
   }
 
   return { users, blobs, market, catalog, accounts, account, teams, invites: new Map(), deliveries: new Map() };
+}
+
+// The part of the state that changes, as a JSON value. Market, catalog and
+// the seeded packages come from the seed at every start; other package
+// bodies are kept beside the state, by digest.
+function stateRecord(state) {
+  const at = Date.now();
+  return {
+    users: [...state.users.values()],
+    accounts: [...state.accounts].map(([userId, a]) => ({
+      userId, devices: [...a.devices.values()], synced: [...a.synced.values()], changes: a.changes, cursor: a.cursor,
+    })),
+    teams: [...state.teams.values()].map((t) => ({ ...t, skills: [...t.skills.values()] })),
+    invites: [...state.invites].map(([code, i]) => ({ code, ...i })),
+    deliveries: [...state.deliveries].filter(([, d]) => d.expires > at).map(([token, d]) => ({ token, ...d })),
+  };
+}
+
+// The digests of every package the state's skills and delivery links name.
+function packageDigests(state) {
+  const digests = new Set();
+  for (const a of state.accounts.values()) for (const s of a.synced.values()) digests.add(s.sha256);
+  for (const t of state.teams.values()) for (const s of t.skills.values()) digests.add(s.sha256);
+  for (const d of state.deliveries.values()) digests.add(d.sha256);
+  return digests;
+}
+
+// The state of a stored record over the seed; `loadPackage(sha256)` answers
+// a kept package body. Throws when the record or a package cannot be used.
+function restoreState(record, loadPackage) {
+  const state = freshState();
+  const byKey = (list, key) => new Map(list.map((item) => [item[key], item]));
+  state.users = byKey(record.users, 'userId');
+  state.accounts.clear();
+  for (const a of record.accounts) {
+    if (!Array.isArray(a.changes) || !Number.isSafeInteger(a.cursor)) throw new Error(`account ${a.userId} is damaged`);
+    state.accounts.set(a.userId, { devices: byKey(a.devices, 'deviceKey'), synced: byKey(a.synced, 'skillKey'),
+      changes: a.changes, cursor: a.cursor });
+  }
+  state.teams = new Map(record.teams.map((t) => [t.id, { ...t, skills: byKey(t.skills, 'skillKey') }]));
+  state.invites = new Map(record.invites.map(({ code, ...i }) => [code, i]));
+  state.deliveries = new Map(record.deliveries.map(({ token, ...d }) => [token, d]));
+  for (const sha256 of packageDigests(state)) {
+    if (state.blobs.has(sha256)) continue;
+    const wire = loadPackage(sha256);
+    const files = Array.isArray(wire) ? wire.map((f) => ({ path: f.path, bytes: Buffer.from(f.dataBase64, 'base64') })) : [];
+    if (packageDigest(files) !== sha256) throw new Error(`package ${sha256} is damaged`);
+    state.blobs.set(sha256, wire);
+  }
+  return state;
 }
 
 // ------------------------------------------------------------ records --
@@ -509,12 +563,38 @@ function bearer(req) {
 
 // Starts the stand-in. `verifyToken` (async, token -> claims, throws on a
 // bad token) defaults to a verifier of the JWKS at `jwksUrl` (trusting
-// `ca`, a PEM text, for https). Resolves to { url, port, close, control }.
-export async function startCloud({ host = '127.0.0.1', port = 0, jwksUrl, ca, verifyToken, quiet = true } = {}) {
+// `ca`, a PEM text, for https). With `stateDir` the state is loaded from
+// that folder and kept there after every change; `say` takes its log lines.
+// Resolves to { url, port, close, control }.
+export async function startCloud({
+  host = '127.0.0.1', port = 0, jwksUrl, ca, verifyToken, quiet = true, stateDir,
+  say = (line) => process.stdout.write(`[cloud] ${line}\n`),
+} = {}) {
   const verify = verifyToken ?? (jwksUrl ? remoteJwksVerifier({ url: jwksUrl, ca }) : async () => {
     throw new Error('no sign-in provider is configured');
   });
-  let state = freshState();
+  const store = stateDir ? stateFile(stateDir, 'cloud', { layout: STATE_LAYOUT, log: say }) : null;
+  // Packages that need no writing: the seed's, and those kept (or checked
+  // at start) by this run. A package file left behind by a state that was
+  // set aside is written again when a skill names it.
+  const keptPackages = new Set(freshState().blobs.keys());
+  let state = store?.load((record) => {
+    const restored = restoreState(record, store.loadPackage);
+    for (const sha256 of restored.blobs.keys()) keptPackages.add(sha256);
+    return restored;
+  }) ?? freshState();
+  // Called before every answer: package bodies first, then the state that
+  // names them.
+  const persist = () => {
+    if (!store) return;
+    for (const sha256 of packageDigests(state)) {
+      if (keptPackages.has(sha256)) continue;
+      store.savePackage(sha256, state.blobs.get(sha256));
+      keptPackages.add(sha256);
+    }
+    store.save(stateRecord(state));
+  };
+  persist();
   let rules = [];
   let log = [];
 
@@ -640,6 +720,12 @@ export async function startCloud({ host = '127.0.0.1', port = 0, jwksUrl, ca, ve
       if (!(e instanceof HttpError)) process.stderr.write(`cloud: ${req.method} ${rawPath}: ${e.stack}\n`);
       answer = json(e instanceof HttpError ? e.status : 500, { message: e instanceof HttpError ? e.message : 'internal error' });
     }
+    try {
+      persist();
+    } catch (e) {
+      process.stderr.write(`cloud: cannot keep the state: ${e.stack}\n`);
+      answer = json(500, { message: 'internal error' });
+    }
     if (rule?.kind === 'cutoff') {
       res.writeHead(answer.status, { 'content-type': 'application/json; charset=utf-8', 'content-length': answer.body.length });
       res.write(answer.body.subarray(0, Math.floor(answer.body.length / 2)), () => res.socket?.destroy());
@@ -667,7 +753,7 @@ export async function startCloud({ host = '127.0.0.1', port = 0, jwksUrl, ca, ve
   };
 }
 
-// Run on its own: `node cloud.mjs --port 18780 --jwks https://…/v1/jwks --ca ca.pem`.
+// Run on its own: `node cloud.mjs --port 18780 --jwks https://…/v1/jwks --ca ca.pem [--state DIR]`.
 if (import.meta.url === pathToFileURL(process.argv[1] ?? '').href) {
   const args = process.argv.slice(2);
   const opt = (name) => {
@@ -676,6 +762,7 @@ if (import.meta.url === pathToFileURL(process.argv[1] ?? '').href) {
   };
   const handle = await startCloud({
     port: Number(opt('port') ?? 0), jwksUrl: opt('jwks'), ca: opt('ca') ? readFileSync(opt('ca'), 'utf8') : undefined, quiet: false,
+    stateDir: opt('state'),
   });
   process.stdout.write(`cloud stand-in listening on ${handle.url}\n`);
   const stop = () => handle.close().then(() => process.exit(0));

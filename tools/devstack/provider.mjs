@@ -8,13 +8,18 @@
 // address is new), sessions, short-lived RS256 session tokens with their
 // JWKS, touch and sign-out.
 //
+// Given a state folder, it keeps its users, clients, sessions, e-mail codes
+// and its signing key there after every change (state-file.mjs) and loads
+// them at start, so stored session cookies and issued tokens stay valid
+// across restarts.
+//
 // Routes under /__control/ let tests and people create sign-in tickets, read
 // the e-mail codes it "sent" (also written to its log) and inject failures.
 // They refuse any request that carries an Origin header, so no web page (and
 // nothing forwarded by the application's relay, which always sends one) can
 // reach them.
 //
-//   node tools/devstack/provider.mjs [--port N] [--profile run|test]
+//   node tools/devstack/provider.mjs [--port N] [--profile run|test] [--state DIR]
 import { createHash, randomBytes, randomInt } from 'node:crypto';
 import { execFileSync } from 'node:child_process';
 import { existsSync, readFileSync, readdirSync } from 'node:fs';
@@ -23,6 +28,7 @@ import { dirname, join } from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 import { DEMO_USER, TEAMMATES } from './demo.mjs';
 import { createSigningKey, jwksDocument, signJwt, verifyJwt } from './jwt.mjs';
+import { stateFile } from './state-file.mjs';
 
 const HERE = dirname(fileURLToPath(import.meta.url));
 export const CONFIG = JSON.parse(readFileSync(join(HERE, 'config.json'), 'utf8'));
@@ -39,6 +45,8 @@ const CODE_ATTEMPTS = 5;
 const TICKET_SECONDS = 5 * 60;
 const MAX_BODY = 1024 * 1024;
 const FAILURE_KINDS = ['status', 'stall', 'cutoff', 'disconnect'];
+// The layout of the state file; a file of another layout is set aside.
+const STATE_LAYOUT = 1;
 
 // The publishable key of a production instance whose frontend API is
 // `host:port`: the live prefix, then the Base64 of "<frontend API>$" without
@@ -84,6 +92,37 @@ function freshState(clock) {
     });
   }
   return state;
+}
+
+// The state as a JSON value, with the signing key; failure rules are for
+// one test run and are not kept.
+function stateRecord(state, keyRecord) {
+  return {
+    key: keyRecord,
+    users: [...state.users.values()], clients: [...state.clients.values()], sessions: [...state.sessions.values()],
+    usedTickets: [...state.usedTickets], emails: state.emails,
+  };
+}
+
+// The state and signing key of a stored record; throws when it cannot be used.
+function restoreState(record) {
+  const state = { users: new Map(), byEmail: new Map(), clients: new Map(), byToken: new Map(), signIns: new Map(),
+    signUps: new Map(), sessions: new Map(), usedTickets: new Set(record.usedTickets), emails: [...record.emails],
+    failures: [] };
+  for (const user of record.users) {
+    state.users.set(user.id, user);
+    state.byEmail.set(user.email, user.id);
+  }
+  for (const client of record.clients) {
+    if (!Array.isArray(client.sessions)) throw new Error(`client ${client.id} is damaged`);
+    state.clients.set(client.id, client);
+    state.byToken.set(client.token, client.id);
+  }
+  for (const session of record.sessions) {
+    if (!state.users.has(session.userId) || !state.clients.has(session.clientId)) throw new Error(`session ${session.id} is damaged`);
+    state.sessions.set(session.id, session);
+  }
+  return { state, key: createSigningKey(record.key) };
 }
 
 function addUser(state, clock, { id = ids('user'), email, firstName = null, lastName = null }) {
@@ -225,12 +264,18 @@ function parseParams(req, raw) {
 // origin, host, publishableKey, jwksUrl, ca, close, createTicket, emails }.
 export async function startProvider({
   host = CONFIG.loopback, port = 0, publicHost = CONFIG.providerHost, certDir = CERT_DIR,
-  tls, quiet = false, clock = Date.now, log = (line) => process.stdout.write(`provider: ${line}\n`),
+  tls, quiet = false, clock = Date.now, log = (line) => process.stdout.write(`provider: ${line}\n`), stateDir,
 } = {}) {
   const credentials = tls ?? ensureCertificates(certDir);
   const domain = publicHost.slice(publicHost.indexOf('.') + 1);
-  const key = createSigningKey({ kid: `ins_${randomBytes(10).toString('hex')}` });
-  let state = freshState(clock);
+  const store = stateDir ? stateFile(stateDir, 'provider', { layout: STATE_LAYOUT, log }) : null;
+  const stored = store?.load(restoreState);
+  const key = stored?.key ?? createSigningKey({ kid: `ins_${randomBytes(10).toString('hex')}` });
+  let state = stored?.state ?? freshState(clock);
+  const keyRecord = { kid: key.kid, privateKeyPem: key.privateKey.export({ type: 'pkcs8', format: 'pem' }) };
+  // Called before every answer.
+  const persist = () => store?.save(stateRecord(state, keyRecord));
+  persist();
   let issuer = '';
   const say = (line) => { if (!quiet) log(line); };
 
@@ -740,6 +785,7 @@ export async function startProvider({
       if (origin !== undefined) return write(res, 403, { 'content-type': 'text/plain; charset=utf-8' }, Buffer.from('Control routes do not answer web pages.'));
       try {
         const [status, value] = control(method, path, await readBody(req));
+        persist();
         return write(res, status, { 'content-type': 'application/json' }, Buffer.from(JSON.stringify(value)));
       } catch (e) {
         if (!(e instanceof ApiError)) throw e;
@@ -819,6 +865,7 @@ export async function startProvider({
         }
         [status, body] = [e.status, apiErrorBody(e, ctx.client, origin)];
       }
+      persist();
       if (ctx.clearCookies) setCookies.push(...clearedCookies());
       else if (ctx.client && ctx.cookiesChanged) setCookies.push(...clientCookies(ctx.client));
       headers = { ...cors, 'content-type': 'application/json', ...(setCookies.length ? { 'set-cookie': setCookies } : {}) };
@@ -868,8 +915,8 @@ export async function startProvider({
 
 // The launcher's entry (devstack.mjs): the provider on the profile's host
 // and port, with the development CA's file named for the tests.
-export async function start({ config = CONFIG, host, port, log }) {
-  const handle = await startProvider({ host, port, publicHost: config.providerHost, log });
+export async function start({ config = CONFIG, host, port, log, stateDir }) {
+  const handle = await startProvider({ host, port, publicHost: config.providerHost, log, stateDir });
   return { ...handle, readyUrl: `${handle.origin}/v1/environment`, caFile: join(CERT_DIR, 'ca.pem') };
 }
 
@@ -881,7 +928,7 @@ if (import.meta.url === pathToFileURL(process.argv[1] ?? '').href) {
     return i >= 0 ? args[i + 1] : undefined;
   };
   const profile = opt('profile') ?? 'run';
-  const handle = await startProvider({ port: Number(opt('port') ?? CONFIG[profile].provider) });
+  const handle = await startProvider({ port: Number(opt('port') ?? CONFIG[profile].provider), stateDir: opt('state') });
   process.stdout.write(`provider stand-in listening on ${handle.url} (publishable key ${handle.publishableKey})\n`);
   const stop = () => handle.close().then(() => process.exit(0));
   process.on('SIGTERM', stop);
