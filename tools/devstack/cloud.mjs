@@ -88,50 +88,68 @@ function freshState() {
     teams.set(t.id, { id: t.id, name: t.name, ownerId: t.ownerId, members: t.members, skills });
   }
 
-  return { users, blobs, market, catalog, accounts, account, teams, invites: new Map(), deliveries: new Map() };
+  // Delivery links by token, and in the order they were handed out.
+  return { users, blobs, market, catalog, accounts, account, teams, invites: new Map(), deliveries: new Map(), deliveryLog: [] };
 }
 
-// The part of the state that changes, as a JSON value. Market, catalog and
-// the seeded packages come from the seed at every start; other package
-// bodies are kept beside the state, by digest.
-function stateRecord(state) {
-  const at = Date.now();
-  return {
+// The state kept in the state folder (state-file.mjs): a document for the
+// users, the teams with their skills and the invitations, one per account
+// (devices, synced skills, change cursor), and as lists each account's
+// change feed and the delivery links. Market, catalog and the seeded
+// packages come from the seed at every start; other package bodies are kept
+// beside the state, by digest.
+const accountRecord = (userId, a) => ({ userId, devices: [...a.devices.values()], synced: [...a.synced.values()], cursor: a.cursor });
+
+// The documents every answer may change, and those of the signed-in `user`.
+function stateParts(state, user) {
+  const docs = {
     users: [...state.users.values()],
-    accounts: [...state.accounts].map(([userId, a]) => ({
-      userId, devices: [...a.devices.values()], synced: [...a.synced.values()], changes: a.changes, cursor: a.cursor,
-    })),
     teams: [...state.teams.values()].map((t) => ({ ...t, skills: [...t.skills.values()] })),
     invites: [...state.invites].map(([code, i]) => ({ code, ...i })),
-    deliveries: [...state.deliveries].filter(([, d]) => d.expires > at).map(([token, d]) => ({ token, ...d })),
   };
+  const lists = { deliveries: state.deliveryLog };
+  const acct = user === undefined ? undefined : state.accounts.get(user);
+  if (acct) {
+    docs[`account:${user}`] = accountRecord(user, acct);
+    lists[`changes:${user}`] = acct.changes;
+  }
+  return { docs, lists };
 }
 
-// The digests of every package the state's skills and delivery links name.
-function packageDigests(state) {
-  const digests = new Set();
-  for (const a of state.accounts.values()) for (const s of a.synced.values()) digests.add(s.sha256);
-  for (const t of state.teams.values()) for (const s of t.skills.values()) digests.add(s.sha256);
-  for (const d of state.deliveries.values()) digests.add(d.sha256);
-  return digests;
+function stateImage(state) {
+  const { docs, lists } = stateParts(state);
+  for (const [userId, a] of state.accounts) {
+    docs[`account:${userId}`] = accountRecord(userId, a);
+    lists[`changes:${userId}`] = a.changes;
+  }
+  return { docs, lists };
 }
 
-// The state of a stored record over the seed; `loadPackage(sha256)` answers
-// a kept package body. Throws when the record or a package cannot be used.
-function restoreState(record, loadPackage) {
+// The state of a stored image over the seed; `loadPackage(sha256)` answers
+// a kept package body. Throws when the image or a package cannot be used.
+function restoreState({ docs, lists }, loadPackage) {
   const state = freshState();
   const byKey = (list, key) => new Map(list.map((item) => [item[key], item]));
-  state.users = byKey(record.users, 'userId');
+  state.users = byKey(docs.users, 'userId');
   state.accounts.clear();
-  for (const a of record.accounts) {
-    if (!Array.isArray(a.changes) || !Number.isSafeInteger(a.cursor)) throw new Error(`account ${a.userId} is damaged`);
+  for (const [name, a] of Object.entries(docs)) {
+    if (!name.startsWith('account:')) continue;
+    const changes = lists[`changes:${a.userId}`] ?? [];
+    if (!Array.isArray(changes) || !Number.isSafeInteger(a.cursor) || (changes.at(-1)?.cursor ?? 0) !== a.cursor) {
+      throw new Error(`account ${a.userId} is damaged`);
+    }
     state.accounts.set(a.userId, { devices: byKey(a.devices, 'deviceKey'), synced: byKey(a.synced, 'skillKey'),
-      changes: a.changes, cursor: a.cursor });
+      changes, cursor: a.cursor });
   }
-  state.teams = new Map(record.teams.map((t) => [t.id, { ...t, skills: byKey(t.skills, 'skillKey') }]));
-  state.invites = new Map(record.invites.map(({ code, ...i }) => [code, i]));
-  state.deliveries = new Map(record.deliveries.map(({ token, ...d }) => [token, d]));
-  for (const sha256 of packageDigests(state)) {
+  state.teams = new Map(docs.teams.map((t) => [t.id, { ...t, skills: byKey(t.skills, 'skillKey') }]));
+  state.invites = new Map(docs.invites.map(({ code, ...i }) => [code, i]));
+  const at = Date.now();
+  state.deliveryLog = lists.deliveries.filter((d) => d.expires > at);
+  state.deliveries = byKey(state.deliveryLog, 'token');
+  const digests = [...state.deliveryLog.map((d) => d.sha256)];
+  for (const a of state.accounts.values()) for (const s of a.synced.values()) digests.push(s.sha256);
+  for (const t of state.teams.values()) for (const s of t.skills.values()) digests.push(s.sha256);
+  for (const sha256 of digests) {
     if (state.blobs.has(sha256)) continue;
     const wire = loadPackage(sha256);
     const files = Array.isArray(wire) ? wire.map((f) => ({ path: f.path, bytes: Buffer.from(f.dataBase64, 'base64') })) : [];
@@ -177,7 +195,9 @@ const remotePackage = (slug, entry) => ({
 function packageDownload(state, scopePath, item) {
   const token = randomBytes(24).toString('base64url');
   const expires = Date.now() + DELIVERY_TTL_SECONDS * 1000;
-  state.deliveries.set(token, { sha256: item.sha256, expires });
+  const grant = { token, sha256: item.sha256, expires };
+  state.deliveries.set(token, grant);
+  state.deliveryLog.push(grant);
   return {
     name: item.name, description: item.description, installTarget: item.installTarget, sha256: item.sha256,
     revision: item.revision, url: `/api/v1/delivery/packages/${scopePath}/${item.sha256}?token=${token}`,
@@ -573,28 +593,34 @@ export async function startCloud({
   const verify = verifyToken ?? (jwksUrl ? remoteJwksVerifier({ url: jwksUrl, ca }) : async () => {
     throw new Error('no sign-in provider is configured');
   });
-  const store = stateDir ? stateFile(stateDir, 'cloud', { layout: STATE_LAYOUT, log: say }) : null;
   // Packages that need no writing: the seed's, and those kept (or checked
   // at start) by this run. A package file left behind by a state that was
   // set aside is written again when a skill names it.
   const keptPackages = new Set(freshState().blobs.keys());
-  let state = store?.load((record) => {
-    const restored = restoreState(record, store.loadPackage);
+  let state = freshState();
+  const store = stateDir ? stateFile(stateDir, 'cloud', { layout: STATE_LAYOUT, log: say, image: () => stateImage(state) }) : null;
+  state = store?.load((image) => {
+    const restored = restoreState(image, store.loadPackage);
     for (const sha256 of restored.blobs.keys()) keptPackages.add(sha256);
     return restored;
-  }) ?? freshState();
-  // Called before every answer: package bodies first, then the state that
-  // names them.
-  const persist = () => {
+  }) ?? state;
+  store?.compact();
+  let deliveriesKept = state.deliveryLog.length;
+  // Called before every answer with the signed-in user, if any: package
+  // bodies first, then the state that names them.
+  const persist = (user) => {
     if (!store) return;
-    for (const sha256 of packageDigests(state)) {
+    const digests = state.deliveryLog.slice(deliveriesKept).map((d) => d.sha256);
+    for (const t of state.teams.values()) for (const s of t.skills.values()) digests.push(s.sha256);
+    for (const s of state.accounts.get(user)?.synced.values() ?? []) digests.push(s.sha256);
+    for (const sha256 of digests) {
       if (keptPackages.has(sha256)) continue;
       store.savePackage(sha256, state.blobs.get(sha256));
       keptPackages.add(sha256);
     }
-    store.save(stateRecord(state));
+    store.commit(stateParts(state, user));
+    deliveriesKept = state.deliveryLog.length;
   };
-  persist();
   let rules = [];
   let log = [];
 
@@ -608,6 +634,8 @@ export async function startCloud({
       state = freshState();
       rules = [];
       log = [];
+      store?.compact();
+      deliveriesKept = 0;
       return noContent();
     }
     if (path === '/__control/requests') {
@@ -721,7 +749,7 @@ export async function startCloud({
       answer = json(e instanceof HttpError ? e.status : 500, { message: e instanceof HttpError ? e.message : 'internal error' });
     }
     try {
-      persist();
+      persist(ctx.user);
     } catch (e) {
       process.stderr.write(`cloud: cannot keep the state: ${e.stack}\n`);
       answer = json(500, { message: 'internal error' });
@@ -747,7 +775,10 @@ export async function startCloud({
     url: `http://${host}:${actualPort}`,
     port: actualPort,
     close: () => new Promise((resolve) => {
-      server.close(() => resolve());
+      server.close(() => {
+        store?.close();
+        resolve();
+      });
       server.closeAllConnections();
     }),
   };

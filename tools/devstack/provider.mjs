@@ -94,35 +94,48 @@ function freshState(clock) {
   return state;
 }
 
-// The state as a JSON value, with the signing key; failure rules are for
-// one test run and are not kept.
-function stateRecord(state, keyRecord) {
-  return {
-    key: keyRecord,
-    users: [...state.users.values()], clients: [...state.clients.values()], sessions: [...state.sessions.values()],
-    usedTickets: [...state.usedTickets], emails: state.emails,
-  };
+// The state kept in the state folder (state-file.mjs): the signing key,
+// the users, one document per client (with its sessions, sign-in and
+// sign-up), and as lists the redeemed tickets and the e-mail codes sent.
+// Failure rules are for one test run and are not kept.
+const clientRecord = (state, client) => ({ client, sessions: client.sessions.map((id) => state.sessions.get(id)) });
+
+// The documents an answer may change: the users and the clients named.
+function stateParts(state, clientIds) {
+  const docs = { users: [...state.users.values()] };
+  for (const id of clientIds) {
+    const client = state.clients.get(id);
+    docs[`client:${id}`] = client ? clientRecord(state, client) : null;
+  }
+  return { docs, lists: { usedTickets: [...state.usedTickets], emails: state.emails } };
 }
 
-// The state and signing key of a stored record; throws when it cannot be used.
-function restoreState(record) {
+function stateImage(state, keyRecord) {
+  const { docs, lists } = stateParts(state, state.clients.keys());
+  return { docs: { ...docs, key: keyRecord }, lists };
+}
+
+// The state and signing key of a stored image; throws when it cannot be used.
+function restoreState({ docs, lists }) {
   const state = { users: new Map(), byEmail: new Map(), clients: new Map(), byToken: new Map(), signIns: new Map(),
-    signUps: new Map(), sessions: new Map(), usedTickets: new Set(record.usedTickets), emails: [...record.emails],
+    signUps: new Map(), sessions: new Map(), usedTickets: new Set(lists.usedTickets), emails: [...lists.emails],
     failures: [] };
-  for (const user of record.users) {
+  for (const user of docs.users) {
     state.users.set(user.id, user);
     state.byEmail.set(user.email, user.id);
   }
-  for (const client of record.clients) {
-    if (!Array.isArray(client.sessions)) throw new Error(`client ${client.id} is damaged`);
+  for (const [name, { client, sessions }] of Object.entries(docs)) {
+    if (!name.startsWith('client:')) continue;
+    if (!Array.isArray(client.sessions) || client.sessions.length !== sessions.length) throw new Error(`client ${client.id} is damaged`);
     state.clients.set(client.id, client);
     state.byToken.set(client.token, client.id);
+    for (const session of sessions) {
+      if (session?.clientId !== client.id || !state.users.has(session.userId)) throw new Error(`client ${client.id} is damaged`);
+      state.sessions.set(session.id, session);
+    }
   }
-  for (const session of record.sessions) {
-    if (!state.users.has(session.userId) || !state.clients.has(session.clientId)) throw new Error(`session ${session.id} is damaged`);
-    state.sessions.set(session.id, session);
-  }
-  return { state, key: createSigningKey(record.key) };
+  if (typeof docs.key?.privateKeyPem !== 'string') throw new Error('the signing key is missing');
+  return { state, key: createSigningKey(docs.key) };
 }
 
 function addUser(state, clock, { id = ids('user'), email, firstName = null, lastName = null }) {
@@ -268,14 +281,19 @@ export async function startProvider({
 } = {}) {
   const credentials = tls ?? ensureCertificates(certDir);
   const domain = publicHost.slice(publicHost.indexOf('.') + 1);
-  const store = stateDir ? stateFile(stateDir, 'provider', { layout: STATE_LAYOUT, log }) : null;
+  let state = null;
+  let keyRecord = null;
+  const store = stateDir
+    ? stateFile(stateDir, 'provider', { layout: STATE_LAYOUT, log, image: () => stateImage(state, keyRecord) })
+    : null;
   const stored = store?.load(restoreState);
   const key = stored?.key ?? createSigningKey({ kid: `ins_${randomBytes(10).toString('hex')}` });
-  let state = stored?.state ?? freshState(clock);
-  const keyRecord = { kid: key.kid, privateKeyPem: key.privateKey.export({ type: 'pkcs8', format: 'pem' }) };
-  // Called before every answer.
-  const persist = () => store?.save(stateRecord(state, keyRecord));
-  persist();
+  state = stored?.state ?? freshState(clock);
+  keyRecord = { kid: key.kid, privateKeyPem: key.privateKey.export({ type: 'pkcs8', format: 'pem' }) };
+  store?.compact();
+  // Called before every answer with the ids of the clients it may have
+  // changed.
+  const persist = (...clientIds) => store?.commit(stateParts(state, clientIds.filter(Boolean)));
   let issuer = '';
   const say = (line) => { if (!quiet) log(line); };
 
@@ -714,6 +732,7 @@ export async function startProvider({
     if (method === 'GET' && path === '/__control/emails') return [200, state.emails.map(({ to, code, purpose, sentAt }) => ({ to, code, purpose, sentAt }))];
     if (method === 'POST' && path === '/__control/reset') {
       state = freshState(clock);
+      store?.compact();
       return [200, { reset: true }];
     }
     if (path === '/__control/failures') {
@@ -865,7 +884,7 @@ export async function startProvider({
         }
         [status, body] = [e.status, apiErrorBody(e, ctx.client, origin)];
       }
-      persist();
+      persist(clientId, ctx.client?.id);
       if (ctx.clearCookies) setCookies.push(...clearedCookies());
       else if (ctx.client && ctx.cookiesChanged) setCookies.push(...clientCookies(ctx.client));
       headers = { ...cors, 'content-type': 'application/json', ...(setCookies.length ? { 'set-cookie': setCookies } : {}) };
@@ -907,7 +926,10 @@ export async function startProvider({
     createTicket: (options) => createTicket(options),
     emails: () => state.emails.slice(),
     close: () => new Promise((resolve) => {
-      server.close(() => resolve());
+      server.close(() => {
+        store?.close();
+        resolve();
+      });
       server.closeAllConnections();
     }),
   };

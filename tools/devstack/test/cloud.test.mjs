@@ -411,9 +411,24 @@ describe('the state folder', () => {
     assert.ok(readdirSync(join(dir, 'cloud-packages')).includes(`${kept.sha256}.json`));
   });
 
+  test('a journal line cut short by a kill is dropped, the lines before it are kept', async () => {
+    await api('PUT', '/api/v1/sync/skills/torn-notes', uploadBody('torn-notes'));
+    await cloud.close();
+    writeFileSync(join(dir, 'cloud.journal'), '{"set": {"users": [{"userId": "u', { flag: 'a' });
+    lines.length = 0;
+    await restart();
+    assert.deepEqual(lines, []);
+    assert.ok((await syncedKeys()).includes('torn-notes'));
+  });
+
   const damages = [
     ['a state file that is not JSON', () => writeFileSync(join(dir, 'cloud.json'), '{"layout": 1, "accounts": [')],
     ['a state file of an older layout', () => writeFileSync(join(dir, 'cloud.json'), JSON.stringify({ users: [] }))],
+    ['a journal damaged before its last line', () => {
+      const lines = readFileSync(join(dir, 'cloud.journal'), 'utf8').split('\n');
+      lines.splice(1, 0, '{"set": {"users": [');
+      writeFileSync(join(dir, 'cloud.journal'), lines.join('\n'));
+    }],
     ['a kept package that does not match its digest', () => {
       const file = join(dir, 'cloud-packages', `${uploadBody('damaged-notes').sha256}.json`);
       writeFileSync(file, JSON.stringify([{ path: 'SKILL.md', dataBase64: 'eA==' }]));
@@ -425,7 +440,7 @@ describe('the state folder', () => {
       const seeded = await syncedKeys();
       await api('PUT', '/api/v1/sync/skills/damaged-notes', uploadBody('damaged-notes'));
       await cloud.close();
-      const kept = readFileSync(join(dir, 'cloud.json'), 'utf8');
+      const kept = readFileSync(join(dir, 'cloud.journal'), 'utf8');
       damage();
       const stored = readFileSync(join(dir, 'cloud.json'), 'utf8');
       lines.length = 0;

@@ -315,6 +315,6 @@ describe('the state folder', () => {
       // What it answers from now on is kept again.
       assert.equal(JSON.parse(readFileSync(join(dir, 'provider.json'), 'utf8')).layout, 1);
     }
-    assert.equal(readdirSync(dir).filter((name) => name.includes('.unreadable-')).length, 2);
+    assert.equal(readdirSync(dir).filter((name) => name.startsWith('provider.json.unreadable-')).length, 2);
   });
 });
