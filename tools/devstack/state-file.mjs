@@ -35,6 +35,11 @@ export function defaultStateFolder(profile, env = process.env) {
   return join(base, 'norvelta-devstack', profile);
 }
 
+function writeAll(fd, text) {
+  const bytes = Buffer.from(text);
+  for (let at = 0; at < bytes.length;) at += writeSync(fd, bytes, at);
+}
+
 // Writes `data` to `file` whole or not at all: a temporary file beside it,
 // flushed, renamed over it, and the folder flushed so the rename lasts.
 export function writeFileAtomic(file, data) {
@@ -42,8 +47,7 @@ export function writeFileAtomic(file, data) {
   const temp = `${file}.${process.pid}.tmp`;
   const fd = openSync(temp, 'w', 0o600);
   try {
-    const bytes = Buffer.from(data);
-    for (let at = 0; at < bytes.length;) at += writeSync(fd, bytes, at);
+    writeAll(fd, data);
     fsyncSync(fd);
   } finally {
     closeSync(fd);
@@ -66,11 +70,6 @@ export function forgetState(dir, names) {
     rmSync(join(dir, `${name}.journal`), { force: true });
     rmSync(join(dir, `${name}-packages`), { recursive: true, force: true });
   }
-}
-
-function writeAll(fd, text) {
-  const bytes = Buffer.from(text);
-  for (let at = 0; at < bytes.length;) at += writeSync(fd, bytes, at);
 }
 
 // Reads the image of `file` and replays `journal` over it. Throws when the
