@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps web configure build test test-native test-web run bench fuzz clean
+.PHONY: deps web configure build test test-native test-web run run-fresh bench fuzz clean
 
 deps:
 	@bash scripts/install-deps
@@ -27,9 +27,14 @@ test-web: web
 test: test-native test-web
 
 # The application runs against the loopback stand-ins of tools/devstack,
-# which start first and stop when the window closes.
+# which start first and stop when the window closes. They keep their demo
+# world in $XDG_STATE_HOME/norvelta-devstack/run (else ~/.local/state/...);
+# run-fresh starts it from the seed again.
 run: build
 	node tools/devstack/devstack.mjs --profile run -- ./$(BUILD)/norvelta
+
+run-fresh: build
+	node tools/devstack/devstack.mjs --profile run --fresh -- ./$(BUILD)/norvelta
 
 bench: deps web
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DNORVELTA_BUILD_TESTS=OFF -DNORVELTA_BUILD_BENCH=ON

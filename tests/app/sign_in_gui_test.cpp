@@ -75,7 +75,8 @@ class SignInWindow : public ::testing::Test {
     const char* node = std::getenv("NORVELTA_NODE");
     auto started = base::run_process({node ? node : "node", (devstack / "devstack.mjs").string(), "--profile", "run",
                                       "--background", "--pid-file", (*temp_ / "stack.pid").string(), "--info",
-                                      (*temp_ / "stack.json").string(), "--log", (*temp_ / "stack.log").string()},
+                                      (*temp_ / "stack.json").string(), "--log", (*temp_ / "stack.log").string(),
+                                      "--state", (*temp_ / "stand-ins").string()},
                                      {.timeout = 60s});
     stack_ = started && started->exited && started->exit_code == 0;
     if (!stack_) return;

@@ -45,14 +45,17 @@ inline std::filesystem::path devstack_folder() {
 }
 
 // Starts the stand-ins of the `run` set in the background, with their pid,
-// info and log files in `folder`; answers their info file ({cloud, provider,
-// site, ...}) or nothing when they could not start.
+// info and log files in `folder` and their kept state in folder/stand-ins
+// (never the user's own `make run` world); answers their info file ({cloud,
+// provider, site, ...}) or nothing when they could not start. Started again
+// on the same folder, they find the state of the last run.
 inline std::optional<nlohmann::json> start_run_stack(const std::filesystem::path& folder) {
   using namespace std::chrono_literals;
   const char* node = std::getenv("NORVELTA_NODE");
   auto started = base::run_process({node ? node : "node", (devstack_folder() / "devstack.mjs").string(), "--profile",
                                     "run", "--background", "--pid-file", (folder / "stack.pid").string(), "--info",
-                                    (folder / "stack.json").string(), "--log", (folder / "stack.log").string()},
+                                    (folder / "stack.json").string(), "--log", (folder / "stack.log").string(),
+                                    "--state", (folder / "stand-ins").string()},
                                    {.timeout = 60s});
   if (!started || !started->exited || started->exit_code != 0) return std::nullopt;
   std::ifstream in(folder / "stack.json");

@@ -1,19 +1,21 @@
 // Stand-in for the Norvelta cloud service: every route the application's
 // cloud client and skill sync call, over plain HTTP on loopback, with the
-// state in memory. Bearer tokens are the sign-in provider's session tokens,
+// state in memory and, given a state folder, kept there after every change
+// (state-file.mjs) and loaded at start. Bearer tokens are the sign-in provider's session tokens,
 // verified against its JWKS. Routes under /__control/ let tests and people
 // reset the state, inject failures and read the request log; they refuse
 // any request that carries an Origin header.
 //
-//   node tools/devstack/cloud.mjs [--port N] [--jwks URL] [--ca FILE]
+//   node tools/devstack/cloud.mjs [--port N] [--jwks URL] [--ca FILE] [--state DIR]
 import { randomBytes } from 'node:crypto';
 import { readFileSync } from 'node:fs';
 import http from 'node:http';
 import { pathToFileURL } from 'node:url';
 import { DEMO_USER, TEAMMATES } from './demo.mjs';
 import { remoteJwksVerifier } from './jwt.mjs';
-import { decodeUpload, portableName } from './package.mjs';
+import { decodeUpload, packageDigest, portableName } from './package.mjs';
 import { catalogEntries, makePackage, marketEntries, syncedSeed, teamsSeed } from './seed.mjs';
+import { stateFile } from './state-file.mjs';
 
 const MAX_REQUEST_BODY = 64 * 1024 * 1024;
 const DELIVERY_TTL_SECONDS = 15 * 60;
@@ -25,6 +27,8 @@ const CHANGES_PER_PAGE = 50;
 const LOG_LIMIT = 50000;
 const IDENTIFIER = /^[A-Za-z0-9_-]{1,128}$/;
 const DEVICE_KEY = /^[A-Za-z0-9][A-Za-z0-9.:_-]{0,127}$/;
+// The layout of the state file; a file of another layout is set aside.
+const STATE_LAYOUT = 1;
 
 class HttpError extends Error {
   constructor(status, message) {
@@ -84,7 +88,75 @@ function freshState() {
     teams.set(t.id, { id: t.id, name: t.name, ownerId: t.ownerId, members: t.members, skills });
   }
 
-  return { users, blobs, market, catalog, accounts, account, teams, invites: new Map(), deliveries: new Map() };
+  // Delivery links by token, and in the order they were handed out.
+  return { users, blobs, market, catalog, accounts, account, teams, invites: new Map(), deliveries: new Map(), deliveryLog: [] };
+}
+
+// The state kept in the state folder (state-file.mjs): a document for the
+// users, the teams with their skills and the invitations, one per account
+// (devices, synced skills, change cursor), and as lists each account's
+// change feed and the delivery links. Market, catalog and the seeded
+// packages come from the seed at every start; other package bodies are kept
+// beside the state, by digest.
+const accountRecord = (userId, a) => ({ userId, devices: [...a.devices.values()], synced: [...a.synced.values()], cursor: a.cursor });
+
+// The documents every answer may change, and those of the signed-in `user`.
+function stateParts(state, user) {
+  const docs = {
+    users: [...state.users.values()],
+    teams: [...state.teams.values()].map((t) => ({ ...t, skills: [...t.skills.values()] })),
+    invites: [...state.invites].map(([code, i]) => ({ code, ...i })),
+  };
+  const lists = { deliveries: state.deliveryLog };
+  const acct = user === undefined ? undefined : state.accounts.get(user);
+  if (acct) {
+    docs[`account:${user}`] = accountRecord(user, acct);
+    lists[`changes:${user}`] = acct.changes;
+  }
+  return { docs, lists };
+}
+
+function stateImage(state) {
+  const { docs, lists } = stateParts(state);
+  for (const [userId, a] of state.accounts) {
+    docs[`account:${userId}`] = accountRecord(userId, a);
+    lists[`changes:${userId}`] = a.changes;
+  }
+  return { docs, lists };
+}
+
+// The state of a stored image over the seed; `loadPackage(sha256)` answers
+// a kept package body. Throws when the image or a package cannot be used.
+function restoreState({ docs, lists }, loadPackage) {
+  const state = freshState();
+  const byKey = (list, key) => new Map(list.map((item) => [item[key], item]));
+  state.users = byKey(docs.users, 'userId');
+  state.accounts.clear();
+  for (const [name, a] of Object.entries(docs)) {
+    if (!name.startsWith('account:')) continue;
+    const changes = lists[`changes:${a.userId}`] ?? [];
+    if (!Array.isArray(changes) || !Number.isSafeInteger(a.cursor) || (changes.at(-1)?.cursor ?? 0) !== a.cursor) {
+      throw new Error(`account ${a.userId} is damaged`);
+    }
+    state.accounts.set(a.userId, { devices: byKey(a.devices, 'deviceKey'), synced: byKey(a.synced, 'skillKey'),
+      changes, cursor: a.cursor });
+  }
+  state.teams = new Map(docs.teams.map((t) => [t.id, { ...t, skills: byKey(t.skills, 'skillKey') }]));
+  state.invites = new Map(docs.invites.map(({ code, ...i }) => [code, i]));
+  const at = Date.now();
+  state.deliveryLog = lists.deliveries.filter((d) => d.expires > at);
+  state.deliveries = byKey(state.deliveryLog, 'token');
+  const digests = [...state.deliveryLog.map((d) => d.sha256)];
+  for (const a of state.accounts.values()) for (const s of a.synced.values()) digests.push(s.sha256);
+  for (const t of state.teams.values()) for (const s of t.skills.values()) digests.push(s.sha256);
+  for (const sha256 of digests) {
+    if (state.blobs.has(sha256)) continue;
+    const wire = loadPackage(sha256);
+    const files = Array.isArray(wire) ? wire.map((f) => ({ path: f.path, bytes: Buffer.from(f.dataBase64, 'base64') })) : [];
+    if (packageDigest(files) !== sha256) throw new Error(`package ${sha256} is damaged`);
+    state.blobs.set(sha256, wire);
+  }
+  return state;
 }
 
 // ------------------------------------------------------------ records --
@@ -123,7 +195,9 @@ const remotePackage = (slug, entry) => ({
 function packageDownload(state, scopePath, item) {
   const token = randomBytes(24).toString('base64url');
   const expires = Date.now() + DELIVERY_TTL_SECONDS * 1000;
-  state.deliveries.set(token, { sha256: item.sha256, expires });
+  const grant = { token, sha256: item.sha256, expires };
+  state.deliveries.set(token, grant);
+  state.deliveryLog.push(grant);
   return {
     name: item.name, description: item.description, installTarget: item.installTarget, sha256: item.sha256,
     revision: item.revision, url: `/api/v1/delivery/packages/${scopePath}/${item.sha256}?token=${token}`,
@@ -509,12 +583,44 @@ function bearer(req) {
 
 // Starts the stand-in. `verifyToken` (async, token -> claims, throws on a
 // bad token) defaults to a verifier of the JWKS at `jwksUrl` (trusting
-// `ca`, a PEM text, for https). Resolves to { url, port, close, control }.
-export async function startCloud({ host = '127.0.0.1', port = 0, jwksUrl, ca, verifyToken, quiet = true } = {}) {
+// `ca`, a PEM text, for https). With `stateDir` the state is loaded from
+// that folder and kept there after every change; `say` takes its log lines.
+// Resolves to { url, port, close, control }.
+export async function startCloud({
+  host = '127.0.0.1', port = 0, jwksUrl, ca, verifyToken, quiet = true, stateDir,
+  say = (line) => process.stdout.write(`[cloud] ${line}\n`),
+} = {}) {
   const verify = verifyToken ?? (jwksUrl ? remoteJwksVerifier({ url: jwksUrl, ca }) : async () => {
     throw new Error('no sign-in provider is configured');
   });
+  // Packages that need no writing: the seed's, and those kept (or checked
+  // at start) by this run. A package file left behind by a state that was
+  // set aside is written again when a skill names it.
+  const keptPackages = new Set(freshState().blobs.keys());
   let state = freshState();
+  const store = stateDir ? stateFile(stateDir, 'cloud', { layout: STATE_LAYOUT, log: say, image: () => stateImage(state) }) : null;
+  state = store?.load((image) => {
+    const restored = restoreState(image, store.loadPackage);
+    for (const sha256 of restored.blobs.keys()) keptPackages.add(sha256);
+    return restored;
+  }) ?? state;
+  store?.compact();
+  let deliveriesKept = state.deliveryLog.length;
+  // Called before every answer with the signed-in user, if any: package
+  // bodies first, then the state that names them.
+  const persist = (user) => {
+    if (!store) return;
+    const digests = state.deliveryLog.slice(deliveriesKept).map((d) => d.sha256);
+    for (const t of state.teams.values()) for (const s of t.skills.values()) digests.push(s.sha256);
+    for (const s of state.accounts.get(user)?.synced.values() ?? []) digests.push(s.sha256);
+    for (const sha256 of digests) {
+      if (keptPackages.has(sha256)) continue;
+      store.savePackage(sha256, state.blobs.get(sha256));
+      keptPackages.add(sha256);
+    }
+    store.commit(stateParts(state, user));
+    deliveriesKept = state.deliveryLog.length;
+  };
   let rules = [];
   let log = [];
 
@@ -528,6 +634,8 @@ export async function startCloud({ host = '127.0.0.1', port = 0, jwksUrl, ca, ve
       state = freshState();
       rules = [];
       log = [];
+      store?.compact();
+      deliveriesKept = 0;
       return noContent();
     }
     if (path === '/__control/requests') {
@@ -640,6 +748,12 @@ export async function startCloud({ host = '127.0.0.1', port = 0, jwksUrl, ca, ve
       if (!(e instanceof HttpError)) process.stderr.write(`cloud: ${req.method} ${rawPath}: ${e.stack}\n`);
       answer = json(e instanceof HttpError ? e.status : 500, { message: e instanceof HttpError ? e.message : 'internal error' });
     }
+    try {
+      persist(ctx.user);
+    } catch (e) {
+      process.stderr.write(`cloud: cannot keep the state: ${e.stack}\n`);
+      answer = json(500, { message: 'internal error' });
+    }
     if (rule?.kind === 'cutoff') {
       res.writeHead(answer.status, { 'content-type': 'application/json; charset=utf-8', 'content-length': answer.body.length });
       res.write(answer.body.subarray(0, Math.floor(answer.body.length / 2)), () => res.socket?.destroy());
@@ -661,13 +775,16 @@ export async function startCloud({ host = '127.0.0.1', port = 0, jwksUrl, ca, ve
     url: `http://${host}:${actualPort}`,
     port: actualPort,
     close: () => new Promise((resolve) => {
-      server.close(() => resolve());
+      server.close(() => {
+        store?.close();
+        resolve();
+      });
       server.closeAllConnections();
     }),
   };
 }
 
-// Run on its own: `node cloud.mjs --port 18780 --jwks https://…/v1/jwks --ca ca.pem`.
+// Run on its own: `node cloud.mjs --port 18780 --jwks https://…/v1/jwks --ca ca.pem [--state DIR]`.
 if (import.meta.url === pathToFileURL(process.argv[1] ?? '').href) {
   const args = process.argv.slice(2);
   const opt = (name) => {
@@ -676,6 +793,7 @@ if (import.meta.url === pathToFileURL(process.argv[1] ?? '').href) {
   };
   const handle = await startCloud({
     port: Number(opt('port') ?? 0), jwksUrl: opt('jwks'), ca: opt('ca') ? readFileSync(opt('ca'), 'utf8') : undefined, quiet: false,
+    stateDir: opt('state'),
   });
   process.stdout.write(`cloud stand-in listening on ${handle.url}\n`);
   const stop = () => handle.close().then(() => process.exit(0));

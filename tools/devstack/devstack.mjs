@@ -2,7 +2,7 @@
 // update service) for one port profile of config.json, waits until each one answers, and
 // stops them cleanly on SIGTERM or SIGINT.
 //
-//   node devstack.mjs --profile run|test [--info FILE]
+//   node devstack.mjs --profile run|test [--info FILE] [--state DIR] [--fresh]
 //       run in the foreground; prints "devstack ready: ..." once all answer
 //   node devstack.mjs --profile run -- ./build/norvelta
 //       start the stand-ins, run the command against them, stop them when
@@ -11,10 +11,18 @@
 //       start in a detached process and return once it is ready (the
 //       ctest fixture); `--stop --pid-file F` stops it again
 //
+// The provider and the cloud keep their state in a folder (`--state DIR`)
+// and find it there at their next start. The `run` profile's folder is
+// $XDG_STATE_HOME (else ~/.local/state) + /norvelta-devstack/run, so `make
+// run` remembers its world; `--fresh` starts from the seeded demo world
+// again. Without `--state` the `test` profile uses a new temporary folder
+// that goes away when the stand-ins stop, so every fixture run starts fresh.
+//
 // The info file is JSON: { profile, pid, cloud, provider, site, jwksUrl,
-// caFile, update, updateControl } with the origins that are actually in use
-// (`update` is the update service's default space, `updateControl` the
-// plain-HTTP origin of its control routes). With `--profile test`
+// caFile, update, updateControl, stateDir } with the origins that are
+// actually in use (`update` is the update service's default space,
+// `updateControl` the plain-HTTP origin of its control routes) and the
+// state folder. With `--profile test`
 // a port that is taken (another checkout's tests) falls back to a free one,
 // so tests must read their origins from the info file, never from
 // config.json.
@@ -23,19 +31,20 @@
 // export `start(options)`, resolving to a handle with `origin` (and
 // `readyUrl`, a URL that answers 2xx once ready, defaulting to the origin)
 // and an async `close()`. The options are { profile, config, host, port,
-// log }, plus `provider` (the provider's handle) for the site. The provider
+// log, stateDir }, plus `provider` (the provider's handle) for the site. The provider
 // handle also carries `jwksUrl`, the URL of its JWKS document, and `ca`,
 // the PEM text of the development authority its certificate chains to
 // (and `caFile`, its path, when it has one).
 import { spawn } from 'node:child_process';
-import { existsSync, mkdirSync, openSync, readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
-import { constants as osConstants } from 'node:os';
+import { constants as osConstants, tmpdir } from 'node:os';
 import https from 'node:https';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 import { startCloud } from './cloud.mjs';
 import { loopbackLookup } from './jwt.mjs';
+import { defaultStateFolder, forgetState } from './state-file.mjs';
 import { start as startUpdate } from './update.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -83,26 +92,36 @@ async function onPort(profile, port, start) {
   }
 }
 
-// Starts every stand-in of the profile. Resolves to { info, close }.
-export async function startStack(profile) {
+// The stand-ins that keep state, by the names of their state files.
+const STATEFUL = ['provider', 'cloud'];
+
+// Starts every stand-in of the profile, keeping their state in `stateDir`
+// (see above for the default); `fresh` forgets what is kept there first.
+// Resolves to { info, close }.
+export async function startStack(profile, { stateDir, fresh = false } = {}) {
   const ports = config[profile];
   if (!ports) throw new Error(`unknown profile: ${profile}`);
   const host = config.loopback;
   const handles = [];
+  const temporary = !stateDir && profile !== 'run';
+  const dir = stateDir ?? (temporary ? mkdtempSync(join(tmpdir(), 'norvelta-devstack-')) : defaultStateFolder(profile));
+  if (fresh) forgetState(dir, STATEFUL);
   const close = async () => {
     for (const h of handles.reverse()) await h.close().catch(() => {});
+    if (temporary) rmSync(dir, { recursive: true, force: true });
   };
   try {
     const startProvider = await loadPlugin('provider');
     let provider = null;
     if (startProvider) {
       provider = await onPort(profile, ports.provider, (port) =>
-        startProvider({ profile, config, host, port, log: log('provider') }));
+        startProvider({ profile, config, host, port, log: log('provider'), stateDir: dir }));
       handles.push(provider);
       await waitUntilAnswering(provider.readyUrl ?? provider.origin, { ca: provider.ca });
     }
     const cloud = await onPort(profile, ports.cloud, (port) =>
-      startCloud({ host, port, jwksUrl: provider?.jwksUrl, ca: provider?.ca, quiet: profile === 'test' }));
+      startCloud({ host, port, jwksUrl: provider?.jwksUrl, ca: provider?.ca, quiet: profile === 'test', stateDir: dir,
+        say: log('cloud') }));
     handles.push(cloud);
     await waitUntilAnswering(`${cloud.url}/api/v1/health`);
     const startSite = await loadPlugin('site');
@@ -121,7 +140,7 @@ export async function startStack(profile) {
     const info = {
       profile, pid: process.pid, cloud: cloud.url, provider: provider?.origin ?? null, site: site?.origin ?? null,
       jwksUrl: provider?.jwksUrl ?? null, caFile: provider?.caFile ?? update.caFile,
-      update: update.origin, updateControl: update.controlUrl,
+      update: update.origin, updateControl: update.controlUrl, stateDir: dir,
     };
     return { info, close };
   } catch (e) {
@@ -135,7 +154,7 @@ function readyLine(info) {
   parts.push(info.provider ? `provider ${info.provider}` : 'provider (not built yet)');
   parts.push(info.site ? `site ${info.site}` : 'site (not built yet)');
   parts.push(`update ${info.update} (control ${info.updateControl})`);
-  return `devstack ready (${info.profile}): ${parts.join(', ')}`;
+  return `devstack ready (${info.profile}): ${parts.join(', ')}; state kept in ${info.stateDir}`;
 }
 
 // A process that has exited but not been reaped yet (its parent, the
@@ -177,6 +196,8 @@ async function main(argv) {
   const profile = opt('profile') ?? 'run';
   const pidFile = opt('pid-file') && resolve(opt('pid-file'));
   const infoFile = opt('info') && resolve(opt('info'));
+  const stateDir = opt('state') && resolve(opt('state'));
+  const fresh = flag('fresh');
 
   if (flag('stop')) {
     if (!pidFile) throw new Error('--stop needs --pid-file');
@@ -191,8 +212,8 @@ async function main(argv) {
     mkdirSync(dirname(infoFile), { recursive: true });
     const logFile = resolve(opt('log') ?? `${infoFile}.log`);
     const out = openSync(logFile, 'w');
-    const child = spawn(process.execPath, [fileURLToPath(import.meta.url), '--profile', profile, '--info', infoFile],
-      { detached: true, stdio: ['ignore', out, out] });
+    const child = spawn(process.execPath, [fileURLToPath(import.meta.url), '--profile', profile, '--info', infoFile,
+      ...(stateDir ? ['--state', stateDir] : []), ...(fresh ? ['--fresh'] : [])], { detached: true, stdio: ['ignore', out, out] });
     writeFileSync(pidFile, `${child.pid}\n`);
     let exited = null;
     child.on('exit', (code) => {
@@ -213,7 +234,7 @@ async function main(argv) {
     return 0;
   }
 
-  const stack = await startStack(profile);
+  const stack = await startStack(profile, { stateDir, fresh });
   let stopping = false;
   const stop = async (code) => {
     if (stopping) return;

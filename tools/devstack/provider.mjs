@@ -8,13 +8,18 @@
 // address is new), sessions, short-lived RS256 session tokens with their
 // JWKS, touch and sign-out.
 //
+// Given a state folder, it keeps its users, clients, sessions, e-mail codes
+// and its signing key there after every change (state-file.mjs) and loads
+// them at start, so stored session cookies and issued tokens stay valid
+// across restarts.
+//
 // Routes under /__control/ let tests and people create sign-in tickets, read
 // the e-mail codes it "sent" (also written to its log) and inject failures.
 // They refuse any request that carries an Origin header, so no web page (and
 // nothing forwarded by the application's relay, which always sends one) can
 // reach them.
 //
-//   node tools/devstack/provider.mjs [--port N] [--profile run|test]
+//   node tools/devstack/provider.mjs [--port N] [--profile run|test] [--state DIR]
 import { createHash, randomBytes, randomInt } from 'node:crypto';
 import { execFileSync } from 'node:child_process';
 import { existsSync, readFileSync, readdirSync } from 'node:fs';
@@ -23,6 +28,7 @@ import { dirname, join } from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 import { DEMO_USER, TEAMMATES } from './demo.mjs';
 import { createSigningKey, jwksDocument, signJwt, verifyJwt } from './jwt.mjs';
+import { stateFile } from './state-file.mjs';
 
 const HERE = dirname(fileURLToPath(import.meta.url));
 export const CONFIG = JSON.parse(readFileSync(join(HERE, 'config.json'), 'utf8'));
@@ -39,6 +45,8 @@ const CODE_ATTEMPTS = 5;
 const TICKET_SECONDS = 5 * 60;
 const MAX_BODY = 1024 * 1024;
 const FAILURE_KINDS = ['status', 'stall', 'cutoff', 'disconnect'];
+// The layout of the state file; a file of another layout is set aside.
+const STATE_LAYOUT = 1;
 
 // The publishable key of a production instance whose frontend API is
 // `host:port`: the live prefix, then the Base64 of "<frontend API>$" without
@@ -84,6 +92,50 @@ function freshState(clock) {
     });
   }
   return state;
+}
+
+// The state kept in the state folder (state-file.mjs): the signing key,
+// the users, one document per client (with its sessions, sign-in and
+// sign-up), and as lists the redeemed tickets and the e-mail codes sent.
+// Failure rules are for one test run and are not kept.
+const clientRecord = (state, client) => ({ client, sessions: client.sessions.map((id) => state.sessions.get(id)) });
+
+// The documents an answer may change: the users and the clients named.
+function stateParts(state, clientIds) {
+  const docs = { users: [...state.users.values()] };
+  for (const id of clientIds) {
+    const client = state.clients.get(id);
+    docs[`client:${id}`] = client ? clientRecord(state, client) : null;
+  }
+  return { docs, lists: { usedTickets: [...state.usedTickets], emails: state.emails } };
+}
+
+function stateImage(state, keyRecord) {
+  const { docs, lists } = stateParts(state, state.clients.keys());
+  return { docs: { ...docs, key: keyRecord }, lists };
+}
+
+// The state and signing key of a stored image; throws when it cannot be used.
+function restoreState({ docs, lists }) {
+  const state = { users: new Map(), byEmail: new Map(), clients: new Map(), byToken: new Map(), signIns: new Map(),
+    signUps: new Map(), sessions: new Map(), usedTickets: new Set(lists.usedTickets), emails: [...lists.emails],
+    failures: [] };
+  for (const user of docs.users) {
+    state.users.set(user.id, user);
+    state.byEmail.set(user.email, user.id);
+  }
+  for (const [name, { client, sessions }] of Object.entries(docs)) {
+    if (!name.startsWith('client:')) continue;
+    if (!Array.isArray(client.sessions) || client.sessions.length !== sessions.length) throw new Error(`client ${client.id} is damaged`);
+    state.clients.set(client.id, client);
+    state.byToken.set(client.token, client.id);
+    for (const session of sessions) {
+      if (session?.clientId !== client.id || !state.users.has(session.userId)) throw new Error(`client ${client.id} is damaged`);
+      state.sessions.set(session.id, session);
+    }
+  }
+  if (typeof docs.key?.privateKeyPem !== 'string') throw new Error('the signing key is missing');
+  return { state, key: createSigningKey(docs.key) };
 }
 
 function addUser(state, clock, { id = ids('user'), email, firstName = null, lastName = null }) {
@@ -225,12 +277,23 @@ function parseParams(req, raw) {
 // origin, host, publishableKey, jwksUrl, ca, close, createTicket, emails }.
 export async function startProvider({
   host = CONFIG.loopback, port = 0, publicHost = CONFIG.providerHost, certDir = CERT_DIR,
-  tls, quiet = false, clock = Date.now, log = (line) => process.stdout.write(`provider: ${line}\n`),
+  tls, quiet = false, clock = Date.now, log = (line) => process.stdout.write(`provider: ${line}\n`), stateDir,
 } = {}) {
   const credentials = tls ?? ensureCertificates(certDir);
   const domain = publicHost.slice(publicHost.indexOf('.') + 1);
-  const key = createSigningKey({ kid: `ins_${randomBytes(10).toString('hex')}` });
-  let state = freshState(clock);
+  let state = null;
+  let keyRecord = null;
+  const store = stateDir
+    ? stateFile(stateDir, 'provider', { layout: STATE_LAYOUT, log, image: () => stateImage(state, keyRecord) })
+    : null;
+  const stored = store?.load(restoreState);
+  const key = stored?.key ?? createSigningKey({ kid: `ins_${randomBytes(10).toString('hex')}` });
+  state = stored?.state ?? freshState(clock);
+  keyRecord = { kid: key.kid, privateKeyPem: key.privateKey.export({ type: 'pkcs8', format: 'pem' }) };
+  store?.compact();
+  // Called before every answer with the ids of the clients it may have
+  // changed.
+  const persist = (...clientIds) => store?.commit(stateParts(state, clientIds.filter(Boolean)));
   let issuer = '';
   const say = (line) => { if (!quiet) log(line); };
 
@@ -669,6 +732,7 @@ export async function startProvider({
     if (method === 'GET' && path === '/__control/emails') return [200, state.emails.map(({ to, code, purpose, sentAt }) => ({ to, code, purpose, sentAt }))];
     if (method === 'POST' && path === '/__control/reset') {
       state = freshState(clock);
+      store?.compact();
       return [200, { reset: true }];
     }
     if (path === '/__control/failures') {
@@ -740,6 +804,7 @@ export async function startProvider({
       if (origin !== undefined) return write(res, 403, { 'content-type': 'text/plain; charset=utf-8' }, Buffer.from('Control routes do not answer web pages.'));
       try {
         const [status, value] = control(method, path, await readBody(req));
+        persist();
         return write(res, status, { 'content-type': 'application/json' }, Buffer.from(JSON.stringify(value)));
       } catch (e) {
         if (!(e instanceof ApiError)) throw e;
@@ -819,6 +884,7 @@ export async function startProvider({
         }
         [status, body] = [e.status, apiErrorBody(e, ctx.client, origin)];
       }
+      persist(clientId, ctx.client?.id);
       if (ctx.clearCookies) setCookies.push(...clearedCookies());
       else if (ctx.client && ctx.cookiesChanged) setCookies.push(...clientCookies(ctx.client));
       headers = { ...cors, 'content-type': 'application/json', ...(setCookies.length ? { 'set-cookie': setCookies } : {}) };
@@ -860,7 +926,10 @@ export async function startProvider({
     createTicket: (options) => createTicket(options),
     emails: () => state.emails.slice(),
     close: () => new Promise((resolve) => {
-      server.close(() => resolve());
+      server.close(() => {
+        store?.close();
+        resolve();
+      });
       server.closeAllConnections();
     }),
   };
@@ -868,8 +937,8 @@ export async function startProvider({
 
 // The launcher's entry (devstack.mjs): the provider on the profile's host
 // and port, with the development CA's file named for the tests.
-export async function start({ config = CONFIG, host, port, log }) {
-  const handle = await startProvider({ host, port, publicHost: config.providerHost, log });
+export async function start({ config = CONFIG, host, port, log, stateDir }) {
+  const handle = await startProvider({ host, port, publicHost: config.providerHost, log, stateDir });
   return { ...handle, readyUrl: `${handle.origin}/v1/environment`, caFile: join(CERT_DIR, 'ca.pem') };
 }
 
@@ -881,7 +950,7 @@ if (import.meta.url === pathToFileURL(process.argv[1] ?? '').href) {
     return i >= 0 ? args[i + 1] : undefined;
   };
   const profile = opt('profile') ?? 'run';
-  const handle = await startProvider({ port: Number(opt('port') ?? CONFIG[profile].provider) });
+  const handle = await startProvider({ port: Number(opt('port') ?? CONFIG[profile].provider), stateDir: opt('state') });
   process.stdout.write(`provider stand-in listening on ${handle.url} (publishable key ${handle.publishableKey})\n`);
   const stop = () => handle.close().then(() => process.exit(0));
   process.on('SIGTERM', stop);

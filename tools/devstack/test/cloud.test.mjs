@@ -3,7 +3,10 @@
 // tokens through a JWKS document served over HTTP, as it does against the
 // sign-in provider stand-in.
 import assert from 'node:assert/strict';
+import { mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { after, before, beforeEach, describe, test } from 'node:test';
 import { startCloud } from '../cloud.mjs';
 import { DEMO_USER, TEAMMATES } from '../demo.mjs';
@@ -21,8 +24,9 @@ before(async () => {
     res.end(JSON.stringify(jwksDocument(key)));
   });
   await new Promise((r) => jwksServer.listen(0, '127.0.0.1', r));
-  cloud = await startCloud({ jwksUrl: `http://127.0.0.1:${jwksServer.address().port}/v1/jwks` });
+  cloud = await startCloud({ jwksUrl: jwksUrl() });
 });
+const jwksUrl = () => `http://127.0.0.1:${jwksServer.address().port}/v1/jwks`;
 after(async () => {
   await cloud.close();
   jwksServer.close();
@@ -350,4 +354,105 @@ describe('control', () => {
     assert.equal((await inject({ kind: 'stall' })).status, 400);
     assert.equal((await call('GET', '/__control/requests', { headers: { origin: 'https://example.com' } })).status, 403);
   });
+});
+
+describe('the state folder', () => {
+  let shared;
+  let dir;
+  const lines = [];
+  const restart = async () => {
+    await cloud.close();
+    cloud = await startCloud({ jwksUrl: jwksUrl(), stateDir: dir, say: (line) => lines.push(line) });
+  };
+  before(async () => {
+    shared = cloud;
+    dir = mkdtempSync(join(tmpdir(), 'cloud-state-'));
+    cloud = await startCloud({ jwksUrl: jwksUrl(), stateDir: dir });
+  });
+  after(async () => {
+    await cloud.close();
+    cloud = shared;
+    rmSync(dir, { recursive: true, force: true });
+  });
+  const syncedKeys = async () => (await api('GET', '/api/v1/sync/skills')).json.skills.map((s) => s.skillKey).sort();
+
+  test('a restart keeps synced skills, the change cursor, devices, teams, invitations and links', async () => {
+    const before = await syncedKeys();
+    assert.equal((await api('PUT', '/api/v1/sync/skills/kept-notes', uploadBody('kept-notes'))).status, 201);
+    await api('PATCH', '/api/v1/sync/skills/kept-notes/policy', { enabled: false });
+    const { nextCursor } = (await api('GET', `/api/v1/sync/changes?cursor=${2 ** 40}`)).json;
+    await api('POST', '/api/v1/devices', { deviceKey: 'kept-laptop', name: 'Kept laptop', platform: 'linux' });
+    const team = (await api('POST', '/api/v1/teams', { name: 'Kept team' })).json;
+    await api('PUT', `/api/v1/teams/${team.id}/skills/kept-team-skill`, uploadBody('kept-team-skill', 'team text'));
+    const invite = (await api('POST', `/api/v1/teams/${team.id}/invites`, { email: TEAMMATES[0].email })).json;
+    const link = (await api('GET', '/api/v1/sync/skills/kept-notes/download')).json;
+    const changes = (await call('GET', '/__control/state')).json.accounts[DEMO_USER.id].cursor;
+
+    await restart();
+
+    assert.deepEqual(await syncedKeys(), [...before, 'kept-notes'].sort());
+    const kept = (await api('GET', '/api/v1/sync/skills')).json.skills.find((s) => s.skillKey === 'kept-notes');
+    assert.equal(kept.syncEnabled, false);
+    // The package is served from the file beside the state, and the link
+    // handed out before the restart still works.
+    assert.deepEqual(decoded((await deliver(link)).files).map((f) => f.path), ['SKILL.md', 'notes/a.md']);
+    assert.equal((await deliver((await api('GET', `/api/v1/teams/${team.id}/skills/kept-team-skill/download`)).json)).sha256,
+      uploadBody('kept-team-skill', 'team text').sha256);
+    // The feed goes on from the same cursor.
+    await api('PUT', '/api/v1/sync/skills/kept-notes', uploadBody('kept-notes', 'changed'));
+    const state = (await call('GET', '/__control/state')).json;
+    assert.equal(state.accounts[DEMO_USER.id].cursor, String(Number(changes) + 1));
+    assert.deepEqual((await api('GET', `/api/v1/sync/changes?cursor=${changes}`)).json.changes.map((c) => c.skillKey), ['kept-notes']);
+    assert.ok(nextCursor);
+    assert.ok(state.accounts[DEMO_USER.id].devices.some((d) => d.deviceKey === 'kept-laptop'));
+    assert.equal((await api('POST', '/api/v1/team-invites/accept', { code: invite.code }, ava)).json.joined, true);
+    const members = (await api('GET', `/api/v1/teams/${team.id}/members`)).json.members.map((m) => m.userId);
+    assert.deepEqual(members, [DEMO_USER.id, TEAMMATES[0].id]);
+    assert.ok(readdirSync(join(dir, 'cloud-packages')).includes(`${kept.sha256}.json`));
+  });
+
+  test('a journal line cut short by a kill is dropped, the lines before it are kept', async () => {
+    await api('PUT', '/api/v1/sync/skills/torn-notes', uploadBody('torn-notes'));
+    await cloud.close();
+    writeFileSync(join(dir, 'cloud.journal'), '{"set": {"users": [{"userId": "u', { flag: 'a' });
+    lines.length = 0;
+    await restart();
+    assert.deepEqual(lines, []);
+    assert.ok((await syncedKeys()).includes('torn-notes'));
+  });
+
+  const damages = [
+    ['a state file that is not JSON', () => writeFileSync(join(dir, 'cloud.json'), '{"layout": 1, "accounts": [')],
+    ['a state file of an older layout', () => writeFileSync(join(dir, 'cloud.json'), JSON.stringify({ users: [] }))],
+    ['a journal damaged before its last line', () => {
+      const lines = readFileSync(join(dir, 'cloud.journal'), 'utf8').split('\n');
+      lines.splice(1, 0, '{"set": {"users": [');
+      writeFileSync(join(dir, 'cloud.journal'), lines.join('\n'));
+    }],
+    ['a kept package that does not match its digest', () => {
+      const file = join(dir, 'cloud-packages', `${uploadBody('damaged-notes').sha256}.json`);
+      writeFileSync(file, JSON.stringify([{ path: 'SKILL.md', dataBase64: 'eA==' }]));
+    }],
+  ];
+  for (const [name, damage] of damages) {
+    test(`${name} is set aside and the seeded world starts`, async () => {
+      await call('POST', '/__control/reset');
+      const seeded = await syncedKeys();
+      await api('PUT', '/api/v1/sync/skills/damaged-notes', uploadBody('damaged-notes'));
+      await cloud.close();
+      const kept = readFileSync(join(dir, 'cloud.journal'), 'utf8');
+      damage();
+      const stored = readFileSync(join(dir, 'cloud.json'), 'utf8');
+      lines.length = 0;
+      cloud = await startCloud({ jwksUrl: jwksUrl(), stateDir: dir, say: (line) => lines.push(line) });
+      assert.match(lines.join('\n'), /state file .*cloud\.json cannot be read \(.+\); kept as .*cloud\.json\.unreadable-\S+, starting from the demo world/);
+      assert.equal(readFileSync(lines[0].match(/kept as (\S+),/)[1], 'utf8'), stored);
+      assert.ok(kept.includes('damaged-notes'));
+      assert.deepEqual(await syncedKeys(), seeded);
+      // The same upload again is kept whole, whatever was left on disk.
+      await api('PUT', '/api/v1/sync/skills/damaged-notes', uploadBody('damaged-notes'));
+      await restart();
+      assert.deepEqual(await syncedKeys(), [...seeded, 'damaged-notes'].sort());
+    });
+  }
 });

@@ -3,7 +3,8 @@
 // every write sent as POST with `_method`, and the client kept in the
 // `__client` cookie.
 import assert from 'node:assert/strict';
-import { readFileSync, readdirSync } from 'node:fs';
+import { mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, beforeEach, describe, test } from 'node:test';
 import { parsePublishableKey } from '@clerk/shared/keys';
@@ -239,5 +240,81 @@ describe('origins and control', () => {
     await control('POST', '/__control/failures', { kind: 'cutoff', path: '/v1/environment' });
     await assert.rejects(tab().call('GET', '/environment'));
     assert.equal((await control('POST', '/__control/failures', { kind: 'explode', path: '/' })).status, 400);
+  });
+});
+
+describe('the state folder', () => {
+  let shared;
+  let dir;
+  const restart = async () => {
+    await provider.close();
+    provider = await startProvider({ quiet: true, stateDir: dir, log: (line) => lines.push(line) });
+  };
+  const lines = [];
+  before(async () => {
+    shared = provider;
+    dir = mkdtempSync(join(tmpdir(), 'provider-state-'));
+    provider = await startProvider({ quiet: true, stateDir: dir });
+  });
+  after(async () => {
+    await provider.close();
+    provider = shared;
+    rmSync(dir, { recursive: true, force: true });
+  });
+
+  test('a restart keeps clients, sessions, sign-ups and the signing key', async () => {
+    // The demo user signs in with a ticket; a newcomer signs up by e-mail code.
+    const demo = tab();
+    const signIn = await demo.call('POST', '/client/sign_ins', { strategy: 'ticket', ticket: await ticketFor() });
+    const sessionId = signIn.json.response.created_session_id;
+    const token = signIn.json.client.sessions[0].last_active_token.jwt;
+    const newcomer = tab();
+    const email = 'kept@example.com';
+    const created = await newcomer.call('POST', '/client/sign_ins', { identifier: email, sign_up_if_missing: 'true' });
+    const id = created.json.response.id;
+    await newcomer.call('POST', `/client/sign_ins/${id}/prepare_first_factor`, { strategy: 'email_code' });
+    await newcomer.call('POST', `/client/sign_ins/${id}/attempt_first_factor`, { strategy: 'email_code', code: await lastCode(email) });
+    const signUp = await newcomer.call('POST', '/client/sign_ups', { transfer: 'true' });
+    assert.equal(signUp.json.response.status, 'complete');
+    const used = await ticketFor();
+    assert.equal((await tab().call('POST', '/client/sign_ins', { strategy: 'ticket', ticket: used })).status, 200);
+
+    await restart();
+
+    // The stored cookies still name live clients and sessions.
+    const client = (await demo.call('GET', '/client')).json.response;
+    assert.deepEqual(client.sessions.map((s) => [s.id, s.status, s.user.id]), [[sessionId, 'active', DEMO_USER.id]]);
+    const fresh = await demo.call('POST', `/client/sessions/${sessionId}/tokens`, {});
+    assert.equal(fresh.status, 200);
+    // Tokens from before and after verify against the same published key.
+    const keys = await jwks();
+    assert.equal(verifyJwt(token, keys).sid, sessionId);
+    assert.equal(verifyJwt(fresh.json.jwt, keys).sid, sessionId);
+    const kept = (await newcomer.call('GET', '/client')).json.response.sessions[0].user;
+    assert.equal(kept.email_addresses[0].email_address, email);
+    assert.equal((await control('POST', '/__control/tickets', { email })).json.userId, kept.id);
+    assert.ok((await control('GET', '/__control/emails')).json.some((e) => e.to === email));
+    // A ticket redeemed before the restart stays redeemed.
+    assert.equal(errorCode(await tab().call('POST', '/client/sign_ins', { strategy: 'ticket', ticket: used })), 'ticket_invalid');
+  });
+
+  test('a state file that cannot be read is set aside and the demo world starts', async () => {
+    const demo = tab();
+    await demo.call('POST', '/client/sign_ins', { strategy: 'ticket', ticket: await ticketFor() });
+    const before = await jwks();
+    for (const text of ['{"layout": 1, "users": [', JSON.stringify({ layout: 0, users: [] })]) {
+      await provider.close();
+      writeFileSync(join(dir, 'provider.json'), text);
+      lines.length = 0;
+      provider = await startProvider({ quiet: true, stateDir: dir, log: (line) => lines.push(line) });
+      assert.match(lines.join('\n'), /state file .*provider\.json cannot be read \(.+\); kept as .*provider\.json\.unreadable-/);
+      assert.equal(readFileSync(lines[0].match(/kept as (\S+),/)[1], 'utf8'), text);
+      assert.deepEqual((await demo.call('GET', '/client')).json, { response: null, client: null });
+      assert.equal((await control('POST', '/__control/tickets', {})).json.userId, DEMO_USER.id);
+      assert.notDeepEqual(await jwks(), before);
+      // What it answers from now on is kept again.
+      assert.equal(JSON.parse(readFileSync(join(dir, 'provider.json'), 'utf8')).layout, 1);
+    }
+    assert.equal(readdirSync(dir).filter((name) => name.startsWith('provider.json.unreadable-')).length, 2);
   });
 });
