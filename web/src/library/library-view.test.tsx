@@ -154,6 +154,82 @@ describe("batch work and downloads", { timeout: 20_000 }, () => {
   });
 });
 
+describe("the batch failure list", { timeout: 20_000 }, () => {
+  const failed = [
+    { skill: "beta", message: "Skill name must be lowercase kebab-case" },
+    { skill: "/home/u/.agents/skills/gamma/SKILL.md", message: "upload failed" },
+  ];
+  // Each batch action, started as a user starts it, ending with the confirmation's action.
+  const batches = [
+    {
+      action: "Sync all",
+      props: { onUploadLocalSkills: vi.fn(async () => ({ completed: 1, failed })) },
+      start: async (user: ReturnType<typeof userEvent.setup>) => {
+        await user.click(screen.getByRole("button", { name: "Sync all" }));
+        await user.click(within(await screen.findByRole("alertdialog")).getByRole("button", { name: "Sync all" }));
+      },
+    },
+    {
+      action: "Sync selected",
+      props: { onUploadLocalSkills: vi.fn(async () => ({ completed: 1, failed })) },
+      start: async (user: ReturnType<typeof userEvent.setup>) => {
+        await user.click(screen.getByRole("button", { name: "Manage" }));
+        await user.click(screen.getByRole("checkbox", { name: "Select every skill in ~/.agents/skills" }));
+        await user.click(screen.getByRole("button", { name: "Sync selected (2)" }));
+        await user.click(within(await screen.findByRole("alertdialog")).getByRole("button", { name: "Sync selected (2)" }));
+      },
+    },
+    {
+      action: "Delete selected",
+      props: { onTrashLocalSkills: vi.fn(async () => ({ completed: 1, failed })) },
+      start: async (user: ReturnType<typeof userEvent.setup>) => {
+        await user.click(screen.getByRole("button", { name: "Manage" }));
+        await user.click(screen.getByRole("checkbox", { name: "Select every skill in ~/.agents/skills" }));
+        await user.click(screen.getByRole("button", { name: "Delete selected (2)" }));
+        await user.click(within(await screen.findByRole("alertdialog")).getByRole("button", { name: "Move to Trash" }));
+      },
+    },
+  ];
+
+  it.each(batches)("$action lists each failed skill with its own reason, folded under the counts", async ({ props, start }) => {
+    renderLibrary(props);
+    const user = userEvent.setup();
+    await start(user);
+    const notice = await screen.findByTestId("batch-result");
+    expect(within(notice).getByText("1 completed, 2 failed.")).toBeTruthy();
+    const toggle = within(notice).getByRole("button", { name: "Skills that did not finish (2)" });
+    expect(toggle.getAttribute("aria-expanded")).toBe("false");
+    expect(within(notice).queryByRole("list")).toBeNull();
+    // The keyboard opens it as well as the pointer.
+    toggle.focus();
+    await user.keyboard("{Enter}");
+    expect(toggle.getAttribute("aria-expanded")).toBe("true");
+    const items = within(within(notice).getByRole("list")).getAllByRole("listitem");
+    expect(items.map((item) => item.textContent)).toEqual([
+      "betaSkill name must be lowercase kebab-case",
+      "/home/u/.agents/skills/gamma/SKILL.mdupload failed",
+    ]);
+  });
+
+  it("shows no list after a batch without failures, and a new batch folds the list again", async () => {
+    let answer = { completed: 1, failed };
+    const onUploadLocalSkills = vi.fn(async () => answer);
+    renderLibrary({ onUploadLocalSkills });
+    const user = userEvent.setup();
+    await batches[0].start(user);
+    const toggle = await screen.findByRole("button", { name: "Skills that did not finish (2)" });
+    await user.click(toggle);
+    expect(screen.getByRole("list")).toBeTruthy();
+    await batches[0].start(user);
+    await waitFor(() => expect(onUploadLocalSkills).toHaveBeenCalledTimes(2));
+    expect(screen.getByRole("button", { name: "Skills that did not finish (2)" }).getAttribute("aria-expanded")).toBe("false");
+    answer = { completed: 2, failed: [] };
+    await batches[0].start(user);
+    expect(await screen.findByText("2 completed, 0 failed.")).toBeTruthy();
+    expect(screen.queryByRole("button", { name: /did not finish/ })).toBeNull();
+  });
+});
+
 describe("the empty state", { timeout: 20_000 }, () => {
   const hint = "Try clearing the search.";
 

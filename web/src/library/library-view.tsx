@@ -42,6 +42,7 @@ import {
   type LibrarySort,
   type RecentOpens,
 } from "./library-model";
+import { BatchResultNotice, type BatchResult } from "./batch-result";
 import { libraryIndex } from "./library-index";
 import { CloudSkillRow, FolderGroupRow, LibraryToolbar, LocalSkillRow, SkillRowSkeleton } from "./library-rows";
 import { SkillDocumentDialog } from "./skill-document-dialog";
@@ -57,12 +58,6 @@ function storage(): Storage | null {
 const NO_OPENS: RecentOpens = {};
 const NO_KEYS: ReadonlySet<string> = new Set();
 const EMPTY_SCAN: SkillScanResult = { skills: [], roots: [], issues: [] };
-
-interface BatchResult {
-  kind: "upload" | "delete";
-  completed: number;
-  failed: number;
-}
 
 /** A button that asks before it acts; the question closes once the action starts. */
 function ConfirmButton({
@@ -122,7 +117,10 @@ export function LibraryView(props: LibraryViewProps) {
   const [selectionMode, setSelectionMode] = useState(false);
   const [selected, setSelected] = useState<ReadonlySet<string>>(new Set());
   const [batchBusy, setBatchBusy] = useState(false);
-  const [lastBatch, setLastBatch] = useState<BatchResult | null>(null);
+  // Each result is shown anew, with its failure list folded.
+  const [lastBatch, setBatchResult] = useState<(BatchResult & { serial: number }) | null>(null);
+  const setLastBatch = (result: BatchResult) =>
+    setBatchResult((previous) => ({ ...result, serial: (previous?.serial ?? 0) + 1 }));
   const [folderError, setFolderError] = useState(false);
   const [recommendationError, setRecommendationError] = useState(false);
   // Cloud tab.
@@ -276,7 +274,7 @@ export function LibraryView(props: LibraryViewProps) {
     setBatchBusy(true);
     try {
       const result = await props.onTrashLocalSkills(paths);
-      setLastBatch({ kind: "delete", completed: result.completed, failed: result.failed.length });
+      setLastBatch({ kind: "delete", completed: result.completed, failed: result.failed });
       setSelected(new Set());
       if (result.failed.length === 0) setSelectionMode(false);
     } catch {
@@ -295,7 +293,7 @@ export function LibraryView(props: LibraryViewProps) {
     } finally {
       setBatchBusy(false);
     }
-    setLastBatch({ kind: "upload", completed: result.completed, failed: result.failed.length });
+    setLastBatch({ kind: "upload", completed: result.completed, failed: result.failed });
     if (result.failed.length === 0) endSelection();
   }
 
@@ -535,13 +533,7 @@ export function LibraryView(props: LibraryViewProps) {
               <AlertDescription>{t(`cloud.${cloudError}`)}</AlertDescription>
             </Alert>
           ) : null}
-          {lastBatch ? (
-            <Alert>
-              <AlertDescription>
-                {t("library.batchResult", { completed: lastBatch.completed, failed: lastBatch.failed })}
-              </AlertDescription>
-            </Alert>
-          ) : null}
+          {lastBatch ? <BatchResultNotice key={lastBatch.serial} result={lastBatch} /> : null}
           {folderError ? (
             <Alert variant="destructive">
               <AlertDescription>{t("library.folderActionError")}</AlertDescription>
