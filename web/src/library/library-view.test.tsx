@@ -233,7 +233,7 @@ describe("the batch failure list", { timeout: 20_000 }, () => {
 describe("the empty state", { timeout: 20_000 }, () => {
   const hint = "Try clearing the search.";
 
-  it("offers clearing the search only while a search hides every skill", async () => {
+  it("shows its title and hint together whenever the shown list is empty", async () => {
     const user = userEvent.setup();
     const { unmount } = renderLibrary({
       scan: { skills: [], roots: [], issues: [] },
@@ -242,12 +242,13 @@ describe("the empty state", { timeout: 20_000 }, () => {
       syncedSkills: [synced("alpha")],
     });
     expect(screen.getByText("No skills found")).toBeTruthy();
-    expect(screen.queryByText(hint)).toBeNull();
+    expect(screen.getByText(hint)).toBeTruthy();
     // The cloud tab with synced skills and no search shows its list, not the empty state.
     await user.click(screen.getByRole("tab", { name: "Cloud" }));
     expect(screen.queryByText("No skills found")).toBeNull();
     await user.type(screen.getByLabelText("Search skills"), "zzz");
     expect(await screen.findByText(hint)).toBeTruthy();
+    expect(screen.getByText("No skills found")).toBeTruthy();
     unmount();
 
     renderLibrary();
@@ -259,10 +260,10 @@ describe("the empty state", { timeout: 20_000 }, () => {
     expect(screen.queryByText(hint)).toBeNull();
   });
 
-  it("shows an empty cloud list without the search hint", async () => {
+  it("shows an empty cloud list with the same title and hint", async () => {
     renderLibrary();
     await userEvent.setup().click(screen.getByRole("tab", { name: "Cloud" }));
     expect(screen.getByText("No skills found")).toBeTruthy();
-    expect(screen.queryByText(hint)).toBeNull();
+    expect(screen.getByText(hint)).toBeTruthy();
   });
 });

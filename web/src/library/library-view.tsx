@@ -612,9 +612,7 @@ export function LibraryView(props: LibraryViewProps) {
             <div className="flex min-h-48 flex-col items-center justify-center gap-1 border-b text-center">
               <SearchIcon className="size-5 text-primary" aria-hidden />
               <p className="mt-2 text-sm font-medium">{t("empty.title")}</p>
-              {/* The hint only helps while a search narrows the list: an empty
-                  library has nothing a cleared search could bring back. */}
-              {query ? <p className="text-sm text-muted-foreground">{t("empty.description")}</p> : null}
+              <p className="text-sm text-muted-foreground">{t("empty.description")}</p>
             </div>
           ) : null}
         </div>
