@@ -154,6 +154,24 @@ describe("batch work and downloads", { timeout: 20_000 }, () => {
   });
 });
 
+describe("keyboard", { timeout: 20_000 }, () => {
+  it("the Local and Cloud tabs follow the arrow keys and name the panel below them", async () => {
+    renderLibrary({ syncedSkills: [synced("gamma")] });
+    const user = userEvent.setup();
+    expect(screen.getByRole("tablist", { name: "Skill location" })).toBeTruthy();
+    expect(screen.getByRole("tabpanel", { name: "Local" })).toBeTruthy();
+    screen.getByRole("tab", { name: "Local" }).focus();
+    await user.keyboard("{ArrowRight}");
+    const cloud = screen.getByRole("tab", { name: "Cloud" });
+    expect(document.activeElement).toBe(cloud);
+    expect(cloud.getAttribute("aria-selected")).toBe("true");
+    const panel = screen.getByRole("tabpanel", { name: "Cloud" });
+    expect(within(panel).getByRole("button", { name: "Download gamma to this computer" })).toBeTruthy();
+    await user.keyboard("{ArrowRight}");
+    expect(screen.getByRole("tab", { name: "Local" }).getAttribute("aria-selected")).toBe("true");
+  });
+});
+
 describe("the batch failure list", { timeout: 20_000 }, () => {
   const failed = [
     { skill: "beta", message: "Skill name must be lowercase kebab-case" },

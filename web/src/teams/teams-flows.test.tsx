@@ -141,6 +141,41 @@ describe("TeamsView dialogs and sheets", () => {
   });
 });
 
+describe("TeamSkillSheet", () => {
+  it("chooses the install target with the arrow keys; a target it does not offer checks none", async () => {
+    const props = {
+      open: true,
+      team: team("a"),
+      localSkills: [],
+      currentUserId: "me",
+      busy: false,
+      onOpenChange: vi.fn(),
+      onInstall: vi.fn(async () => true),
+      onDelete: vi.fn(async () => true),
+    };
+    const { unmount } = render(<TeamSkillSheet {...props} skill={{ ...teamSkill("deploy"), installTarget: "codebuddy" }} />);
+    const group = screen.getByRole("radiogroup", { name: "Install to" });
+    expect(within(group).getAllByRole("radio").map((radio) => radio.getAttribute("aria-checked"))).toEqual(["false", "false"]);
+    unmount();
+
+    render(<TeamSkillSheet {...props} skill={teamSkill("deploy")} />);
+    const claude = screen.getByRole("radio", { name: "Claude Code" });
+    expect(claude.getAttribute("aria-checked")).toBe("true");
+    claude.focus();
+    // The key is held while focus moves, as a real key press is.
+    const user = userEvent.setup();
+    await user.keyboard("{ArrowLeft>}");
+    const agents = screen.getByRole("radio", { name: "Codex / Cursor" });
+    await waitFor(() => expect(agents.getAttribute("aria-checked")).toBe("true"));
+    expect(document.activeElement).toBe(agents);
+    await user.keyboard("{/ArrowLeft}");
+    await act(async () => {
+      fireEvent.click(screen.getByRole("button", { name: "Confirm install" }));
+    });
+    expect(props.onInstall).toHaveBeenCalledWith("deploy", "agents");
+  });
+});
+
 describe("JoinTeamDialog", () => {
   it("a pasted code with surrounding spaces keeps all 43 characters and is sent trimmed", async () => {
     const onJoin = vi.fn(async () => false);
