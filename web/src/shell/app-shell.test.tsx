@@ -181,6 +181,63 @@ describe("AppShell", { timeout: 20_000 }, () => {
   });
 });
 
+describe("the market's first page", { timeout: 20_000 }, () => {
+  const page = { skills: [], page: 1, pageSize: 50, total: 0, totalPages: 0 };
+  const alertText = "Smithery is unavailable. Check the server configuration and retry.";
+  const skeletons = () => document.querySelectorAll("[data-testid=discover-list] [data-slot=skeleton]").length;
+  const search = async (user: ReturnType<typeof userEvent.setup>, text: string) => {
+    await user.clear(screen.getByRole("textbox", { name: "Search community skills" }));
+    if (text) await user.type(screen.getByRole("textbox", { name: "Search community skills" }), text);
+    await user.click(screen.getByRole("button", { name: "Search" }));
+  };
+
+  it("shows the error when a refetch fails over cached pages", async () => {
+    let fail = false;
+    renderShell({
+      scan_skills: () => scanOf(),
+      server_status: () => ({ status: "ok", service: "n" }),
+      list_market_skills: () => {
+        if (fail) throw "norvelta_http_error:502";
+        return page;
+      },
+    });
+    expect(await screen.findByText("There are no remote skills available yet.")).toBeTruthy();
+    fail = true;
+    await act(async () => pill().click());
+    expect(await screen.findByText(alertText)).toBeTruthy();
+    expect(screen.queryByText("There are no remote skills available yet.")).toBeNull();
+  });
+
+  it("returning to a search whose refetch failed shows loading until it answers again", async () => {
+    let broken = false;
+    let held: ReturnType<typeof deferred<typeof page>> | null = null;
+    renderShell({
+      scan_skills: () => scanOf(),
+      server_status: () => ({ status: "ok", service: "n" }),
+      list_market_skills: ({ query }) => {
+        if (query !== "flaky" || !broken) return page;
+        if (held) return held.promise;
+        throw "norvelta_http_error:502";
+      },
+    });
+    const user = userEvent.setup();
+    await search(user, "flaky");
+    expect(await screen.findByText("There are no remote skills available yet.")).toBeTruthy();
+    broken = true;
+    await act(async () => pill().click());
+    expect(await screen.findByText(alertText)).toBeTruthy();
+    await search(user, "");
+    await waitFor(() => expect(screen.queryByText(alertText)).toBeNull());
+    held = deferred<typeof page>();
+    await search(user, "flaky");
+    await waitFor(() => expect(skeletons()).toBeGreaterThan(0));
+    expect(screen.queryByText(alertText)).toBeNull();
+    await act(async () => held!.reject("norvelta_http_error:502"));
+    expect(await screen.findByText(alertText)).toBeTruthy();
+    expect(skeletons()).toBe(0);
+  });
+});
+
 describe("choosing an agent for a skill", { timeout: 20_000 }, () => {
   const source = skill("alpha").path;
   const plan = (action: string) => ({ action, name: "alpha", skillPath: "/x/SKILL.md", displayPath: "~/.claude/skills/alpha" });
