@@ -172,6 +172,25 @@ describe("keyboard", { timeout: 20_000 }, () => {
   });
 });
 
+describe("hover reasons", { timeout: 20_000 }, () => {
+  // A tooltip that says more than the label reaches assistive technology as
+  // the button's description.
+  const notPortable = "Use a lowercase kebab-case directory and include a valid name and description";
+  it.each([
+    ["a portable skill offline", true, "offline", "Share alpha with a team", "Sync settings cannot change while the server is offline"],
+    ["a skill that is not portable", false, "online", notPortable, notPortable],
+  ] as const)("%s: the reasons are the buttons' descriptions", (_, portable, cloudState, share, sync) => {
+    const entry = { ...skill("alpha"), portable };
+    renderLibrary({
+      scan: { skills: [entry], roots: [{ source: "agents", path: "~/.agents/skills", absolutePath: "/home/u/.agents/skills", exists: true }], issues: [] },
+      total: 1,
+      cloudState,
+    });
+    expect(screen.getByRole("button", { name: "Share alpha with a team", description: share })).toBeTruthy();
+    expect(screen.getByRole("button", { name: "Sync to cloud", description: sync })).toBeTruthy();
+  });
+});
+
 describe("the batch failure list", { timeout: 20_000 }, () => {
   const failed = [
     { skill: "beta", message: "Skill name must be lowercase kebab-case" },

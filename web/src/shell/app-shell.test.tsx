@@ -92,6 +92,8 @@ describe("AppShell", { timeout: 20_000 }, () => {
     } });
     expect(screen.getByRole("button", { name: "Discover" }).getAttribute("aria-current")).toBe("page");
     await waitFor(() => expect(pill().textContent).toContain("Connected"));
+    // The label names the action; the status it shows is its description.
+    expect(screen.getByRole("button", { name: "Rescan and check for updates", description: "Connected" })).toBe(pill());
     online = false;
     await act(async () => pill().click());
     await waitFor(() => expect(pill().textContent).toContain("Server offline"));
@@ -242,14 +244,14 @@ describe("choosing an agent for a skill", { timeout: 20_000 }, () => {
   const source = skill("alpha").path;
   const plan = (action: string) => ({ action, name: "alpha", skillPath: "/x/SKILL.md", displayPath: "~/.claude/skills/alpha" });
 
-  async function choose(agents: DetectedAgent[], planAction: string | null, agentName: string) {
+  async function choose(agents: DetectedAgent[], planAction: string | null, agentName: string, opened: () => unknown = () => null) {
     const view = renderShell({
       scan_skills: () => scanOf(skill("alpha")),
       server_status: () => ({ status: "ok", service: "n" }),
       list_synced_skills: () => ({ skills: [], total: 0 }),
       detect_agents: () => agents,
       plan_skill_open_with_agent: () => (planAction ? plan(planAction) : Promise.reject("no plan")),
-      open_skill_with_agent: () => null,
+      open_skill_with_agent: opened,
     });
     const user = await openLibrary();
     const trigger = await screen.findByRole("combobox", { name: "Choose a local agent to use this skill" });
@@ -273,11 +275,15 @@ describe("choosing an agent for a skill", { timeout: 20_000 }, () => {
     ["install", "Install before using Claude Code", "Install and use Claude Code", false],
     ["replace", "Replace the installed skill?", "Replace and use Claude Code", true],
   ])("a %s plan asks first and then sends overwrite %s", async (action, title, button, overwrite) => {
-    const { calls, user } = await choose([agent("claude")], action, "Claude Code");
+    const opening = deferred<null>();
+    const { calls, user } = await choose([agent("claude")], action, "Claude Code", () => opening.promise);
     const dialog = await screen.findByRole("alertdialog");
     expect(within(dialog).getByText(title)).toBeTruthy();
     expect(within(dialog).getByText("~/.claude/skills/alpha")).toBeTruthy();
     await user.click(within(dialog).getByRole("button", { name: button }));
+    // While it works the button shows a loader in place of its text, and keeps its name.
+    await waitFor(() => expect((within(dialog).getByRole("button", { name: button }) as HTMLButtonElement).disabled).toBe(true));
+    await act(async () => opening.resolve(null));
     await waitFor(() => expect(screen.queryByRole("alertdialog")).toBeNull());
     expect(calls("open_skill_with_agent")).toEqual([{ agent: "claude", skillPath: source, install: true, overwrite }]);
   });
