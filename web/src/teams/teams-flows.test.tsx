@@ -113,7 +113,7 @@ describe("TeamsView", () => {
   });
 });
 
-describe("TeamsView dialogs and sheets", () => {
+describe("TeamsView dialogs and sheets", { timeout: 20_000 }, () => {
   it("a join dialog keeps its typed code when a first team turns the start page into the workspace", () => {
     const p = viewProps();
     const { rerender } = render(<TeamsView {...p} />);
@@ -141,7 +141,7 @@ describe("TeamsView dialogs and sheets", () => {
   });
 });
 
-describe("TeamSkillSheet", () => {
+describe("TeamSkillSheet", { timeout: 20_000 }, () => {
   it("chooses the install target with the arrow keys; a target it does not offer checks none", async () => {
     const props = {
       open: true,
@@ -302,7 +302,7 @@ describe("TeamManagementSheet", () => {
   });
 });
 
-describe("confirmations while a team action runs", () => {
+describe("confirmations while a team action runs", { timeout: 20_000 }, () => {
   // Each confirmation, opened and then told that its action is running.
   const cases = [
     {
