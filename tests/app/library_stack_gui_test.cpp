@@ -141,7 +141,41 @@ class LibraryCloudWindow : public test_support::ShellWindowSuite {
   }
 
   static PageDriver page() { return PageDriver(view()); }
+
+  // Presses a key as the keyboard does: a key event through GTK into the web
+  // view, which the page receives as a trusted key press (so it activates
+  // buttons and counts as keyboard use for focus rings), then waits a moment
+  // for the web process to handle it.
+  static void press_key(guint keyval) {
+    GtkWidget* widget = GTK_WIDGET(view());
+    gtk_widget_grab_focus(widget);
+    GdkWindow* window = gtk_widget_get_window(widget);
+    GdkDisplay* display = gdk_window_get_display(window);
+    GdkKeymapKey* keys = nullptr;
+    gint count = 0;
+    gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &count);
+    guint16 code = count > 0 ? static_cast<guint16>(keys[0].keycode) : 0;
+    g_free(keys);
+    for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+      GdkEvent* event = gdk_event_new(type);
+      event->key.window = GDK_WINDOW(g_object_ref(window));
+      event->key.send_event = TRUE;
+      event->key.time = GDK_CURRENT_TIME;
+      event->key.keyval = keyval;
+      event->key.hardware_keycode = code;
+      gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
+      gtk_widget_event(widget, event);
+      gdk_event_free(event);
+    }
+    spin_until([] { return false; }, 200ms);
+  }
   static std::string body_text() { return page().run("return document.body.innerText;").dump(); }
+  static std::string focus_state() {
+    return page()
+        .run("const el = document.activeElement; return [el && el.outerHTML.slice(0, 160), "
+             "el && el.matches(':focus-visible'), document.hasFocus()];")
+        .dump();
+  }
 
   static void screenshot(const std::string& name) {
     auto file = test_support::test_output_folder("library_cloud_gui") / (name + ".png");
@@ -347,6 +381,107 @@ TEST_F(LibraryCloudWindow, DownloadsCloudSkillsIntoTheChosenAgentFolderAndShowsA
   EXPECT_TRUE(driver.wait_for("texts('#root main .text-title').join() === " + js(one))) << body_text();
   EXPECT_TRUE(driver.wait_for("find('~/.claude/skills', 'main button[aria-expanded]')")) << body_text();
   screenshot("download-one-and-all");
+}
+
+// A batch whose skills do not all upload reports the counts and, folded
+// under them, each skill that did not finish with the command's own reason;
+// the list and the controls the keyboard reaches show their focus, in both
+// languages.
+TEST_F(LibraryCloudWindow, ListsEverySkillABatchCouldNotUploadWithItsReasonInBothLanguages) {
+  // Two skills whose folder names may not be uploaded, beside one that may.
+  const std::string good = upload_key("a");
+  std::vector<std::string> bad;
+  for (const char* part : {"X", "Y"}) {
+    bad.push_back("E2E_Bad_" + *suffix_ + "_" + part);
+    write_file(*home_ / ".agents/skills" / bad.back() / "SKILL.md",
+               skill_text(bad.back(), "Not portable, part " + std::string(part), "Stay here."));
+  }
+  open_library();
+  auto driver = page();
+  // The index still holds the earlier scan: a rescan finds the new folders.
+  driver.act("return press('Rescan and check for updates');");
+  driver.act("return type('Search skills', " + js(*suffix_) + ");");
+  ASSERT_TRUE(driver.wait_for(local_row(bad[1]))) << body_text();
+  driver.act("return press('Manage');");
+  for (const auto& name : {good, bad[0], bad[1]}) {
+    ASSERT_TRUE(driver.wait_for("find(" + js("Select " + name) + ", '[role=checkbox]')")) << body_text();
+    driver.act("return press(" + js("Select " + name) + ", '[role=checkbox]');");
+  }
+  ASSERT_TRUE(driver.wait_for("find('Sync selected (3)') && !find('Sync selected (3)').disabled")) << body_text();
+  driver.act("return press('Sync selected (3)');");
+  ASSERT_TRUE(driver.wait_for("find('Sync selected (3)', '[role=alertdialog] button')"));
+  driver.act("return press('Sync selected (3)', '[role=alertdialog] button');");
+  ASSERT_TRUE(driver.wait_for("document.body.innerText.includes('1 completed, 2 failed.')")) << body_text();
+  EXPECT_TRUE(requests("PUT", "/api/v1/sync/skills/E2E_Bad_").empty()) << "refused before anything is sent";
+  // The confirmation has closed and handed the focus back to its button.
+  ASSERT_TRUE(driver.wait_for("!document.querySelector('[role=alertdialog]') && "
+                              "document.activeElement === find('Sync selected (3)')"))
+      << focus_state();
+
+  // The list is folded until its toggle opens it; each entry names the
+  // skill (here its SKILL.md path) and gives the reason the command gave.
+  const std::string toggle = "find('Skills that did not finish (2)')";
+  ASSERT_TRUE(driver.wait_for(toggle)) << body_text();
+  EXPECT_EQ(driver.run("return " + toggle + ".getAttribute('aria-expanded');"), "false");
+  EXPECT_EQ(driver.run("return all('[data-testid=batch-result] li').length;"), 0);
+  driver.act("return " + toggle + ".focus(), true;");
+  press_key(GDK_KEY_Return);
+  ASSERT_TRUE(driver.wait_for(toggle + ".getAttribute('aria-expanded') === 'true'")) << body_text();
+  json entries = driver.run(
+      "return all('[data-testid=batch-result] li').map((li) => [...li.children].map((part) => part.textContent));");
+  ASSERT_EQ(entries.size(), 2u) << entries.dump();
+  for (std::size_t i = 0; i < 2; ++i) {
+    const std::string skill = entries[i][0].get<std::string>(), reason = entries[i][1].get<std::string>();
+    EXPECT_TRUE(skill.find(bad[i]) != std::string::npos) << skill;
+    EXPECT_FALSE(reason.empty());
+    EXPECT_NE(reason, "upload failed") << "the command's own reason, not the frame's stand-in text";
+  }
+  // The toggle keeps the keyboard focus and shows it.
+  EXPECT_TRUE(driver.wait_for("document.activeElement === " + toggle + " && document.activeElement.matches(':focus-visible')"))
+      << focus_state();
+  screenshot("batch-failures-en");
+
+  // In Chinese the counts, the toggle and the list read in that language;
+  // the reasons stay the command's own.
+  driver.act("return press('Switch to Chinese');");
+  ASSERT_TRUE(driver.wait_for("document.body.innerText.includes('完成 1 个，失败 2 个。')")) << body_text();
+  ASSERT_TRUE(driver.wait_for("find('未完成的 Skill（2 个）')")) << body_text();
+  EXPECT_EQ(driver.run("return all('[data-testid=batch-result] li').length;"), 2);
+  driver.act("return find('未完成的 Skill（2 个）').focus(), true;");
+  EXPECT_TRUE(driver.wait_for("document.activeElement.matches(':focus-visible')")) << focus_state();
+  spin_until([] { return false; }, 300ms);  // the language button's ring fades out
+  screenshot("batch-failures-zh-CN");
+
+  // The keyboard walks the tab strip with the arrow keys: focus and the
+  // selected tab move together, and the panel follows.
+  driver.act("return find('本地', '[role=tab]').focus(), true;");
+  press_key(GDK_KEY_Right);
+  ASSERT_TRUE(driver.wait_for("document.activeElement === find('云端', '[role=tab]') && "
+                              "find('云端', '[role=tab]').getAttribute('aria-selected') === 'true'"))
+      << body_text();
+  EXPECT_TRUE(driver.wait_for("document.activeElement.matches(':focus-visible')"));
+  EXPECT_TRUE(driver.wait_for("document.querySelector('[role=tabpanel]').getAttribute('aria-labelledby') === "
+                              "document.activeElement.id"));
+  screenshot("tab-focus-zh-CN");
+  press_key(GDK_KEY_Left);
+  ASSERT_TRUE(driver.wait_for("find('本地', '[role=tab]').getAttribute('aria-selected') === 'true'")) << body_text();
+
+  // Back in English, a folder row and the search field show their focus.
+  driver.act("return press('切换到英文');");
+  ASSERT_TRUE(driver.wait_for("find('Local', '[role=tab]')")) << body_text();
+  const std::string folder_row = "find('~/.agents/skills', 'main button[aria-expanded]')";
+  ASSERT_TRUE(driver.wait_for(folder_row)) << body_text();
+  // Tab from the search field reaches the controls after it; the folder
+  // row is focused directly, as Tab would reach it further on.
+  driver.act("return " + folder_row + ".focus(), true;");
+  EXPECT_TRUE(driver.wait_for("document.activeElement === " + folder_row +
+                              " && getComputedStyle(document.activeElement).boxShadow !== 'none'"))
+      << "a focused folder row shows its ring";
+  screenshot("folder-row-focus-en");
+  driver.act("return find('Search skills', 'input').focus(), true;");
+  EXPECT_TRUE(driver.wait_for("getComputedStyle(document.activeElement).boxShadow !== 'none'"))
+      << "the focused search field shows its ring";
+  screenshot("search-focus-en");
 }
 
 }  // namespace

@@ -251,6 +251,9 @@ TEST_F(TeamsWindow, CreatesInvitesJoinsPublishesInstallsTransfersLeavesAndDelete
   open_management("Team settings");
   driver.act("return press('Create team');");
   ASSERT_TRUE(driver.wait_for("find('Create', 'button')"));
+  // The management sheet slides out first; its own "Team name" field is
+  // on screen until it has gone.
+  ASSERT_TRUE(driver.wait_for("!document.querySelector('[data-slot=sheet-content]')"));
   driver.act("return type('Team name', " + js(mine) + ");");
   driver.act("return press('Create', 'button');");
   ASSERT_TRUE(driver.wait_for("find('Choose a team', '[role=combobox]').textContent.includes(" + js(mine) + ")"))
@@ -346,6 +349,9 @@ TEST_F(TeamsWindow, CreatesInvitesJoinsPublishesInstallsTransfersLeavesAndDelete
   open_management("Team settings");
   driver.act("return press('Create team');");
   ASSERT_TRUE(driver.wait_for("find('Create', 'button')"));
+  // The management sheet slides out first; its own "Team name" field is
+  // on screen until it has gone.
+  ASSERT_TRUE(driver.wait_for("!document.querySelector('[data-slot=sheet-content]')"));
   driver.act("return type('Team name', " + js(spare) + ");");
   driver.act("return press('Create', 'button');");
   ASSERT_TRUE(driver.wait_for("find('Choose a team', '[role=combobox]').textContent.includes(" + js(spare) + ")"));

@@ -4,6 +4,7 @@ import { type FormEvent, type KeyboardEvent, useEffect, useRef, useState } from 
 import { useTranslation } from "react-i18next";
 import { Alert, AlertDescription } from "@/components/ui/alert";
 import { Button } from "@/components/ui/button";
+import { searchBarClassName, searchFieldClassName } from "@/components/ui/input";
 import { Skeleton } from "@/components/ui/skeleton";
 import { marketCategories } from "@/lib/queries";
 import type { MarketSkill } from "@/lib/types";
@@ -159,16 +160,16 @@ export function DiscoverView(props: DiscoverViewProps) {
           role="search"
           aria-label={t("discover.search")}
           onSubmit={submit}
-          className="mt-8 flex items-center gap-1 rounded-[calc(var(--radius)*1.4)] border border-input bg-muted/30 p-1 shadow-[0_1px_2px_color-mix(in_oklch,var(--foreground)_4%,transparent)]"
+          className={cn("mt-8 flex items-center gap-1", searchBarClassName)}
         >
           <div className="relative flex-1">
-            <SearchIcon className="absolute top-1/2 left-3 size-4 -translate-y-1/2 text-muted-foreground" aria-hidden />
+            <SearchIcon className="pointer-events-none absolute top-1/2 left-3 size-4 -translate-y-1/2 text-muted-foreground" aria-hidden />
             <label htmlFor="discover-search" className="sr-only">
               {t("discover.search")}
             </label>
             <input
               id="discover-search"
-              className="h-10 w-full bg-transparent pl-9 text-sm outline-none"
+              className={searchFieldClassName}
               placeholder={t("discover.searchPlaceholder")}
               maxLength={SEARCH_LIMIT}
               value={field}

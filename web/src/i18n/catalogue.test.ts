@@ -40,9 +40,10 @@ describe("catalogue structure", () => {
       "sources", "sections", "settings",
     ]);
     expect(Object.keys(zhCN)).toEqual(Object.keys(enUS));
-    expect(en.size).toBe(404);
-    expect(zh.size).toBe(397);
-    expect([...en.keys()].filter((key) => zh.has(key))).toHaveLength(392);
+    // The base set plus the heading of the batch failure list.
+    expect(en.size).toBe(405);
+    expect(zh.size).toBe(398);
+    expect([...en.keys()].filter((key) => zh.has(key))).toHaveLength(393);
   });
 
   it("differs between the languages only in plural forms", () => {
@@ -127,6 +128,13 @@ describe("lookup", () => {
     expect(zhT("library.summary", { count: 3, locationCount: "2 个存储目录" })).toBe(
       "全盘发现 3 个 Skill，分布在 2 个存储目录",
     );
+  });
+
+  it.each([
+    ["en-US", "Revision 3"],
+    ["zh-CN", "版本 3"],
+  ] as const)("%s names a synced skill's revision in its own language", (language, text) => {
+    expect(freshInstance(language).t("sync.revision", { revision: 3 })).toBe(text);
   });
 
   it("labels the language button with the other language", () => {

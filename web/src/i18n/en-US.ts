@@ -279,6 +279,7 @@ export const enUS = {
     deleteSelectedTitle: "Move selected skills to Trash?",
     deleteSelectedDescription: "The entire local folders for {{count}} skills will move to the system Trash. Cloud copies are not deleted.",
     batchResult: "{{completed}} completed, {{failed}} failed.",
+    batchFailures: "Skills that did not finish ({{count}})",
     uploadConfirm: "This replaces cloud skills with the current local versions. Continue?",
     downloadTo: "Download to",
     downloadConfirm: "This replaces same-name skills in the selected agent folder with cloud versions. Continue?",

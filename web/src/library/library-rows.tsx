@@ -16,6 +16,7 @@ import { useTranslation } from "react-i18next";
 import { Badge } from "@/components/ui/badge";
 import { Button } from "@/components/ui/button";
 import { Checkbox } from "@/components/ui/checkbox";
+import { searchFieldClassName } from "@/components/ui/input";
 import { Select, SelectContent, SelectItem, SelectTrigger, SelectValue } from "@/components/ui/select";
 import { Skeleton } from "@/components/ui/skeleton";
 import type { AgentId, DetectedAgent, SkillSummary, SyncedSkill } from "@/lib/types";
@@ -53,7 +54,7 @@ export function LibraryToolbar({ view, query, sort, layout, onQueryChange, onSor
           value={query}
           placeholder={t("search.placeholder")}
           onChange={(event) => onQueryChange(event.target.value)}
-          className="h-10 w-full rounded-lg bg-transparent pr-3 pl-9 text-sm outline-none placeholder:text-muted-foreground hover:bg-background focus-visible:bg-background focus-visible:ring-[3px] focus-visible:ring-ring/50"
+          className={searchFieldClassName}
         />
       </div>
       {view === "local" ? (
@@ -137,7 +138,7 @@ export const FolderGroupRow = memo(function FolderGroupRow({
           title={item.labelPath}
           aria-expanded={!item.collapsed}
           onClick={() => onToggle(item.groupKey)}
-          className="flex min-w-0 flex-1 items-center gap-1.5 self-stretch text-left outline-none"
+          className="flex min-w-0 flex-1 items-center gap-1.5 self-stretch rounded-md text-left outline-none focus-visible:ring-[3px] focus-visible:ring-ring/50"
         >
           <ChevronRightIcon
             aria-hidden

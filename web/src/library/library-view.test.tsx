@@ -154,10 +154,123 @@ describe("batch work and downloads", { timeout: 20_000 }, () => {
   });
 });
 
+describe("keyboard", { timeout: 20_000 }, () => {
+  it("the Local and Cloud tabs follow the arrow keys and name the panel below them", async () => {
+    renderLibrary({ syncedSkills: [synced("gamma")] });
+    const user = userEvent.setup();
+    expect(screen.getByRole("tablist", { name: "Skill location" })).toBeTruthy();
+    expect(screen.getByRole("tabpanel", { name: "Local" })).toBeTruthy();
+    screen.getByRole("tab", { name: "Local" }).focus();
+    await user.keyboard("{ArrowRight}");
+    const cloud = screen.getByRole("tab", { name: "Cloud" });
+    expect(document.activeElement).toBe(cloud);
+    expect(cloud.getAttribute("aria-selected")).toBe("true");
+    const panel = screen.getByRole("tabpanel", { name: "Cloud" });
+    expect(within(panel).getByRole("button", { name: "Download gamma to this computer" })).toBeTruthy();
+    await user.keyboard("{ArrowRight}");
+    expect(screen.getByRole("tab", { name: "Local" }).getAttribute("aria-selected")).toBe("true");
+  });
+});
+
+describe("hover reasons", { timeout: 20_000 }, () => {
+  // A tooltip that says more than the label reaches assistive technology as
+  // the button's description.
+  const notPortable = "Use a lowercase kebab-case directory and include a valid name and description";
+  it.each([
+    ["a portable skill offline", true, "offline", "Share alpha with a team", "Sync settings cannot change while the server is offline"],
+    ["a skill that is not portable", false, "online", notPortable, notPortable],
+  ] as const)("%s: the reasons are the buttons' descriptions", (_, portable, cloudState, share, sync) => {
+    const entry = { ...skill("alpha"), portable };
+    renderLibrary({
+      scan: { skills: [entry], roots: [{ source: "agents", path: "~/.agents/skills", absolutePath: "/home/u/.agents/skills", exists: true }], issues: [] },
+      total: 1,
+      cloudState,
+    });
+    expect(screen.getByRole("button", { name: "Share alpha with a team", description: share })).toBeTruthy();
+    expect(screen.getByRole("button", { name: "Sync to cloud", description: sync })).toBeTruthy();
+  });
+});
+
+describe("the batch failure list", { timeout: 20_000 }, () => {
+  const failed = [
+    { skill: "beta", message: "Skill name must be lowercase kebab-case" },
+    { skill: "/home/u/.agents/skills/gamma/SKILL.md", message: "upload failed" },
+  ];
+  // Each batch action, started as a user starts it, ending with the confirmation's action.
+  const batches = [
+    {
+      action: "Sync all",
+      props: { onUploadLocalSkills: vi.fn(async () => ({ completed: 1, failed })) },
+      start: async (user: ReturnType<typeof userEvent.setup>) => {
+        await user.click(screen.getByRole("button", { name: "Sync all" }));
+        await user.click(within(await screen.findByRole("alertdialog")).getByRole("button", { name: "Sync all" }));
+      },
+    },
+    {
+      action: "Sync selected",
+      props: { onUploadLocalSkills: vi.fn(async () => ({ completed: 1, failed })) },
+      start: async (user: ReturnType<typeof userEvent.setup>) => {
+        await user.click(screen.getByRole("button", { name: "Manage" }));
+        await user.click(screen.getByRole("checkbox", { name: "Select every skill in ~/.agents/skills" }));
+        await user.click(screen.getByRole("button", { name: "Sync selected (2)" }));
+        await user.click(within(await screen.findByRole("alertdialog")).getByRole("button", { name: "Sync selected (2)" }));
+      },
+    },
+    {
+      action: "Delete selected",
+      props: { onTrashLocalSkills: vi.fn(async () => ({ completed: 1, failed })) },
+      start: async (user: ReturnType<typeof userEvent.setup>) => {
+        await user.click(screen.getByRole("button", { name: "Manage" }));
+        await user.click(screen.getByRole("checkbox", { name: "Select every skill in ~/.agents/skills" }));
+        await user.click(screen.getByRole("button", { name: "Delete selected (2)" }));
+        await user.click(within(await screen.findByRole("alertdialog")).getByRole("button", { name: "Move to Trash" }));
+      },
+    },
+  ];
+
+  it.each(batches)("$action lists each failed skill with its own reason, folded under the counts", async ({ props, start }) => {
+    renderLibrary(props);
+    const user = userEvent.setup();
+    await start(user);
+    const notice = await screen.findByTestId("batch-result");
+    expect(within(notice).getByText("1 completed, 2 failed.")).toBeTruthy();
+    const toggle = within(notice).getByRole("button", { name: "Skills that did not finish (2)" });
+    expect(toggle.getAttribute("aria-expanded")).toBe("false");
+    expect(within(notice).queryByRole("list")).toBeNull();
+    // The keyboard opens it as well as the pointer.
+    toggle.focus();
+    await user.keyboard("{Enter}");
+    expect(toggle.getAttribute("aria-expanded")).toBe("true");
+    const items = within(within(notice).getByRole("list")).getAllByRole("listitem");
+    expect(items.map((item) => item.textContent)).toEqual([
+      "betaSkill name must be lowercase kebab-case",
+      "/home/u/.agents/skills/gamma/SKILL.mdupload failed",
+    ]);
+  });
+
+  it("shows no list after a batch without failures, and a new batch folds the list again", async () => {
+    let answer = { completed: 1, failed };
+    const onUploadLocalSkills = vi.fn(async () => answer);
+    renderLibrary({ onUploadLocalSkills });
+    const user = userEvent.setup();
+    await batches[0].start(user);
+    const toggle = await screen.findByRole("button", { name: "Skills that did not finish (2)" });
+    await user.click(toggle);
+    expect(screen.getByRole("list")).toBeTruthy();
+    await batches[0].start(user);
+    await waitFor(() => expect(onUploadLocalSkills).toHaveBeenCalledTimes(2));
+    expect(screen.getByRole("button", { name: "Skills that did not finish (2)" }).getAttribute("aria-expanded")).toBe("false");
+    answer = { completed: 2, failed: [] };
+    await batches[0].start(user);
+    expect(await screen.findByText("2 completed, 0 failed.")).toBeTruthy();
+    expect(screen.queryByRole("button", { name: /did not finish/ })).toBeNull();
+  });
+});
+
 describe("the empty state", { timeout: 20_000 }, () => {
   const hint = "Try clearing the search.";
 
-  it("offers clearing the search only while a search hides every skill", async () => {
+  it("shows its title and hint together whenever the shown list is empty", async () => {
     const user = userEvent.setup();
     const { unmount } = renderLibrary({
       scan: { skills: [], roots: [], issues: [] },
@@ -166,12 +279,13 @@ describe("the empty state", { timeout: 20_000 }, () => {
       syncedSkills: [synced("alpha")],
     });
     expect(screen.getByText("No skills found")).toBeTruthy();
-    expect(screen.queryByText(hint)).toBeNull();
+    expect(screen.getByText(hint)).toBeTruthy();
     // The cloud tab with synced skills and no search shows its list, not the empty state.
     await user.click(screen.getByRole("tab", { name: "Cloud" }));
     expect(screen.queryByText("No skills found")).toBeNull();
     await user.type(screen.getByLabelText("Search skills"), "zzz");
     expect(await screen.findByText(hint)).toBeTruthy();
+    expect(screen.getByText("No skills found")).toBeTruthy();
     unmount();
 
     renderLibrary();
@@ -183,10 +297,10 @@ describe("the empty state", { timeout: 20_000 }, () => {
     expect(screen.queryByText(hint)).toBeNull();
   });
 
-  it("shows an empty cloud list without the search hint", async () => {
+  it("shows an empty cloud list with the same title and hint", async () => {
     renderLibrary();
     await userEvent.setup().click(screen.getByRole("tab", { name: "Cloud" }));
     expect(screen.getByText("No skills found")).toBeTruthy();
-    expect(screen.queryByText(hint)).toBeNull();
+    expect(screen.getByText(hint)).toBeTruthy();
   });
 });

@@ -2,6 +2,7 @@ import { useVirtualizer } from "@tanstack/react-virtual";
 import { CloudIcon, DownloadIcon, LoaderCircleIcon, SearchIcon, SparklesIcon, Trash2Icon, UploadIcon } from "lucide-react";
 import { useCallback, useDeferredValue, useMemo, useRef, useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
+import { Tabs } from "radix-ui";
 import { Alert, AlertDescription } from "@/components/ui/alert";
 import {
   AlertDialog,
@@ -26,7 +27,6 @@ import type {
   SkillSummary,
   SyncedSkill,
 } from "@/lib/types";
-import { cn } from "@/lib/utils";
 import { agentAvailable, type LibraryViewProps } from "@/shell/frame-model";
 import { InstallTargetSelect, type OfferedTarget } from "@/shell/install-target-select";
 import {
@@ -42,6 +42,7 @@ import {
   type LibrarySort,
   type RecentOpens,
 } from "./library-model";
+import { BatchResultNotice, type BatchResult } from "./batch-result";
 import { libraryIndex } from "./library-index";
 import { CloudSkillRow, FolderGroupRow, LibraryToolbar, LocalSkillRow, SkillRowSkeleton } from "./library-rows";
 import { SkillDocumentDialog } from "./skill-document-dialog";
@@ -57,12 +58,6 @@ function storage(): Storage | null {
 const NO_OPENS: RecentOpens = {};
 const NO_KEYS: ReadonlySet<string> = new Set();
 const EMPTY_SCAN: SkillScanResult = { skills: [], roots: [], issues: [] };
-
-interface BatchResult {
-  kind: "upload" | "delete";
-  completed: number;
-  failed: number;
-}
 
 /** A button that asks before it acts; the question closes once the action starts. */
 function ConfirmButton({
@@ -122,7 +117,10 @@ export function LibraryView(props: LibraryViewProps) {
   const [selectionMode, setSelectionMode] = useState(false);
   const [selected, setSelected] = useState<ReadonlySet<string>>(new Set());
   const [batchBusy, setBatchBusy] = useState(false);
-  const [lastBatch, setLastBatch] = useState<BatchResult | null>(null);
+  // Each result is shown anew, with its failure list folded.
+  const [lastBatch, setBatchResult] = useState<(BatchResult & { serial: number }) | null>(null);
+  const setLastBatch = (result: BatchResult) =>
+    setBatchResult((previous) => ({ ...result, serial: (previous?.serial ?? 0) + 1 }));
   const [folderError, setFolderError] = useState(false);
   const [recommendationError, setRecommendationError] = useState(false);
   // Cloud tab.
@@ -276,7 +274,7 @@ export function LibraryView(props: LibraryViewProps) {
     setBatchBusy(true);
     try {
       const result = await props.onTrashLocalSkills(paths);
-      setLastBatch({ kind: "delete", completed: result.completed, failed: result.failed.length });
+      setLastBatch({ kind: "delete", completed: result.completed, failed: result.failed });
       setSelected(new Set());
       if (result.failed.length === 0) setSelectionMode(false);
     } catch {
@@ -295,7 +293,7 @@ export function LibraryView(props: LibraryViewProps) {
     } finally {
       setBatchBusy(false);
     }
-    setLastBatch({ kind: "upload", completed: result.completed, failed: result.failed.length });
+    setLastBatch({ kind: "upload", completed: result.completed, failed: result.failed });
     if (result.failed.length === 0) endSelection();
   }
 
@@ -427,32 +425,22 @@ export function LibraryView(props: LibraryViewProps) {
   }
 
   return (
-    <div className="flex h-full flex-col">
+    <Tabs.Root value={tab} onValueChange={(value) => setTab(value as "local" | "cloud")} className="flex h-full flex-col">
       <div className="mx-auto w-full max-w-5xl shrink-0 px-8 pt-9 lg:px-12">
         <div className="flex flex-wrap items-start justify-between gap-4">
           <div>
             <h1 className="text-3xl font-semibold tracking-heading">{t("library.title")}</h1>
-            <div
-              role="tablist"
-              aria-label={t("library.viewLabel")}
-              className="mt-3 inline-flex rounded-lg bg-muted p-0.5"
-            >
+            <Tabs.List aria-label={t("library.viewLabel")} className="mt-3 inline-flex rounded-lg bg-muted p-0.5">
               {(["local", "cloud"] as const).map((value) => (
-                <button
+                <Tabs.Trigger
                   key={value}
-                  type="button"
-                  role="tab"
-                  aria-selected={tab === value}
-                  onClick={() => setTab(value)}
-                  className={cn(
-                    "h-7 rounded-md px-3 text-xs font-medium outline-none focus-visible:ring-[3px] focus-visible:ring-ring/50",
-                    tab === value ? "bg-background shadow-sm" : "text-muted-foreground",
-                  )}
+                  value={value}
+                  className="h-7 rounded-md px-3 text-xs font-medium text-muted-foreground outline-none focus-visible:ring-[3px] focus-visible:ring-ring/50 data-[state=active]:bg-background data-[state=active]:text-foreground data-[state=active]:shadow-sm"
                 >
                   {t(`library.views.${value}`)}
-                </button>
+                </Tabs.Trigger>
               ))}
-            </div>
+            </Tabs.List>
           </div>
           <div className="flex items-center gap-2">{actions}</div>
         </div>
@@ -535,13 +523,7 @@ export function LibraryView(props: LibraryViewProps) {
               <AlertDescription>{t(`cloud.${cloudError}`)}</AlertDescription>
             </Alert>
           ) : null}
-          {lastBatch ? (
-            <Alert>
-              <AlertDescription>
-                {t("library.batchResult", { completed: lastBatch.completed, failed: lastBatch.failed })}
-              </AlertDescription>
-            </Alert>
-          ) : null}
+          {lastBatch ? <BatchResultNotice key={lastBatch.serial} result={lastBatch} /> : null}
           {folderError ? (
             <Alert variant="destructive">
               <AlertDescription>{t("library.folderActionError")}</AlertDescription>
@@ -549,84 +531,86 @@ export function LibraryView(props: LibraryViewProps) {
           ) : null}
         </div>
       </div>
-      <div ref={scrollElement} data-testid="library-list" className="min-h-0 flex-1 overflow-y-auto overscroll-contain">
-        <div className="mx-auto w-full max-w-5xl px-8 pb-9 lg:px-12">
-          {tab === "local" && loading
-            ? Array.from({ length: 6 }, (_, index) => <SkillRowSkeleton key={index} />)
-            : null}
-          {tab === "local" && !loading ? (
-            <div className="relative w-full" style={{ height: virtualizer.getTotalSize() }}>
-              {virtualizer.getVirtualItems().map((item) => {
-                const row = rows[item.index];
-                if (!row) return null;
-                return (
-                  <div
-                    key={item.key}
-                    data-index={item.index}
-                    ref={virtualizer.measureElement}
-                    className="absolute top-0 left-0 w-full"
-                    style={{ transform: `translateY(${item.start}px)` }}
-                  >
-                    {row.type === "group" ? (
-                      <FolderGroupRow
-                        item={row}
-                        selectionMode={selectionMode}
-                        selectedPaths={selected}
-                        onToggle={toggleGroup}
-                        onSelectionChange={changeSelection}
-                        onOpenFolder={openFolder}
-                      />
-                    ) : (
-                      <LocalSkillRow
-                        skill={row.skill}
-                        syncedSkill={cloudCounterpart(row.skill, syncedSkills)}
-                        cloudState={cloudState}
-                        busy={syncingPaths.has(row.skill.path)}
-                        availableAgents={available}
-                        selectionMode={selectionMode}
-                        selected={selected.has(row.skill.path)}
-                        showLocation={layout === "list"}
-                        onSelectedChange={selectOne}
-                        onToggleSync={toggleSync}
-                        onOpenWithAgent={openWith}
-                        onView={viewDocument}
-                        onShare={onShareToTeam}
-                      />
-                    )}
-                  </div>
-                );
-              })}
-            </div>
-          ) : null}
-          {tab === "cloud" && shownCloud.length > 0 ? (
-            <div className="mt-5 divide-y">
-              {shownCloud.map((skill) => {
-                const key = `${target}:${skill.skillKey}`;
-                return (
-                  <CloudSkillRow
-                    key={`${skill.skillKey}:${skill.installTarget}`}
-                    skill={skill}
-                    existsLocally={localKeys.has(skill.skillKey)}
-                    busy={downloading.has(key)}
-                    failed={downloadFailed.has(key)}
-                    disabled={!online}
-                    onDownload={() => void downloadOne(skill)}
-                  />
-                );
-              })}
-            </div>
-          ) : null}
-          {showEmpty ? (
-            <div className="flex min-h-48 flex-col items-center justify-center gap-1 border-b text-center">
-              <SearchIcon className="size-5 text-primary" aria-hidden />
-              <p className="mt-2 text-sm font-medium">{t("empty.title")}</p>
-              {/* The hint only helps while a search narrows the list: an empty
-                  library has nothing a cleared search could bring back. */}
-              {query ? <p className="text-sm text-muted-foreground">{t("empty.description")}</p> : null}
-            </div>
-          ) : null}
+      {/* One panel serves both tabs: it keeps its scroll element (the
+          virtualiser's) and takes the identity of the selected tab. */}
+      <Tabs.Content value={tab} asChild>
+        <div ref={scrollElement} data-testid="library-list" className="min-h-0 flex-1 overflow-y-auto overscroll-contain outline-none focus-visible:ring-[3px] focus-visible:ring-ring/50 focus-visible:ring-inset">
+          <div className="mx-auto w-full max-w-5xl px-8 pb-9 lg:px-12">
+            {tab === "local" && loading
+              ? Array.from({ length: 6 }, (_, index) => <SkillRowSkeleton key={index} />)
+              : null}
+            {tab === "local" && !loading ? (
+              <div className="relative w-full" style={{ height: virtualizer.getTotalSize() }}>
+                {virtualizer.getVirtualItems().map((item) => {
+                  const row = rows[item.index];
+                  if (!row) return null;
+                  return (
+                    <div
+                      key={item.key}
+                      data-index={item.index}
+                      ref={virtualizer.measureElement}
+                      className="absolute top-0 left-0 w-full"
+                      style={{ transform: `translateY(${item.start}px)` }}
+                    >
+                      {row.type === "group" ? (
+                        <FolderGroupRow
+                          item={row}
+                          selectionMode={selectionMode}
+                          selectedPaths={selected}
+                          onToggle={toggleGroup}
+                          onSelectionChange={changeSelection}
+                          onOpenFolder={openFolder}
+                        />
+                      ) : (
+                        <LocalSkillRow
+                          skill={row.skill}
+                          syncedSkill={cloudCounterpart(row.skill, syncedSkills)}
+                          cloudState={cloudState}
+                          busy={syncingPaths.has(row.skill.path)}
+                          availableAgents={available}
+                          selectionMode={selectionMode}
+                          selected={selected.has(row.skill.path)}
+                          showLocation={layout === "list"}
+                          onSelectedChange={selectOne}
+                          onToggleSync={toggleSync}
+                          onOpenWithAgent={openWith}
+                          onView={viewDocument}
+                          onShare={onShareToTeam}
+                        />
+                      )}
+                    </div>
+                  );
+                })}
+              </div>
+            ) : null}
+            {tab === "cloud" && shownCloud.length > 0 ? (
+              <div className="mt-5 divide-y">
+                {shownCloud.map((skill) => {
+                  const key = `${target}:${skill.skillKey}`;
+                  return (
+                    <CloudSkillRow
+                      key={`${skill.skillKey}:${skill.installTarget}`}
+                      skill={skill}
+                      existsLocally={localKeys.has(skill.skillKey)}
+                      busy={downloading.has(key)}
+                      failed={downloadFailed.has(key)}
+                      disabled={!online}
+                      onDownload={() => void downloadOne(skill)}
+                    />
+                  );
+                })}
+              </div>
+            ) : null}
+            {showEmpty ? (
+              <div className="flex min-h-48 flex-col items-center justify-center gap-1 border-b text-center">
+                <SearchIcon className="size-5 text-primary" aria-hidden />
+                <p className="mt-2 text-sm font-medium">{t("empty.title")}</p>
+                <p className="text-sm text-muted-foreground">{t("empty.description")}</p>
+              </div>
+            ) : null}
+          </div>
         </div>
-      </div>
+      </Tabs.Content>
       <SkillDocumentDialog
         open={docOpen}
         skill={docSkill}
@@ -645,6 +629,6 @@ export function LibraryView(props: LibraryViewProps) {
           setDocOpen(false);
         }}
       />
-    </div>
+    </Tabs.Root>
   );
 }

@@ -77,7 +77,15 @@ export function OpenWithAgentDialog(props: OpenWithAgentDialogProps) {
               onConfirm();
             }}
           >
-            {busy ? <LoaderCircleIcon className="animate-spin" aria-hidden /> : t(action, values)}
+            {/* The loader takes the text's place on screen; the button keeps its name. */}
+            {busy ? (
+              <>
+                <LoaderCircleIcon className="animate-spin" aria-hidden />
+                <span className="sr-only">{t(action, values)}</span>
+              </>
+            ) : (
+              t(action, values)
+            )}
           </AlertDialogAction>
         </AlertDialogFooter>
       </AlertDialogContent>

@@ -92,6 +92,8 @@ describe("AppShell", { timeout: 20_000 }, () => {
     } });
     expect(screen.getByRole("button", { name: "Discover" }).getAttribute("aria-current")).toBe("page");
     await waitFor(() => expect(pill().textContent).toContain("Connected"));
+    // The label names the action; the status it shows is its description.
+    expect(screen.getByRole("button", { name: "Rescan and check for updates", description: "Connected" })).toBe(pill());
     online = false;
     await act(async () => pill().click());
     await waitFor(() => expect(pill().textContent).toContain("Server offline"));
@@ -181,18 +183,75 @@ describe("AppShell", { timeout: 20_000 }, () => {
   });
 });
 
+describe("the market's first page", { timeout: 20_000 }, () => {
+  const page = { skills: [], page: 1, pageSize: 50, total: 0, totalPages: 0 };
+  const alertText = "Smithery is unavailable. Check the server configuration and retry.";
+  const skeletons = () => document.querySelectorAll("[data-testid=discover-list] [data-slot=skeleton]").length;
+  const search = async (user: ReturnType<typeof userEvent.setup>, text: string) => {
+    await user.clear(screen.getByRole("textbox", { name: "Search community skills" }));
+    if (text) await user.type(screen.getByRole("textbox", { name: "Search community skills" }), text);
+    await user.click(screen.getByRole("button", { name: "Search" }));
+  };
+
+  it("shows the error when a refetch fails over cached pages", async () => {
+    let fail = false;
+    renderShell({
+      scan_skills: () => scanOf(),
+      server_status: () => ({ status: "ok", service: "n" }),
+      list_market_skills: () => {
+        if (fail) throw "norvelta_http_error:502";
+        return page;
+      },
+    });
+    expect(await screen.findByText("There are no remote skills available yet.")).toBeTruthy();
+    fail = true;
+    await act(async () => pill().click());
+    expect(await screen.findByText(alertText)).toBeTruthy();
+    expect(screen.queryByText("There are no remote skills available yet.")).toBeNull();
+  });
+
+  it("returning to a search whose refetch failed shows loading until it answers again", async () => {
+    let broken = false;
+    let held: ReturnType<typeof deferred<typeof page>> | null = null;
+    renderShell({
+      scan_skills: () => scanOf(),
+      server_status: () => ({ status: "ok", service: "n" }),
+      list_market_skills: ({ query }) => {
+        if (query !== "flaky" || !broken) return page;
+        if (held) return held.promise;
+        throw "norvelta_http_error:502";
+      },
+    });
+    const user = userEvent.setup();
+    await search(user, "flaky");
+    expect(await screen.findByText("There are no remote skills available yet.")).toBeTruthy();
+    broken = true;
+    await act(async () => pill().click());
+    expect(await screen.findByText(alertText)).toBeTruthy();
+    await search(user, "");
+    await waitFor(() => expect(screen.queryByText(alertText)).toBeNull());
+    held = deferred<typeof page>();
+    await search(user, "flaky");
+    await waitFor(() => expect(skeletons()).toBeGreaterThan(0));
+    expect(screen.queryByText(alertText)).toBeNull();
+    await act(async () => held!.reject("norvelta_http_error:502"));
+    expect(await screen.findByText(alertText)).toBeTruthy();
+    expect(skeletons()).toBe(0);
+  });
+});
+
 describe("choosing an agent for a skill", { timeout: 20_000 }, () => {
   const source = skill("alpha").path;
   const plan = (action: string) => ({ action, name: "alpha", skillPath: "/x/SKILL.md", displayPath: "~/.claude/skills/alpha" });
 
-  async function choose(agents: DetectedAgent[], planAction: string | null, agentName: string) {
+  async function choose(agents: DetectedAgent[], planAction: string | null, agentName: string, opened: () => unknown = () => null) {
     const view = renderShell({
       scan_skills: () => scanOf(skill("alpha")),
       server_status: () => ({ status: "ok", service: "n" }),
       list_synced_skills: () => ({ skills: [], total: 0 }),
       detect_agents: () => agents,
       plan_skill_open_with_agent: () => (planAction ? plan(planAction) : Promise.reject("no plan")),
-      open_skill_with_agent: () => null,
+      open_skill_with_agent: opened,
     });
     const user = await openLibrary();
     const trigger = await screen.findByRole("combobox", { name: "Choose a local agent to use this skill" });
@@ -216,11 +275,15 @@ describe("choosing an agent for a skill", { timeout: 20_000 }, () => {
     ["install", "Install before using Claude Code", "Install and use Claude Code", false],
     ["replace", "Replace the installed skill?", "Replace and use Claude Code", true],
   ])("a %s plan asks first and then sends overwrite %s", async (action, title, button, overwrite) => {
-    const { calls, user } = await choose([agent("claude")], action, "Claude Code");
+    const opening = deferred<null>();
+    const { calls, user } = await choose([agent("claude")], action, "Claude Code", () => opening.promise);
     const dialog = await screen.findByRole("alertdialog");
     expect(within(dialog).getByText(title)).toBeTruthy();
     expect(within(dialog).getByText("~/.claude/skills/alpha")).toBeTruthy();
     await user.click(within(dialog).getByRole("button", { name: button }));
+    // While it works the button shows a loader in place of its text, and keeps its name.
+    await waitFor(() => expect((within(dialog).getByRole("button", { name: button }) as HTMLButtonElement).disabled).toBe(true));
+    await act(async () => opening.resolve(null));
     await waitFor(() => expect(screen.queryByRole("alertdialog")).toBeNull());
     expect(calls("open_skill_with_agent")).toEqual([{ agent: "claude", skillPath: source, install: true, overwrite }]);
   });

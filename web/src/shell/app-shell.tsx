@@ -138,12 +138,14 @@ export function AppShell({ userId, email, onSignOut }: AppShellProps) {
                 : "bg-primary/10 text-primary hover:bg-primary/15",
             )}
             aria-label={t("actions.refresh")}
+            aria-describedby="status-pill-text"
             title={t("actions.refresh")}
             disabled={frame.busy}
             onClick={() => void frame.refreshAll()}
           >
             <pill.Icon className={cn(pill.Icon === RefreshCwIcon && frame.busy && "animate-spin")} />
-            {t(pill.text)}
+            {/* The label names the action; the status shown is read as its description. */}
+            <span id="status-pill-text">{t(pill.text)}</span>
           </Button>
         </div>
       </header>

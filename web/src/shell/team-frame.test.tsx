@@ -103,7 +103,8 @@ describe("the teams workspace in the frame", { timeout: 20_000 }, () => {
     const { listsOfGone, teamListGate } = renderTeams();
     fireEvent.click(screen.getByRole("button", { name: "Team skills" }));
     const sheet = await openManagement();
-    fireEvent.click(within(sheet).getByRole("tab", { name: "Team settings" }));
+    // A tab is chosen on the press itself, as a pointer does it.
+    fireEvent.mouseDown(within(sheet).getByRole("tab", { name: "Team settings" }));
     fireEvent.click(within(sheet).getByRole("button", { name: /Danger zone/ }));
     fireEvent.click(within(sheet).getByRole("button", { name: "Delete team" }));
     const confirm = await screen.findByRole("alertdialog");

@@ -346,15 +346,20 @@ export function useFrame({ currentUserId }: FrameOptions) {
   };
 
   // Discover actions.
+  // The first page failed when the query's last fetch failed and it was not
+  // a further page: also a refetch that failed over older pages in the cache.
+  // A query that fetches again after such a failure (returning to that
+  // search) is loading until it answers.
+  const marketFirstPageFailed =
+    market.isError && !market.isFetching && !market.isFetchNextPageError && !market.isFetchPreviousPageError;
   const discover: DiscoverViewProps = {
-    skills: marketSkills,
+    skills: marketFirstPageFailed ? [] : marketSkills,
     localSkills: scan?.skills ?? [],
     category: marketCategory,
     searchActive: marketSearch !== "",
-    // A first page that failed is an error, not a list still loading.
-    loading: market.data === undefined && !market.isError,
+    loading: !marketFirstPageFailed && (market.data === undefined || (market.isError && market.isFetching)),
     busy: marketInstalling,
-    error: marketInstallFailed || (market.isError && market.data === undefined),
+    error: marketInstallFailed || marketFirstPageFailed,
     hasNextPage: market.hasNextPage,
     fetchingNextPage: market.isFetchingNextPage,
     nextPageError: market.isFetchNextPageError,

@@ -8,6 +8,7 @@ import {
   Trash2Icon,
   UserPlusIcon,
 } from "lucide-react";
+import { Tabs } from "radix-ui";
 import { useState } from "react";
 import { useTranslation } from "react-i18next";
 import {
@@ -126,230 +127,234 @@ export function TeamManagementSheet(props: TeamManagementSheetProps) {
             {t("teams.summary", { members: props.members.length, skills: team._count.skills })}
           </SheetDescription>
         </SheetHeader>
-        <div role="tablist" aria-label={t("teams.manage")} className="flex gap-5 border-b px-6">
-          {(["members", "settings"] as const).map((entry) => (
-            <button
-              key={entry}
-              type="button"
-              role="tab"
-              aria-selected={tab === entry}
-              onClick={() => setTab(entry)}
-              className={cn(
-                "border-b-2 py-3 text-sm font-medium",
-                tab === entry ? "border-primary text-foreground" : "border-transparent text-muted-foreground hover:text-foreground",
-              )}
-            >
-              {entry === "members" ? t("teams.members") : t("teams.teamSettings")}
-            </button>
-          ))}
-        </div>
-        <div className="min-h-0 flex-1 overflow-y-auto px-6 py-5">
-          {tab === "members" ? (
-            <>
-              {isOwner ? (
-                <section className="mb-7">
-                  <h3 className="text-sm font-semibold">{t("teams.inviteMember")}</h3>
-                  <p className="text-xs text-muted-foreground">{t("teams.inviteDescription")}</p>
-                  <div className="mt-3 flex gap-2">
-                    <label htmlFor="invite-email" className="sr-only">
-                      {t("teams.inviteMember")}
-                    </label>
+        <Tabs.Root
+          value={tab}
+          onValueChange={(value) => setTab(value as "members" | "settings")}
+          className="flex min-h-0 flex-1 flex-col"
+        >
+          <Tabs.List aria-label={t("teams.manage")} className="flex gap-5 border-b px-6">
+            {(["members", "settings"] as const).map((entry) => (
+              <Tabs.Trigger
+                key={entry}
+                value={entry}
+                className="-mb-px rounded-sm border-b-2 border-transparent py-3 text-sm font-medium text-muted-foreground outline-none hover:text-foreground focus-visible:ring-[3px] focus-visible:ring-ring/50 data-[state=active]:border-primary data-[state=active]:text-foreground"
+              >
+                {entry === "members" ? t("teams.members") : t("teams.teamSettings")}
+              </Tabs.Trigger>
+            ))}
+          </Tabs.List>
+          <Tabs.Content
+            value={tab}
+            className="min-h-0 flex-1 overflow-y-auto px-6 py-5 outline-none focus-visible:ring-[3px] focus-visible:ring-ring/50 focus-visible:ring-inset"
+          >
+            {tab === "members" ? (
+              <>
+                {isOwner ? (
+                  <section className="mb-7">
+                    <h3 className="text-sm font-semibold">{t("teams.inviteMember")}</h3>
+                    <p className="text-xs text-muted-foreground">{t("teams.inviteDescription")}</p>
+                    <div className="mt-3 flex gap-2">
+                      <label htmlFor="invite-email" className="sr-only">
+                        {t("teams.inviteMember")}
+                      </label>
+                      <Input
+                        id="invite-email"
+                        type="email"
+                        placeholder="name@example.com"
+                        aria-invalid={inviteFailed || undefined}
+                        value={email}
+                        onChange={(event) => setEmail(capField(event.target.value, 320))}
+                        onKeyDown={(event) => {
+                          if (!isSubmitEnter(event)) return;
+                          event.preventDefault();
+                          void invite();
+                        }}
+                      />
+                      <Button disabled={busy || email.trim() === ""} onClick={() => void invite()}>
+                        {busy ? <LoaderCircleIcon className="animate-spin" /> : <UserPlusIcon />}
+                        {t("teams.createInvite")}
+                      </Button>
+                    </div>
+                    {inviteFailed ? <p className="mt-2 text-xs text-destructive">{t("teams.inviteError")}</p> : null}
+                    {props.invitationCode ? (
+                      <div className="mt-3 rounded-lg bg-muted/55 p-3">
+                        <div className="flex items-center justify-between">
+                          <span className="text-xs font-medium">{t("teams.inviteCode")}</span>
+                          <Button variant="ghost" size="xs" onClick={() => void copy()}>
+                            <CopyIcon />
+                            {copied ? t("teams.copied") : t("teams.copy")}
+                          </Button>
+                        </div>
+                        <code data-testid="invitation-code" className="block text-xs leading-5 break-all text-foreground/80">
+                          {props.invitationCode}
+                        </code>
+                        <p className="text-xs text-muted-foreground">{t("teams.inviteExpiry")}</p>
+                      </div>
+                    ) : null}
+                  </section>
+                ) : null}
+                <section>
+                  <h3 className="text-sm font-semibold">
+                    {t("teams.members")} <span className="text-xs font-normal text-muted-foreground">{props.members.length}</span>
+                  </h3>
+                  <ul className="divide-y">
+                    {props.members.map((member) => {
+                      const isCurrent = member.userId === props.currentUserId;
+                      const shownAsOwner = member.userId === team.ownerId;
+                      return (
+                        <li key={member.userId} className="flex items-center gap-3 py-3">
+                          <span
+                            aria-hidden
+                            className="flex size-9 shrink-0 items-center justify-center rounded-full bg-muted text-xs font-semibold"
+                          >
+                            {(Array.from(member.email)[0] ?? "").toLocaleUpperCase()}
+                          </span>
+                          <div className="min-w-0 flex-1">
+                            <div className="truncate text-sm font-medium">
+                              {member.displayName || member.email}
+                              {isCurrent ? <span className="ml-1 text-xs text-muted-foreground">{t("teams.you")}</span> : null}
+                            </div>
+                            <div className="truncate text-xs text-muted-foreground">
+                              {member.email} · {t("teams.joinedAt", { date: formatInstant(member.joinedAt, locale, { dateStyle: "medium" }) })}
+                            </div>
+                          </div>
+                          {shownAsOwner ? (
+                            <Badge variant="secondary" className="rounded-full bg-primary/8 text-primary">
+                              {t("teams.owner")}
+                            </Badge>
+                          ) : isOwner && !isCurrent ? (
+                            <Button
+                              variant="ghost"
+                              size="icon-sm"
+                              aria-label={t("teams.memberActions", { email: member.email })}
+                              onClick={() => {
+                                setMemberFailed(null);
+                                setUnderAction(member);
+                              }}
+                            >
+                              <EllipsisIcon />
+                            </Button>
+                          ) : null}
+                        </li>
+                      );
+                    })}
+                  </ul>
+                </section>
+              </>
+            ) : (
+              <div className="flex flex-col gap-7">
+                <section>
+                  <h3 className="text-sm font-semibold">{t("teams.generalSettings")}</h3>
+                  <label htmlFor="team-name-field" className="mt-3 block text-xs font-medium">
+                    {t("teams.teamName")}
+                  </label>
+                  <p className="text-xs text-muted-foreground">{t("teams.teamNameDescription")}</p>
+                  <div className="mt-2 flex gap-2">
                     <Input
-                      id="invite-email"
-                      type="email"
-                      placeholder="name@example.com"
-                      aria-invalid={inviteFailed || undefined}
-                      value={email}
-                      onChange={(event) => setEmail(capField(event.target.value, 320))}
+                      id="team-name-field"
+                      disabled={!isOwner}
+                      aria-invalid={nameStatus === "failed" || undefined}
+                      value={name}
+                      onChange={(event) => {
+                        setName(capField(event.target.value, 80));
+                        setNameStatus(null);
+                      }}
                       onKeyDown={(event) => {
                         if (!isSubmitEnter(event)) return;
                         event.preventDefault();
-                        void invite();
+                        void rename();
                       }}
                     />
-                    <Button disabled={busy || email.trim() === ""} onClick={() => void invite()}>
-                      {busy ? <LoaderCircleIcon className="animate-spin" /> : <UserPlusIcon />}
-                      {t("teams.createInvite")}
+                    {isOwner ? (
+                      <Button
+                        disabled={busy || trimmedName === "" || trimmedName === team.name}
+                        onClick={() => void rename()}
+                      >
+                        {busy ? <LoaderCircleIcon className="animate-spin" /> : null}
+                        {t("teams.saveTeamName")}
+                      </Button>
+                    ) : null}
+                  </div>
+                  {isOwner ? (
+                    nameStatus === "saved" ? (
+                      <p role="status" className="mt-2 text-xs text-primary">
+                        {t("teams.teamNameSaved")}
+                      </p>
+                    ) : nameStatus === "failed" ? (
+                      <p role="alert" className="mt-2 text-xs text-destructive">
+                        {t("teams.teamNameUpdateError")}
+                      </p>
+                    ) : null
+                  ) : (
+                    <p className="mt-2 text-xs text-muted-foreground">{t("teams.teamNameOwnerOnly")}</p>
+                  )}
+                </section>
+                <section className="border-t pt-6">
+                  <h3 className="text-sm font-semibold">{t("teams.otherTeams")}</h3>
+                  <p className="text-sm text-muted-foreground">{t("teams.teamContextDescription")}</p>
+                  <div className="mt-3 flex gap-2">
+                    <Button variant="outline" onClick={props.onCreateTeam}>
+                      <PlusIcon />
+                      {t("teams.createAnother")}
+                    </Button>
+                    <Button variant="outline" onClick={props.onJoinTeam}>
+                      <UserPlusIcon />
+                      {t("teams.joinAnother")}
                     </Button>
                   </div>
-                  {inviteFailed ? <p className="mt-2 text-xs text-destructive">{t("teams.inviteError")}</p> : null}
-                  {props.invitationCode ? (
-                    <div className="mt-3 rounded-lg bg-muted/55 p-3">
-                      <div className="flex items-center justify-between">
-                        <span className="text-xs font-medium">{t("teams.inviteCode")}</span>
-                        <Button variant="ghost" size="xs" onClick={() => void copy()}>
-                          <CopyIcon />
-                          {copied ? t("teams.copied") : t("teams.copy")}
-                        </Button>
-                      </div>
-                      <code data-testid="invitation-code" className="block text-xs leading-5 break-all text-foreground/80">
-                        {props.invitationCode}
-                      </code>
-                      <p className="text-xs text-muted-foreground">{t("teams.inviteExpiry")}</p>
-                    </div>
-                  ) : null}
                 </section>
-              ) : null}
-              <section>
-                <h3 className="text-sm font-semibold">
-                  {t("teams.members")} <span className="text-xs font-normal text-muted-foreground">{props.members.length}</span>
-                </h3>
-                <ul className="divide-y">
-                  {props.members.map((member) => {
-                    const isCurrent = member.userId === props.currentUserId;
-                    const shownAsOwner = member.userId === team.ownerId;
-                    return (
-                      <li key={member.userId} className="flex items-center gap-3 py-3">
-                        <span
-                          aria-hidden
-                          className="flex size-9 shrink-0 items-center justify-center rounded-full bg-muted text-xs font-semibold"
-                        >
-                          {(Array.from(member.email)[0] ?? "").toLocaleUpperCase()}
-                        </span>
-                        <div className="min-w-0 flex-1">
-                          <div className="truncate text-sm font-medium">
-                            {member.displayName || member.email}
-                            {isCurrent ? <span className="ml-1 text-xs text-muted-foreground">{t("teams.you")}</span> : null}
-                          </div>
-                          <div className="truncate text-xs text-muted-foreground">
-                            {member.email} · {t("teams.joinedAt", { date: formatInstant(member.joinedAt, locale, { dateStyle: "medium" }) })}
-                          </div>
-                        </div>
-                        {shownAsOwner ? (
-                          <Badge variant="secondary" className="rounded-full bg-primary/8 text-primary">
-                            {t("teams.owner")}
-                          </Badge>
-                        ) : isOwner && !isCurrent ? (
-                          <Button
-                            variant="ghost"
-                            size="icon-sm"
-                            aria-label={t("teams.memberActions", { email: member.email })}
-                            onClick={() => {
-                              setMemberFailed(null);
-                              setUnderAction(member);
-                            }}
-                          >
-                            <EllipsisIcon />
-                          </Button>
-                        ) : null}
-                      </li>
-                    );
-                  })}
-                </ul>
-              </section>
-            </>
-          ) : (
-            <div className="flex flex-col gap-7">
-              <section>
-                <h3 className="text-sm font-semibold">{t("teams.generalSettings")}</h3>
-                <label htmlFor="team-name-field" className="mt-3 block text-xs font-medium">
-                  {t("teams.teamName")}
-                </label>
-                <p className="text-xs text-muted-foreground">{t("teams.teamNameDescription")}</p>
-                <div className="mt-2 flex gap-2">
-                  <Input
-                    id="team-name-field"
-                    disabled={!isOwner}
-                    aria-invalid={nameStatus === "failed" || undefined}
-                    value={name}
-                    onChange={(event) => {
-                      setName(capField(event.target.value, 80));
-                      setNameStatus(null);
-                    }}
-                    onKeyDown={(event) => {
-                      if (!isSubmitEnter(event)) return;
-                      event.preventDefault();
-                      void rename();
-                    }}
-                  />
-                  {isOwner ? (
-                    <Button
-                      disabled={busy || trimmedName === "" || trimmedName === team.name}
-                      onClick={() => void rename()}
-                    >
-                      {busy ? <LoaderCircleIcon className="animate-spin" /> : null}
-                      {t("teams.saveTeamName")}
-                    </Button>
-                  ) : null}
-                </div>
-                {isOwner ? (
-                  nameStatus === "saved" ? (
-                    <p role="status" className="mt-2 text-xs text-primary">
-                      {t("teams.teamNameSaved")}
-                    </p>
-                  ) : nameStatus === "failed" ? (
-                    <p role="alert" className="mt-2 text-xs text-destructive">
-                      {t("teams.teamNameUpdateError")}
-                    </p>
-                  ) : null
-                ) : (
-                  <p className="mt-2 text-xs text-muted-foreground">{t("teams.teamNameOwnerOnly")}</p>
-                )}
-              </section>
-              <section className="border-t pt-6">
-                <h3 className="text-sm font-semibold">{t("teams.otherTeams")}</h3>
-                <p className="text-sm text-muted-foreground">{t("teams.teamContextDescription")}</p>
-                <div className="mt-3 flex gap-2">
-                  <Button variant="outline" onClick={props.onCreateTeam}>
-                    <PlusIcon />
-                    {t("teams.createAnother")}
-                  </Button>
-                  <Button variant="outline" onClick={props.onJoinTeam}>
-                    <UserPlusIcon />
-                    {t("teams.joinAnother")}
-                  </Button>
-                </div>
-              </section>
-              <section className="border-t pt-6">
-                <button
-                  type="button"
-                  aria-expanded={dangerOpen}
-                  onClick={() => setDangerOpen(!dangerOpen)}
-                  className="flex w-full items-center justify-between text-left"
-                >
-                  <span>
-                    <span className="block text-sm font-semibold">{t("teams.dangerZone")}</span>
-                    <span className="block text-xs text-muted-foreground">{t("teams.dangerDescription")}</span>
-                  </span>
-                  <ChevronDownIcon className={cn("size-4 transition-transform", dangerOpen && "rotate-180")} />
-                </button>
-                {dangerOpen ? (
-                  <div className="mt-3 rounded-lg bg-destructive/6 p-4">
-                    {team.role === "member" ? (
-                      <Button
-                        variant="destructive"
-                        onClick={() => {
-                          setDangerFailed(false);
-                          setDanger("leave");
-                        }}
-                      >
-                        {t("teams.leave")}
-                      </Button>
-                    ) : (
-                      <>
-                        <p className="mb-3 text-xs text-destructive/80">{t("teams.ownerDangerHint")}</p>
+                <section className="border-t pt-6">
+                  <button
+                    type="button"
+                    aria-expanded={dangerOpen}
+                    onClick={() => setDangerOpen(!dangerOpen)}
+                    className="flex w-full items-center justify-between text-left"
+                  >
+                    <span>
+                      <span className="block text-sm font-semibold">{t("teams.dangerZone")}</span>
+                      <span className="block text-xs text-muted-foreground">{t("teams.dangerDescription")}</span>
+                    </span>
+                    <ChevronDownIcon className={cn("size-4 transition-transform", dangerOpen && "rotate-180")} />
+                  </button>
+                  {dangerOpen ? (
+                    <div className="mt-3 rounded-lg bg-destructive/6 p-4">
+                      {team.role === "member" ? (
                         <Button
                           variant="destructive"
                           onClick={() => {
                             setDangerFailed(false);
-                            setDanger("delete");
+                            setDanger("leave");
                           }}
                         >
-                          {t("teams.deleteTeam")}
+                          {t("teams.leave")}
                         </Button>
-                      </>
-                    )}
-                  </div>
-                ) : null}
-              </section>
-            </div>
-          )}
-        </div>
+                      ) : (
+                        <>
+                          <p className="mb-3 text-xs text-destructive/80">{t("teams.ownerDangerHint")}</p>
+                          <Button
+                            variant="destructive"
+                            onClick={() => {
+                              setDangerFailed(false);
+                              setDanger("delete");
+                            }}
+                          >
+                            {t("teams.deleteTeam")}
+                          </Button>
+                        </>
+                      )}
+                    </div>
+                  ) : null}
+                </section>
+              </div>
+            )}
+          </Tabs.Content>
+        </Tabs.Root>
       </SheetContent>
       <Dialog
         open={underAction !== null}
         onOpenChange={(open) => {
-          if (open) return;
+          // While the action runs the dialog stays, so its outcome is seen.
+          if (open || busy) return;
           setUnderAction(null);
           setMemberFailed(null);
         }}
@@ -379,7 +384,7 @@ export function TeamManagementSheet(props: TeamManagementSheetProps) {
       <AlertDialog
         open={danger !== null}
         onOpenChange={(open) => {
-          if (open) return;
+          if (open || busy) return;
           setDanger(null);
           setDangerFailed(false);
         }}

@@ -1,4 +1,5 @@
 import { CheckIcon, CircleCheckIcon, DownloadIcon, EllipsisIcon, LoaderCircleIcon, Trash2Icon } from "lucide-react";
+import { RadioGroup } from "radix-ui";
 import { useState } from "react";
 import { useTranslation } from "react-i18next";
 import { Alert, AlertDescription } from "@/components/ui/alert";
@@ -22,6 +23,8 @@ import { formatInstant, publisherName, shortenDigest, TeamSkillTile } from "./te
 export const teamInstallTargets: readonly InstallTarget[] = ["agents", "claude"];
 
 export interface TeamSkillSheetProps {
+  /** False while the sheet slides out after a close. */
+  open: boolean;
   skill: TeamSkill;
   team: TeamSummary;
   localSkills: SkillSummary[];
@@ -33,7 +36,7 @@ export interface TeamSkillSheetProps {
 }
 
 /** A team skill's published details, its install and, for its owner or publisher, its deletion. */
-export function TeamSkillSheet({ skill, team, localSkills, currentUserId, busy, onOpenChange, onInstall, onDelete }: TeamSkillSheetProps) {
+export function TeamSkillSheet({ open, skill, team, localSkills, currentUserId, busy, onOpenChange, onInstall, onDelete }: TeamSkillSheetProps) {
   const { t, i18n } = useTranslation();
   const locale = i18n.resolvedLanguage ?? i18n.language;
   const [target, setTarget] = useState<InstallTarget>(skill.installTarget);
@@ -63,7 +66,7 @@ export function TeamSkillSheet({ skill, team, localSkills, currentUserId, busy, 
   };
 
   return (
-    <Sheet open onOpenChange={onOpenChange}>
+    <Sheet open={open} onOpenChange={onOpenChange}>
       <SheetContent className="gap-0 p-0 sm:max-w-[600px]">
         <SheetHeader className="border-b px-6 py-5">
           <SheetTitle className="text-xs font-medium text-muted-foreground">{`${team.name} / Skill`}</SheetTitle>
@@ -105,25 +108,29 @@ export function TeamSkillSheet({ skill, team, localSkills, currentUserId, busy, 
           </section>
           <section className="mt-7">
             <h3 className="text-sm font-semibold">{t("teams.installTo")}</h3>
-            <div role="radiogroup" aria-label={t("teams.installTo")} className="mt-3 grid grid-cols-1 gap-2 sm:grid-cols-2">
+            {/* A recommended target that is not offered here checks no option. */}
+            <RadioGroup.Root
+              aria-label={t("teams.installTo")}
+              value={teamInstallTargets.includes(target) ? target : ""}
+              onValueChange={(value) => {
+                setTarget(value as InstallTarget);
+                setInstalled(false);
+              }}
+              className="mt-3 grid grid-cols-1 gap-2 sm:grid-cols-2"
+            >
               {teamInstallTargets.map((option) => {
                 const checked = option === target;
                 return (
-                  <button
+                  <RadioGroup.Item
                     key={option}
-                    type="button"
-                    role="radio"
-                    aria-checked={checked}
-                    onClick={() => {
-                      setTarget(option);
-                      setInstalled(false);
-                    }}
+                    value={option}
                     className={cn(
-                      "flex items-center gap-3 rounded-lg p-3 text-left text-sm font-medium ring-1",
+                      "flex items-center gap-3 rounded-lg p-3 text-left text-sm font-medium ring-1 outline-none focus-visible:ring-[3px] focus-visible:ring-ring/50",
                       checked ? "bg-primary/8 ring-primary/50" : "bg-background ring-border hover:bg-muted/60",
                     )}
                   >
                     <span
+                      aria-hidden
                       className={cn(
                         "flex size-5 items-center justify-center rounded-full",
                         checked ? "bg-primary" : "border border-muted-foreground/45",
@@ -132,10 +139,10 @@ export function TeamSkillSheet({ skill, team, localSkills, currentUserId, busy, 
                       {checked ? <span className="size-1.5 rounded-full bg-primary-foreground" /> : null}
                     </span>
                     {t(`installTargets.${option}`)}
-                  </button>
+                  </RadioGroup.Item>
                 );
               })}
-            </div>
+            </RadioGroup.Root>
           </section>
           {conflict ? (
             <p className="mt-5 rounded-lg bg-[oklch(97%_.035_85)] px-4 py-3 text-sm leading-5 text-[oklch(36%_.07_70)] dark:bg-[oklch(30%_.035_70)] dark:text-[oklch(89%_.05_85)]">
@@ -187,9 +194,11 @@ export function TeamSkillSheet({ skill, team, localSkills, currentUserId, busy, 
       </SheetContent>
       <AlertDialog
         open={confirmOpen}
-        onOpenChange={(open) => {
-          setConfirmOpen(open);
-          if (!open) setDeleteFailed(false);
+        onOpenChange={(next) => {
+          // While the deletion runs the confirmation stays, so its outcome is seen.
+          if (!next && busy) return;
+          setConfirmOpen(next);
+          if (!next) setDeleteFailed(false);
         }}
       >
         <AlertDialogContent>

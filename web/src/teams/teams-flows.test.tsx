@@ -1,10 +1,12 @@
-import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
 import { describe, expect, it, vi } from "vitest";
 import type { SkillSummary, TeamMember, TeamSkill, TeamSummary } from "@/lib/types";
 import type { TeamsViewProps } from "@/shell/frame-model";
 import { JoinTeamDialog } from "./create-join-dialogs";
 import { PublishTeamSkillDialog } from "./publish-dialog";
 import { TeamManagementSheet, type TeamManagementSheetProps } from "./team-management-sheet";
+import { TeamSkillSheet } from "./team-skill-sheet";
 import { TeamsView } from "./teams-view";
 
 const team = (id: string, role: "owner" | "member" = "owner"): TeamSummary => ({
@@ -111,6 +113,69 @@ describe("TeamsView", () => {
   });
 });
 
+describe("TeamsView dialogs and sheets", { timeout: 20_000 }, () => {
+  it("a join dialog keeps its typed code when a first team turns the start page into the workspace", () => {
+    const p = viewProps();
+    const { rerender } = render(<TeamsView {...p} />);
+    fireEvent.click(screen.getByRole("button", { name: "Join with a code" }));
+    fireEvent.change(screen.getByPlaceholderText("Paste invitation code"), { target: { value: "half-typed" } });
+    rerender(<TeamsView {...p} teams={[team("a")]} selectedTeamId="a" />);
+    // The workspace is behind the still open dialog.
+    expect(screen.getByRole("combobox", { name: "Choose a team", hidden: true })).toBeTruthy();
+    expect((screen.getByPlaceholderText("Paste invitation code") as HTMLInputElement).value).toBe("half-typed");
+  });
+
+  it("a skill sheet opened again starts afresh", async () => {
+    const p = viewProps({ teams: [team("a")], selectedTeamId: "a", teamSkills: [teamSkill("deploy")] });
+    render(<TeamsView {...p} />);
+    const open = () => fireEvent.click(screen.getByRole("button", { name: "View details for deploy" }));
+    open();
+    await act(async () => {
+      fireEvent.click(within(screen.getByRole("dialog")).getByRole("button", { name: "Confirm install" }));
+    });
+    expect(within(screen.getByRole("dialog")).getByRole("button", { name: "Installed" })).toBeTruthy();
+    fireEvent.click(within(screen.getByRole("dialog")).getAllByRole("button", { name: "Close" })[0]!);
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    open();
+    expect(within(screen.getByRole("dialog")).getByRole("button", { name: "Confirm install" })).toBeTruthy();
+  });
+});
+
+describe("TeamSkillSheet", { timeout: 20_000 }, () => {
+  it("chooses the install target with the arrow keys; a target it does not offer checks none", async () => {
+    const props = {
+      open: true,
+      team: team("a"),
+      localSkills: [],
+      currentUserId: "me",
+      busy: false,
+      onOpenChange: vi.fn(),
+      onInstall: vi.fn(async () => true),
+      onDelete: vi.fn(async () => true),
+    };
+    const { unmount } = render(<TeamSkillSheet {...props} skill={{ ...teamSkill("deploy"), installTarget: "codebuddy" }} />);
+    const group = screen.getByRole("radiogroup", { name: "Install to" });
+    expect(within(group).getAllByRole("radio").map((radio) => radio.getAttribute("aria-checked"))).toEqual(["false", "false"]);
+    unmount();
+
+    render(<TeamSkillSheet {...props} skill={teamSkill("deploy")} />);
+    const claude = screen.getByRole("radio", { name: "Claude Code" });
+    expect(claude.getAttribute("aria-checked")).toBe("true");
+    claude.focus();
+    // The key is held while focus moves, as a real key press is.
+    const user = userEvent.setup();
+    await user.keyboard("{ArrowLeft>}");
+    const agents = screen.getByRole("radio", { name: "Codex / Cursor" });
+    await waitFor(() => expect(agents.getAttribute("aria-checked")).toBe("true"));
+    expect(document.activeElement).toBe(agents);
+    await user.keyboard("{/ArrowLeft}");
+    await act(async () => {
+      fireEvent.click(screen.getByRole("button", { name: "Confirm install" }));
+    });
+    expect(props.onInstall).toHaveBeenCalledWith("deploy", "agents");
+  });
+});
+
 describe("JoinTeamDialog", () => {
   it("a pasted code with surrounding spaces keeps all 43 characters and is sent trimmed", async () => {
     const onJoin = vi.fn(async () => false);
@@ -208,7 +273,7 @@ describe("TeamManagementSheet", () => {
 
   it("a failed leave keeps the confirmation open with the error; Cancel clears it", async () => {
     const p = sheet({ team: team("a", "member"), onLeaveTeam: vi.fn(async () => false) });
-    fireEvent.click(screen.getByRole("tab", { name: "Team settings" }));
+    fireEvent.mouseDown(screen.getByRole("tab", { name: "Team settings" }));
     fireEvent.click(screen.getByRole("button", { name: /Danger zone/ }));
     fireEvent.click(screen.getByRole("button", { name: "Leave team" }));
     const dialog = await screen.findByRole("alertdialog");
@@ -220,5 +285,79 @@ describe("TeamManagementSheet", () => {
     fireEvent.click(within(dialog).getByRole("button", { name: "Cancel" }));
     expect(screen.queryByRole("alertdialog")).toBeNull();
     expect(p.onOpenChange).not.toHaveBeenCalled();
+  });
+
+  it("moves between its tabs with the arrow keys and shows each tab's panel", async () => {
+    sheet();
+    const user = userEvent.setup();
+    const members = screen.getByRole("tab", { name: "Members" });
+    expect(screen.getByRole("tablist", { name: "Manage team" })).toBeTruthy();
+    expect(screen.getByRole("tabpanel", { name: "Members" })).toBeTruthy();
+    members.focus();
+    await user.keyboard("{ArrowRight}");
+    const settings = screen.getByRole("tab", { name: "Team settings" });
+    expect(document.activeElement).toBe(settings);
+    expect(settings.getAttribute("aria-selected")).toBe("true");
+    expect(within(screen.getByRole("tabpanel", { name: "Team settings" })).getByText("Team name")).toBeTruthy();
+  });
+});
+
+describe("confirmations while a team action runs", { timeout: 20_000 }, () => {
+  // Each confirmation, opened and then told that its action is running.
+  const cases = [
+    {
+      name: "delete team skill",
+      open: async () => {
+        const props = {
+          open: true,
+          skill: teamSkill("deploy"),
+          team: team("a"),
+          localSkills: [],
+          currentUserId: "me",
+          onOpenChange: vi.fn(),
+          onInstall: vi.fn(async () => true),
+          onDelete: vi.fn(async () => false),
+        };
+        const { rerender } = render(<TeamSkillSheet {...props} busy={false} />);
+        fireEvent.keyDown(screen.getByRole("button", { name: "More skill actions" }), { key: "Enter" });
+        fireEvent.click(await screen.findByRole("menuitem", { name: "Delete team version" }));
+        await screen.findByRole("alertdialog");
+        rerender(<TeamSkillSheet {...props} busy />);
+        return "alertdialog" as const;
+      },
+    },
+    {
+      name: "leave team",
+      open: async () => {
+        const p = { ...viewProps(), open: true, team: team("a", "member"), members: [member("me")], onOpenChange: vi.fn(), onInvite: vi.fn(), onCreateTeam: vi.fn(), onJoinTeam: vi.fn() };
+        const { rerender } = render(<TeamManagementSheet {...p} />);
+        fireEvent.mouseDown(screen.getByRole("tab", { name: "Team settings" }));
+        fireEvent.click(screen.getByRole("button", { name: /Danger zone/ }));
+        fireEvent.click(screen.getByRole("button", { name: "Leave team" }));
+        await screen.findByRole("alertdialog");
+        rerender(<TeamManagementSheet {...p} busy />);
+        return "alertdialog" as const;
+      },
+    },
+    {
+      name: "member action",
+      open: async () => {
+        const p = { ...viewProps(), open: true, team: team("a"), members: [member("me"), member("ava")], onOpenChange: vi.fn(), onInvite: vi.fn(), onCreateTeam: vi.fn(), onJoinTeam: vi.fn() };
+        const { rerender } = render(<TeamManagementSheet {...p} />);
+        fireEvent.click(screen.getByRole("button", { name: "Manage member ava@example.com" }));
+        await screen.findByRole("heading", { name: "ava@example.com" });
+        rerender(<TeamManagementSheet {...p} busy />);
+        return "dialog" as const;
+      },
+    },
+  ];
+
+  it.each(cases)("$name stays open on Escape while busy", async ({ open }) => {
+    const role = await open();
+    const dialogs = () => screen.getAllByRole(role);
+    const top = dialogs().at(-1)!;
+    fireEvent.keyDown(top, { key: "Escape" });
+    expect(dialogs().at(-1)).toBe(top);
+    expect(top.isConnected).toBe(true);
   });
 });

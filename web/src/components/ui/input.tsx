@@ -14,3 +14,15 @@ export function Input({ className, type, ...props }: React.ComponentProps<"input
     />
   );
 }
+
+/**
+ * The borderless field inside a search bar (library, discover, teams): it sits
+ * on the bar's muted track and shows the focus ring on its own, since the bar
+ * around it has no focus state.
+ */
+export const searchFieldClassName =
+  "h-10 w-full rounded-lg bg-transparent pr-3 pl-9 text-sm outline-none placeholder:text-muted-foreground hover:bg-background focus-visible:bg-background focus-visible:ring-[3px] focus-visible:ring-ring/50";
+
+/** The bar that holds a search field: the input border, a muted track and a soft shadow. */
+export const searchBarClassName =
+  "rounded-[calc(var(--radius)*1.4)] border border-input bg-muted/30 p-1 shadow-[0_1px_2px_color-mix(in_oklch,var(--foreground)_4%,transparent)]";
