@@ -1,10 +1,17 @@
 # The two set-up commands: `make run` builds and opens the application,
 # `make test` builds and runs every test. Both install what is missing first.
 BUILD ?= build
+# `make test` builds its own folder: clang 16 with AddressSanitizer and
+# UndefinedBehaviorSanitizer (and the fuzz targets' coverage hooks, so the
+# same folder also holds the libFuzzer targets), light debug information.
+# Every suite runs under the sanitizers; `make run` keeps the plain g++ build.
+TEST_BUILD ?= build-test
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+TEST_CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only -DNDEBUG" \
+  -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_C_COMPILER=clang-16 -Dasan=ON -DNORVELTA_FUZZ=ON
 
-.PHONY: deps web configure build test test-native test-web run run-fresh bench fuzz clean
+.PHONY: deps web configure build configure-test build-test test test-native test-web run run-fresh bench fuzz clean
 
 deps:
 	@bash scripts/install-deps
@@ -18,8 +25,15 @@ configure:
 build: web configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-test-native: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+configure-test:
+	cmake -S . -B $(TEST_BUILD) -G Ninja $(TEST_CMAKE_FLAGS) $(CMAKE_FLAGS)
+
+build-test: web configure-test
+	cmake --build $(TEST_BUILD) -j $(JOBS)
+
+test-native: build-test
+	cd $(TEST_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --output-on-failure -j $(JOBS)
 
 test-web: web
 	@if [ -f web/package.json ]; then cd web && npm test; fi
@@ -47,4 +61,4 @@ fuzz: deps
 	FUZZ_SECONDS=$(FUZZ_SECONDS) bash tools/fuzz/run
 
 clean:
-	rm -rf $(BUILD) build-bench build-asan build-tsan build-fuzz
+	rm -rf $(BUILD) $(TEST_BUILD) build-bench build-tsan build-fuzz

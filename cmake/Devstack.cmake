@@ -16,7 +16,7 @@ file(GLOB _devstack_tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tools/devstack/t
 foreach(_file ${_devstack_tests})
   get_filename_component(_name ${_file} NAME_WE)
   add_test(NAME devstack/${_name} COMMAND ${NORVELTA_NODE} --test ${_file})
-  set_tests_properties(devstack/${_name} PROPERTIES LABELS devstack TIMEOUT 120)
+  set_tests_properties(devstack/${_name} PROPERTIES LABELS devstack TIMEOUT 300)
 endforeach()
 
 # Marks a test as one that needs the running stand-ins.

@@ -424,7 +424,11 @@ TEST_F(LibraryCloudWindow, ListsEverySkillABatchCouldNotUploadWithItsReasonInBot
   ASSERT_TRUE(driver.wait_for(toggle)) << body_text();
   EXPECT_EQ(driver.run("return " + toggle + ".getAttribute('aria-expanded');"), "false");
   EXPECT_EQ(driver.run("return all('[data-testid=batch-result] li').length;"), 0);
+  // The window has the keyboard first, then the toggle the page's focus,
+  // so the key reaches the toggle however busy the machine is.
+  gtk_widget_grab_focus(GTK_WIDGET(view()));
   driver.act("return " + toggle + ".focus(), true;");
+  ASSERT_TRUE(driver.wait_for("document.activeElement === " + toggle)) << focus_state();
   press_key(GDK_KEY_Return);
   ASSERT_TRUE(driver.wait_for(toggle + ".getAttribute('aria-expanded') === 'true'")) << body_text();
   json entries = driver.run(

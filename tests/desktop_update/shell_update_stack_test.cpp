@@ -206,7 +206,8 @@ class ShellInstallStack : public ::testing::Test {
 };
 
 TEST_F(ShellInstallStack, ASavedInstallerIsStartedAndTheApplicationAskedToEnd) {
-  stand_in.add_fault({{"path", published.at("path")}, {"kind", "throttle"}, {"chunkBytes", 4096}, {"delayMs", 5}});
+  // Pieces far enough apart that a busy machine still reads them one by one.
+  stand_in.add_fault({{"path", published.at("path")}, {"kind", "throttle"}, {"chunkBytes", 4096}, {"delayMs", 25}});
   auto result = install_shell_update(*state, host());
   ASSERT_TRUE(result) << result.error();
   const std::string applying =

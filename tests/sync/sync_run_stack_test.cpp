@@ -318,7 +318,13 @@ TEST_F(SyncStack, StopsAfterAHundredPagesAndContinuesNextRun) {
   std::string key = "pages-" + random_word();
   upload(key, skill_files(key, "paged"));
   // 50 changes a page: 5000 more switch changes make 101 pages in all.
-  for (int i = 0; i < 5000; ++i) ASSERT_TRUE(set_policy(state->api, key, token, i % 2 == 1));
+  // A session token lives one minute, which these 5000 requests may outlast
+  // on a slow machine: take a fresh one every thousand and before the runs.
+  for (int i = 0; i < 5000; ++i) {
+    if (i % 1000 == 999) token = test_support::devstack_session_token(kUser);
+    ASSERT_TRUE(set_policy(state->api, key, token, i % 2 == 1));
+  }
+  token = test_support::devstack_session_token(kUser);
   std::string end = feed_end();
   EXPECT_EQ(err(run()), "Sync stopped after 100 pages; run sync again");
   EXPECT_EQ(std::stoull(saved().cursor), std::stoull(end) - 1);
