@@ -3,7 +3,7 @@ import { render, screen, waitFor } from "@testing-library/react";
 import { isValidElement, type ReactElement } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { deferred, installFakeBridge } from "@/test/fake-bridge";
-import { CLERK_SCRIPT_PATH } from "./config";
+import { CLERK_SCRIPT_PATH } from "@/lib/config";
 import { RendererErrorBoundary } from "./error-boundary";
 import { START_TEXT, startRenderer, startScreen } from "./start";
 

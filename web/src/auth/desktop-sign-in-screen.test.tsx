@@ -3,14 +3,14 @@ import userEvent from "@testing-library/user-event";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { invokeAuthenticated, setTokenSource, setUnauthorizedHandler } from "@/lib/commands";
 import { deferred, installFakeBridge } from "@/test/fake-bridge";
-import { reloadPage } from "@/update/deadline";
+import { reloadPage } from "@/lib/deadline";
 import { DESKTOP_AUTH_TICKET_EVENT, DesktopSignInScreen } from "./desktop-sign-in-screen";
 import { clerk, failClerkLoad, loadClerk, providerError, resetFakeClerk, signInAs } from "./fake-clerk";
 import { SIGN_IN_LOADING_TIMEOUT_MS } from "./signed-in-gate";
 
 vi.mock("@clerk/react", async () => (await import("./fake-clerk")).fakeClerkModule);
-vi.mock("@/update/deadline", async (importOriginal) => ({
-  ...(await importOriginal<typeof import("@/update/deadline")>()),
+vi.mock("@/lib/deadline", async (importOriginal) => ({
+  ...(await importOriginal<typeof import("@/lib/deadline")>()),
   reloadPage: vi.fn(),
 }));
 

@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { MarketSkill } from "@/lib/types";
-import type { DiscoverViewProps } from "@/shell/frame-model";
+import type { DiscoverViewProps } from "@/lib/frame-model";
 import { DiscoverView } from "./discover-view";
 
 const entry = (slug: string, extra: Partial<MarketSkill> = {}): MarketSkill => ({

@@ -2,7 +2,7 @@ import { act, fireEvent, render, screen, waitFor, within } from "@testing-librar
 import userEvent from "@testing-library/user-event";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import type { LocalSkillDocument, SkillSummary, SyncedSkill } from "@/lib/types";
-import type { LibraryViewProps } from "@/shell/frame-model";
+import type { LibraryViewProps } from "@/lib/frame-model";
 import { deferred } from "@/test/fake-bridge";
 import { LibraryView } from "./library-view";
 

@@ -17,6 +17,7 @@ import {
 } from "@/components/ui/alert-dialog";
 import { Button } from "@/components/ui/button";
 import { Checkbox } from "@/components/ui/checkbox";
+import { SkillRowSkeleton } from "@/components/skill-row-skeleton";
 import type {
   AgentId,
   BatchTransferResult,
@@ -27,8 +28,8 @@ import type {
   SkillSummary,
   SyncedSkill,
 } from "@/lib/types";
-import { agentAvailable, type LibraryViewProps } from "@/shell/frame-model";
-import { InstallTargetSelect, type OfferedTarget } from "@/shell/install-target-select";
+import { agentAvailable, type LibraryViewProps } from "@/lib/frame-model";
+import { InstallTargetSelect, type OfferedTarget } from "@/components/install-target-select";
 import {
   buildRows,
   filterSkills,
@@ -44,7 +45,7 @@ import {
 } from "./library-model";
 import { BatchResultNotice, type BatchResult } from "./batch-result";
 import { libraryIndex } from "./library-index";
-import { CloudSkillRow, FolderGroupRow, LibraryToolbar, LocalSkillRow, SkillRowSkeleton } from "./library-rows";
+import { CloudSkillRow, FolderGroupRow, LibraryToolbar, LocalSkillRow } from "./library-rows";
 import { SkillDocumentDialog } from "./skill-document-dialog";
 
 function storage(): Storage | null {
@@ -537,7 +538,7 @@ export function LibraryView(props: LibraryViewProps) {
         <div ref={scrollElement} data-testid="library-list" className="min-h-0 flex-1 overflow-y-auto overscroll-contain outline-none focus-visible:ring-[3px] focus-visible:ring-ring/50 focus-visible:ring-inset">
           <div className="mx-auto w-full max-w-5xl px-8 pb-9 lg:px-12">
             {tab === "local" && loading
-              ? Array.from({ length: 6 }, (_, index) => <SkillRowSkeleton key={index} />)
+              ? Array.from({ length: 6 }, (_, index) => <SkillRowSkeleton key={index} className="h-[92px] border-b" />)
               : null}
             {tab === "local" && !loading ? (
               <div className="relative w-full" style={{ height: virtualizer.getTotalSize() }}>

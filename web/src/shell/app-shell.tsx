@@ -14,6 +14,7 @@ import {
 } from "lucide-react";
 import { useLayoutEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
+import { LetterAvatar } from "@/components/letter-avatar";
 import { Button } from "@/components/ui/button";
 import { DiscoverView } from "@/discover/discover-view";
 import { LibraryView } from "@/library/library-view";
@@ -22,7 +23,7 @@ import { cn } from "@/lib/utils";
 import { ShareToTeamDialog } from "@/teams/share-to-team-dialog";
 import { TeamsView } from "@/teams/teams-view";
 import { OptionalShellUpdateButton } from "@/update/optional-shell-update-button";
-import type { CloudState, LocalError, ViewId } from "./frame-model";
+import type { CloudState, LocalError, ViewId } from "@/lib/frame-model";
 import { SettingsView } from "./settings-view";
 import { useFrame } from "./use-frame";
 
@@ -196,9 +197,7 @@ export function AppShell({ userId, email, onSignOut }: AppShellProps) {
                 collapsed ? "justify-center" : "px-2",
               )}
             >
-              <span className="flex size-6 shrink-0 items-center justify-center rounded-full bg-primary/10 text-2xs font-semibold text-primary">
-                {email ? Array.from(email)[0]?.toLocaleUpperCase() : "N"}
-              </span>
+              <LetterAvatar name={email ?? ""} fallback="N" className="size-6 rounded-full bg-primary/10 text-2xs text-primary" />
               {collapsed ? null : (
                 <>
                   <span className="min-w-0 flex-1 truncate text-left">{account}</span>

@@ -1,7 +1,7 @@
 import { fireEvent, render, screen } from "@testing-library/react";
 import i18next from "i18next";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { avatarLetter } from "./letter-avatar";
+import { avatarLetter } from "@/components/letter-avatar";
 import { SettingsView } from "./settings-view";
 
 afterEach(() => void i18next.changeLanguage("en-US"));

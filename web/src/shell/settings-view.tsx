@@ -4,7 +4,7 @@ import { useTranslation } from "react-i18next";
 import { Badge } from "@/components/ui/badge";
 import { Button } from "@/components/ui/button";
 import { cn } from "@/lib/utils";
-import type { CloudState } from "./frame-model";
+import type { CloudState } from "@/lib/frame-model";
 
 export interface SettingsViewProps {
   total: number;

@@ -7,16 +7,15 @@ import { useTranslation } from "react-i18next";
 import * as commands from "@/lib/commands";
 import {
   detectedAgentsQuery,
-  localSkillsQuery,
   marketSkillsQuery,
   queryKeys,
-  scanForLibrary,
   serverStatusQuery,
   syncedSkillsQuery,
   teamMembersQuery,
   teamSkillsQuery,
   teamsQuery,
 } from "@/lib/queries";
+import { localSkillsQuery, scanForLibrary } from "@/library/library-queries";
 import type {
   AgentId,
   BatchTransferResult,
@@ -40,7 +39,7 @@ import {
   type ShareToTeamDialogProps,
   type TeamsViewProps,
   type ViewId,
-} from "./frame-model";
+} from "@/lib/frame-model";
 
 /**
  * A busy flag that counts its holders, so that the end of one of two

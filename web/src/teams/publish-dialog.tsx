@@ -7,7 +7,7 @@ import { Checkbox } from "@/components/ui/checkbox";
 import { Dialog, DialogContent, DialogDescription, DialogTitle } from "@/components/ui/dialog";
 import type { SkillSummary, TeamSkill, TeamSummary } from "@/lib/types";
 import { cn } from "@/lib/utils";
-import type { PublishOutcome } from "@/shell/frame-model";
+import type { PublishOutcome } from "@/lib/frame-model";
 import { TeamSkillTile } from "./team-parts";
 
 export interface PublishPlanEntry {

@@ -7,8 +7,8 @@ import { Dialog, DialogContent, DialogDescription, DialogTitle } from "@/compone
 import { Input } from "@/components/ui/input";
 import type { TeamSummary } from "@/lib/types";
 import { cn } from "@/lib/utils";
-import type { ShareToTeamDialogProps } from "@/shell/frame-model";
-import { LetterAvatar } from "@/shell/letter-avatar";
+import type { ShareToTeamDialogProps } from "@/lib/frame-model";
+import { LetterAvatar } from "@/components/letter-avatar";
 import { capField, isSubmitEnter } from "./team-parts";
 
 /** Shares one local skill with a chosen team, or with a team created on the spot. */

@@ -21,6 +21,7 @@ import {
   AlertDialogHeader,
   AlertDialogTitle,
 } from "@/components/ui/alert-dialog";
+import { LetterAvatar } from "@/components/letter-avatar";
 import { Badge } from "@/components/ui/badge";
 import { Button } from "@/components/ui/button";
 import { Dialog, DialogContent, DialogDescription, DialogHeader, DialogTitle } from "@/components/ui/dialog";
@@ -203,12 +204,7 @@ export function TeamManagementSheet(props: TeamManagementSheetProps) {
                       const shownAsOwner = member.userId === team.ownerId;
                       return (
                         <li key={member.userId} className="flex items-center gap-3 py-3">
-                          <span
-                            aria-hidden
-                            className="flex size-9 shrink-0 items-center justify-center rounded-full bg-muted text-xs font-semibold"
-                          >
-                            {(Array.from(member.email)[0] ?? "").toLocaleUpperCase()}
-                          </span>
+                          <LetterAvatar name={member.email} fallback="" className="size-9 rounded-full bg-muted text-xs" />
                           <div className="min-w-0 flex-1">
                             <div className="truncate text-sm font-medium">
                               {member.displayName || member.email}

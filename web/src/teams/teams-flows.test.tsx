@@ -2,7 +2,7 @@ import { act, fireEvent, render, screen, waitFor, within } from "@testing-librar
 import userEvent from "@testing-library/user-event";
 import { describe, expect, it, vi } from "vitest";
 import type { SkillSummary, TeamMember, TeamSkill, TeamSummary } from "@/lib/types";
-import type { TeamsViewProps } from "@/shell/frame-model";
+import type { TeamsViewProps } from "@/lib/frame-model";
 import { JoinTeamDialog } from "./create-join-dialogs";
 import { PublishTeamSkillDialog } from "./publish-dialog";
 import { TeamManagementSheet, type TeamManagementSheetProps } from "./team-management-sheet";

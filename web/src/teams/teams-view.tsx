@@ -6,9 +6,10 @@ import { Button } from "@/components/ui/button";
 import { Input, searchBarClassName, searchFieldClassName } from "@/components/ui/input";
 import { Select, SelectContent, SelectItem, SelectTrigger, SelectValue } from "@/components/ui/select";
 import { Skeleton } from "@/components/ui/skeleton";
+import { SkillRowSkeleton } from "@/components/skill-row-skeleton";
 import type { TeamSkill, TeamSummary } from "@/lib/types";
 import { cn } from "@/lib/utils";
-import type { TeamsViewProps } from "@/shell/frame-model";
+import type { TeamsViewProps } from "@/lib/frame-model";
 import { CreateTeamDialog, JoinTeamDialog } from "./create-join-dialogs";
 import { PublishTeamSkillDialog } from "./publish-dialog";
 import { TeamManagementSheet } from "./team-management-sheet";
@@ -255,14 +256,7 @@ export function TeamsView(props: TeamsViewProps) {
               {props.loading && props.teamSkills.length === 0 ? (
                 <div role="status" aria-label={t("teams.loadingSkills")}>
                   {[0, 1, 2].map((index) => (
-                    <div key={index} className="flex min-h-23 items-center gap-4 py-4">
-                      <Skeleton className="size-11 rounded-xl" />
-                      <div className="flex-1">
-                        <Skeleton className="h-4 w-40" />
-                        <Skeleton className="mt-2 h-4 w-3/5" />
-                      </div>
-                      <Skeleton className="h-9 w-24" />
-                    </div>
+                    <SkillRowSkeleton key={index} className="min-h-23 py-4" actionClassName="h-9 w-24" />
                   ))}
                 </div>
               ) : shown.length > 0 ? (

@@ -3,14 +3,14 @@ import userEvent from "@testing-library/user-event";
 import { StrictMode } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { deferred, installFakeBridge } from "@/test/fake-bridge";
-import { reloadPage } from "./deadline";
+import { reloadPage } from "@/lib/deadline";
 import { OptionalShellUpdateButton } from "./optional-shell-update-button";
 import { FOCUS_CHECK_MIN_GAP_MS } from "./schedule";
 import { CHECKING_DEADLINE_MS, FIRST_CHECK_CEILING_MS, UpdateGate } from "./update-gate";
 import { UPDATE_STATUS_EVENT, type UpdateStatus } from "./update-status";
 
-vi.mock("./deadline", async (importOriginal) => ({
-  ...(await importOriginal<typeof import("./deadline")>()),
+vi.mock("@/lib/deadline", async (importOriginal) => ({
+  ...(await importOriginal<typeof import("@/lib/deadline")>()),
   reloadPage: vi.fn(),
 }));
 

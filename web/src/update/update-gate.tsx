@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { invoke, isDesktop, listen } from "@/lib/bridge";
 import { UpdateCheckingScreen } from "./checking-screen";
-import { useDeadline } from "./deadline";
+import { useDeadline } from "@/lib/deadline";
 import { LocalOnlyBanner } from "./local-only-banner";
 import { BUILD_RELEASE_ID, isReleaseId, reportRendererReady } from "./release-id";
 import { RequiredUpdateScreen } from "./required-update-screen";
