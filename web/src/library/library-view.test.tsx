@@ -140,17 +140,47 @@ describe("batch work and downloads", { timeout: 20_000 }, () => {
     const onDownloadCloudSkill = vi.fn(async (key: string) => {
       if (key === "alpha") throw "norvelta_http_error:500";
     });
-    const confirm = vi.spyOn(window, "confirm").mockReturnValue(true);
     renderLibrary({ syncedSkills: [synced("alpha"), synced("gamma")], onDownloadCloudSkill });
     const user = userEvent.setup();
     await user.click(screen.getByRole("tab", { name: "Cloud" }));
     await user.click(screen.getByRole("button", { name: "Download gamma to this computer" }));
-    expect(confirm).not.toHaveBeenCalled();
+    expect(screen.queryByRole("alertdialog")).toBeNull();
+    expect(onDownloadCloudSkill).toHaveBeenCalledWith("gamma", "agents");
+    // Declining the question downloads nothing; agreeing downloads.
     await user.click(screen.getByRole("button", { name: "Download alpha again to this computer" }));
-    expect(confirm).toHaveBeenCalledTimes(1);
+    let question = await screen.findByRole("alertdialog");
+    expect(question.textContent).toContain(
+      "This replaces same-name skills in the selected agent folder with cloud versions. Continue?",
+    );
+    await user.click(within(question).getByRole("button", { name: "Cancel" }));
+    await waitFor(() => expect(screen.queryByRole("alertdialog")).toBeNull());
+    expect(onDownloadCloudSkill).toHaveBeenCalledTimes(1);
+    await user.click(screen.getByRole("button", { name: "Download alpha again to this computer" }));
+    question = await screen.findByRole("alertdialog");
+    await user.click(within(question).getByRole("button", { name: "Download again" }));
+    expect(onDownloadCloudSkill).toHaveBeenLastCalledWith("alpha", "agents");
     const failures = await screen.findAllByText("The skill could not be installed. Check the connection and retry.");
     expect(failures).toHaveLength(1);
     expect(failures[0].closest(".flex")?.textContent).toContain("alpha");
+  });
+});
+
+describe("download all", { timeout: 20_000 }, () => {
+  it("asks first: declining downloads nothing, agreeing downloads into the chosen target", async () => {
+    const onDownloadAllCloud = vi.fn(async () => {});
+    renderLibrary({ syncedSkills: [synced("gamma")], onDownloadAllCloud });
+    const user = userEvent.setup();
+    await user.click(screen.getByRole("tab", { name: "Cloud" }));
+    await user.click(screen.getByRole("button", { name: "Download all" }));
+    let question = await screen.findByRole("alertdialog");
+    expect(question.textContent).toContain("with cloud versions. Continue?");
+    await user.click(within(question).getByRole("button", { name: "Cancel" }));
+    await waitFor(() => expect(screen.queryByRole("alertdialog")).toBeNull());
+    expect(onDownloadAllCloud).not.toHaveBeenCalled();
+    await user.click(screen.getByRole("button", { name: "Download all" }));
+    question = await screen.findByRole("alertdialog");
+    await user.click(within(question).getByRole("button", { name: "Download all" }));
+    expect(onDownloadAllCloud).toHaveBeenCalledExactlyOnceWith("agents");
   });
 });
 
