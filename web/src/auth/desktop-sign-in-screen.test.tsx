@@ -220,10 +220,30 @@ describe("desktop sign-in: what the screen says", () => {
   });
 
   it.each([
-    ["a failed take", () => Promise.reject("Desktop authentication runtime is not ready"), null, "Sign-in did not complete. Reopen the browser and try again."],
-    ["a provider error", async () => "tkt", providerError("ticket_invalid", "Ticket invalid", "The ticket has expired."), "The ticket has expired."],
-    ["a provider error without long message", async () => "tkt", providerError("ticket_invalid", "Ticket invalid"), "Ticket invalid"],
-    ["an ordinary error", async () => "tkt", new Error("network down"), "Sign-in did not complete. Reopen the browser and try again."],
+    [
+      "a failed take",
+      () => Promise.reject("Desktop authentication runtime is not ready"),
+      null,
+      "Sign-in did not complete. Reopen the browser and try again.",
+    ],
+    [
+      "a provider error",
+      async () => "tkt",
+      providerError("ticket_invalid", "Ticket invalid", "The ticket has expired."),
+      "The ticket has expired.",
+    ],
+    [
+      "a provider error without long message",
+      async () => "tkt",
+      providerError("ticket_invalid", "Ticket invalid"),
+      "Ticket invalid",
+    ],
+    [
+      "an ordinary error",
+      async () => "tkt",
+      new Error("network down"),
+      "Sign-in did not complete. Reopen the browser and try again.",
+    ],
   ])("shows %s", async (_name, take, ticketError, text) => {
     bridgeWith({ take_desktop_auth_ticket: take });
     clerk.signIn!.ticket.mockResolvedValue({ error: ticketError });

@@ -77,7 +77,9 @@ export function EmailCodeSignInScreen() {
       if (finalizeFailure) setError(providerFailure(finalizeFailure, "auth.errors.signIn"));
       return;
     }
-    setError({ key: signUp.missingFields.includes("password") ? "auth.errors.passwordRequired" : "auth.errors.extraDetails" });
+    setError({
+      key: signUp.missingFields.includes("password") ? "auth.errors.passwordRequired" : "auth.errors.extraDetails",
+    });
   };
 
   const verifyCode = guarded(async () => {

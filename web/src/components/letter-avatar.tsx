@@ -24,7 +24,11 @@ export function LetterAvatar({
   style,
 }: LetterAvatarProps) {
   return (
-    <span aria-hidden className={cn("flex shrink-0 items-center justify-center font-semibold", className)} style={style}>
+    <span
+      aria-hidden
+      className={cn("flex shrink-0 items-center justify-center font-semibold", className)}
+      style={style}
+    >
       {avatarLetter(name, fallback)}
     </span>
   );

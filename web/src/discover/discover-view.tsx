@@ -114,7 +114,11 @@ export function DiscoverView(props: DiscoverViewProps) {
     const title = skill.displayName || skill.slug;
     const isInstalled = installed.has(skill.slug);
     return (
-      <div key={skill.externalId} className="flex h-28 min-w-0 items-center gap-4 border-b py-5" data-testid="market-entry">
+      <div
+        key={skill.externalId}
+        className="flex h-28 min-w-0 items-center gap-4 border-b py-5"
+        data-testid="market-entry"
+      >
         <LetterAvatar name={title} className="size-12 rounded-xl bg-primary/10 text-base text-primary" />
         <div className="min-w-0 flex-1">
           <div className="truncate text-[15px] font-semibold">{title}</div>
@@ -163,7 +167,10 @@ export function DiscoverView(props: DiscoverViewProps) {
           className={cn("mt-8 flex items-center gap-1", searchBarClassName)}
         >
           <div className="relative flex-1">
-            <SearchIcon className="pointer-events-none absolute top-1/2 left-3 size-4 -translate-y-1/2 text-muted-foreground" aria-hidden />
+            <SearchIcon
+              className="pointer-events-none absolute top-1/2 left-3 size-4 -translate-y-1/2 text-muted-foreground"
+              aria-hidden
+            />
             <label htmlFor="discover-search" className="sr-only">
               {t("discover.search")}
             </label>
@@ -181,11 +188,7 @@ export function DiscoverView(props: DiscoverViewProps) {
           </Button>
         </form>
         {props.searchActive ? null : (
-          <div
-            role="tablist"
-            aria-label={t("discover.categories.label")}
-            className="mt-4 flex gap-1 overflow-x-auto"
-          >
+          <div role="tablist" aria-label={t("discover.categories.label")} className="mt-4 flex gap-1 overflow-x-auto">
             {marketCategories.map((category, index) => {
               const selected = category.value === props.category;
               return (

@@ -35,9 +35,28 @@ function freshInstance(language: "en-US" | "zh-CN") {
 describe("catalogue structure", () => {
   it("has the groups in order and the expected sizes", () => {
     expect(Object.keys(enUS)).toEqual([
-      "nav", "auth", "updates", "teams", "actions", "library", "local", "search", "filters", "status",
-      "skill", "agents", "sync", "cloud", "discover", "installTargets", "empty", "errors", "issues",
-      "sources", "sections", "settings",
+      "nav",
+      "auth",
+      "updates",
+      "teams",
+      "actions",
+      "library",
+      "local",
+      "search",
+      "filters",
+      "status",
+      "skill",
+      "agents",
+      "sync",
+      "cloud",
+      "discover",
+      "installTargets",
+      "empty",
+      "errors",
+      "issues",
+      "sources",
+      "sections",
+      "settings",
     ]);
     expect(Object.keys(zhCN)).toEqual(Object.keys(enUS));
     // The base set plus the heading of the batch failure list.
@@ -96,11 +115,11 @@ describe("catalogue structure", () => {
     expect(used.size).toBeGreaterThan(0);
     // Translated texts are inserted unescaped, so they must only ever be
     // rendered as text.
-    const htmlSinks = files.filter((file) => /dangerouslySetInnerHTML|\.innerHTML\s*=/.test(readFileSync(file, "utf8")));
-    expect(htmlSinks).toEqual([]);
-    const missing = [...used].filter(
-      (key) => !(en.has(key) || en.has(`${key}_other`)) || !zh.has(key),
+    const htmlSinks = files.filter((file) =>
+      /dangerouslySetInnerHTML|\.innerHTML\s*=/.test(readFileSync(file, "utf8")),
     );
+    expect(htmlSinks).toEqual([]);
+    const missing = [...used].filter((key) => !(en.has(key) || en.has(`${key}_other`)) || !zh.has(key));
     expect(missing).toEqual([]);
   });
 });

@@ -108,8 +108,7 @@ export const syncedSkillsQuery = () =>
 export const marketSkillsQuery = (search: string, category: string) =>
   infiniteQueryOptions({
     queryKey: queryKeys.marketSkills(search, category),
-    queryFn: ({ pageParam }) =>
-      listMarketSkills(search, category || undefined, pageParam, MARKET_PAGE_SIZE),
+    queryFn: ({ pageParam }) => listMarketSkills(search, category || undefined, pageParam, MARKET_PAGE_SIZE),
     initialPageParam: 1,
     getNextPageParam: nextMarketPageParam,
     staleTime: staleTimes.discovery,

@@ -59,7 +59,10 @@ export function LibraryNotices(props: LibraryNoticesProps) {
       ) : null}
       {props.children}
       {props.issueCount > 0 ? (
-        <div role="status" className="rounded-lg border border-amber-200 bg-amber-50 px-2.5 py-2 text-sm text-amber-950">
+        <div
+          role="status"
+          className="rounded-lg border border-amber-200 bg-amber-50 px-2.5 py-2 text-sm text-amber-950"
+        >
           {t("issues", { count: props.issueCount })}
         </div>
       ) : null}

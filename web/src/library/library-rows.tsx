@@ -38,12 +38,23 @@ function Divider() {
   return <div aria-hidden className="h-5 w-px shrink-0 bg-border" />;
 }
 
-export function LibraryToolbar({ view, query, sort, layout, onQueryChange, onSortChange, onLayoutChange }: LibraryToolbarProps) {
+export function LibraryToolbar({
+  view,
+  query,
+  sort,
+  layout,
+  onQueryChange,
+  onSortChange,
+  onLayoutChange,
+}: LibraryToolbarProps) {
   const { t } = useTranslation();
   return (
     <div className="flex items-center gap-1 rounded-xl border border-input bg-muted/30 p-1 shadow-[0_1px_1px_color-mix(in_oklch,var(--foreground)_4%,transparent)]">
       <div className="relative min-w-0 flex-1">
-        <SearchIcon aria-hidden className="pointer-events-none absolute top-1/2 left-3 size-4 -translate-y-1/2 text-muted-foreground" />
+        <SearchIcon
+          aria-hidden
+          className="pointer-events-none absolute top-1/2 left-3 size-4 -translate-y-1/2 text-muted-foreground"
+        />
         <label htmlFor="skill-search" className="sr-only">
           {t("search.label")}
         </label>

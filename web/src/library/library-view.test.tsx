@@ -34,16 +34,37 @@ const synced = (key: string): SyncedSkill => ({
 });
 
 beforeEach(() => {
-  const size = (value: (el: HTMLElement) => number) => ({ configurable: true, get(this: HTMLElement) { return value(this); } });
-  Object.defineProperty(HTMLElement.prototype, "clientHeight", size((el) => (el.dataset.testid === "library-list" ? 2000 : 0)));
-  Object.defineProperty(HTMLElement.prototype, "clientWidth", size(() => 1000));
-  Object.defineProperty(HTMLElement.prototype, "offsetHeight", size(() => 40));
+  const size = (value: (el: HTMLElement) => number) => ({
+    configurable: true,
+    get(this: HTMLElement) {
+      return value(this);
+    },
+  });
+  Object.defineProperty(
+    HTMLElement.prototype,
+    "clientHeight",
+    size((el) => (el.dataset.testid === "library-list" ? 2000 : 0)),
+  );
+  Object.defineProperty(
+    HTMLElement.prototype,
+    "clientWidth",
+    size(() => 1000),
+  );
+  Object.defineProperty(
+    HTMLElement.prototype,
+    "offsetHeight",
+    size(() => 40),
+  );
 });
 
 function renderLibrary(overrides: Partial<LibraryViewProps> = {}) {
   const skills = [skill("alpha"), skill("beta")];
   const props: LibraryViewProps = {
-    scan: { skills, roots: [{ source: "agents", path: "~/.agents/skills", absolutePath: "/home/u/.agents/skills", exists: true }], issues: [] },
+    scan: {
+      skills,
+      roots: [{ source: "agents", path: "~/.agents/skills", absolutePath: "/home/u/.agents/skills", exists: true }],
+      issues: [],
+    },
     total: skills.length,
     locations: 1,
     loading: false,
@@ -57,7 +78,12 @@ function renderLibrary(overrides: Partial<LibraryViewProps> = {}) {
     onUploadLocalSkills: vi.fn(async () => ({ completed: 0, failed: [] })),
     onDownloadAllCloud: vi.fn(async () => {}),
     onDownloadCloudSkill: vi.fn(async () => {}),
-    onReadLocal: vi.fn(async (path: string) => documentOf(skills.find((entry) => entry.path === path)!, "text")),
+    onReadLocal: vi.fn(async (path: string) =>
+      documentOf(
+        skills.find((entry) => entry.path === path)!,
+        "text",
+      ),
+    ),
     onUpdateLocal: vi.fn(async () => {}),
     onTrashLocal: vi.fn(async () => {}),
     onTrashLocalSkills: vi.fn(async () => ({ completed: 0, failed: [] })),
@@ -107,7 +133,9 @@ describe("the SKILL.md dialog", { timeout: 20_000 }, () => {
     await user.keyboard("{Escape}");
     expect(screen.getByRole("dialog")).toBeTruthy();
     await act(async () => saving.reject("too large"));
-    expect(screen.getByText("Save failed. Keep valid YAML frontmatter, match the folder name, and include a description.")).toBeTruthy();
+    expect(
+      screen.getByText("Save failed. Keep valid YAML frontmatter, match the folder name, and include a description."),
+    ).toBeTruthy();
     expect(editor()?.value).toBe("text");
     expect(props.onUpdateLocal).toHaveBeenCalledWith(skill("alpha").path, "text");
   });
@@ -207,12 +235,22 @@ describe("hover reasons", { timeout: 20_000 }, () => {
   // the button's description.
   const notPortable = "Use a lowercase kebab-case directory and include a valid name and description";
   it.each([
-    ["a portable skill offline", true, "offline", "Share alpha with a team", "Sync settings cannot change while the server is offline"],
+    [
+      "a portable skill offline",
+      true,
+      "offline",
+      "Share alpha with a team",
+      "Sync settings cannot change while the server is offline",
+    ],
     ["a skill that is not portable", false, "online", notPortable, notPortable],
   ] as const)("%s: the reasons are the buttons' descriptions", (_, portable, cloudState, share, sync) => {
     const entry = { ...skill("alpha"), portable };
     renderLibrary({
-      scan: { skills: [entry], roots: [{ source: "agents", path: "~/.agents/skills", absolutePath: "/home/u/.agents/skills", exists: true }], issues: [] },
+      scan: {
+        skills: [entry],
+        roots: [{ source: "agents", path: "~/.agents/skills", absolutePath: "/home/u/.agents/skills", exists: true }],
+        issues: [],
+      },
       total: 1,
       cloudState,
     });
@@ -243,7 +281,9 @@ describe("the batch failure list", { timeout: 20_000 }, () => {
         await user.click(screen.getByRole("button", { name: "Manage" }));
         await user.click(screen.getByRole("checkbox", { name: "Select every skill in ~/.agents/skills" }));
         await user.click(screen.getByRole("button", { name: "Sync selected (2)" }));
-        await user.click(within(await screen.findByRole("alertdialog")).getByRole("button", { name: "Sync selected (2)" }));
+        await user.click(
+          within(await screen.findByRole("alertdialog")).getByRole("button", { name: "Sync selected (2)" }),
+        );
       },
     },
     {
@@ -258,25 +298,28 @@ describe("the batch failure list", { timeout: 20_000 }, () => {
     },
   ];
 
-  it.each(batches)("$action lists each failed skill with its own reason, folded under the counts", async ({ props, start }) => {
-    renderLibrary(props);
-    const user = userEvent.setup();
-    await start(user);
-    const notice = await screen.findByTestId("batch-result");
-    expect(within(notice).getByText("1 completed, 2 failed.")).toBeTruthy();
-    const toggle = within(notice).getByRole("button", { name: "Skills that did not finish (2)" });
-    expect(toggle.getAttribute("aria-expanded")).toBe("false");
-    expect(within(notice).queryByRole("list")).toBeNull();
-    // The keyboard opens it as well as the pointer.
-    toggle.focus();
-    await user.keyboard("{Enter}");
-    expect(toggle.getAttribute("aria-expanded")).toBe("true");
-    const items = within(within(notice).getByRole("list")).getAllByRole("listitem");
-    expect(items.map((item) => item.textContent)).toEqual([
-      "betaSkill name must be lowercase kebab-case",
-      "/home/u/.agents/skills/gamma/SKILL.mdupload failed",
-    ]);
-  });
+  it.each(batches)(
+    "$action lists each failed skill with its own reason, folded under the counts",
+    async ({ props, start }) => {
+      renderLibrary(props);
+      const user = userEvent.setup();
+      await start(user);
+      const notice = await screen.findByTestId("batch-result");
+      expect(within(notice).getByText("1 completed, 2 failed.")).toBeTruthy();
+      const toggle = within(notice).getByRole("button", { name: "Skills that did not finish (2)" });
+      expect(toggle.getAttribute("aria-expanded")).toBe("false");
+      expect(within(notice).queryByRole("list")).toBeNull();
+      // The keyboard opens it as well as the pointer.
+      toggle.focus();
+      await user.keyboard("{Enter}");
+      expect(toggle.getAttribute("aria-expanded")).toBe("true");
+      const items = within(within(notice).getByRole("list")).getAllByRole("listitem");
+      expect(items.map((item) => item.textContent)).toEqual([
+        "betaSkill name must be lowercase kebab-case",
+        "/home/u/.agents/skills/gamma/SKILL.mdupload failed",
+      ]);
+    },
+  );
 
   it("shows no list after a batch without failures, and a new batch folds the list again", async () => {
     let answer = { completed: 1, failed };
@@ -289,7 +332,9 @@ describe("the batch failure list", { timeout: 20_000 }, () => {
     expect(screen.getByRole("list")).toBeTruthy();
     await batches[0].start(user);
     await waitFor(() => expect(onUploadLocalSkills).toHaveBeenCalledTimes(2));
-    expect(screen.getByRole("button", { name: "Skills that did not finish (2)" }).getAttribute("aria-expanded")).toBe("false");
+    expect(screen.getByRole("button", { name: "Skills that did not finish (2)" }).getAttribute("aria-expanded")).toBe(
+      "false",
+    );
     answer = { completed: 2, failed: [] };
     await batches[0].start(user);
     expect(await screen.findByText("2 completed, 0 failed.")).toBeTruthy();

@@ -79,7 +79,10 @@ export function LibraryView(props: LibraryViewProps) {
     [index, skills, sort, sortOpens],
   );
   const shown = useMemo(() => filterSkills(sorted, (skill) => texts.get(skill) ?? "", query), [sorted, texts, query]);
-  const selectedInScan = useMemo(() => [...selected].filter((path) => scannedPaths.has(path)), [selected, scannedPaths]);
+  const selectedInScan = useMemo(
+    () => [...selected].filter((path) => scannedPaths.has(path)),
+    [selected, scannedPaths],
+  );
   const rows = useMemo<LibraryRow[]>(
     () =>
       buildRows({

@@ -50,7 +50,8 @@ function statusPill(busy: boolean, localError: LocalError, cloudState: CloudStat
       : cloudState === "online"
         ? "status.connected"
         : "status.offline";
-  const Icon = cloudState === "offline" ? CloudOffIcon : cloudState === "online" && !localError ? CloudIcon : RefreshCwIcon;
+  const Icon =
+    cloudState === "offline" ? CloudOffIcon : cloudState === "online" && !localError ? CloudIcon : RefreshCwIcon;
   const danger = localError !== null || cloudState === "offline";
   return { text, Icon, danger };
 }
@@ -95,10 +96,7 @@ export function AppShell({ userId, email, onSignOut }: AppShellProps) {
   return (
     <div className="flex h-svh min-h-[560px] flex-col overflow-hidden bg-background text-foreground">
       <header
-        className={cn(
-          "flex h-12 shrink-0 items-center border-b border-border/70 pr-5",
-          mac ? "pl-[92px]" : "pl-3",
-        )}
+        className={cn("flex h-12 shrink-0 items-center border-b border-border/70 pr-5", mac ? "pl-[92px]" : "pl-3")}
       >
         <Button
           variant="ghost"
@@ -120,12 +118,7 @@ export function AppShell({ userId, email, onSignOut }: AppShellProps) {
           )}
         </Button>
         <div className="ml-auto flex items-center gap-1.5">
-          <Button
-            variant="ghost"
-            size="sm"
-            aria-label={t("actions.changeLanguage")}
-            onClick={frame.changeLanguage}
-          >
+          <Button variant="ghost" size="sm" aria-label={t("actions.changeLanguage")} onClick={frame.changeLanguage}>
             <EarthIcon />
             {t("actions.language")}
           </Button>
@@ -197,7 +190,11 @@ export function AppShell({ userId, email, onSignOut }: AppShellProps) {
                 collapsed ? "justify-center" : "px-2",
               )}
             >
-              <LetterAvatar name={email ?? ""} fallback="N" className="size-6 rounded-full bg-primary/10 text-2xs text-primary" />
+              <LetterAvatar
+                name={email ?? ""}
+                fallback="N"
+                className="size-6 rounded-full bg-primary/10 text-2xs text-primary"
+              />
               {collapsed ? null : (
                 <>
                   <span className="min-w-0 flex-1 truncate text-left">{account}</span>

@@ -169,7 +169,19 @@ export function useTeamsFrame({ enabled, listNeeded, currentUserId, localSkills,
       error,
       ...callbacks,
     }),
-    [teamList, selectedTeamId, skills, members, invitationCode, localSkills, currentUserId, loading, busy, error, callbacks],
+    [
+      teamList,
+      selectedTeamId,
+      skills,
+      members,
+      invitationCode,
+      localSkills,
+      currentUserId,
+      loading,
+      busy,
+      error,
+      callbacks,
+    ],
   );
 
   const refresh = useCallback(() => teamLists(selectedTeamId), [teamLists, selectedTeamId]);
@@ -177,7 +189,12 @@ export function useTeamsFrame({ enabled, listNeeded, currentUserId, localSkills,
     props,
     refresh,
     /** The team list with its state, for the share dialog. */
-    list: { teams: teamList, loading: teams.data === undefined && teams.isFetching, error: teams.isError, refetch: teams.refetch },
+    list: {
+      teams: teamList,
+      loading: teams.data === undefined && teams.isFetching,
+      error: teams.isError,
+      refetch: teams.refetch,
+    },
     selectTeam: setChosenTeamId,
   };
 }

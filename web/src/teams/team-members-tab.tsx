@@ -149,7 +149,8 @@ export function MembersTab({ state, ...props }: MembersTabProps & { state: Membe
                     {isCurrent ? <span className="ml-1 text-xs text-muted-foreground">{t("teams.you")}</span> : null}
                   </div>
                   <div className="truncate text-xs text-muted-foreground">
-                    {member.email} · {t("teams.joinedAt", { date: formatInstant(member.joinedAt, locale, { dateStyle: "medium" }) })}
+                    {member.email} ·{" "}
+                    {t("teams.joinedAt", { date: formatInstant(member.joinedAt, locale, { dateStyle: "medium" }) })}
                   </div>
                 </div>
                 {shownAsOwner ? (
@@ -181,7 +182,8 @@ export function MembersTab({ state, ...props }: MembersTabProps & { state: Membe
 export function MemberActionDialog({ state, busy }: { state: MembersTabState; busy: boolean }) {
   const { t } = useTranslation();
   const { underAction, setUnderAction, memberFailed, setMemberFailed, runMemberAction } = state;
-  const actionText = (action: MemberAction) => (action === "transfer" ? t("teams.transfer") : t("teams.removeFromTeam"));
+  const actionText = (action: MemberAction) =>
+    action === "transfer" ? t("teams.transfer") : t("teams.removeFromTeam");
   return (
     <Dialog
       open={underAction !== null}

@@ -88,8 +88,18 @@ export function SettingsTab({ state, ...props }: SettingsTabProps & { state: Set
   const { t } = useTranslation();
   const { team, busy } = props;
   const isOwner = team.role === "owner";
-  const { name, setName, trimmedName, nameStatus, setNameStatus, dangerOpen, setDangerOpen, setDanger, setDangerFailed, rename } =
-    state;
+  const {
+    name,
+    setName,
+    trimmedName,
+    nameStatus,
+    setNameStatus,
+    dangerOpen,
+    setDangerOpen,
+    setDanger,
+    setDangerFailed,
+    rename,
+  } = state;
   return (
     <div className="flex flex-col gap-7">
       <section>
@@ -115,10 +125,7 @@ export function SettingsTab({ state, ...props }: SettingsTabProps & { state: Set
             }}
           />
           {isOwner ? (
-            <Button
-              disabled={busy || trimmedName === "" || trimmedName === team.name}
-              onClick={() => void rename()}
-            >
+            <Button disabled={busy || trimmedName === "" || trimmedName === team.name} onClick={() => void rename()}>
               {busy ? <LoaderCircleIcon className="animate-spin" /> : null}
               {t("teams.saveTeamName")}
             </Button>

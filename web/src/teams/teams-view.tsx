@@ -84,7 +84,12 @@ export function TeamsView(props: TeamsViewProps) {
   return (
     <>
       {team ? workspace(team) : startPage()}
-      <CreateTeamDialog open={createOpen} busy={props.busy} onOpenChange={setCreateOpen} onCreate={props.onCreateTeam} />
+      <CreateTeamDialog
+        open={createOpen}
+        busy={props.busy}
+        onOpenChange={setCreateOpen}
+        onCreate={props.onCreateTeam}
+      />
       <JoinTeamDialog open={joinOpen} busy={props.busy} onOpenChange={setJoinOpen} onJoin={props.onAcceptInvite} />
     </>
   );
@@ -134,7 +139,11 @@ export function TeamsView(props: TeamsViewProps) {
                       void createFirst();
                     }}
                   />
-                  <Button className="h-10" disabled={props.busy || firstName.trim() === ""} onClick={() => void createFirst()}>
+                  <Button
+                    className="h-10"
+                    disabled={props.busy || firstName.trim() === ""}
+                    onClick={() => void createFirst()}
+                  >
                     {t("teams.startCreating")}
                   </Button>
                 </div>
@@ -215,7 +224,12 @@ export function TeamsView(props: TeamsViewProps) {
             </div>
           </div>
           <div role="tablist" aria-label={team.name} className="mt-4 inline-flex rounded-lg bg-muted p-0.5">
-            <button type="button" role="tab" aria-selected className="rounded-md bg-background px-3 py-1 text-sm shadow-sm">
+            <button
+              type="button"
+              role="tab"
+              aria-selected
+              className="rounded-md bg-background px-3 py-1 text-sm shadow-sm"
+            >
               {t("teams.skillsTab")} {props.teamSkills.length}
             </button>
             <button
@@ -263,7 +277,11 @@ export function TeamsView(props: TeamsViewProps) {
                 shown.map((skill) => {
                   const reinstall = localKeys.has(skill.skillKey);
                   return (
-                    <div key={skill.skillKey} className="flex min-h-23 items-center gap-4 border-b py-4" data-testid="team-skill">
+                    <div
+                      key={skill.skillKey}
+                      className="flex min-h-23 items-center gap-4 border-b py-4"
+                      data-testid="team-skill"
+                    >
                       <button
                         type="button"
                         aria-label={t("teams.openSkillDetails", { name: skill.name })}

@@ -64,12 +64,16 @@ describe("what the update gate shows", () => {
     });
     renderGate();
     if (expected === "required-shell") {
-      expect(await screen.findByText("This desktop shell is no longer supported. Install 2.0.0 to continue.")).toBeTruthy();
+      expect(
+        await screen.findByText("This desktop shell is no longer supported. Install 2.0.0 to continue."),
+      ).toBeTruthy();
       expect(screen.queryByText("application")).toBeNull();
       return;
     }
     if (expected === "required-web") {
-      expect(await screen.findByText("This interface version is no longer supported. Update to web-9 to continue.")).toBeTruthy();
+      expect(
+        await screen.findByText("This interface version is no longer supported. Update to web-9 to continue."),
+      ).toBeTruthy();
       expect(screen.queryByText("application")).toBeNull();
       return;
     }
@@ -212,7 +216,9 @@ describe("required update screen", () => {
     expect(screen.getByRole("button", { name: "Downloading 62%" }).hasAttribute("disabled")).toBe(true);
     await act(async () => install.reject("installer checksum mismatch: INSTALLER_DIGEST_MISMATCH"));
     expect(
-      await screen.findByText("The update did not complete (INSTALLER_DIGEST_MISMATCH). Check the connection and retry."),
+      await screen.findByText(
+        "The update did not complete (INSTALLER_DIGEST_MISMATCH). Check the connection and retry.",
+      ),
     ).toBeTruthy();
     expect(screen.getByRole("button", { name: "Download and install" })).toBeTruthy();
     expect(calls(invoke, "install_shell_update")).toBe(1);
