@@ -10,6 +10,7 @@ import { ProductLogo } from "./product-logo";
 import { providerAttempt, providerErrorMessage } from "./provider-error-message";
 import { SignedInGate, SIGN_IN_LOADING_TIMEOUT_MS } from "./signed-in-gate";
 import { SignInLoadingScreen } from "./sign-in-status-screens";
+import type { CatalogueKey } from "@/i18n/keys";
 
 export const DESKTOP_AUTH_TICKET_EVENT = "desktop-auth-ticket";
 export const SIGN_IN_PAGE_PATH = "/desktop-browser-auth";
@@ -21,7 +22,7 @@ export function signInPageAddress(origin: string = WEB_SITE_ORIGIN): string {
 
 // Catalogue messages are kept as keys so that they follow a language switch;
 // native and provider texts are shown as they came.
-type ScreenError = { key: string } | { text: string };
+type ScreenError = { key: CatalogueKey } | { text: string };
 
 function providerFailure(error: unknown): ScreenError {
   const text = providerErrorMessage(error, "");

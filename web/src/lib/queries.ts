@@ -28,7 +28,7 @@ export interface MarketCategory {
   key: string;
 }
 
-export const marketCategories: readonly MarketCategory[] = [
+export const marketCategories = [
   { value: "", key: "all" },
   { value: "Research", key: "research" },
   { value: "Coding", key: "coding" },
@@ -42,7 +42,7 @@ export const marketCategories: readonly MarketCategory[] = [
   { value: "AI & ML", key: "aiMl" },
   { value: "Security", key: "security" },
   { value: "Business", key: "business" },
-];
+] as const satisfies readonly MarketCategory[];
 
 export const queryKeys = {
   localSkills: () => ["local-skills"] as const,

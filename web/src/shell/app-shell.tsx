@@ -26,8 +26,9 @@ import { OptionalShellUpdateButton } from "@/update/optional-shell-update-button
 import type { CloudState, LocalError, ViewId } from "@/lib/frame-model";
 import { SettingsView } from "./settings-view";
 import { useFrame } from "./use-frame";
+import type { CatalogueKey } from "@/i18n/keys";
 
-const NAVIGATION: ReadonlyArray<{ id: ViewId; icon: LucideIcon; label: string }> = [
+const NAVIGATION: ReadonlyArray<{ id: ViewId; icon: LucideIcon; label: CatalogueKey }> = [
   { id: "discover", icon: SparklesIcon, label: "nav.discover" },
   { id: "library", icon: LibraryBigIcon, label: "nav.library" },
   { id: "teams", icon: UsersIcon, label: "nav.teams" },
@@ -43,7 +44,7 @@ export interface AppShellProps {
 }
 
 function statusPill(busy: boolean, localError: LocalError, cloudState: CloudState) {
-  const text = busy
+  const text: CatalogueKey = busy
     ? "status.connecting"
     : localError
       ? "status.scanFailed"
