@@ -5,7 +5,7 @@
 // agents' folders. Local skills are uploaded from their rows and as a batch;
 // skills synced from "another computer" are downloaded one by one and all at
 // once into the folder the user picks. Every step goes through DOM events on
-// the page (and the native confirmation box for the questions the page asks);
+// the page, the questions the page asks included;
 // the outcome is checked at the stand-in (its request log and state) and on
 // disk. Every test leaves a screenshot. The stand-in is shared with other
 // tests, so this process marks its requests with its own web sequence number
@@ -98,12 +98,13 @@ class LibraryCloudWindow : public test_support::ShellWindowSuite {
     ASSERT_FALSE(setup_failure_) << *setup_failure_;
     gtk_window_resize(GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view()))), 1060, 760);
     ASSERT_TRUE(shell_->protocol_root().set(fs::canonical(kHarness)));
-    // The user at the browser's confirmation box: what it asked is kept,
-    // and the answer is the one the test chose.
+    // The page asks its questions in its own dialogs; a question in the
+    // browser's confirmation box instead is kept here, declined, and fails
+    // the test.
     g_signal_connect(view(), "script-dialog", G_CALLBACK(+[](WebKitWebView*, WebKitScriptDialog* dialog, gpointer) -> gboolean {
                        if (webkit_script_dialog_get_dialog_type(dialog) != WEBKIT_SCRIPT_DIALOG_CONFIRM) return FALSE;
                        confirms_->push_back(webkit_script_dialog_get_message(dialog));
-                       webkit_script_dialog_confirm_set_confirmed(dialog, accept_confirm_);
+                       webkit_script_dialog_confirm_set_confirmed(dialog, false);
                        return TRUE;
                      }),
                      nullptr);
@@ -232,7 +233,6 @@ class LibraryCloudWindow : public test_support::ShellWindowSuite {
   static inline std::string* suffix_ = nullptr;
   static inline std::uint64_t marker_ = 0;
   static inline std::vector<std::string>* confirms_ = nullptr;
-  static inline bool accept_confirm_ = true;
   static inline base::Runtime* runtime_ = nullptr;
   static inline std::shared_ptr<CommandBridge>* commands_ = nullptr;
 };
@@ -316,7 +316,7 @@ TEST_F(LibraryCloudWindow, DownloadsCloudSkillsIntoTheChosenAgentFolderAndShowsA
   confirms_->clear();
   driver.act("return press(" + cloud_button(one) + ");");
   ASSERT_TRUE(driver.wait_for("find(" + cloud_button(one, true) + ")")) << body_text();
-  EXPECT_TRUE(confirms_->empty());
+  EXPECT_FALSE(driver.run("return !!document.querySelector('[role=alertdialog]');") == true);
   fs::path folder = *home_ / ".claude/skills" / one;
   EXPECT_EQ(read_file(folder / "SKILL.md"), one_md);
   EXPECT_EQ(read_file(folder / "scripts/helper.sh"), script);
@@ -351,21 +351,21 @@ TEST_F(LibraryCloudWindow, DownloadsCloudSkillsIntoTheChosenAgentFolderAndShowsA
 
   // Download all asks first; declining downloads nothing.
   std::size_t before = requests("GET", "/api/v1/sync/skills/").size();
-  accept_confirm_ = false;
-  confirms_->clear();
   driver.act("return press('Download all');");
-  ASSERT_TRUE(spin_until([] { return !confirms_->empty(); }));
-  EXPECT_EQ(*confirms_, std::vector<std::string>{kReplaceQuestion});
+  ASSERT_TRUE(driver.wait_for("find('Cancel', '[role=alertdialog] button')")) << body_text();
+  EXPECT_TRUE(driver.run("return document.querySelector('[role=alertdialog]').textContent.includes(" +
+                         js(kReplaceQuestion) + ");") == true);
+  driver.act("return press('Cancel', '[role=alertdialog] button');");
+  ASSERT_TRUE(driver.wait_for("!document.querySelector('[role=alertdialog]')"));
   spin_until([] { return false; }, 300ms);
   EXPECT_EQ(requests("GET", "/api/v1/sync/skills/").size(), before);
 
   // Agreeing downloads every synced skill of the account, the ones the
   // other test uploaded and the seeded ones included, into the same folder.
-  accept_confirm_ = true;
-  confirms_->clear();
   write_file(folder / "SKILL.md", "changed here\n");
   driver.act("return press('Download all');");
-  ASSERT_TRUE(spin_until([] { return !confirms_->empty(); }));
+  ASSERT_TRUE(driver.wait_for("find('Download all', '[role=alertdialog] button')")) << body_text();
+  driver.act("return press('Download all', '[role=alertdialog] button');");
   ASSERT_TRUE(spin_until([&] { return fs::exists(*home_ / ".claude/skills/meeting-notes/SKILL.md"); }, 30s)) << body_text();
   ASSERT_TRUE(driver.wait_for("!find('Download all').disabled")) << body_text();
   EXPECT_EQ(read_file(folder / "SKILL.md"), one_md) << "the cloud version replaced the local change";
@@ -381,6 +381,7 @@ TEST_F(LibraryCloudWindow, DownloadsCloudSkillsIntoTheChosenAgentFolderAndShowsA
   EXPECT_TRUE(driver.wait_for("texts('#root main .text-title').join() === " + js(one))) << body_text();
   EXPECT_TRUE(driver.wait_for("find('~/.claude/skills', 'main button[aria-expanded]')")) << body_text();
   screenshot("download-one-and-all");
+  EXPECT_TRUE(confirms_->empty()) << "a question went to the browser's confirmation box";
 }
 
 // A batch whose skills do not all upload reports the counts and, folded

@@ -39,7 +39,10 @@ class HttpError extends Error {
 const fail = (status, message) => {
   throw new HttpError(status, message);
 };
-const json = (status, value) => ({ status, body: value === undefined ? Buffer.alloc(0) : Buffer.from(JSON.stringify(value)) });
+const json = (status, value) => ({
+  status,
+  body: value === undefined ? Buffer.alloc(0) : Buffer.from(JSON.stringify(value)),
+});
 const noContent = () => ({ status: 204, body: Buffer.alloc(0) });
 const now = () => new Date().toISOString();
 
@@ -66,11 +69,20 @@ function freshState() {
   };
   const demo = account(DEMO_USER.id);
   const seeded = syncedSeed();
-  for (const d of seeded.devices) demo.devices.set(d.deviceKey, { ...d, registeredAt: seeded.skills[0].at, lastSeenAt: seeded.skills[0].at });
+  for (const d of seeded.devices)
+    demo.devices.set(d.deviceKey, { ...d, registeredAt: seeded.skills[0].at, lastSeenAt: seeded.skills[0].at });
   for (const s of seeded.skills) {
     demo.synced.set(s.skillKey, {
-      skillKey: s.skillKey, name: s.skillKey, description: s.description, installTarget: s.installTarget,
-      sha256: keep(s.pkg), syncEnabled: true, revision: 1, uploadedFrom: s.device, createdAt: s.at, updatedAt: s.at,
+      skillKey: s.skillKey,
+      name: s.skillKey,
+      description: s.description,
+      installTarget: s.installTarget,
+      sha256: keep(s.pkg),
+      syncEnabled: true,
+      revision: 1,
+      uploadedFrom: s.device,
+      createdAt: s.at,
+      updatedAt: s.at,
     });
     demo.cursor += 1;
     demo.changes.push({ cursor: demo.cursor, skillKey: s.skillKey, type: 'UPSERT', revision: 1 });
@@ -81,15 +93,33 @@ function freshState() {
     const skills = new Map();
     for (const s of t.skills) {
       skills.set(s.skillKey, {
-        skillKey: s.skillKey, name: s.name, description: s.description, installTarget: s.installTarget,
-        sha256: keep(s.pkg), revision: 1, publisherId: s.publisherId, createdAt: s.createdAt, updatedAt: s.updatedAt,
+        skillKey: s.skillKey,
+        name: s.name,
+        description: s.description,
+        installTarget: s.installTarget,
+        sha256: keep(s.pkg),
+        revision: 1,
+        publisherId: s.publisherId,
+        createdAt: s.createdAt,
+        updatedAt: s.updatedAt,
       });
     }
     teams.set(t.id, { id: t.id, name: t.name, ownerId: t.ownerId, members: t.members, skills });
   }
 
   // Delivery links by token, and in the order they were handed out.
-  return { users, blobs, market, catalog, accounts, account, teams, invites: new Map(), deliveries: new Map(), deliveryLog: [] };
+  return {
+    users,
+    blobs,
+    market,
+    catalog,
+    accounts,
+    account,
+    teams,
+    invites: new Map(),
+    deliveries: new Map(),
+    deliveryLog: [],
+  };
 }
 
 // The state kept in the state folder (state-file.mjs): a document for the
@@ -98,7 +128,12 @@ function freshState() {
 // change feed and the delivery links. Market, catalog and the seeded
 // packages come from the seed at every start; other package bodies are kept
 // beside the state, by digest.
-const accountRecord = (userId, a) => ({ userId, devices: [...a.devices.values()], synced: [...a.synced.values()], cursor: a.cursor });
+const accountRecord = (userId, a) => ({
+  userId,
+  devices: [...a.devices.values()],
+  synced: [...a.synced.values()],
+  cursor: a.cursor,
+});
 
 // The documents every answer may change, and those of the signed-in `user`.
 function stateParts(state, user) {
@@ -138,8 +173,12 @@ function restoreState({ docs, lists }, loadPackage) {
     if (!Array.isArray(changes) || !Number.isSafeInteger(a.cursor) || (changes.at(-1)?.cursor ?? 0) !== a.cursor) {
       throw new Error(`account ${a.userId} is damaged`);
     }
-    state.accounts.set(a.userId, { devices: byKey(a.devices, 'deviceKey'), synced: byKey(a.synced, 'skillKey'),
-      changes, cursor: a.cursor });
+    state.accounts.set(a.userId, {
+      devices: byKey(a.devices, 'deviceKey'),
+      synced: byKey(a.synced, 'skillKey'),
+      changes,
+      cursor: a.cursor,
+    });
   }
   state.teams = new Map(docs.teams.map((t) => [t.id, { ...t, skills: byKey(t.skills, 'skillKey') }]));
   state.invites = new Map(docs.invites.map(({ code, ...i }) => [code, i]));
@@ -152,7 +191,9 @@ function restoreState({ docs, lists }, loadPackage) {
   for (const sha256 of digests) {
     if (state.blobs.has(sha256)) continue;
     const wire = loadPackage(sha256);
-    const files = Array.isArray(wire) ? wire.map((f) => ({ path: f.path, bytes: Buffer.from(f.dataBase64, 'base64') })) : [];
+    const files = Array.isArray(wire)
+      ? wire.map((f) => ({ path: f.path, bytes: Buffer.from(f.dataBase64, 'base64') }))
+      : [];
     if (packageDigest(files) !== sha256) throw new Error(`package ${sha256} is damaged`);
     state.blobs.set(sha256, wire);
   }
@@ -162,13 +203,21 @@ function restoreState({ docs, lists }, loadPackage) {
 // ------------------------------------------------------------ records --
 
 const syncedRecord = (s) => ({
-  skillKey: s.skillKey, name: s.name, description: s.description, installTarget: s.installTarget,
-  sha256: s.sha256, syncEnabled: s.syncEnabled, revision: s.revision,
+  skillKey: s.skillKey,
+  name: s.name,
+  description: s.description,
+  installTarget: s.installTarget,
+  sha256: s.sha256,
+  syncEnabled: s.syncEnabled,
+  revision: s.revision,
 });
 
 function teamSummary(state, team, userId) {
   return {
-    id: team.id, name: team.name, ownerId: team.ownerId, role: team.ownerId === userId ? 'owner' : 'member',
+    id: team.id,
+    name: team.name,
+    ownerId: team.ownerId,
+    role: team.ownerId === userId ? 'owner' : 'member',
     _count: { members: team.members.length, skills: team.skills.size },
   };
 }
@@ -179,14 +228,25 @@ function publisherRecord(state, userId) {
 }
 
 const teamSkillRecord = (state, s) => ({
-  skillKey: s.skillKey, name: s.name, description: s.description, installTarget: s.installTarget,
-  sha256: s.sha256, revision: s.revision, publisher: publisherRecord(state, s.publisherId),
-  createdAt: s.createdAt, updatedAt: s.updatedAt,
+  skillKey: s.skillKey,
+  name: s.name,
+  description: s.description,
+  installTarget: s.installTarget,
+  sha256: s.sha256,
+  revision: s.revision,
+  publisher: publisherRecord(state, s.publisherId),
+  createdAt: s.createdAt,
+  updatedAt: s.updatedAt,
 });
 
 const remotePackage = (slug, entry) => ({
-  slug, name: slug, description: entry.description, version: entry.version, installTarget: entry.installTarget,
-  sha256: entry.sha256, files: entry.pkg.wire,
+  slug,
+  name: slug,
+  description: entry.description,
+  version: entry.version,
+  installTarget: entry.installTarget,
+  sha256: entry.sha256,
+  files: entry.pkg.wire,
 });
 
 // A download record with a fresh delivery link. The link is relative to the
@@ -199,8 +259,12 @@ function packageDownload(state, scopePath, item) {
   state.deliveries.set(token, grant);
   state.deliveryLog.push(grant);
   return {
-    name: item.name, description: item.description, installTarget: item.installTarget, sha256: item.sha256,
-    revision: item.revision, url: `/api/v1/delivery/packages/${scopePath}/${item.sha256}?token=${token}`,
+    name: item.name,
+    description: item.description,
+    installTarget: item.installTarget,
+    sha256: item.sha256,
+    revision: item.revision,
+    url: `/api/v1/delivery/packages/${scopePath}/${item.sha256}?token=${token}`,
     expiresAt: new Date(expires).toISOString(),
   };
 }
@@ -225,7 +289,8 @@ function objectBody(ctx) {
 function pageParam(search, name, fallback, max) {
   const raw = search.get(name);
   if (raw === null) return fallback;
-  if (!/^[0-9]{1,7}$/.test(raw) || Number(raw) < 1 || Number(raw) > max) fail(400, `${name} must be an integer from 1 to ${max}`);
+  if (!/^[0-9]{1,7}$/.test(raw) || Number(raw) < 1 || Number(raw) > max)
+    fail(400, `${name} must be an integer from 1 to ${max}`);
   return Number(raw);
 }
 
@@ -269,241 +334,409 @@ const ROUTES = [
 
   ['GET', /^\/api\/v1\/me$/, ({ state, user }) => json(200, state.users.get(user))],
 
-  ['GET', /^\/api\/v1\/catalog$/, ({ state }) => json(200, {
-    skills: state.catalog.map((c) => ({ slug: c.slug, name: c.name, description: c.description, version: c.version, sha256: c.sha256 })),
-    total: state.catalog.length,
-  }), false],
+  [
+    'GET',
+    /^\/api\/v1\/catalog$/,
+    ({ state }) =>
+      json(200, {
+        skills: state.catalog.map((c) => ({
+          slug: c.slug,
+          name: c.name,
+          description: c.description,
+          version: c.version,
+          sha256: c.sha256,
+        })),
+        total: state.catalog.length,
+      }),
+    false,
+  ],
 
-  ['GET', /^\/api\/v1\/catalog\/([^/]+)\/package$/, ({ state, params: [slug] }) => {
-    const entry = state.catalog.find((c) => c.slug === slug) ?? fail(404, 'Catalog skill not found');
-    return json(200, remotePackage(slug, entry));
-  }, false],
+  [
+    'GET',
+    /^\/api\/v1\/catalog\/([^/]+)\/package$/,
+    ({ state, params: [slug] }) => {
+      const entry = state.catalog.find((c) => c.slug === slug) ?? fail(404, 'Catalog skill not found');
+      return json(200, remotePackage(slug, entry));
+    },
+    false,
+  ],
 
-  ['GET', /^\/api\/v1\/market\/skills$/, ({ state, search }) => {
-    const q = (search.get('q') ?? '').trim().toLowerCase();
-    const category = (search.get('category') ?? '').trim().toLowerCase();
-    const page = pageParam(search, 'page', 1, 1000);
-    const pageSize = pageParam(search, 'pageSize', 24, 50);
-    const words = q.split(/\s+/).filter(Boolean);
-    const hits = state.market.filter(({ record: r }) => {
-      if (category && !r.categories.some((c) => c.toLowerCase() === category)) return false;
-      const text = `${r.namespace} ${r.slug} ${r.displayName} ${r.description}`.toLowerCase();
-      return words.every((w) => text.includes(w));
-    });
-    return json(200, {
-      skills: hits.slice((page - 1) * pageSize, page * pageSize).map((e) => e.record),
-      page, pageSize, total: hits.length, totalPages: Math.ceil(hits.length / pageSize),
-    });
-  }],
+  [
+    'GET',
+    /^\/api\/v1\/market\/skills$/,
+    ({ state, search }) => {
+      const q = (search.get('q') ?? '').trim().toLowerCase();
+      const category = (search.get('category') ?? '').trim().toLowerCase();
+      const page = pageParam(search, 'page', 1, 1000);
+      const pageSize = pageParam(search, 'pageSize', 24, 50);
+      const words = q.split(/\s+/).filter(Boolean);
+      const hits = state.market.filter(({ record: r }) => {
+        if (category && !r.categories.some((c) => c.toLowerCase() === category)) return false;
+        const text = `${r.namespace} ${r.slug} ${r.displayName} ${r.description}`.toLowerCase();
+        return words.every((w) => text.includes(w));
+      });
+      return json(200, {
+        skills: hits.slice((page - 1) * pageSize, page * pageSize).map((e) => e.record),
+        page,
+        pageSize,
+        total: hits.length,
+        totalPages: Math.ceil(hits.length / pageSize),
+      });
+    },
+  ],
 
-  ['GET', /^\/api\/v1\/market\/skills\/([^/]+)\/([^/]+)\/package$/, ({ state, params: [namespace, slug] }) => {
-    const entry = state.market.find((e) => e.record.namespace === namespace && e.record.slug === slug) ??
-      fail(404, 'Market skill not found');
-    return json(200, remotePackage(slug, entry));
-  }],
+  [
+    'GET',
+    /^\/api\/v1\/market\/skills\/([^/]+)\/([^/]+)\/package$/,
+    ({ state, params: [namespace, slug] }) => {
+      const entry =
+        state.market.find((e) => e.record.namespace === namespace && e.record.slug === slug) ??
+        fail(404, 'Market skill not found');
+      return json(200, remotePackage(slug, entry));
+    },
+  ],
 
-  ['GET', /^\/api\/v1\/delivery\/packages\/(.+)\/([0-9a-f]{64})$/, ({ state, search, params: [, sha256] }) => {
-    const token = search.get('token') ?? '';
-    const grant = state.deliveries.get(token);
-    if (!grant || grant.sha256 !== sha256) fail(403, 'delivery link is invalid');
-    if (grant.expires <= Date.now()) fail(403, 'delivery link has expired');
-    return json(200, { sha256, files: state.blobs.get(sha256) });
-  }, false],
+  [
+    'GET',
+    /^\/api\/v1\/delivery\/packages\/(.+)\/([0-9a-f]{64})$/,
+    ({ state, search, params: [, sha256] }) => {
+      const token = search.get('token') ?? '';
+      const grant = state.deliveries.get(token);
+      if (!grant || grant.sha256 !== sha256) fail(403, 'delivery link is invalid');
+      if (grant.expires <= Date.now()) fail(403, 'delivery link has expired');
+      return json(200, { sha256, files: state.blobs.get(sha256) });
+    },
+    false,
+  ],
 
   // Synced skills and their change feed.
-  ['GET', /^\/api\/v1\/sync\/skills$/, ({ state, user }) => {
-    const skills = [...state.account(user).synced.values()].map(syncedRecord);
-    return json(200, { skills, total: skills.length });
-  }],
+  [
+    'GET',
+    /^\/api\/v1\/sync\/skills$/,
+    ({ state, user }) => {
+      const skills = [...state.account(user).synced.values()].map(syncedRecord);
+      return json(200, { skills, total: skills.length });
+    },
+  ],
 
-  ['PUT', /^\/api\/v1\/sync\/skills\/([^/]+)$/, (ctx) => {
-    const { state, user, params: [key] } = ctx;
-    const body = objectBody(ctx);
-    const { files, sha256 } = upload(body, skillKeyOf(key));
-    state.blobs.set(sha256, makePackage(files).wire);
-    const acct = state.account(user);
-    const old = acct.synced.get(key);
-    const changed = !old || old.sha256 !== sha256 || old.description !== body.description ||
-      old.installTarget !== body.installTarget || !old.syncEnabled;
-    const at = now();
-    const entry = {
-      skillKey: key, name: key, description: body.description, installTarget: body.installTarget, sha256,
-      syncEnabled: true, revision: (old?.revision ?? 0) + (changed ? 1 : 0), createdAt: old?.createdAt ?? at,
-      updatedAt: changed ? at : old.updatedAt,
-    };
-    acct.synced.set(key, entry);
-    if (changed) {
-      acct.cursor += 1;
-      acct.changes.push({ cursor: acct.cursor, skillKey: key, type: 'UPSERT', revision: entry.revision });
-    }
-    return json(old ? 200 : 201, syncedRecord(entry));
-  }],
+  [
+    'PUT',
+    /^\/api\/v1\/sync\/skills\/([^/]+)$/,
+    (ctx) => {
+      const {
+        state,
+        user,
+        params: [key],
+      } = ctx;
+      const body = objectBody(ctx);
+      const { files, sha256 } = upload(body, skillKeyOf(key));
+      state.blobs.set(sha256, makePackage(files).wire);
+      const acct = state.account(user);
+      const old = acct.synced.get(key);
+      const changed =
+        !old ||
+        old.sha256 !== sha256 ||
+        old.description !== body.description ||
+        old.installTarget !== body.installTarget ||
+        !old.syncEnabled;
+      const at = now();
+      const entry = {
+        skillKey: key,
+        name: key,
+        description: body.description,
+        installTarget: body.installTarget,
+        sha256,
+        syncEnabled: true,
+        revision: (old?.revision ?? 0) + (changed ? 1 : 0),
+        createdAt: old?.createdAt ?? at,
+        updatedAt: changed ? at : old.updatedAt,
+      };
+      acct.synced.set(key, entry);
+      if (changed) {
+        acct.cursor += 1;
+        acct.changes.push({ cursor: acct.cursor, skillKey: key, type: 'UPSERT', revision: entry.revision });
+      }
+      return json(old ? 200 : 201, syncedRecord(entry));
+    },
+  ],
 
-  ['PATCH', /^\/api\/v1\/sync\/skills\/([^/]+)\/policy$/, (ctx) => {
-    const { state, user, params: [key] } = ctx;
-    const body = objectBody(ctx);
-    if (typeof body.enabled !== 'boolean') fail(400, 'enabled must be a boolean');
-    const acct = state.account(user);
-    const entry = acct.synced.get(skillKeyOf(key)) ?? fail(404, 'Synced skill not found');
-    if (entry.syncEnabled !== body.enabled) {
-      entry.syncEnabled = body.enabled;
-      entry.updatedAt = now();
-      acct.cursor += 1;
-      acct.changes.push({ cursor: acct.cursor, skillKey: key, type: 'POLICY', revision: entry.revision });
-    }
-    return json(200, syncedRecord(entry));
-  }],
+  [
+    'PATCH',
+    /^\/api\/v1\/sync\/skills\/([^/]+)\/policy$/,
+    (ctx) => {
+      const {
+        state,
+        user,
+        params: [key],
+      } = ctx;
+      const body = objectBody(ctx);
+      if (typeof body.enabled !== 'boolean') fail(400, 'enabled must be a boolean');
+      const acct = state.account(user);
+      const entry = acct.synced.get(skillKeyOf(key)) ?? fail(404, 'Synced skill not found');
+      if (entry.syncEnabled !== body.enabled) {
+        entry.syncEnabled = body.enabled;
+        entry.updatedAt = now();
+        acct.cursor += 1;
+        acct.changes.push({ cursor: acct.cursor, skillKey: key, type: 'POLICY', revision: entry.revision });
+      }
+      return json(200, syncedRecord(entry));
+    },
+  ],
 
-  ['GET', /^\/api\/v1\/sync\/skills\/([^/]+)\/download$/, ({ state, user, params: [key] }) => {
-    const entry = state.account(user).synced.get(skillKeyOf(key)) ?? fail(404, 'Synced skill not found');
-    return json(200, packageDownload(state, `sync/${key}`, entry));
-  }],
+  [
+    'GET',
+    /^\/api\/v1\/sync\/skills\/([^/]+)\/download$/,
+    ({ state, user, params: [key] }) => {
+      const entry = state.account(user).synced.get(skillKeyOf(key)) ?? fail(404, 'Synced skill not found');
+      return json(200, packageDownload(state, `sync/${key}`, entry));
+    },
+  ],
 
-  ['GET', /^\/api\/v1\/sync\/changes$/, ({ state, user, search }) => {
-    const raw = search.get('cursor') ?? '0';
-    if (!/^[0-9]{1,20}$/.test(raw) || BigInt(raw) > 18446744073709551615n) fail(400, 'cursor is invalid');
-    const after = BigInt(raw);
-    const page = state.account(user).changes.filter((c) => BigInt(c.cursor) > after).slice(0, CHANGES_PER_PAGE);
-    return json(200, {
-      changes: page.map((c) => ({ cursor: String(c.cursor), skillKey: c.skillKey, type: c.type, revision: c.revision })),
-      nextCursor: page.length ? String(page[page.length - 1].cursor) : raw,
-    });
-  }],
+  [
+    'GET',
+    /^\/api\/v1\/sync\/changes$/,
+    ({ state, user, search }) => {
+      const raw = search.get('cursor') ?? '0';
+      if (!/^[0-9]{1,20}$/.test(raw) || BigInt(raw) > 18446744073709551615n) fail(400, 'cursor is invalid');
+      const after = BigInt(raw);
+      const page = state
+        .account(user)
+        .changes.filter((c) => BigInt(c.cursor) > after)
+        .slice(0, CHANGES_PER_PAGE);
+      return json(200, {
+        changes: page.map((c) => ({
+          cursor: String(c.cursor),
+          skillKey: c.skillKey,
+          type: c.type,
+          revision: c.revision,
+        })),
+        nextCursor: page.length ? String(page[page.length - 1].cursor) : raw,
+      });
+    },
+  ],
 
-  ['POST', /^\/api\/v1\/devices$/, (ctx) => {
-    const body = objectBody(ctx);
-    for (const k of ['deviceKey', 'name', 'platform']) if (typeof body[k] !== 'string') fail(400, `${k} must be a string`);
-    if (!DEVICE_KEY.test(body.deviceKey)) fail(400, 'deviceKey is invalid');
-    const devices = ctx.state.account(ctx.user).devices;
-    const at = now();
-    const device = { deviceKey: body.deviceKey, name: body.name, platform: body.platform,
-      registeredAt: devices.get(body.deviceKey)?.registeredAt ?? at, lastSeenAt: at };
-    const known = devices.has(body.deviceKey);
-    devices.set(body.deviceKey, device);
-    return json(known ? 200 : 201, device);
-  }],
+  [
+    'POST',
+    /^\/api\/v1\/devices$/,
+    (ctx) => {
+      const body = objectBody(ctx);
+      for (const k of ['deviceKey', 'name', 'platform'])
+        if (typeof body[k] !== 'string') fail(400, `${k} must be a string`);
+      if (!DEVICE_KEY.test(body.deviceKey)) fail(400, 'deviceKey is invalid');
+      const devices = ctx.state.account(ctx.user).devices;
+      const at = now();
+      const device = {
+        deviceKey: body.deviceKey,
+        name: body.name,
+        platform: body.platform,
+        registeredAt: devices.get(body.deviceKey)?.registeredAt ?? at,
+        lastSeenAt: at,
+      };
+      const known = devices.has(body.deviceKey);
+      devices.set(body.deviceKey, device);
+      return json(known ? 200 : 201, device);
+    },
+  ],
 
   // Teams.
-  ['GET', /^\/api\/v1\/teams$/, ({ state, user }) => {
-    const teams = [...state.teams.values()].filter((t) => t.members.some((m) => m.userId === user))
-      .map((t) => teamSummary(state, t, user));
-    return json(200, { teams, total: teams.length });
-  }],
+  [
+    'GET',
+    /^\/api\/v1\/teams$/,
+    ({ state, user }) => {
+      const teams = [...state.teams.values()]
+        .filter((t) => t.members.some((m) => m.userId === user))
+        .map((t) => teamSummary(state, t, user));
+      return json(200, { teams, total: teams.length });
+    },
+  ],
 
-  ['POST', /^\/api\/v1\/teams$/, (ctx) => {
-    const name = teamName(objectBody(ctx));
-    const id = `team_${randomBytes(10).toString('hex')}`;
-    const team = { id, name, ownerId: ctx.user, members: [{ userId: ctx.user, joinedAt: now() }], skills: new Map() };
-    ctx.state.teams.set(id, team);
-    return json(201, teamSummary(ctx.state, team, ctx.user));
-  }],
+  [
+    'POST',
+    /^\/api\/v1\/teams$/,
+    (ctx) => {
+      const name = teamName(objectBody(ctx));
+      const id = `team_${randomBytes(10).toString('hex')}`;
+      const team = { id, name, ownerId: ctx.user, members: [{ userId: ctx.user, joinedAt: now() }], skills: new Map() };
+      ctx.state.teams.set(id, team);
+      return json(201, teamSummary(ctx.state, team, ctx.user));
+    },
+  ],
 
-  ['PATCH', /^\/api\/v1\/teams\/([^/]+)$/, (ctx) => {
-    const team = ownedTeam(ctx.state, ctx.params[0], ctx.user, 'rename the team');
-    team.name = teamName(objectBody(ctx));
-    return json(200, teamSummary(ctx.state, team, ctx.user));
-  }],
+  [
+    'PATCH',
+    /^\/api\/v1\/teams\/([^/]+)$/,
+    (ctx) => {
+      const team = ownedTeam(ctx.state, ctx.params[0], ctx.user, 'rename the team');
+      team.name = teamName(objectBody(ctx));
+      return json(200, teamSummary(ctx.state, team, ctx.user));
+    },
+  ],
 
-  ['DELETE', /^\/api\/v1\/teams\/([^/]+)$/, ({ state, user, params: [id] }) => {
-    ownedTeam(state, id, user, 'delete the team');
-    state.teams.delete(id);
-    return noContent();
-  }],
+  [
+    'DELETE',
+    /^\/api\/v1\/teams\/([^/]+)$/,
+    ({ state, user, params: [id] }) => {
+      ownedTeam(state, id, user, 'delete the team');
+      state.teams.delete(id);
+      return noContent();
+    },
+  ],
 
-  ['DELETE', /^\/api\/v1\/teams\/([^/]+)\/leave$/, ({ state, user, params: [id] }) => {
-    const team = teamOf(state, id, user);
-    if (team.ownerId === user) fail(409, 'The owner cannot leave the team; hand it to another member first');
-    team.members = team.members.filter((m) => m.userId !== user);
-    return noContent();
-  }],
+  [
+    'DELETE',
+    /^\/api\/v1\/teams\/([^/]+)\/leave$/,
+    ({ state, user, params: [id] }) => {
+      const team = teamOf(state, id, user);
+      if (team.ownerId === user) fail(409, 'The owner cannot leave the team; hand it to another member first');
+      team.members = team.members.filter((m) => m.userId !== user);
+      return noContent();
+    },
+  ],
 
-  ['GET', /^\/api\/v1\/teams\/([^/]+)\/members$/, ({ state, user, params: [id] }) => {
-    const team = teamOf(state, id, user);
-    const members = team.members.map((m) => {
-      const u = state.users.get(m.userId);
-      return { userId: m.userId, email: u?.email ?? '', displayName: u?.displayName ?? null, joinedAt: m.joinedAt };
-    });
-    return json(200, { members, total: members.length });
-  }],
+  [
+    'GET',
+    /^\/api\/v1\/teams\/([^/]+)\/members$/,
+    ({ state, user, params: [id] }) => {
+      const team = teamOf(state, id, user);
+      const members = team.members.map((m) => {
+        const u = state.users.get(m.userId);
+        return { userId: m.userId, email: u?.email ?? '', displayName: u?.displayName ?? null, joinedAt: m.joinedAt };
+      });
+      return json(200, { members, total: members.length });
+    },
+  ],
 
-  ['POST', /^\/api\/v1\/teams\/([^/]+)\/invites$/, (ctx) => {
-    const team = ownedTeam(ctx.state, ctx.params[0], ctx.user, 'invite members');
-    const body = objectBody(ctx);
-    if (typeof body.email !== 'string' || !body.email.includes('@') || body.email.trim() !== body.email || body.email === '') {
-      fail(400, 'email is invalid');
-    }
-    const code = randomBytes(32).toString('base64url');
-    ctx.state.invites.set(code, { teamId: team.id, email: body.email, expires: Date.now() + INVITE_TTL_SECONDS * 1000 });
-    return json(201, { code, expiresInSeconds: INVITE_TTL_SECONDS });
-  }],
+  [
+    'POST',
+    /^\/api\/v1\/teams\/([^/]+)\/invites$/,
+    (ctx) => {
+      const team = ownedTeam(ctx.state, ctx.params[0], ctx.user, 'invite members');
+      const body = objectBody(ctx);
+      if (
+        typeof body.email !== 'string' ||
+        !body.email.includes('@') ||
+        body.email.trim() !== body.email ||
+        body.email === ''
+      ) {
+        fail(400, 'email is invalid');
+      }
+      const code = randomBytes(32).toString('base64url');
+      ctx.state.invites.set(code, {
+        teamId: team.id,
+        email: body.email,
+        expires: Date.now() + INVITE_TTL_SECONDS * 1000,
+      });
+      return json(201, { code, expiresInSeconds: INVITE_TTL_SECONDS });
+    },
+  ],
 
-  ['POST', /^\/api\/v1\/team-invites\/accept$/, (ctx) => {
-    const body = objectBody(ctx);
-    if (typeof body.code !== 'string') fail(400, 'code must be a string');
-    const invite = ctx.state.invites.get(body.code);
-    if (!invite || invite.expires <= Date.now()) fail(404, 'Invitation not found or expired');
-    const team = ctx.state.teams.get(invite.teamId);
-    if (!team) fail(404, 'Invitation not found or expired');
-    ctx.state.invites.delete(body.code);
-    if (team.members.some((m) => m.userId === ctx.user)) return json(200, { teamId: team.id, joined: false });
-    team.members.push({ userId: ctx.user, joinedAt: now() });
-    return json(200, { teamId: team.id, joined: true });
-  }],
+  [
+    'POST',
+    /^\/api\/v1\/team-invites\/accept$/,
+    (ctx) => {
+      const body = objectBody(ctx);
+      if (typeof body.code !== 'string') fail(400, 'code must be a string');
+      const invite = ctx.state.invites.get(body.code);
+      if (!invite || invite.expires <= Date.now()) fail(404, 'Invitation not found or expired');
+      const team = ctx.state.teams.get(invite.teamId);
+      if (!team) fail(404, 'Invitation not found or expired');
+      ctx.state.invites.delete(body.code);
+      if (team.members.some((m) => m.userId === ctx.user)) return json(200, { teamId: team.id, joined: false });
+      team.members.push({ userId: ctx.user, joinedAt: now() });
+      return json(200, { teamId: team.id, joined: true });
+    },
+  ],
 
-  ['DELETE', /^\/api\/v1\/teams\/([^/]+)\/members\/([^/]+)$/, ({ state, user, params: [id, memberId] }) => {
-    const team = ownedTeam(state, id, user, 'remove members');
-    if (!IDENTIFIER.test(memberId)) fail(400, 'member id is invalid');
-    if (memberId === team.ownerId) fail(409, 'The owner cannot be removed from the team');
-    if (!team.members.some((m) => m.userId === memberId)) fail(404, 'Member not found');
-    team.members = team.members.filter((m) => m.userId !== memberId);
-    return noContent();
-  }],
+  [
+    'DELETE',
+    /^\/api\/v1\/teams\/([^/]+)\/members\/([^/]+)$/,
+    ({ state, user, params: [id, memberId] }) => {
+      const team = ownedTeam(state, id, user, 'remove members');
+      if (!IDENTIFIER.test(memberId)) fail(400, 'member id is invalid');
+      if (memberId === team.ownerId) fail(409, 'The owner cannot be removed from the team');
+      if (!team.members.some((m) => m.userId === memberId)) fail(404, 'Member not found');
+      team.members = team.members.filter((m) => m.userId !== memberId);
+      return noContent();
+    },
+  ],
 
-  ['PATCH', /^\/api\/v1\/teams\/([^/]+)\/owner$/, (ctx) => {
-    const team = ownedTeam(ctx.state, ctx.params[0], ctx.user, 'hand the team over');
-    const body = objectBody(ctx);
-    if (typeof body.userId !== 'string' || !IDENTIFIER.test(body.userId)) fail(400, 'userId is invalid');
-    if (!team.members.some((m) => m.userId === body.userId)) fail(404, 'Member not found');
-    team.ownerId = body.userId;
-    return noContent();
-  }],
+  [
+    'PATCH',
+    /^\/api\/v1\/teams\/([^/]+)\/owner$/,
+    (ctx) => {
+      const team = ownedTeam(ctx.state, ctx.params[0], ctx.user, 'hand the team over');
+      const body = objectBody(ctx);
+      if (typeof body.userId !== 'string' || !IDENTIFIER.test(body.userId)) fail(400, 'userId is invalid');
+      if (!team.members.some((m) => m.userId === body.userId)) fail(404, 'Member not found');
+      team.ownerId = body.userId;
+      return noContent();
+    },
+  ],
 
   // Team skills.
-  ['GET', /^\/api\/v1\/teams\/([^/]+)\/skills$/, ({ state, user, params: [id] }) => {
-    const team = teamOf(state, id, user);
-    const skills = [...team.skills.values()].map((s) => teamSkillRecord(state, s));
-    return json(200, { skills, total: skills.length });
-  }],
+  [
+    'GET',
+    /^\/api\/v1\/teams\/([^/]+)\/skills$/,
+    ({ state, user, params: [id] }) => {
+      const team = teamOf(state, id, user);
+      const skills = [...team.skills.values()].map((s) => teamSkillRecord(state, s));
+      return json(200, { skills, total: skills.length });
+    },
+  ],
 
-  ['PUT', /^\/api\/v1\/teams\/([^/]+)\/skills\/([^/]+)$/, (ctx) => {
-    const { state, user, params: [id, key] } = ctx;
-    const team = teamOf(state, id, user);
-    const body = objectBody(ctx);
-    const { files, sha256 } = upload(body, skillKeyOf(key));
-    state.blobs.set(sha256, makePackage(files).wire);
-    const old = team.skills.get(key);
-    const at = now();
-    const entry = {
-      skillKey: key, name: key, description: body.description, installTarget: body.installTarget, sha256,
-      revision: (old?.revision ?? 0) + 1, publisherId: user, createdAt: old?.createdAt ?? at, updatedAt: at,
-    };
-    team.skills.set(key, entry);
-    return json(old ? 200 : 201, teamSkillRecord(state, entry));
-  }],
+  [
+    'PUT',
+    /^\/api\/v1\/teams\/([^/]+)\/skills\/([^/]+)$/,
+    (ctx) => {
+      const {
+        state,
+        user,
+        params: [id, key],
+      } = ctx;
+      const team = teamOf(state, id, user);
+      const body = objectBody(ctx);
+      const { files, sha256 } = upload(body, skillKeyOf(key));
+      state.blobs.set(sha256, makePackage(files).wire);
+      const old = team.skills.get(key);
+      const at = now();
+      const entry = {
+        skillKey: key,
+        name: key,
+        description: body.description,
+        installTarget: body.installTarget,
+        sha256,
+        revision: (old?.revision ?? 0) + 1,
+        publisherId: user,
+        createdAt: old?.createdAt ?? at,
+        updatedAt: at,
+      };
+      team.skills.set(key, entry);
+      return json(old ? 200 : 201, teamSkillRecord(state, entry));
+    },
+  ],
 
-  ['GET', /^\/api\/v1\/teams\/([^/]+)\/skills\/([^/]+)\/download$/, ({ state, user, params: [id, key] }) => {
-    const team = teamOf(state, id, user);
-    const entry = team.skills.get(skillKeyOf(key)) ?? fail(404, 'Team skill not found');
-    return json(200, packageDownload(state, `teams/${id}/${key}`, entry));
-  }],
+  [
+    'GET',
+    /^\/api\/v1\/teams\/([^/]+)\/skills\/([^/]+)\/download$/,
+    ({ state, user, params: [id, key] }) => {
+      const team = teamOf(state, id, user);
+      const entry = team.skills.get(skillKeyOf(key)) ?? fail(404, 'Team skill not found');
+      return json(200, packageDownload(state, `teams/${id}/${key}`, entry));
+    },
+  ],
 
-  ['DELETE', /^\/api\/v1\/teams\/([^/]+)\/skills\/([^/]+)$/, ({ state, user, params: [id, key] }) => {
-    const team = teamOf(state, id, user);
-    const entry = team.skills.get(skillKeyOf(key)) ?? fail(404, 'Team skill not found');
-    if (entry.publisherId !== user && team.ownerId !== user) fail(403, 'Only the publisher or the team owner can delete this skill');
-    team.skills.delete(key);
-    return noContent();
-  }],
+  [
+    'DELETE',
+    /^\/api\/v1\/teams\/([^/]+)\/skills\/([^/]+)$/,
+    ({ state, user, params: [id, key] }) => {
+      const team = teamOf(state, id, user);
+      const entry = team.skills.get(skillKeyOf(key)) ?? fail(404, 'Team skill not found');
+      if (entry.publisherId !== user && team.ownerId !== user)
+        fail(403, 'Only the publisher or the team owner can delete this skill');
+      team.skills.delete(key);
+      return noContent();
+    },
+  ],
 ];
 
 // ------------------------------------------------------------ failures --
@@ -524,15 +757,19 @@ function checkRule(rule) {
   if (typeof rule !== 'object' || rule === null) fail(400, 'failure must be a JSON object');
   if (!KINDS.includes(rule.kind)) fail(400, `kind must be one of ${KINDS.join(', ')}`);
   if (rule.path === undefined && rule.pathPrefix === undefined) fail(400, 'path or pathPrefix is required');
-  if (rule.times !== undefined && !(Number.isInteger(rule.times) && rule.times > 0)) fail(400, 'times must be a positive integer');
+  if (rule.times !== undefined && !(Number.isInteger(rule.times) && rule.times > 0))
+    fail(400, 'times must be a positive integer');
   if (rule.status !== undefined && !(Number.isInteger(rule.status) && rule.status >= 100 && rule.status <= 999)) {
     fail(400, 'status must be an integer from 100 to 999');
   }
 }
 
 function matchRule(rules, method, path) {
-  const i = rules.findIndex((r) => (!r.method || r.method.toUpperCase() === method) &&
-    (r.path !== undefined ? r.path === path : path.startsWith(r.pathPrefix)));
+  const i = rules.findIndex(
+    (r) =>
+      (!r.method || r.method.toUpperCase() === method) &&
+      (r.path !== undefined ? r.path === path : path.startsWith(r.pathPrefix)),
+  );
   if (i < 0) return null;
   const rule = rules[i];
   if (rule.times !== undefined && --rule.times === 0) rules.splice(i, 1);
@@ -587,23 +824,36 @@ function bearer(req) {
 // that folder and kept there after every change; `say` takes its log lines.
 // Resolves to { url, port, close, control }.
 export async function startCloud({
-  host = '127.0.0.1', port = 0, jwksUrl, ca, verifyToken, quiet = true, stateDir,
+  host = '127.0.0.1',
+  port = 0,
+  jwksUrl,
+  ca,
+  verifyToken,
+  quiet = true,
+  stateDir,
   say = (line) => process.stdout.write(`[cloud] ${line}\n`),
 } = {}) {
-  const verify = verifyToken ?? (jwksUrl ? remoteJwksVerifier({ url: jwksUrl, ca }) : async () => {
-    throw new Error('no sign-in provider is configured');
-  });
+  const verify =
+    verifyToken ??
+    (jwksUrl
+      ? remoteJwksVerifier({ url: jwksUrl, ca })
+      : async () => {
+          throw new Error('no sign-in provider is configured');
+        });
   // Packages that need no writing: the seed's, and those kept (or checked
   // at start) by this run. A package file left behind by a state that was
   // set aside is written again when a skill names it.
   const keptPackages = new Set(freshState().blobs.keys());
   let state = freshState();
-  const store = stateDir ? stateFile(stateDir, 'cloud', { layout: STATE_LAYOUT, log: say, image: () => stateImage(state) }) : null;
-  state = store?.load((image) => {
-    const restored = restoreState(image, store.loadPackage);
-    for (const sha256 of restored.blobs.keys()) keptPackages.add(sha256);
-    return restored;
-  }) ?? state;
+  const store = stateDir
+    ? stateFile(stateDir, 'cloud', { layout: STATE_LAYOUT, log: say, image: () => stateImage(state) })
+    : null;
+  state =
+    store?.load((image) => {
+      const restored = restoreState(image, store.loadPackage);
+      for (const sha256 of restored.blobs.keys()) keptPackages.add(sha256);
+      return restored;
+    }) ?? state;
   store?.compact();
   let deliveriesKept = state.deliveryLog.length;
   // Called before every answer with the signed-in user, if any: package
@@ -662,9 +912,16 @@ export async function startCloud({
       return json(200, {
         teams: [...state.teams.values()].map((t) => ({ ...t, skills: [...t.skills.keys()] })),
         invites: [...state.invites.entries()].map(([code, i]) => ({ code, ...i })),
-        accounts: Object.fromEntries([...state.accounts.entries()].map(([id, a]) => [id, {
-          devices: [...a.devices.values()], synced: [...a.synced.values()].map(syncedRecord), cursor: String(a.cursor),
-        }])),
+        accounts: Object.fromEntries(
+          [...state.accounts.entries()].map(([id, a]) => [
+            id,
+            {
+              devices: [...a.devices.values()],
+              synced: [...a.synced.values()].map(syncedRecord),
+              cursor: String(a.cursor),
+            },
+          ]),
+        ),
       });
     }
     return fail(404, 'Not found');
@@ -710,7 +967,13 @@ export async function startCloud({
   const server = http.createServer(async (req, res) => {
     const [rawPath, ...rest] = (req.url ?? '/').split('?');
     const query = rest.join('?');
-    const ctx = { method: req.method, path: rawPath, search: new URLSearchParams(query), state, origin: req.headers.origin };
+    const ctx = {
+      method: req.method,
+      path: rawPath,
+      search: new URLSearchParams(query),
+      state,
+      origin: req.headers.origin,
+    };
     const isControl = rawPath.startsWith('/__control/');
     let answer;
     try {
@@ -721,8 +984,15 @@ export async function startCloud({
     }
     ctx.state = state;
     if (!isControl) {
-      log.push({ time: now(), method: req.method, path: rawPath, query, headers: req.headers,
-        rawHeaders: req.rawHeaders, body: ctx.rawBody.toString('utf8') });
+      log.push({
+        time: now(),
+        method: req.method,
+        path: rawPath,
+        query,
+        headers: req.headers,
+        rawHeaders: req.rawHeaders,
+        body: ctx.rawBody.toString('utf8'),
+      });
       if (log.length > LOG_LIMIT) log.splice(0, log.length - LOG_LIMIT);
       if (!quiet) process.stdout.write(`[cloud] ${req.method} ${req.url}\n`);
     }
@@ -732,7 +1002,9 @@ export async function startCloud({
       await new Promise((r) => setTimeout(r, rule.ms));
     }
     if (rule?.kind === 'status') {
-      const body = rule.raw ? Buffer.from(String(rule.body ?? '')) : Buffer.from(JSON.stringify(rule.body ?? { message: 'injected failure' }));
+      const body = rule.raw
+        ? Buffer.from(String(rule.body ?? ''))
+        : Buffer.from(JSON.stringify(rule.body ?? { message: 'injected failure' }));
       return send(res, { status: rule.status ?? 500, body });
     }
     if (rule?.kind === 'oversize') {
@@ -746,7 +1018,9 @@ export async function startCloud({
       answer = isControl ? await control(ctx) : await route(ctx, req);
     } catch (e) {
       if (!(e instanceof HttpError)) process.stderr.write(`cloud: ${req.method} ${rawPath}: ${e.stack}\n`);
-      answer = json(e instanceof HttpError ? e.status : 500, { message: e instanceof HttpError ? e.message : 'internal error' });
+      answer = json(e instanceof HttpError ? e.status : 500, {
+        message: e instanceof HttpError ? e.message : 'internal error',
+      });
     }
     try {
       persist(ctx.user);
@@ -755,7 +1029,10 @@ export async function startCloud({
       answer = json(500, { message: 'internal error' });
     }
     if (rule?.kind === 'cutoff') {
-      res.writeHead(answer.status, { 'content-type': 'application/json; charset=utf-8', 'content-length': answer.body.length });
+      res.writeHead(answer.status, {
+        'content-type': 'application/json; charset=utf-8',
+        'content-length': answer.body.length,
+      });
       res.write(answer.body.subarray(0, Math.floor(answer.body.length / 2)), () => res.socket?.destroy());
       return;
     }
@@ -774,13 +1051,14 @@ export async function startCloud({
   return {
     url: `http://${host}:${actualPort}`,
     port: actualPort,
-    close: () => new Promise((resolve) => {
-      server.close(() => {
-        store?.close();
-        resolve();
-      });
-      server.closeAllConnections();
-    }),
+    close: () =>
+      new Promise((resolve) => {
+        server.close(() => {
+          store?.close();
+          resolve();
+        });
+        server.closeAllConnections();
+      }),
   };
 }
 
@@ -792,7 +1070,10 @@ if (import.meta.url === pathToFileURL(process.argv[1] ?? '').href) {
     return i >= 0 ? args[i + 1] : undefined;
   };
   const handle = await startCloud({
-    port: Number(opt('port') ?? 0), jwksUrl: opt('jwks'), ca: opt('ca') ? readFileSync(opt('ca'), 'utf8') : undefined, quiet: false,
+    port: Number(opt('port') ?? 0),
+    jwksUrl: opt('jwks'),
+    ca: opt('ca') ? readFileSync(opt('ca'), 'utf8') : undefined,
+    quiet: false,
     stateDir: opt('state'),
   });
   process.stdout.write(`cloud stand-in listening on ${handle.url}\n`);
@@ -800,4 +1081,3 @@ if (import.meta.url === pathToFileURL(process.argv[1] ?? '').href) {
   process.on('SIGTERM', stop);
   process.on('SIGINT', stop);
 }
-

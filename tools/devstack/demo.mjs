@@ -13,6 +13,10 @@ export const DEMO_USER = Object.freeze({
 
 export const TEAMMATES = Object.freeze([
   Object.freeze({ id: 'user_2teammateAvaChen00001', email: 'ava.chen@norvelta.localhost', displayName: 'Ava Chen' }),
-  Object.freeze({ id: 'user_2teammateMarcoRossi001', email: 'marco.rossi@norvelta.localhost', displayName: 'Marco Rossi' }),
+  Object.freeze({
+    id: 'user_2teammateMarcoRossi001',
+    email: 'marco.rossi@norvelta.localhost',
+    displayName: 'Marco Rossi',
+  }),
   Object.freeze({ id: 'user_2teammateNoDisplay0001', email: 'ops-bot@norvelta.localhost', displayName: null }),
 ]);

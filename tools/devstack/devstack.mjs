@@ -58,10 +58,14 @@ export async function waitUntilAnswering(url, { ca, timeoutMs = 15000 } = {}) {
   for (;;) {
     const status = await new Promise((done) => {
       const u = new URL(url);
-      const req = (u.protocol === 'https:' ? https : http).get(u, { ca, lookup: loopbackLookup, timeout: 1000 }, (res) => {
-        res.resume();
-        done(res.statusCode);
-      });
+      const req = (u.protocol === 'https:' ? https : http).get(
+        u,
+        { ca, lookup: loopbackLookup, timeout: 1000 },
+        (res) => {
+          res.resume();
+          done(res.statusCode);
+        },
+      );
       req.on('timeout', () => req.destroy());
       req.on('error', () => done(0));
     });
@@ -115,32 +119,50 @@ export async function startStack(profile, { stateDir, fresh = false } = {}) {
     let provider = null;
     if (startProvider) {
       provider = await onPort(profile, ports.provider, (port) =>
-        startProvider({ profile, config, host, port, log: log('provider'), stateDir: dir }));
+        startProvider({ profile, config, host, port, log: log('provider'), stateDir: dir }),
+      );
       handles.push(provider);
       await waitUntilAnswering(provider.readyUrl ?? provider.origin, { ca: provider.ca });
     }
     const cloud = await onPort(profile, ports.cloud, (port) =>
-      startCloud({ host, port, jwksUrl: provider?.jwksUrl, ca: provider?.ca, quiet: profile === 'test', stateDir: dir,
-        say: log('cloud') }));
+      startCloud({
+        host,
+        port,
+        jwksUrl: provider?.jwksUrl,
+        ca: provider?.ca,
+        quiet: profile === 'test',
+        stateDir: dir,
+        say: log('cloud'),
+      }),
+    );
     handles.push(cloud);
     await waitUntilAnswering(`${cloud.url}/api/v1/health`);
     const startSite = await loadPlugin('site');
     let site = null;
     if (startSite) {
       site = await onPort(profile, ports.site, (port) =>
-        startSite({ profile, config, host, port, provider, log: log('site') }));
+        startSite({ profile, config, host, port, provider, log: log('site') }),
+      );
       handles.push(site);
       await waitUntilAnswering(site.readyUrl ?? site.origin);
     }
     // The update service takes two ports, which fall back together.
     const update = await onPort(profile, ports.update, (port) =>
-      startUpdate({ profile, config, host, port, controlPort: port === 0 ? 0 : ports.control, log: log('update') }));
+      startUpdate({ profile, config, host, port, controlPort: port === 0 ? 0 : ports.control, log: log('update') }),
+    );
     handles.push(update);
     await waitUntilAnswering(update.readyUrl);
     const info = {
-      profile, pid: process.pid, cloud: cloud.url, provider: provider?.origin ?? null, site: site?.origin ?? null,
-      jwksUrl: provider?.jwksUrl ?? null, caFile: provider?.caFile ?? update.caFile,
-      update: update.origin, updateControl: update.controlUrl, stateDir: dir,
+      profile,
+      pid: process.pid,
+      cloud: cloud.url,
+      provider: provider?.origin ?? null,
+      site: site?.origin ?? null,
+      jwksUrl: provider?.jwksUrl ?? null,
+      caFile: provider?.caFile ?? update.caFile,
+      update: update.origin,
+      updateControl: update.controlUrl,
+      stateDir: dir,
     };
     return { info, close };
   } catch (e) {
@@ -212,8 +234,19 @@ async function main(argv) {
     mkdirSync(dirname(infoFile), { recursive: true });
     const logFile = resolve(opt('log') ?? `${infoFile}.log`);
     const out = openSync(logFile, 'w');
-    const child = spawn(process.execPath, [fileURLToPath(import.meta.url), '--profile', profile, '--info', infoFile,
-      ...(stateDir ? ['--state', stateDir] : []), ...(fresh ? ['--fresh'] : [])], { detached: true, stdio: ['ignore', out, out] });
+    const child = spawn(
+      process.execPath,
+      [
+        fileURLToPath(import.meta.url),
+        '--profile',
+        profile,
+        '--info',
+        infoFile,
+        ...(stateDir ? ['--state', stateDir] : []),
+        ...(fresh ? ['--fresh'] : []),
+      ],
+      { detached: true, stdio: ['ignore', out, out] },
+    );
     writeFileSync(pidFile, `${child.pid}\n`);
     let exited = null;
     child.on('exit', (code) => {
@@ -224,13 +257,21 @@ async function main(argv) {
       if (exited !== null || Date.now() > deadline) {
         if (exited === null) await stopPidFile(pidFile);
         rmSync(pidFile, { force: true });
-        process.stderr.write(`devstack: the stand-ins did not start; see ${logFile}:\n${readFileSync(logFile, 'utf8')}`);
+        process.stderr.write(
+          `devstack: the stand-ins did not start; see ${logFile}:\n${readFileSync(logFile, 'utf8')}`,
+        );
         return 1;
       }
       await new Promise((r) => setTimeout(r, 50));
     }
     child.unref();
-    process.stdout.write(`${readFileSync(logFile, 'utf8').split('\n').find((l) => l.startsWith('devstack ready')) ?? 'devstack ready'}\n`);
+    process.stdout.write(
+      `${
+        readFileSync(logFile, 'utf8')
+          .split('\n')
+          .find((l) => l.startsWith('devstack ready')) ?? 'devstack ready'
+      }\n`,
+    );
     return 0;
   }
 
@@ -271,10 +312,13 @@ async function main(argv) {
 }
 
 if (import.meta.url === pathToFileURL(process.argv[1] ?? '').href) {
-  main(process.argv.slice(2)).then((code) => {
-    if (code !== null) process.exit(code);
-  }, (e) => {
-    process.stderr.write(`devstack: ${e.message}\n`);
-    process.exit(1);
-  });
+  main(process.argv.slice(2)).then(
+    (code) => {
+      if (code !== null) process.exit(code);
+    },
+    (e) => {
+      process.stderr.write(`devstack: ${e.message}\n`);
+      process.exit(1);
+    },
+  );
 }

@@ -12,26 +12,36 @@ export function send(url, { method = 'GET', headers = {}, body, ca, timeoutMs = 
     const target = new URL(url);
     const mod = target.protocol === 'https:' ? https : http;
     const payload = body === undefined ? undefined : Buffer.from(body);
-    const req = mod.request(target, {
-      method,
-      headers: payload ? { 'content-length': payload.length, ...headers } : headers,
-      ca,
-      lookup: loopbackLookup,
-      agent: false,
-      timeout: timeoutMs,
-    }, (res) => {
-      const chunks = [];
-      res.on('data', (c) => chunks.push(c));
-      res.on('end', () => resolve({
-        status: res.statusCode,
-        headers: res.headers,
-        setCookies: res.headers['set-cookie'] ?? [],
-        body: Buffer.concat(chunks),
-        text() { return this.body.toString('utf8'); },
-        json() { return JSON.parse(this.body.toString('utf8')); },
-      }));
-      res.on('error', reject);
-    });
+    const req = mod.request(
+      target,
+      {
+        method,
+        headers: payload ? { 'content-length': payload.length, ...headers } : headers,
+        ca,
+        lookup: loopbackLookup,
+        agent: false,
+        timeout: timeoutMs,
+      },
+      (res) => {
+        const chunks = [];
+        res.on('data', (c) => chunks.push(c));
+        res.on('end', () =>
+          resolve({
+            status: res.statusCode,
+            headers: res.headers,
+            setCookies: res.headers['set-cookie'] ?? [],
+            body: Buffer.concat(chunks),
+            text() {
+              return this.body.toString('utf8');
+            },
+            json() {
+              return JSON.parse(this.body.toString('utf8'));
+            },
+          }),
+        );
+        res.on('error', reject);
+      },
+    );
     req.on('timeout', () => req.destroy(new Error(`${method} ${url} timed out`)));
     req.on('error', reject);
     req.end(payload);

@@ -53,8 +53,12 @@ export function verifyJwt(token, jwks, { now = Math.floor(Date.now() / 1000), le
   if (header?.alg !== 'RS256') throw new JwtError('token algorithm is not accepted');
   const jwk = (jwks?.keys ?? []).find((k) => k.kid === header.kid && k.kty === 'RSA');
   if (!jwk) throw new JwtError('token signing key is unknown');
-  const ok = verify('sha256', Buffer.from(`${parts[0]}.${parts[1]}`), createPublicKey({ key: jwk, format: 'jwk' }),
-    Buffer.from(parts[2], 'base64url'));
+  const ok = verify(
+    'sha256',
+    Buffer.from(`${parts[0]}.${parts[1]}`),
+    createPublicKey({ key: jwk, format: 'jwk' }),
+    Buffer.from(parts[2], 'base64url'),
+  );
   if (!ok) throw new JwtError('token signature is invalid');
   if (typeof claims !== 'object' || claims === null) throw new JwtError('token is malformed');
   if (typeof claims.exp !== 'number' || claims.exp + leewaySeconds <= now) throw new JwtError('token has expired');

@@ -11,8 +11,16 @@ const RESERVED = /^(CON|PRN|AUX|NUL|COM[1-9]|LPT[1-9])$/;
 // 1 to 64 bytes of a-z, 0-9 and '-', no '-' at either end, no "--", and not
 // a reserved device name: the rule for skill keys and folder names.
 export function portableName(name) {
-  return typeof name === 'string' && name.length >= 1 && name.length <= 64 && /^[a-z0-9-]+$/.test(name) &&
-    !name.startsWith('-') && !name.endsWith('-') && !name.includes('--') && !RESERVED.test(name.toUpperCase());
+  return (
+    typeof name === 'string' &&
+    name.length >= 1 &&
+    name.length <= 64 &&
+    /^[a-z0-9-]+$/.test(name) &&
+    !name.startsWith('-') &&
+    !name.endsWith('-') &&
+    !name.includes('--') &&
+    !RESERVED.test(name.toUpperCase())
+  );
 }
 
 // Sorts { path, bytes } entries into package order (a copy).
@@ -39,7 +47,8 @@ export function encodeFiles(files) {
 const STRICT_BASE64 = /^(?:[A-Za-z0-9+/]{4})*(?:[A-Za-z0-9+/]{2}==|[A-Za-z0-9+/]{3}=)?$/;
 
 function safePath(path) {
-  if (typeof path !== 'string' || path === '' || path.length > 1024 || path.includes('\0') || path.includes('\\')) return false;
+  if (typeof path !== 'string' || path === '' || path.length > 1024 || path.includes('\0') || path.includes('\\'))
+    return false;
   if (path.startsWith('/')) return false;
   return path.split('/').every((c) => c !== '' && c !== '.' && c !== '..' && Buffer.byteLength(c) <= 255);
 }
@@ -49,7 +58,8 @@ function safePath(path) {
 // throws an Error whose message is the service's answer text.
 export function decodeUpload(body, key) {
   if (!portableName(key)) throw new Error('Skill key is not a portable name');
-  if (typeof body !== 'object' || body === null || Array.isArray(body)) throw new Error('request body must be a JSON object');
+  if (typeof body !== 'object' || body === null || Array.isArray(body))
+    throw new Error('request body must be a JSON object');
   for (const k of ['name', 'description', 'sha256']) {
     if (typeof body[k] !== 'string') throw new Error(`${k} must be a string`);
   }

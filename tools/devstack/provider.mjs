@@ -82,13 +82,25 @@ const ids = (prefix) => `${prefix}_${randomBytes(14).toString('base64url').repla
 const notFound = () => new ApiError(404, 'resource_not_found', 'not found', 'The requested resource was not found.');
 
 function freshState(clock) {
-  const state = { users: new Map(), byEmail: new Map(), clients: new Map(), byToken: new Map(), signIns: new Map(),
-    signUps: new Map(), sessions: new Map(), usedTickets: new Set(), emails: [], failures: [] };
+  const state = {
+    users: new Map(),
+    byEmail: new Map(),
+    clients: new Map(),
+    byToken: new Map(),
+    signIns: new Map(),
+    signUps: new Map(),
+    sessions: new Map(),
+    usedTickets: new Set(),
+    emails: [],
+    failures: [],
+  };
   for (const person of [DEMO_USER, ...TEAMMATES]) {
     const [first, ...rest] = (person.displayName ?? '').split(' ');
     addUser(state, clock, {
-      id: person.id, email: person.email,
-      firstName: person.firstName ?? (first || null), lastName: person.lastName ?? (rest.join(' ') || null),
+      id: person.id,
+      email: person.email,
+      firstName: person.firstName ?? (first || null),
+      lastName: person.lastName ?? (rest.join(' ') || null),
     });
   }
   return state;
@@ -117,20 +129,31 @@ function stateImage(state, keyRecord) {
 
 // The state and signing key of a stored image; throws when it cannot be used.
 function restoreState({ docs, lists }) {
-  const state = { users: new Map(), byEmail: new Map(), clients: new Map(), byToken: new Map(), signIns: new Map(),
-    signUps: new Map(), sessions: new Map(), usedTickets: new Set(lists.usedTickets), emails: [...lists.emails],
-    failures: [] };
+  const state = {
+    users: new Map(),
+    byEmail: new Map(),
+    clients: new Map(),
+    byToken: new Map(),
+    signIns: new Map(),
+    signUps: new Map(),
+    sessions: new Map(),
+    usedTickets: new Set(lists.usedTickets),
+    emails: [...lists.emails],
+    failures: [],
+  };
   for (const user of docs.users) {
     state.users.set(user.id, user);
     state.byEmail.set(user.email, user.id);
   }
   for (const [name, { client, sessions }] of Object.entries(docs)) {
     if (!name.startsWith('client:')) continue;
-    if (!Array.isArray(client.sessions) || client.sessions.length !== sessions.length) throw new Error(`client ${client.id} is damaged`);
+    if (!Array.isArray(client.sessions) || client.sessions.length !== sessions.length)
+      throw new Error(`client ${client.id} is damaged`);
     state.clients.set(client.id, client);
     state.byToken.set(client.token, client.id);
     for (const session of sessions) {
-      if (session?.clientId !== client.id || !state.users.has(session.userId)) throw new Error(`client ${client.id} is damaged`);
+      if (session?.clientId !== client.id || !state.users.has(session.userId))
+        throw new Error(`client ${client.id} is damaged`);
       state.sessions.set(session.id, session);
     }
   }
@@ -148,52 +171,130 @@ function addUser(state, clock, { id = ids('user'), email, firstName = null, last
 // ------------------------------------------------------------ JSON shapes --
 
 function environmentJson(issuer) {
-  const off = { enabled: false, required: false, used_for_first_factor: false, first_factors: [],
-    used_for_second_factor: false, second_factors: [], verifications: [], verify_at_sign_up: false };
+  const off = {
+    enabled: false,
+    required: false,
+    used_for_first_factor: false,
+    first_factors: [],
+    used_for_second_factor: false,
+    second_factors: [],
+    verifications: [],
+    verify_at_sign_up: false,
+  };
   const emptyUrl = '';
   return {
-    object: 'environment', id: 'env_norvelta_local',
-    auth_config: { object: 'auth_config', id: 'aac_norvelta_local', single_session_mode: true, claimed_at: null,
-      reverification: true, session_minter: false, preferred_channels: null },
+    object: 'environment',
+    id: 'env_norvelta_local',
+    auth_config: {
+      object: 'auth_config',
+      id: 'aac_norvelta_local',
+      single_session_mode: true,
+      claimed_at: null,
+      reverification: true,
+      session_minter: false,
+      preferred_channels: null,
+    },
     display_config: {
-      object: 'display_config', id: 'display_config_norvelta_local', instance_environment_type: 'production',
-      application_name: 'Norvelta', branded: false, home_url: 'https://norvelta.localhost',
-      sign_in_url: `${issuer}/sign-in`, sign_up_url: `${issuer}/sign-up`, user_profile_url: `${issuer}/user`,
-      after_sign_in_url: emptyUrl, after_sign_up_url: emptyUrl, after_sign_out_one_url: emptyUrl,
-      after_sign_out_all_url: emptyUrl, after_switch_session_url: emptyUrl, organization_profile_url: emptyUrl,
-      create_organization_url: emptyUrl, after_leave_organization_url: emptyUrl, after_create_organization_url: emptyUrl,
-      waitlist_url: emptyUrl, after_join_waitlist_url: emptyUrl, terms_url: emptyUrl, privacy_policy_url: emptyUrl,
-      logo_image_url: emptyUrl, favicon_image_url: emptyUrl, support_email: 'support@norvelta.localhost',
-      preferred_sign_in_strategy: 'otp', captcha_public_key: null, captcha_public_key_invisible: null,
-      captcha_widget_type: null, captcha_provider: 'turnstile', captcha_oauth_bypass: [], captcha_heartbeat: false,
-      show_devmode_warning: false, theme: { general: {}, buttons: {}, accounts: {} },
+      object: 'display_config',
+      id: 'display_config_norvelta_local',
+      instance_environment_type: 'production',
+      application_name: 'Norvelta',
+      branded: false,
+      home_url: 'https://norvelta.localhost',
+      sign_in_url: `${issuer}/sign-in`,
+      sign_up_url: `${issuer}/sign-up`,
+      user_profile_url: `${issuer}/user`,
+      after_sign_in_url: emptyUrl,
+      after_sign_up_url: emptyUrl,
+      after_sign_out_one_url: emptyUrl,
+      after_sign_out_all_url: emptyUrl,
+      after_switch_session_url: emptyUrl,
+      organization_profile_url: emptyUrl,
+      create_organization_url: emptyUrl,
+      after_leave_organization_url: emptyUrl,
+      after_create_organization_url: emptyUrl,
+      waitlist_url: emptyUrl,
+      after_join_waitlist_url: emptyUrl,
+      terms_url: emptyUrl,
+      privacy_policy_url: emptyUrl,
+      logo_image_url: emptyUrl,
+      favicon_image_url: emptyUrl,
+      support_email: 'support@norvelta.localhost',
+      preferred_sign_in_strategy: 'otp',
+      captcha_public_key: null,
+      captcha_public_key_invisible: null,
+      captcha_widget_type: null,
+      captcha_provider: 'turnstile',
+      captcha_oauth_bypass: [],
+      captcha_heartbeat: false,
+      show_devmode_warning: false,
+      theme: { general: {}, buttons: {}, accounts: {} },
     },
     user_settings: {
       attributes: {
-        email_address: { ...off, enabled: true, required: true, used_for_first_factor: true,
-          first_factors: ['email_code'], verifications: ['email_code'], verify_at_sign_up: true },
-        phone_number: off, username: off, web3_wallet: off, password: off, authenticator_app: off,
-        backup_code: off, passkey: off,
-        first_name: { ...off, enabled: true }, last_name: { ...off, enabled: true },
+        email_address: {
+          ...off,
+          enabled: true,
+          required: true,
+          used_for_first_factor: true,
+          first_factors: ['email_code'],
+          verifications: ['email_code'],
+          verify_at_sign_up: true,
+        },
+        phone_number: off,
+        username: off,
+        web3_wallet: off,
+        password: off,
+        authenticator_app: off,
+        backup_code: off,
+        passkey: off,
+        first_name: { ...off, enabled: true },
+        last_name: { ...off, enabled: true },
       },
       actions: { delete_self: false, create_organization: false },
       social: {},
       enterprise_sso: { enabled: false, self_serve_sso: false, self_serve_directory_sync: false },
       sign_in: { second_factor: { required: false, enabled: false } },
-      sign_up: { allowlist_only: false, progressive: true, captcha_enabled: false, mode: 'public',
-        legal_consent_enabled: false, mfa: { required: false } },
-      password_settings: { allowed_special_characters: '', disable_hibp: false, min_length: 8, max_length: 72,
-        require_special_char: false, require_numbers: false, require_uppercase: false, require_lowercase: false,
-        show_zxcvbn: false, min_zxcvbn_strength: 0 },
+      sign_up: {
+        allowlist_only: false,
+        progressive: true,
+        captcha_enabled: false,
+        mode: 'public',
+        legal_consent_enabled: false,
+        mfa: { required: false },
+      },
+      password_settings: {
+        allowed_special_characters: '',
+        disable_hibp: false,
+        min_length: 8,
+        max_length: 72,
+        require_special_char: false,
+        require_numbers: false,
+        require_uppercase: false,
+        require_lowercase: false,
+        show_zxcvbn: false,
+        min_zxcvbn_strength: 0,
+      },
       passkey_settings: { allow_autofill: false, show_sign_in_button: false },
       username_settings: { min_length: 4, max_length: 64 },
       attack_protection: { enumeration_protection: { enabled: false } },
     },
-    organization_settings: { enabled: false, max_allowed_memberships: 5, force_organization_selection: false,
-      actions: { admin_delete: false }, domains: { enabled: false, enrollment_modes: [], default_role: null },
-      slug: { disabled: true }, organization_creation_defaults: { enabled: false } },
-    commerce_settings: { billing: { stripe_publishable_key: null, organization: { enabled: false, has_paid_plans: false },
-      user: { enabled: false, has_paid_plans: false } } },
+    organization_settings: {
+      enabled: false,
+      max_allowed_memberships: 5,
+      force_organization_selection: false,
+      actions: { admin_delete: false },
+      domains: { enabled: false, enrollment_modes: [], default_role: null },
+      slug: { disabled: true },
+      organization_creation_defaults: { enabled: false },
+    },
+    commerce_settings: {
+      billing: {
+        stripe_publishable_key: null,
+        organization: { enabled: false, has_paid_plans: false },
+        user: { enabled: false, has_paid_plans: false },
+      },
+    },
     api_keys_settings: { user_api_keys_enabled: false, orgs_api_keys_enabled: false },
     protect_config: null,
     maintenance_mode: false,
@@ -204,26 +305,69 @@ function environmentJson(issuer) {
 
 function userJson(user) {
   return {
-    object: 'user', id: user.id, external_id: null, username: null,
-    primary_email_address_id: user.emailId, primary_phone_number_id: null, primary_web3_wallet_id: null,
-    image_url: '', has_image: false, profile_image_id: '',
-    first_name: user.firstName, last_name: user.lastName,
-    email_addresses: [{ object: 'email_address', id: user.emailId, email_address: user.email, linked_to: [],
-      matches_sso_connection: false,
-      verification: { object: 'verification_email_code', status: 'verified', strategy: 'email_code', attempts: null,
-        expire_at: null } }],
-    phone_numbers: [], web3_wallets: [], external_accounts: [], enterprise_accounts: [], passkeys: [],
-    organization_memberships: [], password_enabled: false, totp_enabled: false, backup_code_enabled: false,
-    two_factor_enabled: false, public_metadata: {}, unsafe_metadata: {}, last_sign_in_at: user.lastSignInAt,
-    create_organization_enabled: false, create_organizations_limit: null, delete_self_enabled: false,
-    legal_accepted_at: null, timezone: null, created_at: user.createdAt, updated_at: user.createdAt,
+    object: 'user',
+    id: user.id,
+    external_id: null,
+    username: null,
+    primary_email_address_id: user.emailId,
+    primary_phone_number_id: null,
+    primary_web3_wallet_id: null,
+    image_url: '',
+    has_image: false,
+    profile_image_id: '',
+    first_name: user.firstName,
+    last_name: user.lastName,
+    email_addresses: [
+      {
+        object: 'email_address',
+        id: user.emailId,
+        email_address: user.email,
+        linked_to: [],
+        matches_sso_connection: false,
+        verification: {
+          object: 'verification_email_code',
+          status: 'verified',
+          strategy: 'email_code',
+          attempts: null,
+          expire_at: null,
+        },
+      },
+    ],
+    phone_numbers: [],
+    web3_wallets: [],
+    external_accounts: [],
+    enterprise_accounts: [],
+    passkeys: [],
+    organization_memberships: [],
+    password_enabled: false,
+    totp_enabled: false,
+    backup_code_enabled: false,
+    two_factor_enabled: false,
+    public_metadata: {},
+    unsafe_metadata: {},
+    last_sign_in_at: user.lastSignInAt,
+    create_organization_enabled: false,
+    create_organizations_limit: null,
+    delete_self_enabled: false,
+    legal_accepted_at: null,
+    timezone: null,
+    created_at: user.createdAt,
+    updated_at: user.createdAt,
   };
 }
 
 function verificationJson(v) {
   if (!v) return null;
-  return { object: 'verification', status: v.status, strategy: v.strategy, attempts: v.attempts,
-    expire_at: v.expireAt, error: v.error ?? null, next_action: v.nextAction, supported_strategies: v.strategies };
+  return {
+    object: 'verification',
+    status: v.status,
+    strategy: v.strategy,
+    attempts: v.attempts,
+    expire_at: v.expireAt,
+    error: v.error ?? null,
+    next_action: v.nextAction,
+    supported_strategies: v.strategies,
+  };
 }
 
 // --------------------------------------------------------------- requests --
@@ -276,8 +420,15 @@ function parseParams(req, raw) {
 // Starts the stand-in. `port` 0 picks a free port. Resolves to { url, port,
 // origin, host, publishableKey, jwksUrl, ca, close, createTicket, emails }.
 export async function startProvider({
-  host = CONFIG.loopback, port = 0, publicHost = CONFIG.providerHost, certDir = CERT_DIR,
-  tls, quiet = false, clock = Date.now, log = (line) => process.stdout.write(`provider: ${line}\n`), stateDir,
+  host = CONFIG.loopback,
+  port = 0,
+  publicHost = CONFIG.providerHost,
+  certDir = CERT_DIR,
+  tls,
+  quiet = false,
+  clock = Date.now,
+  log = (line) => process.stdout.write(`provider: ${line}\n`),
+  stateDir,
 } = {}) {
   const credentials = tls ?? ensureCertificates(certDir);
   const domain = publicHost.slice(publicHost.indexOf('.') + 1);
@@ -295,16 +446,22 @@ export async function startProvider({
   // changed.
   const persist = (...clientIds) => store?.commit(stateParts(state, clientIds.filter(Boolean)));
   let issuer = '';
-  const say = (line) => { if (!quiet) log(line); };
+  const say = (line) => {
+    if (!quiet) log(line);
+  };
 
   // ----- tickets and codes
 
   function createTicket({ userId, email, expiresInSeconds = TICKET_SECONDS } = {}) {
     const id = userId ?? (email !== undefined ? state.byEmail.get(String(email).toLowerCase()) : DEMO_USER.id);
-    if (!id || !state.users.has(id)) throw new ApiError(404, 'resource_not_found', 'user not found', `No user ${userId ?? email}.`);
+    if (!id || !state.users.has(id))
+      throw new ApiError(404, 'resource_not_found', 'user not found', `No user ${userId ?? email}.`);
     const now = Math.floor(clock() / 1000);
-    const ticket = signJwt(key, { iid: 'ins_norvelta_local', sid: ids('sit'), st: 'sign_in_token', sub: id },
-      { ttlSeconds: expiresInSeconds, now });
+    const ticket = signJwt(
+      key,
+      { iid: 'ins_norvelta_local', sid: ids('sit'), st: 'sign_in_token', sub: id },
+      { ttlSeconds: expiresInSeconds, now },
+    );
     return { ticket, userId: id, expiresAt: (now + expiresInSeconds) * 1000 };
   }
 
@@ -321,15 +478,29 @@ export async function startProvider({
     if (!v || v.strategy !== 'email_code' || !v.code) {
       throw new ApiError(422, 'verification_missing', 'no verification', 'Send a code before verifying it.');
     }
-    if (v.status === 'failed') throw new ApiError(422, 'verification_failed', 'too many failed attempts', 'Too many failed attempts. Request a new code.');
+    if (v.status === 'failed')
+      throw new ApiError(
+        422,
+        'verification_failed',
+        'too many failed attempts',
+        'Too many failed attempts. Request a new code.',
+      );
     if (clock() >= v.expireAt) {
       v.status = 'expired';
-      throw new ApiError(422, 'verification_expired', 'is expired', 'This verification has expired. Request a new code.');
+      throw new ApiError(
+        422,
+        'verification_expired',
+        'is expired',
+        'This verification has expired. Request a new code.',
+      );
     }
     if (String(code ?? '').trim() !== v.code) {
       v.attempts += 1;
       if (v.attempts >= CODE_ATTEMPTS) v.status = 'failed';
-      throw new ApiError(422, 'form_code_incorrect', 'is incorrect', 'Incorrect code', { param_name: 'code', resource });
+      throw new ApiError(422, 'form_code_incorrect', 'is incorrect', 'Incorrect code', {
+        param_name: 'code',
+        resource,
+      });
     }
     v.attempts += 1;
   }
@@ -337,9 +508,18 @@ export async function startProvider({
   // ----- clients, sessions, tokens
 
   function newClient() {
-    const client = { id: ids('client'), token: randomBytes(32).toString('base64url'), signIn: null, signUp: null,
-      sessions: [], lastActiveSessionId: null, lastStrategy: null, createdAt: clock(), updatedAt: clock(),
-      cookieExpiresAt: clock() + CLIENT_COOKIE_MS };
+    const client = {
+      id: ids('client'),
+      token: randomBytes(32).toString('base64url'),
+      signIn: null,
+      signUp: null,
+      sessions: [],
+      lastActiveSessionId: null,
+      lastStrategy: null,
+      createdAt: clock(),
+      updatedAt: clock(),
+      cookieExpiresAt: clock() + CLIENT_COOKIE_MS,
+    };
     state.clients.set(client.id, client);
     state.byToken.set(client.token, client.id);
     return client;
@@ -352,22 +532,49 @@ export async function startProvider({
     // token claims, so the cloud service knows a user without asking the
     // provider.
     const name = [user.firstName, user.lastName].filter(Boolean).join(' ') || null;
-    return signJwt(key, {
-      ...(azp ? { azp } : {}), fva: [0, -1], iss: issuer, nbf: now - 10, sid: session.id, sts: 'active',
-      sub: user.id, v: 2, email: user.email, name,
-    }, { ttlSeconds: SESSION_TOKEN_SECONDS, now });
+    return signJwt(
+      key,
+      {
+        ...(azp ? { azp } : {}),
+        fva: [0, -1],
+        iss: issuer,
+        nbf: now - 10,
+        sid: session.id,
+        sts: 'active',
+        sub: user.id,
+        v: 2,
+        email: user.email,
+        name,
+      },
+      { ttlSeconds: SESSION_TOKEN_SECONDS, now },
+    );
   }
 
   function sessionJson(session, azp) {
     const user = state.users.get(session.userId);
     return {
-      object: 'session', id: session.id, status: session.status, expire_at: session.expireAt,
-      abandon_at: session.abandonAt, last_active_at: session.lastActiveAt, last_active_organization_id: null,
+      object: 'session',
+      id: session.id,
+      status: session.status,
+      expire_at: session.expireAt,
+      abandon_at: session.abandonAt,
+      last_active_at: session.lastActiveAt,
+      last_active_organization_id: null,
       last_active_token: session.status === 'active' ? { object: 'token', jwt: sessionToken(session, azp) } : null,
-      actor: null, tasks: null, factor_verification_age: [0, -1], user: userJson(user),
-      public_user_data: { first_name: user.firstName, last_name: user.lastName, image_url: '', has_image: false,
-        identifier: user.email, user_id: user.id },
-      created_at: session.createdAt, updated_at: session.updatedAt,
+      actor: null,
+      tasks: null,
+      factor_verification_age: [0, -1],
+      user: userJson(user),
+      public_user_data: {
+        first_name: user.firstName,
+        last_name: user.lastName,
+        image_url: '',
+        has_image: false,
+        identifier: user.email,
+        user_id: user.id,
+      },
+      created_at: session.createdAt,
+      updated_at: session.updatedAt,
     };
   }
 
@@ -375,14 +582,31 @@ export async function startProvider({
     if (!si) return null;
     const user = si.userId ? state.users.get(si.userId) : null;
     return {
-      object: 'sign_in', id: si.id, status: si.status, identifier: si.identifier,
+      object: 'sign_in',
+      id: si.id,
+      status: si.status,
+      identifier: si.identifier,
       supported_identifiers: ['email_address'],
-      supported_first_factors: si.identifier ? [{ strategy: 'email_code', safe_identifier: si.identifier,
-        email_address_id: si.emailAddressId, primary: true }] : [],
+      supported_first_factors: si.identifier
+        ? [
+            {
+              strategy: 'email_code',
+              safe_identifier: si.identifier,
+              email_address_id: si.emailAddressId,
+              primary: true,
+            },
+          ]
+        : [],
       supported_second_factors: null,
-      first_factor_verification: verificationJson(si.firstFactor), second_factor_verification: null,
+      first_factor_verification: verificationJson(si.firstFactor),
+      second_factor_verification: null,
       created_session_id: si.createdSessionId,
-      user_data: { first_name: user?.firstName ?? null, last_name: user?.lastName ?? null, image_url: '', has_image: false },
+      user_data: {
+        first_name: user?.firstName ?? null,
+        last_name: user?.lastName ?? null,
+        image_url: '',
+        has_image: false,
+      },
       abandon_at: si.createdAt + 24 * 3600 * 1000,
     };
   }
@@ -392,16 +616,38 @@ export async function startProvider({
     const verified = su.emailVerification?.status === 'verified';
     const missing = su.status === 'complete' ? [] : su.emailAddress ? [] : ['email_address'];
     return {
-      object: 'sign_up', id: su.id, status: su.status, required_fields: ['email_address'],
-      optional_fields: ['first_name', 'last_name'], missing_fields: missing,
+      object: 'sign_up',
+      id: su.id,
+      status: su.status,
+      required_fields: ['email_address'],
+      optional_fields: ['first_name', 'last_name'],
+      missing_fields: missing,
       unverified_fields: su.emailAddress && !verified ? ['email_address'] : [],
-      verifications: { email_address: verificationJson(su.emailVerification), phone_number: null, web3_wallet: null,
-        external_account: null },
-      username: null, email_address: su.emailAddress, phone_number: null, web3_wallet: null,
-      first_name: su.firstName, last_name: su.lastName, external_account_strategy: null, external_account: null,
-      has_password: false, unsafe_metadata: {}, public_metadata: {}, custom_action: false, external_id: null,
-      created_session_id: su.createdSessionId, created_user_id: su.createdUserId,
-      abandon_at: su.createdAt + 24 * 3600 * 1000, legal_accepted_at: null, locale: su.locale, timezone: su.timezone,
+      verifications: {
+        email_address: verificationJson(su.emailVerification),
+        phone_number: null,
+        web3_wallet: null,
+        external_account: null,
+      },
+      username: null,
+      email_address: su.emailAddress,
+      phone_number: null,
+      web3_wallet: null,
+      first_name: su.firstName,
+      last_name: su.lastName,
+      external_account_strategy: null,
+      external_account: null,
+      has_password: false,
+      unsafe_metadata: {},
+      public_metadata: {},
+      custom_action: false,
+      external_id: null,
+      created_session_id: su.createdSessionId,
+      created_user_id: su.createdUserId,
+      abandon_at: su.createdAt + 24 * 3600 * 1000,
+      legal_accepted_at: null,
+      locale: su.locale,
+      timezone: su.timezone,
     };
   }
 
@@ -409,11 +655,17 @@ export async function startProvider({
     if (!client) return null;
     const sessions = client.sessions.map((id) => state.sessions.get(id)).filter((s) => s.status === 'active');
     return {
-      object: 'client', id: client.id, sessions: sessions.map((s) => sessionJson(s, azp)),
-      sign_in: signInJson(client.signIn), sign_up: signUpJson(client.signUp),
-      last_active_session_id: client.lastActiveSessionId, last_authentication_strategy: client.lastStrategy,
-      captcha_bypass: false, cookie_expires_at: client.cookieExpiresAt,
-      created_at: client.createdAt, updated_at: client.updatedAt,
+      object: 'client',
+      id: client.id,
+      sessions: sessions.map((s) => sessionJson(s, azp)),
+      sign_in: signInJson(client.signIn),
+      sign_up: signUpJson(client.signUp),
+      last_active_session_id: client.lastActiveSessionId,
+      last_authentication_strategy: client.lastStrategy,
+      captcha_bypass: false,
+      cookie_expires_at: client.cookieExpiresAt,
+      created_at: client.createdAt,
+      updated_at: client.updatedAt,
     };
   }
 
@@ -423,8 +675,17 @@ export async function startProvider({
 
   function createSession(client, user, strategy) {
     const now = clock();
-    const session = { id: ids('sess'), clientId: client.id, userId: user.id, status: 'active', createdAt: now,
-      updatedAt: now, lastActiveAt: now, expireAt: now + SESSION_LIFETIME_MS, abandonAt: now + SESSION_ABANDON_MS };
+    const session = {
+      id: ids('sess'),
+      clientId: client.id,
+      userId: user.id,
+      status: 'active',
+      createdAt: now,
+      updatedAt: now,
+      lastActiveAt: now,
+      expireAt: now + SESSION_LIFETIME_MS,
+      abandonAt: now + SESSION_ABANDON_MS,
+    };
     state.sessions.set(session.id, session);
     client.sessions.push(session.id);
     client.lastActiveSessionId = session.id;
@@ -439,7 +700,8 @@ export async function startProvider({
       s.status = status;
       s.updatedAt = clock();
     }
-    if (which.some((s) => s.id === client.lastActiveSessionId)) client.lastActiveSessionId = activeSessions(client)[0]?.id ?? null;
+    if (which.some((s) => s.id === client.lastActiveSessionId))
+      client.lastActiveSessionId = activeSessions(client)[0]?.id ?? null;
     client.updatedAt = clock();
   }
 
@@ -514,37 +776,70 @@ export async function startProvider({
     if (p.strategy === 'ticket') {
       let claims;
       try {
-        claims = verifyJwt(String(p.ticket ?? ''), jwksDocument(key), { now: Math.floor(now / 1000), leewaySeconds: 0 });
+        claims = verifyJwt(String(p.ticket ?? ''), jwksDocument(key), {
+          now: Math.floor(now / 1000),
+          leewaySeconds: 0,
+        });
       } catch {
-        throw new ApiError(422, 'ticket_invalid', 'is invalid', 'The sign-in ticket is invalid or has expired.', { param_name: 'ticket' });
+        throw new ApiError(422, 'ticket_invalid', 'is invalid', 'The sign-in ticket is invalid or has expired.', {
+          param_name: 'ticket',
+        });
       }
       if (claims.st !== 'sign_in_token' || state.usedTickets.has(claims.sid) || !state.users.has(claims.sub)) {
-        throw new ApiError(422, 'ticket_invalid', 'is invalid', 'The sign-in ticket is invalid or was already used.', { param_name: 'ticket' });
+        throw new ApiError(422, 'ticket_invalid', 'is invalid', 'The sign-in ticket is invalid or was already used.', {
+          param_name: 'ticket',
+        });
       }
       state.usedTickets.add(claims.sid);
       const user = state.users.get(claims.sub);
-      const si = { id: ids('sia'), status: 'needs_identifier', identifier: user.email, emailAddressId: user.emailId,
-        userId: user.id, firstFactor: { status: 'verified', strategy: 'ticket', attempts: null, expireAt: null },
-        createdSessionId: null, createdAt: now };
+      const si = {
+        id: ids('sia'),
+        status: 'needs_identifier',
+        identifier: user.email,
+        emailAddressId: user.emailId,
+        userId: user.id,
+        firstFactor: { status: 'verified', strategy: 'ticket', attempts: null, expireAt: null },
+        createdSessionId: null,
+        createdAt: now,
+      };
       client.signIn = si;
       completeSignIn(ctx, si, user, 'ticket');
       return wrapped(ctx, signInJson(si));
     }
-    const identifier = String(p.identifier ?? '').trim().toLowerCase();
+    const identifier = String(p.identifier ?? '')
+      .trim()
+      .toLowerCase();
     if (!identifier) {
-      throw new ApiError(422, 'form_param_missing', 'is missing', 'Enter an email address.', { param_name: 'identifier' });
+      throw new ApiError(422, 'form_param_missing', 'is missing', 'Enter an email address.', {
+        param_name: 'identifier',
+      });
     }
     if (p.strategy !== undefined && p.strategy !== 'email_code') {
-      throw new ApiError(422, 'strategy_for_user_invalid', 'is invalid', 'This sign-in method is not enabled.', { param_name: 'strategy' });
+      throw new ApiError(422, 'strategy_for_user_invalid', 'is invalid', 'This sign-in method is not enabled.', {
+        param_name: 'strategy',
+      });
     }
     const userId = state.byEmail.get(identifier);
     const signUpIfMissing = p.sign_up_if_missing === 'true' || p.sign_up_if_missing === true;
     if (!userId && !signUpIfMissing) {
-      throw new ApiError(422, 'form_identifier_not_found', "Couldn't find your account.", "Couldn't find your account.", { param_name: 'identifier' });
+      throw new ApiError(
+        422,
+        'form_identifier_not_found',
+        "Couldn't find your account.",
+        "Couldn't find your account.",
+        { param_name: 'identifier' },
+      );
     }
-    const si = { id: ids('sia'), status: 'needs_first_factor', identifier, userId: userId ?? null,
-      emailAddressId: userId ? state.users.get(userId).emailId : ids('idn'), firstFactor: null, createdSessionId: null,
-      createdAt: now };
+    const si = {
+      id: ids('sia'),
+      status: 'needs_first_factor',
+      identifier,
+      userId: userId ?? null,
+      emailAddressId: userId ? state.users.get(userId).emailId : ids('idn'),
+      firstFactor: null,
+      createdSessionId: null,
+      createdAt: now,
+    };
     client.signIn = si;
     client.updatedAt = now;
     return wrapped(ctx, signInJson(si));
@@ -553,10 +848,18 @@ export async function startProvider({
   function prepareFirstFactor(ctx, si) {
     const p = ctx.params;
     if (p.strategy !== 'email_code') {
-      throw new ApiError(422, 'strategy_for_user_invalid', 'is invalid', 'This sign-in method is not enabled.', { param_name: 'strategy' });
+      throw new ApiError(422, 'strategy_for_user_invalid', 'is invalid', 'This sign-in method is not enabled.', {
+        param_name: 'strategy',
+      });
     }
     if (p.email_address_id !== undefined && p.email_address_id !== si.emailAddressId) {
-      throw new ApiError(422, 'form_param_value_invalid', 'is invalid', 'This email address does not belong to this sign-in.', { param_name: 'email_address_id' });
+      throw new ApiError(
+        422,
+        'form_param_value_invalid',
+        'is invalid',
+        'This email address does not belong to this sign-in.',
+        { param_name: 'email_address_id' },
+      );
     }
     si.firstFactor = sendCode(si.identifier, 'sign_in');
     return wrapped(ctx, signInJson(si));
@@ -564,15 +867,21 @@ export async function startProvider({
 
   function attemptFirstFactor(ctx, si) {
     if (ctx.params.strategy !== 'email_code') {
-      throw new ApiError(422, 'strategy_for_user_invalid', 'is invalid', 'This sign-in method is not enabled.', { param_name: 'strategy' });
+      throw new ApiError(422, 'strategy_for_user_invalid', 'is invalid', 'This sign-in method is not enabled.', {
+        param_name: 'strategy',
+      });
     }
     checkCode(si.firstFactor, ctx.params.code, 'sign_in');
     if (!si.userId) {
       // A new address proved by its code: the sign-in becomes transferable
       // and the browser script is told to carry it over to a sign-up.
       si.firstFactor.status = 'transferable';
-      throw new ApiError(422, 'sign_up_if_missing_transfer', 'needs a sign-up',
-        'No account exists for this email address yet; continue with a sign-up.');
+      throw new ApiError(
+        422,
+        'sign_up_if_missing_transfer',
+        'needs a sign-up',
+        'No account exists for this email address yet; continue with a sign-up.',
+      );
     }
     si.firstFactor.status = 'verified';
     completeSignIn(ctx, si, state.users.get(si.userId), 'email_code');
@@ -584,17 +893,38 @@ export async function startProvider({
     const client = ensureClient(ctx);
     refuseSecondSession(client);
     const now = clock();
-    const su = { id: ids('sua'), status: 'missing_requirements', emailAddress: null, emailVerification: null,
-      firstName: p.first_name ?? null, lastName: p.last_name ?? null, createdSessionId: null, createdUserId: null,
-      createdAt: now, locale: p.locale ?? null, timezone: p.timezone ?? null };
+    const su = {
+      id: ids('sua'),
+      status: 'missing_requirements',
+      emailAddress: null,
+      emailVerification: null,
+      firstName: p.first_name ?? null,
+      lastName: p.last_name ?? null,
+      createdSessionId: null,
+      createdUserId: null,
+      createdAt: now,
+      locale: p.locale ?? null,
+      timezone: p.timezone ?? null,
+    };
     if (p.transfer === 'true' || p.transfer === true) {
       const si = client.signIn;
       if (si?.firstFactor?.status !== 'transferable') {
-        throw new ApiError(400, 'sign_up_transfer_invalid', 'nothing to transfer', 'There is no verified sign-in to carry over to a sign-up.');
+        throw new ApiError(
+          400,
+          'sign_up_transfer_invalid',
+          'nothing to transfer',
+          'There is no verified sign-in to carry over to a sign-up.',
+        );
       }
       su.emailAddress = si.identifier;
-      su.emailVerification = { status: 'verified', strategy: 'email_code', attempts: si.firstFactor.attempts,
-        expireAt: si.firstFactor.expireAt, nextAction: '', strategies: ['email_code'] };
+      su.emailVerification = {
+        status: 'verified',
+        strategy: 'email_code',
+        attempts: si.firstFactor.attempts,
+        expireAt: si.firstFactor.expireAt,
+        nextAction: '',
+        strategies: ['email_code'],
+      };
       client.signIn = null;
       client.signUp = su;
       finishSignUp(ctx, su);
@@ -609,14 +939,32 @@ export async function startProvider({
   function setSignUpEmail(su, value) {
     const email = String(value).trim().toLowerCase();
     if (!/^[^@\s]+@[^@\s]+\.[^@\s]+$/.test(email)) {
-      throw new ApiError(422, 'form_param_format_invalid', 'is invalid', 'Email address must be a valid email address.', { param_name: 'email_address' });
+      throw new ApiError(
+        422,
+        'form_param_format_invalid',
+        'is invalid',
+        'Email address must be a valid email address.',
+        { param_name: 'email_address' },
+      );
     }
     if (state.byEmail.has(email)) {
-      throw new ApiError(422, 'form_identifier_exists', 'is taken', 'That email address is taken. Please try another.', { param_name: 'email_address' });
+      throw new ApiError(
+        422,
+        'form_identifier_exists',
+        'is taken',
+        'That email address is taken. Please try another.',
+        { param_name: 'email_address' },
+      );
     }
     su.emailAddress = email;
-    su.emailVerification = { status: 'unverified', strategy: null, attempts: null, expireAt: null,
-      nextAction: 'needs_prepare', strategies: ['email_code'] };
+    su.emailVerification = {
+      status: 'unverified',
+      strategy: null,
+      attempts: null,
+      expireAt: null,
+      nextAction: 'needs_prepare',
+      strategies: ['email_code'],
+    };
   }
 
   function finishSignUp(ctx, su) {
@@ -638,9 +986,19 @@ export async function startProvider({
 
   function prepareVerification(ctx, su) {
     if (ctx.params.strategy !== 'email_code' || !su.emailAddress) {
-      throw new ApiError(422, 'form_param_value_invalid', 'is invalid', 'Only an email address can be verified, by an emailed code.', { param_name: 'strategy' });
+      throw new ApiError(
+        422,
+        'form_param_value_invalid',
+        'is invalid',
+        'Only an email address can be verified, by an emailed code.',
+        { param_name: 'strategy' },
+      );
     }
-    su.emailVerification = { ...sendCode(su.emailAddress, 'sign_up'), nextAction: 'needs_attempt', strategies: ['email_code'] };
+    su.emailVerification = {
+      ...sendCode(su.emailAddress, 'sign_up'),
+      nextAction: 'needs_attempt',
+      strategies: ['email_code'],
+    };
     return wrapped(ctx, signUpJson(su));
   }
 
@@ -649,7 +1007,13 @@ export async function startProvider({
     su.emailVerification.status = 'verified';
     su.emailVerification.nextAction = '';
     if (state.byEmail.has(su.emailAddress)) {
-      throw new ApiError(422, 'form_identifier_exists', 'is taken', 'That email address is taken. Please try another.', { param_name: 'email_address' });
+      throw new ApiError(
+        422,
+        'form_identifier_exists',
+        'is taken',
+        'That email address is taken. Please try another.',
+        { param_name: 'email_address' },
+      );
     }
     finishSignUp(ctx, su);
     return wrapped(ctx, signUpJson(su));
@@ -664,7 +1028,8 @@ export async function startProvider({
   }
 
   function tokens(ctx, session, template) {
-    if (template !== undefined) throw new ApiError(404, 'resource_not_found', 'not found', `No JWT template exists with name: ${template}`);
+    if (template !== undefined)
+      throw new ApiError(404, 'resource_not_found', 'not found', `No JWT template exists with name: ${template}`);
     if (session.status !== 'active' || clock() >= session.expireAt) {
       throw new ApiError(401, 'signed_out', 'Signed out', 'The session has ended.');
     }
@@ -682,35 +1047,77 @@ export async function startProvider({
     ['GET', /^\/v1\/environment$/, () => environmentJson(issuer)],
     ['PATCH', /^\/v1\/environment$/, () => environmentJson(issuer)],
     ['GET', /^\/v1\/client$/, (ctx) => ({ response: clientJson(ctx.client, ctx.origin), client: null })],
-    ['PUT', /^\/v1\/client$/, (ctx) => { ensureClient(ctx); return wrapped(ctx, clientJson(ctx.client, ctx.origin)); }],
-    ['POST', /^\/v1\/client$/, (ctx) => { ensureClient(ctx); return wrapped(ctx, clientJson(ctx.client, ctx.origin)); }],
-    ['DELETE', /^\/v1\/client$/, (ctx) => {
-      if (ctx.client) {
-        endSessions(ctx.client, 'ended');
-        state.byToken.delete(ctx.client.token);
-        state.clients.delete(ctx.client.id);
-      }
-      ctx.client = null;
-      ctx.clearCookies = true;
-      return { response: null, client: null };
-    }],
-    ['DELETE', /^\/v1\/client\/sessions$/, (ctx) => {
-      if (!ctx.client) throw notFound();
-      endSessions(ctx.client, 'removed');
-      ctx.cookiesChanged = true;
-      return wrapped(ctx, clientJson(ctx.client, ctx.origin));
-    }],
+    [
+      'PUT',
+      /^\/v1\/client$/,
+      (ctx) => {
+        ensureClient(ctx);
+        return wrapped(ctx, clientJson(ctx.client, ctx.origin));
+      },
+    ],
+    [
+      'POST',
+      /^\/v1\/client$/,
+      (ctx) => {
+        ensureClient(ctx);
+        return wrapped(ctx, clientJson(ctx.client, ctx.origin));
+      },
+    ],
+    [
+      'DELETE',
+      /^\/v1\/client$/,
+      (ctx) => {
+        if (ctx.client) {
+          endSessions(ctx.client, 'ended');
+          state.byToken.delete(ctx.client.token);
+          state.clients.delete(ctx.client.id);
+        }
+        ctx.client = null;
+        ctx.clearCookies = true;
+        return { response: null, client: null };
+      },
+    ],
+    [
+      'DELETE',
+      /^\/v1\/client\/sessions$/,
+      (ctx) => {
+        if (!ctx.client) throw notFound();
+        endSessions(ctx.client, 'removed');
+        ctx.cookiesChanged = true;
+        return wrapped(ctx, clientJson(ctx.client, ctx.origin));
+      },
+    ],
     ['POST', /^\/v1\/client\/sign_ins$/, createSignIn],
     ['GET', /^\/v1\/client\/sign_ins\/([^/]+)$/, (ctx, id) => wrapped(ctx, signInJson(requireSignIn(ctx, id)))],
-    ['POST', /^\/v1\/client\/sign_ins\/([^/]+)\/prepare_first_factor$/, (ctx, id) => prepareFirstFactor(ctx, requireSignIn(ctx, id))],
-    ['POST', /^\/v1\/client\/sign_ins\/([^/]+)\/attempt_first_factor$/, (ctx, id) => attemptFirstFactor(ctx, requireSignIn(ctx, id))],
+    [
+      'POST',
+      /^\/v1\/client\/sign_ins\/([^/]+)\/prepare_first_factor$/,
+      (ctx, id) => prepareFirstFactor(ctx, requireSignIn(ctx, id)),
+    ],
+    [
+      'POST',
+      /^\/v1\/client\/sign_ins\/([^/]+)\/attempt_first_factor$/,
+      (ctx, id) => attemptFirstFactor(ctx, requireSignIn(ctx, id)),
+    ],
     ['POST', /^\/v1\/client\/sign_ups$/, createSignUp],
     ['GET', /^\/v1\/client\/sign_ups\/([^/]+)$/, (ctx, id) => wrapped(ctx, signUpJson(requireSignUp(ctx, id)))],
     ['PATCH', /^\/v1\/client\/sign_ups\/([^/]+)$/, (ctx, id) => updateSignUp(ctx, requireSignUp(ctx, id))],
-    ['POST', /^\/v1\/client\/sign_ups\/([^/]+)\/prepare_verification$/, (ctx, id) => prepareVerification(ctx, requireSignUp(ctx, id))],
-    ['POST', /^\/v1\/client\/sign_ups\/([^/]+)\/attempt_verification$/, (ctx, id) => attemptVerification(ctx, requireSignUp(ctx, id))],
+    [
+      'POST',
+      /^\/v1\/client\/sign_ups\/([^/]+)\/prepare_verification$/,
+      (ctx, id) => prepareVerification(ctx, requireSignUp(ctx, id)),
+    ],
+    [
+      'POST',
+      /^\/v1\/client\/sign_ups\/([^/]+)\/attempt_verification$/,
+      (ctx, id) => attemptVerification(ctx, requireSignUp(ctx, id)),
+    ],
     ['POST', /^\/v1\/client\/sessions\/([^/]+)\/touch$/, (ctx, id) => touch(ctx, requireSession(ctx, id))],
-    ['POST', /^\/v1\/client\/sessions\/([^/]+)\/tokens(?:\/([^/]+))?$/, (ctx, id, t) => tokens(ctx, requireSession(ctx, id), t)],
+    [
+      'POST',
+      /^\/v1\/client\/sessions\/([^/]+)\/tokens(?:\/([^/]+))?$/,
+      (ctx, id, t) => tokens(ctx, requireSession(ctx, id), t),
+    ],
     ['POST', /^\/v1\/client\/sessions\/([^/]+)\/end$/, (ctx, id) => endOne(ctx, requireSession(ctx, id), 'ended')],
     ['POST', /^\/v1\/client\/sessions\/([^/]+)\/remove$/, (ctx, id) => endOne(ctx, requireSession(ctx, id), 'removed')],
     ['GET', /^\/v1\/jwks$/, () => jwksDocument(key)],
@@ -729,7 +1136,8 @@ export async function startProvider({
       }
     })();
     if (method === 'POST' && path === '/__control/tickets') return [201, createTicket(params)];
-    if (method === 'GET' && path === '/__control/emails') return [200, state.emails.map(({ to, code, purpose, sentAt }) => ({ to, code, purpose, sentAt }))];
+    if (method === 'GET' && path === '/__control/emails')
+      return [200, state.emails.map(({ to, code, purpose, sentAt }) => ({ to, code, purpose, sentAt }))];
     if (method === 'POST' && path === '/__control/reset') {
       state = freshState(clock);
       store?.compact();
@@ -742,9 +1150,12 @@ export async function startProvider({
         return [200, []];
       }
       if (method === 'POST') {
-        if (!FAILURE_KINDS.includes(params.kind)) throw new ApiError(400, 'invalid_failure', `kind must be one of ${FAILURE_KINDS.join(', ')}`);
-        if (typeof params.path !== 'string' && typeof params.pathPrefix !== 'string') throw new ApiError(400, 'invalid_failure', 'path or pathPrefix is required');
-        if (params.times !== undefined && !(Number.isInteger(params.times) && params.times > 0)) throw new ApiError(400, 'invalid_failure', 'times must be a positive integer');
+        if (!FAILURE_KINDS.includes(params.kind))
+          throw new ApiError(400, 'invalid_failure', `kind must be one of ${FAILURE_KINDS.join(', ')}`);
+        if (typeof params.path !== 'string' && typeof params.pathPrefix !== 'string')
+          throw new ApiError(400, 'invalid_failure', 'path or pathPrefix is required');
+        if (params.times !== undefined && !(Number.isInteger(params.times) && params.times > 0))
+          throw new ApiError(400, 'invalid_failure', 'times must be a positive integer');
         state.failures.push({ ...params });
         return [201, params];
       }
@@ -753,8 +1164,11 @@ export async function startProvider({
   }
 
   function takeFailure(method, path) {
-    const i = state.failures.findIndex((r) => (!r.method || r.method.toUpperCase() === method) &&
-      (typeof r.path === 'string' ? r.path === path : path.startsWith(r.pathPrefix)));
+    const i = state.failures.findIndex(
+      (r) =>
+        (!r.method || r.method.toUpperCase() === method) &&
+        (typeof r.path === 'string' ? r.path === path : path.startsWith(r.pathPrefix)),
+    );
     if (i < 0) return null;
     const rule = state.failures[i];
     if (rule.times !== undefined && --rule.times === 0) state.failures.splice(i, 1);
@@ -766,7 +1180,9 @@ export async function startProvider({
   const allowedOrigin = (origin) => {
     try {
       const u = new URL(origin);
-      return u.protocol === 'https:' && (u.hostname === domain || u.hostname.endsWith(`.${domain}`)) && u.origin === origin;
+      return (
+        u.protocol === 'https:' && (u.hostname === domain || u.hostname.endsWith(`.${domain}`)) && u.origin === origin
+      );
     } catch {
       return false;
     }
@@ -801,27 +1217,45 @@ export async function startProvider({
     const method = req.method === 'POST' && override ? override.toUpperCase() : req.method;
 
     if (path.startsWith('/__control/')) {
-      if (origin !== undefined) return write(res, 403, { 'content-type': 'text/plain; charset=utf-8' }, Buffer.from('Control routes do not answer web pages.'));
+      if (origin !== undefined)
+        return write(
+          res,
+          403,
+          { 'content-type': 'text/plain; charset=utf-8' },
+          Buffer.from('Control routes do not answer web pages.'),
+        );
       try {
         const [status, value] = control(method, path, await readBody(req));
         persist();
         return write(res, status, { 'content-type': 'application/json' }, Buffer.from(JSON.stringify(value)));
       } catch (e) {
         if (!(e instanceof ApiError)) throw e;
-        return write(res, e.status, { 'content-type': 'application/json' }, Buffer.from(JSON.stringify({ message: e.longMessage })));
+        return write(
+          res,
+          e.status,
+          { 'content-type': 'application/json' },
+          Buffer.from(JSON.stringify({ message: e.longMessage })),
+        );
       }
     }
 
     const cors = corsHeaders(origin);
     if (req.method === 'OPTIONS') {
-      return write(res, 204, {
-        ...cors,
-        ...(cors['access-control-allow-origin'] ? {
-          'access-control-allow-methods': 'GET, POST, PUT, PATCH, DELETE, OPTIONS',
-          'access-control-allow-headers': req.headers['access-control-request-headers'] ?? 'content-type',
-          'access-control-max-age': '600',
-        } : {}),
-      }, Buffer.alloc(0));
+      return write(
+        res,
+        204,
+        {
+          ...cors,
+          ...(cors['access-control-allow-origin']
+            ? {
+                'access-control-allow-methods': 'GET, POST, PUT, PATCH, DELETE, OPTIONS',
+                'access-control-allow-headers': req.headers['access-control-request-headers'] ?? 'content-type',
+                'access-control-max-age': '600',
+              }
+            : {}),
+        },
+        Buffer.alloc(0),
+      );
     }
 
     const rule = takeFailure(method, path);
@@ -831,8 +1265,15 @@ export async function startProvider({
       await new Promise((r) => setTimeout(r, rule.ms));
     }
     if (rule?.kind === 'status') {
-      const body = typeof rule.body === 'string' ? rule.body
-        : JSON.stringify(rule.body ?? apiErrorBody(new ApiError(rule.status ?? 500, 'internal_clerk_error', 'Oops, an unexpected error occurred')));
+      const body =
+        typeof rule.body === 'string'
+          ? rule.body
+          : JSON.stringify(
+              rule.body ??
+                apiErrorBody(
+                  new ApiError(rule.status ?? 500, 'internal_clerk_error', 'Oops, an unexpected error occurred'),
+                ),
+            );
       return write(res, rule.status ?? 500, { ...cors, 'content-type': 'application/json' }, Buffer.from(body));
     }
 
@@ -848,8 +1289,11 @@ export async function startProvider({
         // The script is public and loaded in CORS mode without credentials.
         body = readFileSync(file);
         status = 200;
-        headers = { 'content-type': 'application/javascript; charset=utf-8', 'access-control-allow-origin': '*',
-          etag: `"${createHash('sha256').update(body).digest('hex').slice(0, 32)}"` };
+        headers = {
+          'content-type': 'application/javascript; charset=utf-8',
+          'access-control-allow-origin': '*',
+          etag: `"${createHash('sha256').update(body).digest('hex').slice(0, 32)}"`,
+        };
       }
     } else {
       const ctx = { method, path, origin, client: null, cookiesChanged: false, clearCookies: false, params: {} };
@@ -859,7 +1303,12 @@ export async function startProvider({
       const setCookies = [];
       try {
         if (origin !== undefined && !allowedOrigin(origin)) {
-          throw new ApiError(400, 'origin_invalid', 'is invalid', `The request origin ${origin} is not allowed for this instance.`);
+          throw new ApiError(
+            400,
+            'origin_invalid',
+            'is invalid',
+            `The request origin ${origin} is not allowed for this instance.`,
+          );
         }
         const raw = await readBody(req);
         ctx.params = parseParams(req, raw);
@@ -870,14 +1319,20 @@ export async function startProvider({
           if (!match) continue;
           allowed = true;
           if (m !== method) continue;
-          value = handler(ctx, ...match.slice(1).map((part) => (part === undefined ? undefined : decodeURIComponent(part))));
+          value = handler(
+            ctx,
+            ...match.slice(1).map((part) => (part === undefined ? undefined : decodeURIComponent(part))),
+          );
           break;
         }
         if (value === undefined) {
-          throw allowed ? new ApiError(405, 'method_not_allowed', 'method not allowed', `${method} is not allowed on ${path}.`) : notFound();
+          throw allowed
+            ? new ApiError(405, 'method_not_allowed', 'method not allowed', `${method} is not allowed on ${path}.`)
+            : notFound();
         }
         [status, body] = [200, value];
-      } catch (e) {
+      } catch (thrown) {
+        let e = thrown;
         if (!(e instanceof ApiError)) {
           process.stderr.write(`provider: ${method} ${path}: ${e.stack}\n`);
           e = new ApiError(500, 'internal_clerk_error', 'Oops, an unexpected error occurred');
@@ -887,7 +1342,11 @@ export async function startProvider({
       persist(clientId, ctx.client?.id);
       if (ctx.clearCookies) setCookies.push(...clearedCookies());
       else if (ctx.client && ctx.cookiesChanged) setCookies.push(...clientCookies(ctx.client));
-      headers = { ...cors, 'content-type': 'application/json', ...(setCookies.length ? { 'set-cookie': setCookies } : {}) };
+      headers = {
+        ...cors,
+        'content-type': 'application/json',
+        ...(setCookies.length ? { 'set-cookie': setCookies } : {}),
+      };
       body = Buffer.from(JSON.stringify(body));
     }
     say(`${method} ${path} ${status}`);
@@ -925,13 +1384,14 @@ export async function startProvider({
     ca: credentials.ca,
     createTicket: (options) => createTicket(options),
     emails: () => state.emails.slice(),
-    close: () => new Promise((resolve) => {
-      server.close(() => {
-        store?.close();
-        resolve();
-      });
-      server.closeAllConnections();
-    }),
+    close: () =>
+      new Promise((resolve) => {
+        server.close(() => {
+          store?.close();
+          resolve();
+        });
+        server.closeAllConnections();
+      }),
   };
 }
 

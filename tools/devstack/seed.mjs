@@ -7,8 +7,20 @@ import { createHash } from 'node:crypto';
 import { DEMO_USER, TEAMMATES } from './demo.mjs';
 import { encodeFiles, packageDigest } from './package.mjs';
 
-export const CATEGORIES = ['Research', 'Coding', 'Writing', 'Data & Analytics', 'Design', 'Planning',
-  'Communication', 'Productivity', 'DevOps', 'AI & ML', 'Security', 'Business'];
+export const CATEGORIES = [
+  'Research',
+  'Coding',
+  'Writing',
+  'Data & Analytics',
+  'Design',
+  'Planning',
+  'Communication',
+  'Productivity',
+  'DevOps',
+  'AI & ML',
+  'Security',
+  'Business',
+];
 
 // Ten market entries per category: slug and what the skill does.
 const TOPICS = {
@@ -42,7 +54,7 @@ const TOPICS = {
     ['tone-adjuster', 'Rewrites a text for a chosen tone while keeping its meaning.'],
     ['technical-editor', 'Edits technical documents for clarity, consistency and terminology.'],
     ['headline-generator', 'Suggests headlines and subtitles and explains the trade-offs.'],
-    ['grant-proposal', 'Structures a grant proposal around the funder\'s criteria.'],
+    ['grant-proposal', "Structures a grant proposal around the funder's criteria."],
     ['style-guide-checker', 'Checks a text against a style guide and lists every deviation.'],
     ['changelog-keeper', 'Keeps a changelog in the Keep a Changelog format.'],
     ['translation-reviewer', 'Reviews a translation for accuracy and natural phrasing.'],
@@ -73,7 +85,7 @@ const TOPICS = {
     ['motion-guidelines', 'Defines motion guidelines with durations and easing.'],
   ],
   Planning: [
-    ['sprint-planner', 'Plans a sprint from a backlog and the team\'s capacity.'],
+    ['sprint-planner', "Plans a sprint from a backlog and the team's capacity."],
     ['roadmap-drafter', 'Drafts a quarterly roadmap with themes, bets and risks.'],
     ['okr-writer', 'Writes objectives and measurable key results.'],
     ['estimate-helper', 'Breaks work into tasks and estimates ranges, not points.'],
@@ -148,7 +160,7 @@ const TOPICS = {
     ['pitch-deck', 'Outlines a pitch deck with the story investors expect.'],
     ['market-sizing', 'Estimates market size top-down and bottom-up.'],
     ['pricing-analyzer', 'Compares pricing models and their effect on revenue.'],
-    ['contract-summary', 'Summarises a contract\'s obligations, dates and risks.'],
+    ['contract-summary', "Summarises a contract's obligations, dates and risks."],
     ['invoice-checker', 'Checks invoices against orders and contracts.'],
     ['swot-analysis', 'Builds a SWOT analysis with evidence for each point.'],
     ['sales-call-prep', 'Prepares a sales call with research and questions.'],
@@ -158,11 +170,30 @@ const TOPICS = {
   ],
 };
 
-const NAMESPACES = ['skillsmith', 'acme-tools', 'openlab', 'devkit-co', 'fieldnotes', 'data.tools', 'ml_ops',
-  'quillworks', 'northwind', 'brightpath', 'stackcraft', 'paperplane', 'lumen-labs', 'harbor', 'kitebird'];
+const NAMESPACES = [
+  'skillsmith',
+  'acme-tools',
+  'openlab',
+  'devkit-co',
+  'fieldnotes',
+  'data.tools',
+  'ml_ops',
+  'quillworks',
+  'northwind',
+  'brightpath',
+  'stackcraft',
+  'paperplane',
+  'lumen-labs',
+  'harbor',
+  'kitebird',
+];
 
 const hex = (text) => createHash('sha256').update(text).digest('hex');
-const titleCase = (slug) => slug.split('-').map((w) => w.charAt(0).toUpperCase() + w.slice(1)).join(' ');
+const titleCase = (slug) =>
+  slug
+    .split('-')
+    .map((w) => w.charAt(0).toUpperCase() + w.slice(1))
+    .join(' ');
 
 // A small skill folder: SKILL.md with front matter, a reference page, and
 // for some skills an example and a helper script.
@@ -170,7 +201,8 @@ export function skillFolder(slug, description, { index = 0, title = titleCase(sl
   const files = [
     {
       path: 'SKILL.md',
-      text: `---\nname: ${slug}\ndescription: ${description}\n---\n\n# ${title}\n\n${description}\n\n` +
+      text:
+        `---\nname: ${slug}\ndescription: ${description}\n---\n\n# ${title}\n\n${description}\n\n` +
         `## When to use\n\nUse this skill when the user asks for help with ${title.toLowerCase()}.\n\n` +
         `## Steps\n\n1. Read the request and collect the inputs listed in reference.md.\n` +
         `2. Work through the checklist in order and note anything unusual.\n` +
@@ -178,15 +210,22 @@ export function skillFolder(slug, description, { index = 0, title = titleCase(sl
     },
     {
       path: 'reference.md',
-      text: `# ${title}: reference\n\n## Inputs\n\n- The material to work on\n- The audience and its constraints\n\n` +
+      text:
+        `# ${title}: reference\n\n## Inputs\n\n- The material to work on\n- The audience and its constraints\n\n` +
         `## Checklist\n\n- [ ] Scope is clear\n- [ ] Assumptions are written down\n- [ ] Result is checked against the inputs\n`,
     },
   ];
   if (index % 2 === 0) {
-    files.push({ path: 'examples/basic.md', text: `# Example\n\nRequest: "Help me with ${title.toLowerCase()}."\n\nAnswer: a summary, then the worked steps.\n` });
+    files.push({
+      path: 'examples/basic.md',
+      text: `# Example\n\nRequest: "Help me with ${title.toLowerCase()}."\n\nAnswer: a summary, then the worked steps.\n`,
+    });
   }
   if (index % 3 === 0) {
-    files.push({ path: 'scripts/check.sh', text: `#!/bin/sh\n# Quick sanity check for ${slug}.\nset -eu\necho "${slug}: ok"\n` });
+    files.push({
+      path: 'scripts/check.sh',
+      text: `#!/bin/sh\n# Quick sanity check for ${slug}.\nset -eu\necho "${slug}: ok"\n`,
+    });
   }
   return files.map((f) => ({ path: f.path, bytes: Buffer.from(f.text, 'utf8') }));
 }
@@ -246,7 +285,7 @@ export const CATALOG_TOPICS = [
   ['docs-writer', 'Writes and updates project documentation from the code.'],
   ['web-research', 'Researches a question on the web and cites every source.'],
   ['shell-helper', 'Writes safe, portable shell commands and explains them.'],
-  ['brand-voice', 'Keeps texts in the brand\'s voice and terminology.'],
+  ['brand-voice', "Keeps texts in the brand's voice and terminology."],
 ];
 
 export function catalogEntries() {
@@ -273,8 +312,12 @@ export function syncedSeed() {
     ['meeting-notes', 'Turns a meeting transcript into notes, decisions and action items.', 'agents', devices[0]],
     ['release-checklist', 'Walks a release through its checklist, step by step.', 'claude', devices[1]],
   ].map(([key, description, installTarget, device], i) => ({
-    skillKey: key, description, installTarget, device: device.deviceKey,
-    pkg: makePackage(skillFolder(key, description, { index: i })), at: seedTime(i * 5),
+    skillKey: key,
+    description,
+    installTarget,
+    device: device.deviceKey,
+    pkg: makePackage(skillFolder(key, description, { index: i })),
+    at: seedTime(i * 5),
   }));
   return { devices, skills };
 }
@@ -284,25 +327,57 @@ export function syncedSeed() {
 export function teamsSeed() {
   const [ava, marco, bot] = TEAMMATES;
   const skill = (key, description, publisher, installTarget, hours, index) => ({
-    skillKey: key, name: key, description, installTarget, publisherId: publisher.id,
-    pkg: makePackage(skillFolder(key, description, { index })), createdAt: seedTime(hours), updatedAt: seedTime(hours + 30),
+    skillKey: key,
+    name: key,
+    description,
+    installTarget,
+    publisherId: publisher.id,
+    pkg: makePackage(skillFolder(key, description, { index })),
+    createdAt: seedTime(hours),
+    updatedAt: seedTime(hours + 30),
   });
   return [
     {
-      id: 'team_platform0001', name: 'Platform Team', ownerId: DEMO_USER.id,
-      members: [[DEMO_USER, 0], [ava, 2], [marco, 3], [bot, 4]].map(([u, h]) => ({ userId: u.id, joinedAt: seedTime(h) })),
+      id: 'team_platform0001',
+      name: 'Platform Team',
+      ownerId: DEMO_USER.id,
+      members: [
+        [DEMO_USER, 0],
+        [ava, 2],
+        [marco, 3],
+        [bot, 4],
+      ].map(([u, h]) => ({ userId: u.id, joinedAt: seedTime(h) })),
       skills: [
-        skill('deploy-runbook', 'Steps to deploy, verify and roll back the platform services.', DEMO_USER, 'agents', 10, 0),
+        skill(
+          'deploy-runbook',
+          'Steps to deploy, verify and roll back the platform services.',
+          DEMO_USER,
+          'agents',
+          10,
+          0,
+        ),
         skill('incident-postmortem', 'Writes a blameless postmortem from an incident timeline.', ava, 'claude', 20, 1),
-        skill('api-style-guide', 'Checks HTTP APIs against the team\'s naming and error rules.', marco, 'agents', 30, 2),
+        skill('api-style-guide', "Checks HTTP APIs against the team's naming and error rules.", marco, 'agents', 30, 2),
       ],
     },
     {
-      id: 'team_designguild01', name: 'Design Guild', ownerId: ava.id,
-      members: [[ava, 1], [DEMO_USER, 6]].map(([u, h]) => ({ userId: u.id, joinedAt: seedTime(h) })),
+      id: 'team_designguild01',
+      name: 'Design Guild',
+      ownerId: ava.id,
+      members: [
+        [ava, 1],
+        [DEMO_USER, 6],
+      ].map(([u, h]) => ({ userId: u.id, joinedAt: seedTime(h) })),
       skills: [
         skill('design-tokens', 'Keeps design tokens in sync between Figma and code.', ava, 'agents', 40, 3),
-        skill('accessibility-review', 'Reviews screens for contrast, focus order and labels.', DEMO_USER, 'codebuddy', 50, 4),
+        skill(
+          'accessibility-review',
+          'Reviews screens for contrast, focus order and labels.',
+          DEMO_USER,
+          'codebuddy',
+          50,
+          4,
+        ),
       ],
     },
   ];

@@ -14,11 +14,16 @@ export async function sessionToken(info, userId) {
   if (!info.provider || !info.caFile) throw new Error('the provider stand-in is not running');
   const ca = readFileSync(info.caFile, 'utf8');
   const made = await send(`${info.provider}/__control/tickets`, {
-    method: 'POST', ca, body: JSON.stringify(userId ? { userId } : {}), headers: { 'content-type': 'application/json' },
+    method: 'POST',
+    ca,
+    body: JSON.stringify(userId ? { userId } : {}),
+    headers: { 'content-type': 'application/json' },
   });
   if (made.status !== 201) throw new Error(`ticket: ${made.status} ${made.text()}`);
   const signIn = await send(`${info.provider}/v1/client/sign_ins`, {
-    method: 'POST', ca, headers: { 'content-type': 'application/x-www-form-urlencoded' },
+    method: 'POST',
+    ca,
+    headers: { 'content-type': 'application/x-www-form-urlencoded' },
     body: new URLSearchParams({ strategy: 'ticket', ticket: made.json().ticket }).toString(),
   });
   const jwt = signIn.status === 200 ? signIn.json().client?.sessions?.[0]?.last_active_token?.jwt : undefined;
@@ -28,8 +33,11 @@ export async function sessionToken(info, userId) {
 
 if (import.meta.url === pathToFileURL(process.argv[1] ?? '').href) {
   const [infoFile, userId] = process.argv.slice(2);
-  sessionToken(JSON.parse(readFileSync(infoFile, 'utf8')), userId).then((jwt) => process.stdout.write(`${jwt}\n`), (e) => {
-    process.stderr.write(`session-token: ${e.message}\n`);
-    process.exit(1);
-  });
+  sessionToken(JSON.parse(readFileSync(infoFile, 'utf8')), userId).then(
+    (jwt) => process.stdout.write(`${jwt}\n`),
+    (e) => {
+      process.stderr.write(`session-token: ${e.message}\n`);
+      process.exit(1);
+    },
+  );
 }

@@ -51,27 +51,49 @@ function readBody(req) {
 // `ca` the development CA that its certificate chains to; `callbackOrigin`
 // is where the browser is sent back (the application's loopback service).
 export async function startSite({
-  host = CONFIG.loopback, port = 0, providerUrl, ca, callbackOrigin = CALLBACK_ORIGIN, quiet = false,
+  host = CONFIG.loopback,
+  port = 0,
+  providerUrl,
+  ca,
+  callbackOrigin = CALLBACK_ORIGIN,
+  quiet = false,
   log = (line) => process.stdout.write(`site: ${line}\n`),
 } = {}) {
-  const say = (line) => { if (!quiet) log(line); };
+  const say = (line) => {
+    if (!quiet) log(line);
+  };
   const policy = `default-src 'none'; style-src 'unsafe-inline'; form-action 'self' ${callbackOrigin}`;
 
   function answer(res, status, html, extra = {}) {
     const body = Buffer.from(html);
     res.writeHead(status, {
-      'content-type': 'text/html; charset=utf-8', 'content-length': body.length, 'cache-control': 'no-store',
-      'content-security-policy': policy, 'referrer-policy': 'no-referrer', ...extra,
+      'content-type': 'text/html; charset=utf-8',
+      'content-length': body.length,
+      'cache-control': 'no-store',
+      'content-security-policy': policy,
+      'referrer-policy': 'no-referrer',
+      ...extra,
     });
     res.end(body);
   }
 
-  const incomplete = (res) => answer(res, 400, page('Norvelta sign-in', `<h1>This sign-in link is incomplete</h1>
-<p>Start the sign-in again from the Norvelta application.</p>`));
+  const incomplete = (res) =>
+    answer(
+      res,
+      400,
+      page(
+        'Norvelta sign-in',
+        `<h1>This sign-in link is incomplete</h1>
+<p>Start the sign-in again from the Norvelta application.</p>`,
+      ),
+    );
 
   async function createTicket() {
     const reply = await send(`${providerUrl}/__control/tickets`, {
-      method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify({ userId: DEMO_USER.id }), ca,
+      method: 'POST',
+      headers: { 'content-type': 'application/json' },
+      body: JSON.stringify({ userId: DEMO_USER.id }),
+      ca,
     });
     if (reply.status !== 201) throw new Error(`the provider answered ${reply.status}`);
     return reply.json().ticket;
@@ -84,13 +106,20 @@ export async function startSite({
       if (req.method === 'GET') {
         const state = stateOf(url.searchParams);
         if (state === null) return incomplete(res);
-        return answer(res, 200, page('Sign in to Norvelta', `<h1>Sign in to Norvelta</h1>
+        return answer(
+          res,
+          200,
+          page(
+            'Sign in to Norvelta',
+            `<h1>Sign in to Norvelta</h1>
 <p>This is the local stand-in of the Norvelta web site. Continue to sign the Norvelta application in as the
 demo user, ${escapeHtml(DEMO_USER.email)}.</p>
 <form method="post" action="${PAGE}">
 <input type="hidden" name="state" value="${escapeHtml(state)}">
 <button type="submit" style="font:inherit;padding:10px 20px">Continue as demo user</button>
-</form>`));
+</form>`,
+          ),
+        );
       }
       if (req.method === 'POST') {
         const state = stateOf(new URLSearchParams(await readBody(req)));
@@ -100,8 +129,15 @@ demo user, ${escapeHtml(DEMO_USER.email)}.</p>
           ticket = await createTicket();
         } catch (e) {
           say(`no sign-in ticket: ${e.message}`);
-          return answer(res, 502, page('Norvelta sign-in', `<h1>Sign-in is unavailable</h1>
-<p>The sign-in service did not answer. Try again in a moment.</p>`));
+          return answer(
+            res,
+            502,
+            page(
+              'Norvelta sign-in',
+              `<h1>Sign-in is unavailable</h1>
+<p>The sign-in service did not answer. Try again in a moment.</p>`,
+            ),
+          );
         }
         const target = new URL('/callback', callbackOrigin);
         target.search = new URLSearchParams({ token: ticket, state }).toString();
@@ -127,10 +163,11 @@ demo user, ${escapeHtml(DEMO_USER.email)}.</p>
     url: `http://${host}:${actualPort}`,
     origin: `http://${host}:${actualPort}`,
     port: actualPort,
-    close: () => new Promise((resolve) => {
-      server.close(() => resolve());
-      server.closeAllConnections();
-    }),
+    close: () =>
+      new Promise((resolve) => {
+        server.close(() => resolve());
+        server.closeAllConnections();
+      }),
   };
 }
 

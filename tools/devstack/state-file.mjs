@@ -19,7 +19,17 @@
 // itself, never from request input.
 import { randomBytes } from 'node:crypto';
 import {
-  closeSync, existsSync, fdatasyncSync, fstatSync, fsyncSync, mkdirSync, openSync, readFileSync, renameSync, rmSync, writeSync,
+  closeSync,
+  existsSync,
+  fdatasyncSync,
+  fstatSync,
+  fsyncSync,
+  mkdirSync,
+  openSync,
+  readFileSync,
+  renameSync,
+  rmSync,
+  writeSync,
 } from 'node:fs';
 import { join } from 'node:path';
 
@@ -80,7 +90,8 @@ function readImage(file, journal, layout) {
     throw new Error(`layout ${JSON.stringify(stored?.layout ?? null)} is not the current layout ${layout}`);
   }
   const { docs, lists } = stored;
-  if (typeof docs !== 'object' || docs === null || typeof lists !== 'object' || lists === null) throw new Error('the image is incomplete');
+  if (typeof docs !== 'object' || docs === null || typeof lists !== 'object' || lists === null)
+    throw new Error('the image is incomplete');
   let lines = [];
   try {
     lines = readFileSync(journal, 'utf8').split('\n');

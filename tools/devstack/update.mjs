@@ -16,7 +16,7 @@
 // so no web page can reach them. See README.md for the routes.
 //
 //   node tools/devstack/update.mjs [--profile run|test]
-import { createHash, createPrivateKey, createPublicKey, randomBytes, sign } from 'node:crypto';
+import { createHash, createPrivateKey, randomBytes, sign } from 'node:crypto';
 import { readFileSync, readdirSync, statSync } from 'node:fs';
 import http from 'node:http';
 import https from 'node:https';
@@ -169,7 +169,9 @@ export function folderEntries(dir) {
 // The version of the shell this checkout builds (the project version), so
 // the default policy offers nothing and takes nothing backwards.
 export function buildShellVersion(root = ROOT) {
-  const match = /project\(\s*norvelta\s+VERSION\s+(\d+\.\d+\.\d+)/.exec(readFileSync(join(root, 'CMakeLists.txt'), 'utf8'));
+  const match = /project\(\s*norvelta\s+VERSION\s+(\d+\.\d+\.\d+)/.exec(
+    readFileSync(join(root, 'CMakeLists.txt'), 'utf8'),
+  );
   if (!match) throw new Error('no project version in CMakeLists.txt');
   return match[1];
 }
@@ -216,15 +218,25 @@ function placeholderInstaller(platform, version) {
 // Starts the stand-in. Resolves to { origin(space), url, controlUrl, port,
 // controlPort, ca, close() }.
 export async function startUpdate({
-  host = CONFIG.loopback, port = 0, controlPort = 0, publicHost = CONFIG.updateHost, certDir = CERT_DIR, tls,
-  key = testSigningKey(), shellVersion = buildShellVersion(), clock = Date.now, quiet = false,
+  host = CONFIG.loopback,
+  port = 0,
+  controlPort = 0,
+  publicHost = CONFIG.updateHost,
+  certDir = CERT_DIR,
+  tls,
+  key = testSigningKey(),
+  shellVersion = buildShellVersion(),
+  clock = Date.now,
+  quiet = false,
   log = (line) => process.stdout.write(`update: ${line}\n`),
 } = {}) {
   const credentials = tls ?? ensureCertificates(certDir);
   const domain = publicHost.slice(publicHost.indexOf('.') + 1);
   const defaultSpace = publicHost.slice(0, publicHost.indexOf('.'));
   const spaces = new Map();
-  const say = (line) => { if (!quiet) log(line); };
+  const say = (line) => {
+    if (!quiet) log(line);
+  };
   let actualPort = 0;
 
   const spaceState = (name) => {
@@ -241,14 +253,23 @@ export async function startUpdate({
     const origin = originOf(space);
     const overrides = s.policies[channel];
     const now = clock();
-    const relative = (value, fallback) => (typeof value === 'number' ? timestamp(now + value * 1000) : value ?? fallback);
-    const web = s.web ?? (() => {
-      const releaseId = 'web-1-0000000';
-      return {
-        latestSequence: 1, minimumSequence: 1, enforcement: 'optional', releaseId, releaseNotes: '',
-        downloadUrl: `${origin}/releases/web/${releaseId}/bundle.zip`, sha256: sha256(Buffer.alloc(0)), compressedSize: 1,
-      };
-    })();
+    const relative = (value, fallback) =>
+      typeof value === 'number' ? timestamp(now + value * 1000) : (value ?? fallback);
+    const web =
+      s.web ??
+      (() => {
+        const releaseId = 'web-1-0000000';
+        return {
+          latestSequence: 1,
+          minimumSequence: 1,
+          enforcement: 'optional',
+          releaseId,
+          releaseNotes: '',
+          downloadUrl: `${origin}/releases/web/${releaseId}/bundle.zip`,
+          sha256: sha256(Buffer.alloc(0)),
+          compressedSize: 1,
+        };
+      })();
     const shell = s.shell ?? shellPolicy(space, s.shellVersion, {});
     return {
       schemaVersion: overrides.fields.schemaVersion ?? 2,
@@ -262,7 +283,11 @@ export async function startUpdate({
 
   // The shell part for `version`: every platform's installer, the real one
   // where it was published, a placeholder (also served) elsewhere.
-  function shellPolicy(space, version, { published = {}, enforcement = 'optional', minimumVersion, releaseNotes = '' }) {
+  function shellPolicy(
+    space,
+    version,
+    { published = {}, enforcement = 'optional', minimumVersion, releaseNotes = '' },
+  ) {
     const s = spaceState(space);
     const artifacts = {};
     for (const [platform, word, format, fileNameOf] of PLATFORMS) {
@@ -273,12 +298,21 @@ export async function startUpdate({
       }
       const body = s.files.get(path).body;
       artifacts[platform] = {
-        version, format, fileName, downloadUrl: `${originOf(space)}${path}`, sha256: sha256(body), size: body.length,
+        version,
+        format,
+        fileName,
+        downloadUrl: `${originOf(space)}${path}`,
+        sha256: sha256(body),
+        size: body.length,
       };
     }
     return {
-      latestVersion: version, minimumVersion: minimumVersion ?? s.shellVersion, revokedVersions: [], enforcement,
-      releaseNotes, artifacts,
+      latestVersion: version,
+      minimumVersion: minimumVersion ?? s.shellVersion,
+      revokedVersions: [],
+      enforcement,
+      releaseNotes,
+      artifacts,
     };
   }
 
@@ -300,7 +334,8 @@ export async function startUpdate({
     let sequence = spec.sequence;
     let releaseId = spec.releaseId;
     if (releaseId === undefined) {
-      if (!Number.isSafeInteger(sequence) || sequence < 1) throw bad('a bundle needs a releaseId or a sequence of 1 or more');
+      if (!Number.isSafeInteger(sequence) || sequence < 1)
+        throw bad('a bundle needs a releaseId or a sequence of 1 or more');
       releaseId = `web-${sequence}-${spec.commit ?? randomCommit()}`;
     } else if (sequence === undefined) {
       const match = /^web-\+?(\d+)-/.exec(releaseId);
@@ -322,8 +357,13 @@ export async function startUpdate({
     const path = `/releases/web/${releaseId}/bundle.zip`;
     s.files.set(path, { body: archive, type: 'application/zip' });
     const web = {
-      latestSequence: sequence, minimumSequence: spec.minimumSequence ?? 1, enforcement: spec.enforcement ?? 'optional',
-      releaseId, releaseNotes: spec.releaseNotes ?? '', downloadUrl: `${originOf(space)}${path}`, sha256: sha256(archive),
+      latestSequence: sequence,
+      minimumSequence: spec.minimumSequence ?? 1,
+      enforcement: spec.enforcement ?? 'optional',
+      releaseId,
+      releaseNotes: spec.releaseNotes ?? '',
+      downloadUrl: `${originOf(space)}${path}`,
+      sha256: sha256(archive),
       compressedSize: archive.length,
     };
     if (spec.publish !== false) s.web = web;
@@ -334,7 +374,8 @@ export async function startUpdate({
   function publishInstaller(space, spec) {
     const s = spaceState(space);
     const version = spec.version;
-    if (typeof version !== 'string' || !/^\d+\.\d+\.\d+$/.test(version)) throw bad('an installer needs a version x.y.z');
+    if (typeof version !== 'string' || !/^\d+\.\d+\.\d+$/.test(version))
+      throw bad('an installer needs a version x.y.z');
     const platform = spec.platform ?? 'linux-x64';
     const row = PLATFORMS.find(([key]) => key === platform);
     if (!row) throw bad(`unknown platform ${platform}`);
@@ -344,12 +385,22 @@ export async function startUpdate({
     s.files.set(path, { body, type: 'application/octet-stream' });
     if (spec.publish !== false) {
       s.shell = shellPolicy(space, version, {
-        published: { [platform]: { fileName } }, enforcement: spec.enforcement, minimumVersion: spec.minimumVersion,
+        published: { [platform]: { fileName } },
+        enforcement: spec.enforcement,
+        minimumVersion: spec.minimumVersion,
         releaseNotes: spec.releaseNotes,
       });
     }
     say(`${space}: installer ${fileName} (${body.length} bytes)${spec.publish !== false ? ' published' : ''}`);
-    return { version, platform, fileName, url: `${originOf(space)}${path}`, path, sha256: sha256(body), size: body.length };
+    return {
+      version,
+      platform,
+      fileName,
+      url: `${originOf(space)}${path}`,
+      path,
+      sha256: sha256(body),
+      size: body.length,
+    };
   }
 
   function control(method, path, query, body) {
@@ -384,8 +435,17 @@ export async function startUpdate({
       let parsed = null;
       try {
         parsed = JSON.parse(document.toString('utf8'));
-      } catch { /* a raw document that is not JSON */ }
-      return [200, { url: `${originOf(space)}/v2/channels/${m[1]}/policy.json`, document: parsed, text: document.toString('utf8') }];
+      } catch {
+        /* a raw document that is not JSON */
+      }
+      return [
+        200,
+        {
+          url: `${originOf(space)}/v2/channels/${m[1]}/policy.json`,
+          document: parsed,
+          text: document.toString('utf8'),
+        },
+      ];
     }
     if (path === '/__control/web-bundles' && method === 'POST') return [201, publishBundle(space, json())];
     if (path === '/__control/shell-installers' && method === 'POST') return [201, publishInstaller(space, json())];
@@ -398,7 +458,8 @@ export async function startUpdate({
       if (method === 'POST') {
         const rule = json();
         if (!FAULT_KINDS.includes(rule.kind)) throw bad(`kind must be one of ${FAULT_KINDS.join(', ')}`);
-        if (typeof rule.path !== 'string' && typeof rule.pathPrefix !== 'string') throw bad('a fault needs path or pathPrefix');
+        if (typeof rule.path !== 'string' && typeof rule.pathPrefix !== 'string')
+          throw bad('a fault needs path or pathPrefix');
         s.faults.push(rule);
         return [201, rule];
       }
@@ -450,7 +511,10 @@ export async function startUpdate({
         return finish(rule.status ?? 500, text);
       }
       case 'redirect':
-        res.writeHead(rule.status ?? 302, { location: rule.location ?? `${originOf(space)}${path}?redirected=1`, 'content-length': 0 });
+        res.writeHead(rule.status ?? 302, {
+          location: rule.location ?? `${originOf(space)}${path}?redirected=1`,
+          'content-length': 0,
+        });
         return res.end();
       case 'stall':
         // Headers and the first `afterBytes` bytes (none when not given) go
@@ -502,14 +566,22 @@ export async function startUpdate({
 
   async function handleUpdate(req, res) {
     const url = new URL(req.url ?? '/', 'https://update.invalid');
-    const hostName = String(req.headers.host ?? '').replace(/:\d+$/, '').toLowerCase();
+    const hostName = String(req.headers.host ?? '')
+      .replace(/:\d+$/, '')
+      .toLowerCase();
     const space = hostName.endsWith(`.${domain}`) ? hostName.slice(0, -domain.length - 1) : '';
     if (!SPACE.test(space)) {
       res.writeHead(421, { 'content-type': 'text/plain; charset=utf-8' });
       return res.end(`Unknown host ${hostName}\n`);
     }
     const s = spaceState(space);
-    s.requests.push({ method: req.method, path: url.pathname, query: url.search.slice(1), headers: req.headers, at: clock() });
+    s.requests.push({
+      method: req.method,
+      path: url.pathname,
+      query: url.search.slice(1),
+      headers: req.headers,
+      at: clock(),
+    });
     if (s.requests.length > LOG_LIMIT) s.requests.splice(0, s.requests.length - LOG_LIMIT);
     await serve(req, res, s, space, url);
     say(`${space}: ${req.method} ${url.pathname} ${res.statusCode}`);
@@ -535,11 +607,13 @@ export async function startUpdate({
     const url = new URL(req.url ?? '/', 'http://control.invalid');
     let status;
     let value;
-    if (req.headers.origin !== undefined) [status, value] = [403, { message: 'control routes do not answer web pages' }];
+    if (req.headers.origin !== undefined)
+      [status, value] = [403, { message: 'control routes do not answer web pages' }];
     else {
       try {
         [status, value] = control(req.method, url.pathname, url.searchParams, await readBody(req));
-      } catch (e) {
+      } catch (thrown) {
+        let e = thrown;
         if (!(e instanceof ControlError)) {
           process.stderr.write(`update: ${req.method} ${url.pathname}: ${e.stack}\n`);
           e = new ControlError(500, e.message);
@@ -548,7 +622,11 @@ export async function startUpdate({
       }
     }
     const body = Buffer.from(JSON.stringify(value));
-    res.writeHead(status, { 'content-type': 'application/json', 'content-length': body.length, 'cache-control': 'no-store' });
+    res.writeHead(status, {
+      'content-type': 'application/json',
+      'content-length': body.length,
+      'cache-control': 'no-store',
+    });
     res.end(body);
   }
 
@@ -559,22 +637,25 @@ export async function startUpdate({
       res.end('internal error');
     } else res.destroy();
   };
-  const server = https.createServer({ key: credentials.key, cert: credentials.cert },
-    (req, res) => handleUpdate(req, res).catch(onError('service')(req, res)));
+  const server = https.createServer({ key: credentials.key, cert: credentials.cert }, (req, res) =>
+    handleUpdate(req, res).catch(onError('service')(req, res)),
+  );
   const controlServer = http.createServer((req, res) => handleControl(req, res).catch(onError('control')(req, res)));
   server.keepAliveTimeout = 5000;
-  const listen = (srv, p) => new Promise((resolve, reject) => {
-    srv.once('error', reject);
-    srv.listen(p, host, () => {
-      srv.off('error', reject);
-      resolve(srv.address().port);
+  const listen = (srv, p) =>
+    new Promise((resolve, reject) => {
+      srv.once('error', reject);
+      srv.listen(p, host, () => {
+        srv.off('error', reject);
+        resolve(srv.address().port);
+      });
     });
-  });
-  const stop = (srv) => new Promise((resolve) => {
-    if (!srv.listening) return resolve();
-    srv.close(() => resolve());
-    srv.closeAllConnections();
-  });
+  const stop = (srv) =>
+    new Promise((resolve) => {
+      if (!srv.listening) return resolve();
+      srv.close(() => resolve());
+      srv.closeAllConnections();
+    });
   try {
     actualPort = await listen(server, port);
     const actualControl = await listen(controlServer, controlPort);
@@ -601,8 +682,20 @@ export async function startUpdate({
 // The launcher's entry (devstack.mjs): the service on the profile's update
 // port and its control routes on the control port.
 export async function start({ config = CONFIG, host, port, controlPort, log, profile }) {
-  const handle = await startUpdate({ host, port, controlPort, publicHost: config.updateHost, log, quiet: profile === 'test' });
-  return { ...handle, origin: handle.url, readyUrl: `${handle.controlUrl}/__control/space`, caFile: join(CERT_DIR, 'ca.pem') };
+  const handle = await startUpdate({
+    host,
+    port,
+    controlPort,
+    publicHost: config.updateHost,
+    log,
+    quiet: profile === 'test',
+  });
+  return {
+    ...handle,
+    origin: handle.url,
+    readyUrl: `${handle.controlUrl}/__control/space`,
+    caFile: join(CERT_DIR, 'ca.pem'),
+  };
 }
 
 // Run on its own: `node update.mjs --profile run`.

@@ -24,8 +24,12 @@ class CookieJar {
       const [pair, ...attributes] = line.split(';');
       const at = pair.indexOf('=');
       if (at <= 0) continue;
-      const cookie = { host: url.hostname, name: pair.slice(0, at).trim(), value: pair.slice(at + 1).trim(),
-        path: url.pathname.replace(/\/[^/]*$/, '') || '/' };
+      const cookie = {
+        host: url.hostname,
+        name: pair.slice(0, at).trim(),
+        value: pair.slice(at + 1).trim(),
+        path: url.pathname.replace(/\/[^/]*$/, '') || '/',
+      };
       let expired = false;
       for (const attribute of attributes) {
         const [rawName, ...rest] = attribute.split('=');
@@ -42,8 +46,11 @@ class CookieJar {
   }
 
   header(url) {
-    const matches = [...this.#cookies.values()].filter((c) => c.host === url.hostname &&
-      (url.pathname === c.path || url.pathname.startsWith(c.path.endsWith('/') ? c.path : `${c.path}/`)));
+    const matches = [...this.#cookies.values()].filter(
+      (c) =>
+        c.host === url.hostname &&
+        (url.pathname === c.path || url.pathname.startsWith(c.path.endsWith('/') ? c.path : `${c.path}/`)),
+    );
     return matches.length ? matches.map((c) => `${c.name}=${c.value}`).join('; ') : undefined;
   }
 }
@@ -52,13 +59,19 @@ class CookieJar {
 
 const attributesOf = (tag) => {
   const out = {};
-  for (const m of tag.matchAll(/([a-zA-Z-]+)\s*=\s*(?:"([^"]*)"|'([^']*)')/g)) out[m[1].toLowerCase()] = decodeHtml(m[2] ?? m[3]);
+  for (const m of tag.matchAll(/([a-zA-Z-]+)\s*=\s*(?:"([^"]*)"|'([^']*)')/g))
+    out[m[1].toLowerCase()] = decodeHtml(m[2] ?? m[3]);
   return out;
 };
 
 function decodeHtml(text) {
-  return text.replace(/&#(\d+);/g, (_, n) => String.fromCharCode(Number(n)))
-    .replace(/&quot;/g, '"').replace(/&#39;/g, "'").replace(/&lt;/g, '<').replace(/&gt;/g, '>').replace(/&amp;/g, '&');
+  return text
+    .replace(/&#(\d+);/g, (_, n) => String.fromCharCode(Number(n)))
+    .replace(/&quot;/g, '"')
+    .replace(/&#39;/g, "'")
+    .replace(/&lt;/g, '<')
+    .replace(/&gt;/g, '>')
+    .replace(/&amp;/g, '&');
 }
 
 // The first form of the page as the request its submit button sends: the
@@ -105,7 +118,12 @@ async function browse(address, { log = () => {} } = {}) {
     }
     const reply = await send(url.href, { method, headers, body: request.body });
     jar.take(url, reply.setCookies);
-    log({ method, url: url.href, status: reply.status, ...(reply.headers.location ? { location: reply.headers.location } : {}) });
+    log({
+      method,
+      url: url.href,
+      status: reply.status,
+      ...(reply.headers.location ? { location: reply.headers.location } : {}),
+    });
     if ([301, 302, 303, 307, 308].includes(reply.status) && reply.headers.location) {
       const next = new URL(reply.headers.location, url);
       const keep = reply.status === 307 || reply.status === 308;
@@ -127,7 +145,9 @@ if (!address) {
   process.exit(2);
 }
 const logFile = process.env.NORVELTA_FAKE_BROWSER_LOG;
-const log = (entry) => { if (logFile) appendFileSync(logFile, `${JSON.stringify(entry)}\n`); };
+const log = (entry) => {
+  if (logFile) appendFileSync(logFile, `${JSON.stringify(entry)}\n`);
+};
 try {
   const end = await browse(address, { log });
   log({ done: end.status, url: end.url });

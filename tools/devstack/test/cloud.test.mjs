@@ -40,7 +40,11 @@ const ava = tokenFor(TEAMMATES[0].id);
 async function call(method, path, { body, token, headers = {} } = {}) {
   const res = await fetch(cloud.url + path, {
     method,
-    headers: { ...(token ? { authorization: `Bearer ${token}` } : {}), ...(body !== undefined ? { 'content-type': 'application/json' } : {}), ...headers },
+    headers: {
+      ...(token ? { authorization: `Bearer ${token}` } : {}),
+      ...(body !== undefined ? { 'content-type': 'application/json' } : {}),
+      ...headers,
+    },
     body: body === undefined ? undefined : typeof body === 'string' ? body : JSON.stringify(body),
   });
   const text = await res.text();
@@ -50,10 +54,16 @@ const api = (method, path, body, token = demo) => call(method, path, { body, tok
 
 const decoded = (files) => files.map((f) => ({ path: f.path, bytes: Buffer.from(f.dataBase64, 'base64') }));
 function uploadBody(name, text = `---\nname: ${name}\ndescription: Test skill.\n---\n\nBody of ${name}.\n`) {
-  const files = [{ path: 'SKILL.md', bytes: Buffer.from(text) }, { path: 'notes/a.md', bytes: Buffer.from('notes') }];
+  const files = [
+    { path: 'SKILL.md', bytes: Buffer.from(text) },
+    { path: 'notes/a.md', bytes: Buffer.from('notes') },
+  ];
   return {
-    name, description: 'Test skill.', installTarget: 'agents',
-    files: files.map((f) => ({ path: f.path, dataBase64: f.bytes.toString('base64') })), sha256: packageDigest(files),
+    name,
+    description: 'Test skill.',
+    installTarget: 'agents',
+    files: files.map((f) => ({ path: f.path, dataBase64: f.bytes.toString('base64') })),
+    sha256: packageDigest(files),
   };
 }
 
@@ -90,8 +100,11 @@ describe('sign-in', () => {
   test('health and catalog answer without a token; me answers the profile', async () => {
     assert.deepEqual((await call('GET', '/api/v1/health')).json, { status: 'ok', service: 'norvelta-cloud' });
     assert.equal((await call('GET', '/api/v1/catalog')).status, 200);
-    assert.deepEqual((await api('GET', '/api/v1/me')).json,
-      { userId: DEMO_USER.id, email: DEMO_USER.email, displayName: DEMO_USER.displayName });
+    assert.deepEqual((await api('GET', '/api/v1/me')).json, {
+      userId: DEMO_USER.id,
+      email: DEMO_USER.email,
+      displayName: DEMO_USER.displayName,
+    });
   });
 
   test('unknown routes get 404 and wrong methods 405, both with a message', async () => {
@@ -117,7 +130,9 @@ describe('market', () => {
     }
     assert.equal(seen.size, first.total);
     for (const category of CATEGORIES) {
-      const res = (await api('GET', `/api/v1/market/skills?${new URLSearchParams({ category, page: 1, pageSize: 50 })}`)).json;
+      const res = (
+        await api('GET', `/api/v1/market/skills?${new URLSearchParams({ category, page: 1, pageSize: 50 })}`)
+      ).json;
       assert.ok(res.total >= 10, category);
       assert.ok(res.skills.every((s) => s.categories.includes(category)));
     }
@@ -138,7 +153,7 @@ describe('market', () => {
     }
   });
 
-  test('a package document carries the entry\'s slug and the digest of its files', async () => {
+  test("a package document carries the entry's slug and the digest of its files", async () => {
     const entry = (await api('GET', '/api/v1/market/skills?page=3&pageSize=1')).json.skills[0];
     const pkg = (await api('GET', `/api/v1/market/skills/${entry.namespace}/${entry.slug}/package`)).json;
     assert.deepEqual(Object.keys(pkg), ['slug', 'name', 'description', 'version', 'installTarget', 'sha256', 'files']);
@@ -160,7 +175,9 @@ test('catalog packages match the digests of the list', async () => {
 });
 
 test('package order compares UTF-16 code units, so astral characters sort below U+E000', () => {
-  const paths = sortPackageFiles(['\u{E000}.md', '\u{1F600}.md', 'SKILL.md', 'a.md'].map((path) => ({ path }))).map((f) => f.path);
+  const paths = sortPackageFiles(['\u{E000}.md', '\u{1F600}.md', 'SKILL.md', 'a.md'].map((path) => ({ path }))).map(
+    (f) => f.path,
+  );
   assert.deepEqual(paths, ['SKILL.md', 'a.md', '\u{1F600}.md', '\u{E000}.md']);
 });
 
@@ -188,12 +205,16 @@ describe('sync', () => {
     assert.equal((await api('PUT', '/api/v1/sync/skills/my-skill', body)).status, 200); // same content: no new revision
     assert.equal((await api('PATCH', '/api/v1/sync/skills/my-skill/policy', { enabled: false })).status, 200);
     const skill = (await api('GET', '/api/v1/sync/skills')).json.skills.find((s) => s.skillKey === 'my-skill');
-    assert.deepEqual({ revision: skill.revision, syncEnabled: skill.syncEnabled, sha256: skill.sha256 },
-      { revision: 1, syncEnabled: false, sha256: body.sha256 });
+    assert.deepEqual(
+      { revision: skill.revision, syncEnabled: skill.syncEnabled, sha256: skill.sha256 },
+      { revision: 1, syncEnabled: false, sha256: body.sha256 },
+    );
     const page = (await api('GET', '/api/v1/sync/changes?cursor=2')).json;
     assert.deepEqual(page, {
-      changes: [{ cursor: '3', skillKey: 'my-skill', type: 'UPSERT', revision: 1 },
-        { cursor: '4', skillKey: 'my-skill', type: 'POLICY', revision: 1 }],
+      changes: [
+        { cursor: '3', skillKey: 'my-skill', type: 'UPSERT', revision: 1 },
+        { cursor: '4', skillKey: 'my-skill', type: 'POLICY', revision: 1 },
+      ],
       nextCursor: '4',
     });
     assert.deepEqual((await api('GET', '/api/v1/sync/changes?cursor=4')).json, { changes: [], nextCursor: '4' });
@@ -244,11 +265,17 @@ describe('teams', () => {
   test('the demo user owns one team and belongs to another', async () => {
     const { teams, total } = (await api('GET', '/api/v1/teams')).json;
     assert.equal(total, 2);
-    assert.deepEqual(teams.map((t) => [t.name, t.role]), [['Platform Team', 'owner'], ['Design Guild', 'member']]);
+    assert.deepEqual(
+      teams.map((t) => [t.name, t.role]),
+      [
+        ['Platform Team', 'owner'],
+        ['Design Guild', 'member'],
+      ],
+    );
     assert.deepEqual(teams[0]._count, { members: 4, skills: 3 });
   });
 
-  test('create, rename, leave and delete follow the owner\'s rights', async () => {
+  test("create, rename, leave and delete follow the owner's rights", async () => {
     const created = await api('POST', '/api/v1/teams', { name: '  Design review  ' });
     assert.equal(created.status, 201);
     assert.equal(created.json.name, 'Design review');
@@ -260,7 +287,10 @@ describe('teams', () => {
     assert.equal((await api('DELETE', `/api/v1/teams/${id}/leave`)).status, 409);
     assert.equal((await api('DELETE', '/api/v1/teams/team_designguild01/leave')).status, 204);
     assert.equal((await api('DELETE', `/api/v1/teams/${id}`)).status, 204);
-    assert.deepEqual((await api('GET', '/api/v1/teams')).json.teams.map((t) => t.name), ['Platform Team']);
+    assert.deepEqual(
+      (await api('GET', '/api/v1/teams')).json.teams.map((t) => t.name),
+      ['Platform Team'],
+    );
     assert.equal((await api('GET', '/api/v1/teams/team_designguild01/members')).status, 404);
   });
 
@@ -269,15 +299,23 @@ describe('teams', () => {
     assert.equal(invite.status, 201);
     assert.match(invite.json.code, /^[A-Za-z0-9_-]{43}$/);
     const newcomer = tokenFor('user_newcomer01');
-    assert.deepEqual((await api('POST', '/api/v1/team-invites/accept', { code: invite.json.code }, newcomer)).json,
-      { teamId: 'team_platform0001', joined: true });
+    assert.deepEqual((await api('POST', '/api/v1/team-invites/accept', { code: invite.json.code }, newcomer)).json, {
+      teamId: 'team_platform0001',
+      joined: true,
+    });
     assert.equal((await api('POST', '/api/v1/team-invites/accept', { code: invite.json.code }, newcomer)).status, 404);
     const members = (await api('GET', '/api/v1/teams/team_platform0001/members')).json;
     assert.equal(members.total, 5);
     assert.equal(members.members.find((m) => m.userId === TEAMMATES[2].id).displayName, null);
-    assert.equal((await api('DELETE', '/api/v1/teams/team_platform0001/members/user_newcomer01', undefined, ava)).status, 403);
+    assert.equal(
+      (await api('DELETE', '/api/v1/teams/team_platform0001/members/user_newcomer01', undefined, ava)).status,
+      403,
+    );
     assert.equal((await api('DELETE', '/api/v1/teams/team_platform0001/members/user_newcomer01')).status, 204);
-    assert.equal((await api('PATCH', '/api/v1/teams/team_platform0001/owner', { userId: TEAMMATES[0].id })).status, 204);
+    assert.equal(
+      (await api('PATCH', '/api/v1/teams/team_platform0001/owner', { userId: TEAMMATES[0].id })).status,
+      204,
+    );
     const teams = (await api('GET', '/api/v1/teams')).json.teams;
     assert.equal(teams.find((t) => t.id === 'team_platform0001').role, 'member');
   });
@@ -285,18 +323,40 @@ describe('teams', () => {
   test('team skills publish, download and delete', async () => {
     const list = (await api('GET', '/api/v1/teams/team_platform0001/skills')).json;
     assert.equal(list.total, 3);
-    assert.deepEqual(Object.keys(list.skills[0]),
-      ['skillKey', 'name', 'description', 'installTarget', 'sha256', 'revision', 'publisher', 'createdAt', 'updatedAt']);
-    const published = await api('PUT', '/api/v1/teams/team_platform0001/skills/shared-one', uploadBody('shared-one'), ava);
+    assert.deepEqual(Object.keys(list.skills[0]), [
+      'skillKey',
+      'name',
+      'description',
+      'installTarget',
+      'sha256',
+      'revision',
+      'publisher',
+      'createdAt',
+      'updatedAt',
+    ]);
+    const published = await api(
+      'PUT',
+      '/api/v1/teams/team_platform0001/skills/shared-one',
+      uploadBody('shared-one'),
+      ava,
+    );
     assert.equal(published.status, 201);
     assert.equal(published.json.publisher.userId, TEAMMATES[0].id);
-    const again = await api('PUT', '/api/v1/teams/team_platform0001/skills/shared-one', uploadBody('shared-one', 'changed'), ava);
+    const again = await api(
+      'PUT',
+      '/api/v1/teams/team_platform0001/skills/shared-one',
+      uploadBody('shared-one', 'changed'),
+      ava,
+    );
     assert.equal(again.json.revision, 2);
     const record = (await api('GET', '/api/v1/teams/team_platform0001/skills/shared-one/download')).json;
     assert.equal(record.name, 'shared-one');
     await deliver(record);
     // Ava owns neither the team nor the demo user's skill.
-    assert.equal((await api('DELETE', '/api/v1/teams/team_platform0001/skills/deploy-runbook', undefined, ava)).status, 403);
+    assert.equal(
+      (await api('DELETE', '/api/v1/teams/team_platform0001/skills/deploy-runbook', undefined, ava)).status,
+      403,
+    );
     assert.equal((await api('DELETE', '/api/v1/teams/team_platform0001/skills/shared-one')).status, 204);
     assert.equal((await api('GET', '/api/v1/teams/team_platform0001/skills/shared-one/download')).status, 404);
   });
@@ -306,15 +366,23 @@ describe('control', () => {
   const inject = (rule) => call('POST', '/__control/failures', { body: rule });
 
   test('an injected status answers once with its body, then the route works again', async () => {
-    assert.equal((await inject({ path: '/api/v1/me', kind: 'status', status: 503, body: { message: 'down' }, times: 1 })).status, 201);
+    assert.equal(
+      (await inject({ path: '/api/v1/me', kind: 'status', status: 503, body: { message: 'down' }, times: 1 })).status,
+      201,
+    );
     assert.deepEqual(await api('GET', '/api/v1/me').then((r) => [r.status, r.json]), [503, { message: 'down' }]);
     assert.equal((await api('GET', '/api/v1/me')).status, 200);
   });
 
   test('a stalled route never answers', async () => {
     await inject({ pathPrefix: '/api/v1/teams', kind: 'stall' });
-    await assert.rejects(fetch(`${cloud.url}/api/v1/teams`, { headers: { authorization: `Bearer ${demo}` }, signal: AbortSignal.timeout(300) }),
-      { name: 'TimeoutError' });
+    await assert.rejects(
+      fetch(`${cloud.url}/api/v1/teams`, {
+        headers: { authorization: `Bearer ${demo}` },
+        signal: AbortSignal.timeout(300),
+      }),
+      { name: 'TimeoutError' },
+    );
   });
 
   test('a cut-off answer declares its full length and breaks off', async () => {
@@ -338,21 +406,34 @@ describe('control', () => {
   });
 
   test('the request log keeps method, path, query, headers and body; reset clears state', async () => {
-    await call('PUT', '/api/v1/sync/skills/logged?x=1', { token: demo, body: { a: 1 }, headers: { 'x-norvelta-shell-version': '0.2.3' } });
+    await call('PUT', '/api/v1/sync/skills/logged?x=1', {
+      token: demo,
+      body: { a: 1 },
+      headers: { 'x-norvelta-shell-version': '0.2.3' },
+    });
     const entry = (await call('GET', '/__control/requests')).json.at(-1);
-    assert.deepEqual([entry.method, entry.path, entry.query, entry.body], ['PUT', '/api/v1/sync/skills/logged', 'x=1', '{"a":1}']);
+    assert.deepEqual(
+      [entry.method, entry.path, entry.query, entry.body],
+      ['PUT', '/api/v1/sync/skills/logged', 'x=1', '{"a":1}'],
+    );
     assert.equal(entry.headers['x-norvelta-shell-version'], '0.2.3');
     assert.equal(entry.headers.authorization, `Bearer ${demo}`);
     await api('POST', '/api/v1/teams', { name: 'Temporary' });
     await call('POST', '/__control/reset');
     assert.equal((await api('GET', '/api/v1/teams')).json.total, 2);
-    assert.deepEqual((await call('GET', '/__control/requests')).json.map((e) => e.path), ['/api/v1/teams']);
+    assert.deepEqual(
+      (await call('GET', '/__control/requests')).json.map((e) => e.path),
+      ['/api/v1/teams'],
+    );
   });
 
   test('bad failure rules get 400; web pages get no control at all', async () => {
     assert.equal((await inject({ path: '/x', kind: 'explode' })).status, 400);
     assert.equal((await inject({ kind: 'stall' })).status, 400);
-    assert.equal((await call('GET', '/__control/requests', { headers: { origin: 'https://example.com' } })).status, 403);
+    assert.equal(
+      (await call('GET', '/__control/requests', { headers: { origin: 'https://example.com' } })).status,
+      403,
+    );
   });
 });
 
@@ -395,14 +476,22 @@ describe('the state folder', () => {
     assert.equal(kept.syncEnabled, false);
     // The package is served from the file beside the state, and the link
     // handed out before the restart still works.
-    assert.deepEqual(decoded((await deliver(link)).files).map((f) => f.path), ['SKILL.md', 'notes/a.md']);
-    assert.equal((await deliver((await api('GET', `/api/v1/teams/${team.id}/skills/kept-team-skill/download`)).json)).sha256,
-      uploadBody('kept-team-skill', 'team text').sha256);
+    assert.deepEqual(
+      decoded((await deliver(link)).files).map((f) => f.path),
+      ['SKILL.md', 'notes/a.md'],
+    );
+    assert.equal(
+      (await deliver((await api('GET', `/api/v1/teams/${team.id}/skills/kept-team-skill/download`)).json)).sha256,
+      uploadBody('kept-team-skill', 'team text').sha256,
+    );
     // The feed goes on from the same cursor.
     await api('PUT', '/api/v1/sync/skills/kept-notes', uploadBody('kept-notes', 'changed'));
     const state = (await call('GET', '/__control/state')).json;
     assert.equal(state.accounts[DEMO_USER.id].cursor, String(Number(changes) + 1));
-    assert.deepEqual((await api('GET', `/api/v1/sync/changes?cursor=${changes}`)).json.changes.map((c) => c.skillKey), ['kept-notes']);
+    assert.deepEqual(
+      (await api('GET', `/api/v1/sync/changes?cursor=${changes}`)).json.changes.map((c) => c.skillKey),
+      ['kept-notes'],
+    );
     assert.ok(nextCursor);
     assert.ok(state.accounts[DEMO_USER.id].devices.some((d) => d.deviceKey === 'kept-laptop'));
     assert.equal((await api('POST', '/api/v1/team-invites/accept', { code: invite.code }, ava)).json.joined, true);
@@ -424,15 +513,21 @@ describe('the state folder', () => {
   const damages = [
     ['a state file that is not JSON', () => writeFileSync(join(dir, 'cloud.json'), '{"layout": 1, "accounts": [')],
     ['a state file of an older layout', () => writeFileSync(join(dir, 'cloud.json'), JSON.stringify({ users: [] }))],
-    ['a journal damaged before its last line', () => {
-      const lines = readFileSync(join(dir, 'cloud.journal'), 'utf8').split('\n');
-      lines.splice(1, 0, '{"set": {"users": [');
-      writeFileSync(join(dir, 'cloud.journal'), lines.join('\n'));
-    }],
-    ['a kept package that does not match its digest', () => {
-      const file = join(dir, 'cloud-packages', `${uploadBody('damaged-notes').sha256}.json`);
-      writeFileSync(file, JSON.stringify([{ path: 'SKILL.md', dataBase64: 'eA==' }]));
-    }],
+    [
+      'a journal damaged before its last line',
+      () => {
+        const lines = readFileSync(join(dir, 'cloud.journal'), 'utf8').split('\n');
+        lines.splice(1, 0, '{"set": {"users": [');
+        writeFileSync(join(dir, 'cloud.journal'), lines.join('\n'));
+      },
+    ],
+    [
+      'a kept package that does not match its digest',
+      () => {
+        const file = join(dir, 'cloud-packages', `${uploadBody('damaged-notes').sha256}.json`);
+        writeFileSync(file, JSON.stringify([{ path: 'SKILL.md', dataBase64: 'eA==' }]));
+      },
+    ],
   ];
   for (const [name, damage] of damages) {
     test(`${name} is set aside and the seeded world starts`, async () => {
@@ -445,7 +540,10 @@ describe('the state folder', () => {
       const stored = readFileSync(join(dir, 'cloud.json'), 'utf8');
       lines.length = 0;
       cloud = await startCloud({ jwksUrl: jwksUrl(), stateDir: dir, say: (line) => lines.push(line) });
-      assert.match(lines.join('\n'), /state file .*cloud\.json cannot be read \(.+\); kept as .*cloud\.json\.unreadable-\S+, starting from the demo world/);
+      assert.match(
+        lines.join('\n'),
+        /state file .*cloud\.json cannot be read \(.+\); kept as .*cloud\.json\.unreadable-\S+, starting from the demo world/,
+      );
       assert.equal(readFileSync(lines[0].match(/kept as (\S+),/)[1], 'utf8'), stored);
       assert.ok(kept.includes('damaged-notes'));
       assert.deepEqual(await syncedKeys(), seeded);

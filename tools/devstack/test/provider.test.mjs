@@ -79,9 +79,11 @@ describe('the browser script and the keys', () => {
     }
   });
 
-  test('the publishable key names this instance to the provider\'s own key parser', () => {
-    assert.deepEqual(parsePublishableKey(provider.publishableKey),
-      { instanceType: 'production', frontendApi: `clerk.norvelta.localhost:${provider.port}` });
+  test("the publishable key names this instance to the provider's own key parser", () => {
+    assert.deepEqual(parsePublishableKey(provider.publishableKey), {
+      instanceType: 'production',
+      frontendApi: `clerk.norvelta.localhost:${provider.port}`,
+    });
   });
 });
 
@@ -90,17 +92,27 @@ describe('signing in with a ticket', () => {
     const t = tab();
     assert.deepEqual((await t.call('GET', '/client')).json, { response: null, client: null });
 
-    const signIn = await t.call('POST', '/client/sign_ins', { strategy: 'ticket', ticket: await ticketFor(), locale: 'en-US' });
+    const signIn = await t.call('POST', '/client/sign_ins', {
+      strategy: 'ticket',
+      ticket: await ticketFor(),
+      locale: 'en-US',
+    });
     assert.equal(signIn.status, 200);
     assert.equal(signIn.json.response.status, 'complete');
     const sessionId = signIn.json.response.created_session_id;
-    assert.deepEqual(signIn.json.client.sessions.map((s) => [s.id, s.status, s.user.id]), [[sessionId, 'active', DEMO_USER.id]]);
+    assert.deepEqual(
+      signIn.json.client.sessions.map((s) => [s.id, s.status, s.user.id]),
+      [[sessionId, 'active', DEMO_USER.id]],
+    );
     // The client cookie is HttpOnly and host-only; the update mark is shared
     // with the other hosts of the product's domain.
     const [clientCookie, uatCookie] = signIn.setCookies;
     assert.match(clientCookie, /^__client=[\w-]{20,}; Path=\/; Expires=[^;]+; HttpOnly; Secure; SameSite=Lax$/);
     assert.doesNotMatch(clientCookie, /Domain/);
-    assert.match(uatCookie, /^__client_uat=[1-9]\d+; Path=\/; Domain=norvelta\.localhost; Expires=[^;]+; Secure; SameSite=Lax$/);
+    assert.match(
+      uatCookie,
+      /^__client_uat=[1-9]\d+; Path=\/; Domain=norvelta\.localhost; Expires=[^;]+; Secure; SameSite=Lax$/,
+    );
 
     const token = await t.call('POST', `/client/sessions/${sessionId}/tokens`, { organization_id: '' });
     assert.equal(token.json.object, 'token');
@@ -135,13 +147,22 @@ describe('signing in with a ticket', () => {
     const t = tab();
     const signIn = await t.call('POST', '/client/sign_ins', { strategy: 'ticket', ticket: await ticketFor() });
     const sessionId = signIn.json.response.created_session_id;
-    assert.equal((await t.call('POST', `/client/sessions/${sessionId}/touch`, { intent: 'select_session' })).status, 200);
+    assert.equal(
+      (await t.call('POST', `/client/sessions/${sessionId}/touch`, { intent: 'select_session' })).status,
+      200,
+    );
     // A second sign-in on a signed-in client is refused (single-session instance).
-    assert.equal(errorCode(await t.call('POST', '/client/sign_ins', { strategy: 'ticket', ticket: await ticketFor() })), 'session_exists');
+    assert.equal(
+      errorCode(await t.call('POST', '/client/sign_ins', { strategy: 'ticket', ticket: await ticketFor() })),
+      'session_exists',
+    );
 
     const out = await t.call('DELETE', '/client/sessions');
     assert.deepEqual(out.json.response.sessions, []);
-    assert.match(out.setCookies.find((c) => c.startsWith('__client_uat=')), /^__client_uat=0;/);
+    assert.match(
+      out.setCookies.find((c) => c.startsWith('__client_uat=')),
+      /^__client_uat=0;/,
+    );
     const token = await t.call('POST', `/client/sessions/${sessionId}/tokens`);
     assert.equal(token.status, 401);
 
@@ -156,16 +177,25 @@ describe('signing in with a ticket', () => {
 describe('the e-mail code screen', () => {
   test('a known address signs in with the code it was sent, not another', async () => {
     const t = tab();
-    const created = await t.call('POST', '/client/sign_ins', { identifier: ` ${DEMO_USER.email.toUpperCase()} `, sign_up_if_missing: 'true' });
+    const created = await t.call('POST', '/client/sign_ins', {
+      identifier: ` ${DEMO_USER.email.toUpperCase()} `,
+      sign_up_if_missing: 'true',
+    });
     assert.equal(created.json.response.status, 'needs_first_factor');
     const factor = created.json.response.supported_first_factors[0];
     assert.equal(factor.strategy, 'email_code');
     const id = created.json.response.id;
-    await t.call('POST', `/client/sign_ins/${id}/prepare_first_factor`, { strategy: 'email_code', email_address_id: factor.email_address_id });
+    await t.call('POST', `/client/sign_ins/${id}/prepare_first_factor`, {
+      strategy: 'email_code',
+      email_address_id: factor.email_address_id,
+    });
     const code = await lastCode(DEMO_USER.email);
     assert.match(code, /^\d{6}$/);
 
-    const wrong = await t.call('POST', `/client/sign_ins/${id}/attempt_first_factor`, { strategy: 'email_code', code: code === '000000' ? '111111' : '000000' });
+    const wrong = await t.call('POST', `/client/sign_ins/${id}/attempt_first_factor`, {
+      strategy: 'email_code',
+      code: code === '000000' ? '111111' : '000000',
+    });
     assert.equal(wrong.status, 422);
     assert.equal(errorCode(wrong), 'form_code_incorrect');
     assert.equal(wrong.json.meta.client.sign_in.first_factor_verification.attempts, 1);
@@ -180,8 +210,14 @@ describe('the e-mail code screen', () => {
     const email = 'newcomer@example.com';
     const created = await t.call('POST', '/client/sign_ins', { identifier: email, sign_up_if_missing: 'true' });
     const id = created.json.response.id;
-    await t.call('POST', `/client/sign_ins/${id}/prepare_first_factor`, { strategy: 'email_code', email_address_id: created.json.response.supported_first_factors[0].email_address_id });
-    const transfer = await t.call('POST', `/client/sign_ins/${id}/attempt_first_factor`, { strategy: 'email_code', code: await lastCode(email) });
+    await t.call('POST', `/client/sign_ins/${id}/prepare_first_factor`, {
+      strategy: 'email_code',
+      email_address_id: created.json.response.supported_first_factors[0].email_address_id,
+    });
+    const transfer = await t.call('POST', `/client/sign_ins/${id}/attempt_first_factor`, {
+      strategy: 'email_code',
+      code: await lastCode(email),
+    });
     assert.equal(transfer.status, 422);
     assert.equal(errorCode(transfer), 'sign_up_if_missing_transfer');
     assert.equal(transfer.json.meta.client.sign_in.first_factor_verification.status, 'transferable');
@@ -196,36 +232,58 @@ describe('the e-mail code screen', () => {
   });
 
   test('an unknown address without sign-up, and a code tried too often, are refused', async () => {
-    assert.equal(errorCode(await tab().call('POST', '/client/sign_ins', { identifier: 'nobody@example.com' })), 'form_identifier_not_found');
+    assert.equal(
+      errorCode(await tab().call('POST', '/client/sign_ins', { identifier: 'nobody@example.com' })),
+      'form_identifier_not_found',
+    );
     const t = tab();
     const { id } = (await t.call('POST', '/client/sign_ins', { identifier: DEMO_USER.email })).json.response;
     await t.call('POST', `/client/sign_ins/${id}/prepare_first_factor`, { strategy: 'email_code' });
     const code = await lastCode(DEMO_USER.email);
     const wrong = code === '000000' ? '111111' : '000000';
-    for (let i = 0; i < 5; i++) await t.call('POST', `/client/sign_ins/${id}/attempt_first_factor`, { strategy: 'email_code', code: wrong });
-    assert.equal(errorCode(await t.call('POST', `/client/sign_ins/${id}/attempt_first_factor`, { strategy: 'email_code', code })), 'verification_failed');
+    for (let i = 0; i < 5; i++)
+      await t.call('POST', `/client/sign_ins/${id}/attempt_first_factor`, { strategy: 'email_code', code: wrong });
+    assert.equal(
+      errorCode(await t.call('POST', `/client/sign_ins/${id}/attempt_first_factor`, { strategy: 'email_code', code })),
+      'verification_failed',
+    );
   });
 });
 
 describe('origins and control', () => {
-  test('answers the product\'s own origins with credentials and refuses others', async () => {
+  test("answers the product's own origins with credentials and refuses others", async () => {
     const own = 'https://app.norvelta.localhost:1234';
     const allowed = await tab().call('GET', '/environment', null, { origin: own });
     assert.equal(allowed.headers['access-control-allow-origin'], own);
     assert.equal(allowed.headers['access-control-allow-credentials'], 'true');
     assert.equal(allowed.json.display_config.instance_environment_type, 'production');
-    for (const origin of ['https://evil.example', 'http://app.norvelta.localhost', 'https://norvelta.localhost.evil.example']) {
+    for (const origin of [
+      'https://evil.example',
+      'http://app.norvelta.localhost',
+      'https://norvelta.localhost.evil.example',
+    ]) {
       const refused = await tab().call('GET', '/environment', null, { origin });
       assert.equal(refused.status, 400, origin);
       assert.equal(errorCode(refused), 'origin_invalid');
       assert.equal(refused.headers['access-control-allow-origin'], undefined);
     }
-    const preflight = await send(`${provider.url}/v1/client`, { method: 'OPTIONS', ca: provider.ca,
-      headers: { origin: own, 'access-control-request-method': 'POST', 'access-control-request-headers': 'content-type' } });
+    const preflight = await send(`${provider.url}/v1/client`, {
+      method: 'OPTIONS',
+      ca: provider.ca,
+      headers: {
+        origin: own,
+        'access-control-request-method': 'POST',
+        'access-control-request-headers': 'content-type',
+      },
+    });
     assert.equal(preflight.status, 204);
     assert.equal(preflight.headers['access-control-allow-headers'], 'content-type');
     // No web page may mint tickets.
-    const page = await send(`${provider.url}/__control/tickets`, { method: 'POST', ca: provider.ca, headers: { origin: own } });
+    const page = await send(`${provider.url}/__control/tickets`, {
+      method: 'POST',
+      ca: provider.ca,
+      headers: { origin: own },
+    });
     assert.equal(page.status, 403);
   });
 
@@ -273,7 +331,10 @@ describe('the state folder', () => {
     const created = await newcomer.call('POST', '/client/sign_ins', { identifier: email, sign_up_if_missing: 'true' });
     const id = created.json.response.id;
     await newcomer.call('POST', `/client/sign_ins/${id}/prepare_first_factor`, { strategy: 'email_code' });
-    await newcomer.call('POST', `/client/sign_ins/${id}/attempt_first_factor`, { strategy: 'email_code', code: await lastCode(email) });
+    await newcomer.call('POST', `/client/sign_ins/${id}/attempt_first_factor`, {
+      strategy: 'email_code',
+      code: await lastCode(email),
+    });
     const signUp = await newcomer.call('POST', '/client/sign_ups', { transfer: 'true' });
     assert.equal(signUp.json.response.status, 'complete');
     const used = await ticketFor();
@@ -283,7 +344,10 @@ describe('the state folder', () => {
 
     // The stored cookies still name live clients and sessions.
     const client = (await demo.call('GET', '/client')).json.response;
-    assert.deepEqual(client.sessions.map((s) => [s.id, s.status, s.user.id]), [[sessionId, 'active', DEMO_USER.id]]);
+    assert.deepEqual(
+      client.sessions.map((s) => [s.id, s.status, s.user.id]),
+      [[sessionId, 'active', DEMO_USER.id]],
+    );
     const fresh = await demo.call('POST', `/client/sessions/${sessionId}/tokens`, {});
     assert.equal(fresh.status, 200);
     // Tokens from before and after verify against the same published key.
@@ -295,7 +359,10 @@ describe('the state folder', () => {
     assert.equal((await control('POST', '/__control/tickets', { email })).json.userId, kept.id);
     assert.ok((await control('GET', '/__control/emails')).json.some((e) => e.to === email));
     // A ticket redeemed before the restart stays redeemed.
-    assert.equal(errorCode(await tab().call('POST', '/client/sign_ins', { strategy: 'ticket', ticket: used })), 'ticket_invalid');
+    assert.equal(
+      errorCode(await tab().call('POST', '/client/sign_ins', { strategy: 'ticket', ticket: used })),
+      'ticket_invalid',
+    );
   });
 
   test('a state file that cannot be read is set aside and the demo world starts', async () => {
@@ -307,7 +374,10 @@ describe('the state folder', () => {
       writeFileSync(join(dir, 'provider.json'), text);
       lines.length = 0;
       provider = await startProvider({ quiet: true, stateDir: dir, log: (line) => lines.push(line) });
-      assert.match(lines.join('\n'), /state file .*provider\.json cannot be read \(.+\); kept as .*provider\.json\.unreadable-/);
+      assert.match(
+        lines.join('\n'),
+        /state file .*provider\.json cannot be read \(.+\); kept as .*provider\.json\.unreadable-/,
+      );
       assert.equal(readFileSync(lines[0].match(/kept as (\S+),/)[1], 'utf8'), text);
       assert.deepEqual((await demo.call('GET', '/client')).json, { response: null, client: null });
       assert.equal((await control('POST', '/__control/tickets', {})).json.userId, DEMO_USER.id);

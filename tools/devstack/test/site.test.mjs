@@ -56,8 +56,12 @@ before(async () => {
   folder = mkdtempSync(join(tmpdir(), 'norvelta-site-'));
   provider = await startProvider({ quiet: true });
   loopback = await startLoopback();
-  site = await startSite({ providerUrl: provider.url, ca: provider.ca, quiet: true,
-    callbackOrigin: `http://localhost:${loopback.address().port}` });
+  site = await startSite({
+    providerUrl: provider.url,
+    ca: provider.ca,
+    quiet: true,
+    callbackOrigin: `http://localhost:${loopback.address().port}`,
+  });
 });
 after(async () => {
   await site.close();
@@ -73,7 +77,10 @@ function xdgOpen(url, logName) {
   const log = join(folder, logName);
   return new Promise((resolve) => {
     execFile(XDG_OPEN, [url], { env: { ...process.env, NORVELTA_FAKE_BROWSER_LOG: log } }, (error, stdout, stderr) => {
-      const steps = readFileSync(log, 'utf8').trim().split('\n').map((line) => JSON.parse(line));
+      const steps = readFileSync(log, 'utf8')
+        .trim()
+        .split('\n')
+        .map((line) => JSON.parse(line));
       resolve({ code: error ? error.code : 0, stderr, steps });
     });
   });
@@ -87,13 +94,18 @@ describe('browser sign-in through the site', () => {
     const run = await xdgOpen(`http://localhost:${loopback.address().port}/start?state=${state}`, 'ok.log');
     assert.equal(run.code, 0, run.stderr);
     assert.deepEqual(walk(run.steps), [
-      'GET /start 302', 'GET /desktop-browser-auth 200', 'POST /desktop-browser-auth 303', 'GET /callback 200',
+      'GET /start 302',
+      'GET /desktop-browser-auth 200',
+      'POST /desktop-browser-auth 303',
+      'GET /callback 200',
     ]);
     assert.equal(received.length, 1);
     assert.equal(received[0].state, state);
 
     const signIn = await send(`${provider.url}/v1/client/sign_ins`, {
-      method: 'POST', ca: provider.ca, headers: { 'content-type': 'application/x-www-form-urlencoded' },
+      method: 'POST',
+      ca: provider.ca,
+      headers: { 'content-type': 'application/x-www-form-urlencoded' },
       body: new URLSearchParams({ strategy: 'ticket', ticket: received[0].token }).toString(),
     });
     assert.equal(signIn.json().response.status, 'complete');
@@ -113,8 +125,11 @@ describe('browser sign-in through the site', () => {
       assert.equal(reply.status, 400, query);
       assert.match(reply.text(), /incomplete/);
     }
-    const post = await send(`${site.url}/desktop-browser-auth`, { method: 'POST', body: 'other=1',
-      headers: { 'content-type': 'application/x-www-form-urlencoded' } });
+    const post = await send(`${site.url}/desktop-browser-auth`, {
+      method: 'POST',
+      body: 'other=1',
+      headers: { 'content-type': 'application/x-www-form-urlencoded' },
+    });
     assert.equal(post.status, 400);
     // The state is written into the page as text, never as markup.
     const page = await send(`${site.url}/desktop-browser-auth?state=${encodeURIComponent('"><script>x</script>')}`);
@@ -124,8 +139,11 @@ describe('browser sign-in through the site', () => {
   test('a provider that does not answer gives a page that says so, not a redirect', async () => {
     const lonely = await startSite({ providerUrl: 'https://clerk.norvelta.localhost:1', ca: provider.ca, quiet: true });
     try {
-      const reply = await send(`${lonely.url}/desktop-browser-auth`, { method: 'POST', body: 'state=abc',
-        headers: { 'content-type': 'application/x-www-form-urlencoded' } });
+      const reply = await send(`${lonely.url}/desktop-browser-auth`, {
+        method: 'POST',
+        body: 'state=abc',
+        headers: { 'content-type': 'application/x-www-form-urlencoded' },
+      });
       assert.equal(reply.status, 502);
       assert.equal(reply.headers.location, undefined);
     } finally {

@@ -32,8 +32,10 @@ test('canonical form and signature match the committed policy vectors', () => {
 test('spaces keep their own policy, files and log', async () => {
   await control('POST', '/__control/reset?space=one');
   await control('POST', '/__control/reset?space=two');
-  const published = await control('POST', '/__control/web-bundles?space=one',
-    { sequence: 4, files: [{ name: 'index.html', text: '<p>4</p>' }] });
+  const published = await control('POST', '/__control/web-bundles?space=one', {
+    sequence: 4,
+    files: [{ name: 'index.html', text: '<p>4</p>' }],
+  });
   assert.equal(published.status, 201);
   assert.match(published.json.releaseId, /^web-4-[0-9a-f]{7}$/);
   assert.equal(new URL(published.json.url).hostname, 'one.norvelta.localhost');
@@ -48,13 +50,17 @@ test('spaces keep their own policy, files and log', async () => {
   assert.equal(archive.body.readUInt32LE(0), 0x04034b50);
 
   const log = (await control('GET', '/__control/requests?space=two')).json;
-  assert.deepEqual(log.map((r) => r.path), ['/v2/channels/stable/policy.json', published.json.path]);
+  assert.deepEqual(
+    log.map((r) => r.path),
+    ['/v2/channels/stable/policy.json', published.json.path],
+  );
 });
 
 test('a tampered signature keeps its form; overrides drop with DELETE', async () => {
   await control('POST', '/__control/reset?space=tamper');
   const good = (await control('GET', '/__control/policies/stable?space=tamper')).json.document;
-  const bad = (await control('POST', '/__control/policies/stable?space=tamper', { tamperSignature: true })).json.document;
+  const bad = (await control('POST', '/__control/policies/stable?space=tamper', { tamperSignature: true })).json
+    .document;
   assert.equal(bad.signature.length, 88);
   assert.notEqual(bad.signature, signPolicy(bad.payload).signature);
   assert.equal(good.signature, signPolicy(good.payload).signature);
@@ -67,8 +73,10 @@ test('control routes refuse web pages and bad requests', async () => {
   assert.equal((await control('POST', '/__control/faults', { kind: 'explode', path: '/' })).status, 400);
   assert.equal((await control('POST', '/__control/policies/stable', { surprise: 1 })).status, 400);
   assert.equal((await control('POST', '/__control/reset?space=Not_A_Host')).status, 400);
-  const reply = await send(`https://127.0.0.1:${update.port}/v2/channels/stable/policy.json`,
-    { ca: update.ca, headers: { host: `evil.example:${update.port}` } }).catch((e) => e);
+  const reply = await send(`https://127.0.0.1:${update.port}/v2/channels/stable/policy.json`, {
+    ca: update.ca,
+    headers: { host: `evil.example:${update.port}` },
+  }).catch((e) => e);
   // Either the certificate does not name the address or the host is refused.
   assert.ok(reply instanceof Error || reply.status === 421);
 });

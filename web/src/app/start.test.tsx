@@ -3,7 +3,7 @@ import { render, screen, waitFor } from "@testing-library/react";
 import { isValidElement, type ReactElement } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { deferred, installFakeBridge } from "@/test/fake-bridge";
-import { CLERK_SCRIPT_PATH } from "./config";
+import { CLERK_SCRIPT_PATH } from "@/lib/config";
 import { RendererErrorBoundary } from "./error-boundary";
 import { START_TEXT, startRenderer, startScreen } from "./start";
 
@@ -80,7 +80,10 @@ describe("start-up", () => {
       proxyUrl,
       __internal_clerkJSUrl: "http://127.0.0.1:19886/clerk/npm/@clerk/clerk-js@6/dist/clerk.browser.js",
     });
-    const browser = startScreen({ desktop: false, failure: null, proxyUrl: undefined, scriptUrl: undefined }, LIVE) as ReactElement<Record<string, unknown>>;
+    const browser = startScreen(
+      { desktop: false, failure: null, proxyUrl: undefined, scriptUrl: undefined },
+      LIVE,
+    ) as ReactElement<Record<string, unknown>>;
     expect(browser.type).toBe(ClerkProvider);
     expect(browser.props.__internal_clerkJSUrl).toBeUndefined();
   });
@@ -121,7 +124,11 @@ describe("sign-in provider loading", () => {
   ])("loads %s without fetching the provider's separate UI script", async (_name, where) => {
     const scriptUrl = where.proxyUrl && `${where.proxyUrl}${CLERK_SCRIPT_PATH}`;
     const node = startScreen({ ...where, failure: null, scriptUrl }, LIVE) as ReactElement<Record<string, unknown>>;
-    render(<ClerkProvider {...(node.props as Parameters<typeof ClerkProvider>[0])}><LoadState /></ClerkProvider>);
+    render(
+      <ClerkProvider {...(node.props as Parameters<typeof ClerkProvider>[0])}>
+        <LoadState />
+      </ClerkProvider>,
+    );
     expect(screen.getByText("provider loading")).toBeTruthy();
     const script = await waitFor(() => {
       const found = document.querySelector<HTMLScriptElement>("script[data-clerk-publishable-key]");

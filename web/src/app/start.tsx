@@ -13,7 +13,7 @@ import {
   CLERK_PUBLISHABLE_KEY,
   CLERK_SCRIPT_PATH,
   isClerkConfigured,
-} from "./config";
+} from "@/lib/config";
 import { failureMessage, RendererErrorBoundary } from "./error-boundary";
 import { FatalErrorScreen } from "./fatal-error-screen";
 import { ThemeProvider } from "./theme-provider";

@@ -15,7 +15,10 @@ function mockSystemAppearance(dark: boolean) {
     addEventListener: (_type: string, listener: () => void) => listeners.add(listener),
     removeEventListener: (_type: string, listener: () => void) => listeners.delete(listener),
   };
-  vi.stubGlobal("matchMedia", vi.fn(() => media));
+  vi.stubGlobal(
+    "matchMedia",
+    vi.fn(() => media),
+  );
   return {
     set(next: boolean) {
       dark = next;
@@ -79,7 +82,12 @@ describe("theme", () => {
     ["an input", <input key="x" data-testid="target" />],
     ["a text area", <textarea key="x" data-testid="target" />],
     ["a select", <select key="x" data-testid="target" />],
-    ["an element inside contenteditable", <div key="x" contentEditable="true" suppressContentEditableWarning><span data-testid="target">x</span></div>],
+    [
+      "an element inside contenteditable",
+      <div key="x" contentEditable="true" suppressContentEditableWarning>
+        <span data-testid="target">x</span>
+      </div>,
+    ],
   ])("ignores D typed into %s", (_name, element) => {
     mockSystemAppearance(false);
     const view = renderTheme(element);
@@ -132,7 +140,9 @@ describe("theme", () => {
     mockSystemAppearance(false);
     renderTheme();
     act(() => {
-      window.dispatchEvent(new StorageEvent("storage", { key: "other", newValue: "dark", storageArea: window.localStorage }));
+      window.dispatchEvent(
+        new StorageEvent("storage", { key: "other", newValue: "dark", storageArea: window.localStorage }),
+      );
     });
     expect(rootClass()).toBe("light");
   });
@@ -146,7 +156,9 @@ describe("theme", () => {
     });
     renderTheme();
     const suppressing = () =>
-      [...document.head.querySelectorAll("style")].some((style) => style.textContent?.includes("transition:none!important"));
+      [...document.head.querySelectorAll("style")].some((style) =>
+        style.textContent?.includes("transition:none!important"),
+      );
     expect(suppressing()).toBe(true);
     frames.shift()!(0);
     expect(suppressing()).toBe(true);

@@ -5,8 +5,7 @@ export type Theme = "dark" | "light" | "system";
 export type ResolvedTheme = "dark" | "light";
 
 const DARK_QUERY = "(prefers-color-scheme: dark)";
-const NO_TRANSITIONS =
-  "*,*::before,*::after{-webkit-transition:none!important;transition:none!important}";
+const NO_TRANSITIONS = "*,*::before,*::after{-webkit-transition:none!important;transition:none!important}";
 
 function isTheme(value: unknown): value is Theme {
   return value === "dark" || value === "light" || value === "system";

@@ -3,14 +3,14 @@ import userEvent from "@testing-library/user-event";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { invokeAuthenticated, setTokenSource, setUnauthorizedHandler } from "@/lib/commands";
 import { deferred, installFakeBridge } from "@/test/fake-bridge";
-import { reloadPage } from "@/update/deadline";
+import { reloadPage } from "@/lib/deadline";
 import { DESKTOP_AUTH_TICKET_EVENT, DesktopSignInScreen } from "./desktop-sign-in-screen";
 import { clerk, failClerkLoad, loadClerk, providerError, resetFakeClerk, signInAs } from "./fake-clerk";
 import { SIGN_IN_LOADING_TIMEOUT_MS } from "./signed-in-gate";
 
 vi.mock("@clerk/react", async () => (await import("./fake-clerk")).fakeClerkModule);
-vi.mock("@/update/deadline", async (importOriginal) => ({
-  ...(await importOriginal<typeof import("@/update/deadline")>()),
+vi.mock("@/lib/deadline", async (importOriginal) => ({
+  ...(await importOriginal<typeof import("@/lib/deadline")>()),
   reloadPage: vi.fn(),
 }));
 
@@ -220,10 +220,30 @@ describe("desktop sign-in: what the screen says", () => {
   });
 
   it.each([
-    ["a failed take", () => Promise.reject("Desktop authentication runtime is not ready"), null, "Sign-in did not complete. Reopen the browser and try again."],
-    ["a provider error", async () => "tkt", providerError("ticket_invalid", "Ticket invalid", "The ticket has expired."), "The ticket has expired."],
-    ["a provider error without long message", async () => "tkt", providerError("ticket_invalid", "Ticket invalid"), "Ticket invalid"],
-    ["an ordinary error", async () => "tkt", new Error("network down"), "Sign-in did not complete. Reopen the browser and try again."],
+    [
+      "a failed take",
+      () => Promise.reject("Desktop authentication runtime is not ready"),
+      null,
+      "Sign-in did not complete. Reopen the browser and try again.",
+    ],
+    [
+      "a provider error",
+      async () => "tkt",
+      providerError("ticket_invalid", "Ticket invalid", "The ticket has expired."),
+      "The ticket has expired.",
+    ],
+    [
+      "a provider error without long message",
+      async () => "tkt",
+      providerError("ticket_invalid", "Ticket invalid"),
+      "Ticket invalid",
+    ],
+    [
+      "an ordinary error",
+      async () => "tkt",
+      new Error("network down"),
+      "Sign-in did not complete. Reopen the browser and try again.",
+    ],
   ])("shows %s", async (_name, take, ticketError, text) => {
     bridgeWith({ take_desktop_auth_ticket: take });
     clerk.signIn!.ticket.mockResolvedValue({ error: ticketError });

@@ -2,14 +2,15 @@ import { useAuth, useSignIn } from "@clerk/react";
 import { LoaderCircleIcon } from "lucide-react";
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
-import { WEB_SITE_ORIGIN } from "@/app/config";
+import { WEB_SITE_ORIGIN } from "@/lib/config";
 import { Button } from "@/components/ui/button";
 import { invoke, listen } from "@/lib/bridge";
-import { useDeadline } from "@/update/deadline";
+import { useDeadline } from "@/lib/deadline";
 import { ProductLogo } from "./product-logo";
 import { providerAttempt, providerErrorMessage } from "./provider-error-message";
 import { SignedInGate, SIGN_IN_LOADING_TIMEOUT_MS } from "./signed-in-gate";
 import { SignInLoadingScreen } from "./sign-in-status-screens";
+import type { CatalogueKey } from "@/i18n/keys";
 
 export const DESKTOP_AUTH_TICKET_EVENT = "desktop-auth-ticket";
 export const SIGN_IN_PAGE_PATH = "/desktop-browser-auth";
@@ -21,7 +22,7 @@ export function signInPageAddress(origin: string = WEB_SITE_ORIGIN): string {
 
 // Catalogue messages are kept as keys so that they follow a language switch;
 // native and provider texts are shown as they came.
-type ScreenError = { key: string } | { text: string };
+type ScreenError = { key: CatalogueKey } | { text: string };
 
 function providerFailure(error: unknown): ScreenError {
   const text = providerErrorMessage(error, "");

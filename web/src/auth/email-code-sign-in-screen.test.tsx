@@ -59,7 +59,11 @@ describe("e-mail step", () => {
   });
 
   it.each([
-    ["the provider's long message", providerError("form_identifier_invalid", "Invalid", "Enter a valid address."), "Enter a valid address."],
+    [
+      "the provider's long message",
+      providerError("form_identifier_invalid", "Invalid", "Enter a valid address."),
+      "Enter a valid address.",
+    ],
     ["the fallback for other errors", new Error("offline"), "The code could not be sent. Please retry."],
   ])("shows %s and stays on the step", async (_name, failure, text) => {
     clerk.signIn!.emailCode.sendCode.mockResolvedValue({ error: failure });
@@ -128,7 +132,9 @@ describe("code step", () => {
   });
 
   it("goes back to an empty form and resets both provider resources on Change email", async () => {
-    clerk.signIn!.emailCode.verifyCode.mockResolvedValue({ error: providerError("form_code_incorrect", "Incorrect code") });
+    clerk.signIn!.emailCode.verifyCode.mockResolvedValue({
+      error: providerError("form_code_incorrect", "Incorrect code"),
+    });
     await enterCode("123456");
     await userEvent.click(screen.getByRole("button", { name: "Resend" }));
     expect(clerk.signIn!.emailCode.sendCode).toHaveBeenCalledTimes(2);

@@ -7,6 +7,7 @@ import { Input } from "@/components/ui/input";
 import { cn } from "@/lib/utils";
 import { ProductLogo } from "./product-logo";
 import { hasProviderErrorCode, providerAttempt, providerErrorMessage } from "./provider-error-message";
+import type { CatalogueKey } from "@/i18n/keys";
 
 export const CODE_LENGTH = 6;
 const TRANSFER_TO_SIGN_UP = "sign_up_if_missing_transfer";
@@ -16,9 +17,9 @@ export function normalizeCode(input: string): string {
   return input.replace(/[^0-9]/g, "").slice(0, CODE_LENGTH);
 }
 
-type FormError = { key: string } | { text: string };
+type FormError = { key: CatalogueKey } | { text: string };
 
-function providerFailure(error: unknown, fallbackKey: string): FormError {
+function providerFailure(error: unknown, fallbackKey: CatalogueKey): FormError {
   const text = providerErrorMessage(error, "");
   return text ? { text } : { key: fallbackKey };
 }
@@ -77,7 +78,9 @@ export function EmailCodeSignInScreen() {
       if (finalizeFailure) setError(providerFailure(finalizeFailure, "auth.errors.signIn"));
       return;
     }
-    setError({ key: signUp.missingFields.includes("password") ? "auth.errors.passwordRequired" : "auth.errors.extraDetails" });
+    setError({
+      key: signUp.missingFields.includes("password") ? "auth.errors.passwordRequired" : "auth.errors.extraDetails",
+    });
   };
 
   const verifyCode = guarded(async () => {

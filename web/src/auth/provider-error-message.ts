@@ -36,7 +36,9 @@ export function hasProviderErrorCode(error: unknown, code: string): boolean {
  * provider reports most failures in the result's `error`, but a network
  * failure or a provider that is not ready can also throw.
  */
-export async function providerAttempt(operation: () => Promise<{ error?: unknown } | undefined | void>): Promise<unknown> {
+export async function providerAttempt(
+  operation: () => Promise<{ error?: unknown } | undefined | void>,
+): Promise<unknown> {
   try {
     const result = await operation();
     return result && "error" in result && result.error ? result.error : null;

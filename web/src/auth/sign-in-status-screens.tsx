@@ -2,7 +2,7 @@ import { LoaderCircleIcon } from "lucide-react";
 import type { ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import { Button } from "@/components/ui/button";
-import { reloadPage } from "@/update/deadline";
+import { reloadPage } from "@/lib/deadline";
 
 function CenteredScreen({ children }: { children: ReactNode }) {
   return (

@@ -31,8 +31,16 @@ function renderGate() {
 describe("server check", () => {
   it.each([
     ["success", async () => PROFILE, "application"],
-    ["503 naming AUTH_MODE", () => Promise.reject("norvelta_http_error:503:AUTH_MODE is not clerk"), "Server sign-in configuration mismatch"],
-    ["503 without AUTH_MODE", () => Promise.reject("norvelta_http_error:503:maintenance"), "Sign-in could not be verified"],
+    [
+      "503 naming AUTH_MODE",
+      () => Promise.reject("norvelta_http_error:503:AUTH_MODE is not clerk"),
+      "Server sign-in configuration mismatch",
+    ],
+    [
+      "503 without AUTH_MODE",
+      () => Promise.reject("norvelta_http_error:503:maintenance"),
+      "Sign-in could not be verified",
+    ],
     ["500", () => Promise.reject("norvelta_http_error:500"), "Sign-in could not be verified"],
     ["a transport failure", () => Promise.reject("server request timed out"), "Sign-in could not be verified"],
   ])("%s shows %s", async (_name, answer, heading) => {
@@ -118,7 +126,9 @@ describe("signed-in gate", () => {
     expect(screen.getByText("Connecting securely to sign-in")).toBeTruthy();
     await act(() => vi.advanceTimersByTimeAsync(1));
     expect(screen.getByText("Sign-in is taking too long")).toBeTruthy();
-    expect(screen.getByText("Check your network connection and retry. Contact Norvelta support if the problem continues.")).toBeTruthy();
+    expect(
+      screen.getByText("Check your network connection and retry. Contact Norvelta support if the problem continues."),
+    ).toBeTruthy();
     act(() => updateClerk((state) => (state.auth.isLoaded = true)));
     expect(screen.getByRole("button", { name: "Send code" })).toBeTruthy();
   });

@@ -1,7 +1,7 @@
 import { useAuth } from "@clerk/react";
 import type { ReactNode } from "react";
 import { useAuthRegistration } from "@/lib/auth-registration";
-import { useDeadline } from "@/update/deadline";
+import { useDeadline } from "@/lib/deadline";
 import { EmailCodeSignInScreen } from "./email-code-sign-in-screen";
 import { ServerCheckGate } from "./server-check-gate";
 import { SignInLoadingScreen } from "./sign-in-status-screens";

@@ -1,8 +1,8 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { MarketSkill } from "@/lib/types";
-import type { DiscoverViewProps } from "@/shell/frame-model";
-import { DiscoverView } from "./discover-view";
+import type { DiscoverViewProps } from "@/lib/frame-model";
+import { categoryIndexForKey, columnsForWidth, DiscoverView } from "./discover-view";
 
 const entry = (slug: string, extra: Partial<MarketSkill> = {}): MarketSkill => ({
   externalId: `ext-${slug}`,
@@ -58,9 +58,22 @@ beforeEach(() => {
       }
     },
   );
-  const size = (value: (el: HTMLElement) => number) => ({ configurable: true, get(this: HTMLElement) { return value(this); } });
-  Object.defineProperty(HTMLElement.prototype, "clientHeight", size((el) => (el.dataset.testid === "discover-list" ? 2000 : 0)));
-  Object.defineProperty(HTMLElement.prototype, "offsetHeight", size(() => 112));
+  const size = (value: (el: HTMLElement) => number) => ({
+    configurable: true,
+    get(this: HTMLElement) {
+      return value(this);
+    },
+  });
+  Object.defineProperty(
+    HTMLElement.prototype,
+    "clientHeight",
+    size((el) => (el.dataset.testid === "discover-list" ? 2000 : 0)),
+  );
+  Object.defineProperty(
+    HTMLElement.prototype,
+    "offsetHeight",
+    size(() => 112),
+  );
 });
 afterEach(() => vi.unstubAllGlobals());
 
@@ -136,4 +149,22 @@ describe("DiscoverView", () => {
     render(<DiscoverView {...props({ searchActive: true })} />);
     expect(screen.queryByRole("tablist")).toBeNull();
   });
+});
+
+describe("small helpers", () => {
+  it.each([
+    [767, 1],
+    [768, 2],
+    [0, 1],
+  ])("a list region %i px wide shows %i columns", (width, columns) => expect(columnsForWidth(width)).toBe(columns));
+
+  it.each([
+    ["ArrowRight", 12, 0],
+    ["ArrowRight", 3, 4],
+    ["ArrowLeft", 0, 12],
+    ["Home", 7, 0],
+    ["End", 2, 12],
+    ["Tab", 2, null],
+    ["Enter", 2, null],
+  ])("category key %s from %i goes to %s", (key, from, to) => expect(categoryIndexForKey(key, from, 13)).toBe(to));
 });

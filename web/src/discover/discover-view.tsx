@@ -5,13 +5,13 @@ import { useTranslation } from "react-i18next";
 import { Alert, AlertDescription } from "@/components/ui/alert";
 import { Button } from "@/components/ui/button";
 import { searchBarClassName, searchFieldClassName } from "@/components/ui/input";
-import { Skeleton } from "@/components/ui/skeleton";
+import { SkillRowSkeleton } from "@/components/skill-row-skeleton";
 import { marketCategories } from "@/lib/queries";
 import type { MarketSkill } from "@/lib/types";
 import { cn } from "@/lib/utils";
-import type { DiscoverViewProps } from "@/shell/frame-model";
-import { InstallTargetSelect, type OfferedTarget } from "@/shell/install-target-select";
-import { LetterAvatar } from "@/shell/letter-avatar";
+import type { DiscoverViewProps } from "@/lib/frame-model";
+import { InstallTargetSelect, type OfferedTarget } from "@/components/install-target-select";
+import { LetterAvatar } from "@/components/letter-avatar";
 
 const ROW_HEIGHT = 112;
 const SEARCH_LIMIT = 200;
@@ -114,8 +114,12 @@ export function DiscoverView(props: DiscoverViewProps) {
     const title = skill.displayName || skill.slug;
     const isInstalled = installed.has(skill.slug);
     return (
-      <div key={skill.externalId} className="flex h-28 min-w-0 items-center gap-4 border-b py-5" data-testid="market-entry">
-        <LetterAvatar name={title} large />
+      <div
+        key={skill.externalId}
+        className="flex h-28 min-w-0 items-center gap-4 border-b py-5"
+        data-testid="market-entry"
+      >
+        <LetterAvatar name={title} className="size-12 rounded-xl bg-primary/10 text-base text-primary" />
         <div className="min-w-0 flex-1">
           <div className="truncate text-[15px] font-semibold">{title}</div>
           <p className="mt-1 line-clamp-2 text-xs leading-5 text-muted-foreground">{skill.description}</p>
@@ -163,7 +167,10 @@ export function DiscoverView(props: DiscoverViewProps) {
           className={cn("mt-8 flex items-center gap-1", searchBarClassName)}
         >
           <div className="relative flex-1">
-            <SearchIcon className="pointer-events-none absolute top-1/2 left-3 size-4 -translate-y-1/2 text-muted-foreground" aria-hidden />
+            <SearchIcon
+              className="pointer-events-none absolute top-1/2 left-3 size-4 -translate-y-1/2 text-muted-foreground"
+              aria-hidden
+            />
             <label htmlFor="discover-search" className="sr-only">
               {t("discover.search")}
             </label>
@@ -181,11 +188,7 @@ export function DiscoverView(props: DiscoverViewProps) {
           </Button>
         </form>
         {props.searchActive ? null : (
-          <div
-            role="tablist"
-            aria-label={t("discover.categories.label")}
-            className="mt-4 flex gap-1 overflow-x-auto"
-          >
+          <div role="tablist" aria-label={t("discover.categories.label")} className="mt-4 flex gap-1 overflow-x-auto">
             {marketCategories.map((category, index) => {
               const selected = category.value === props.category;
               return (
@@ -222,14 +225,7 @@ export function DiscoverView(props: DiscoverViewProps) {
           {props.loading ? (
             <div className="grid grid-cols-1 gap-x-10 md:grid-cols-2">
               {Array.from({ length: 8 }, (_, index) => (
-                <div key={index} className="flex min-h-23 items-center gap-4 py-4">
-                  <Skeleton className="size-11 rounded-xl" />
-                  <div className="flex-1">
-                    <Skeleton className="h-4 w-40" />
-                    <Skeleton className="mt-2 h-4 w-3/5" />
-                  </div>
-                  <Skeleton className="h-4 w-28" />
-                </div>
+                <SkillRowSkeleton key={index} className="min-h-23 py-4" />
               ))}
             </div>
           ) : (

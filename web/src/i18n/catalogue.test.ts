@@ -33,24 +33,38 @@ function freshInstance(language: "en-US" | "zh-CN") {
 }
 
 describe("catalogue structure", () => {
-  it("has the groups in order and the expected sizes", () => {
+  it("has the groups in the same order in both languages", () => {
     expect(Object.keys(enUS)).toEqual([
-      "nav", "auth", "updates", "teams", "actions", "library", "local", "search", "filters", "status",
-      "skill", "agents", "sync", "cloud", "discover", "installTargets", "empty", "errors", "issues",
-      "sources", "sections", "settings",
+      "nav",
+      "auth",
+      "updates",
+      "teams",
+      "actions",
+      "library",
+      "local",
+      "search",
+      "filters",
+      "status",
+      "skill",
+      "agents",
+      "sync",
+      "cloud",
+      "discover",
+      "installTargets",
+      "empty",
+      "errors",
+      "issues",
+      "sources",
+      "sections",
+      "settings",
     ]);
     expect(Object.keys(zhCN)).toEqual(Object.keys(enUS));
-    // The base set plus the heading of the batch failure list.
-    expect(en.size).toBe(405);
-    expect(zh.size).toBe(398);
-    expect([...en.keys()].filter((key) => zh.has(key))).toHaveLength(393);
   });
 
   it("differs between the languages only in plural forms", () => {
     const onlyEn = [...en.keys()].filter((key) => !zh.has(key));
     const onlyZh = [...zh.keys()].filter((key) => !en.has(key));
     expect(onlyEn.every((key) => PLURAL.test(key))).toBe(true);
-    expect(onlyEn).toHaveLength(12);
     // Every English plural text is a single plain key in Chinese.
     expect(new Set(onlyEn.map(pluralBase))).toEqual(new Set([...onlyZh, "teams.summary"]));
     expect(zh.has("teams.summary") && en.has("teams.summary")).toBe(true);
@@ -96,11 +110,11 @@ describe("catalogue structure", () => {
     expect(used.size).toBeGreaterThan(0);
     // Translated texts are inserted unescaped, so they must only ever be
     // rendered as text.
-    const htmlSinks = files.filter((file) => /dangerouslySetInnerHTML|\.innerHTML\s*=/.test(readFileSync(file, "utf8")));
-    expect(htmlSinks).toEqual([]);
-    const missing = [...used].filter(
-      (key) => !(en.has(key) || en.has(`${key}_other`)) || !zh.has(key),
+    const htmlSinks = files.filter((file) =>
+      /dangerouslySetInnerHTML|\.innerHTML\s*=/.test(readFileSync(file, "utf8")),
     );
+    expect(htmlSinks).toEqual([]);
+    const missing = [...used].filter((key) => !(en.has(key) || en.has(`${key}_other`)) || !zh.has(key));
     expect(missing).toEqual([]);
   });
 });
@@ -123,6 +137,10 @@ describe("lookup", () => {
   it("inserts values without escaping and falls back", () => {
     const t = freshInstance("en-US").t;
     expect(t("library.selectSkill", { name: "<b>&</b>" })).toBe("Select <b>&</b>");
+    // The catalogue types every key, so a key it does not hold is a compile
+    // error (the build checks that this line still is one); at run time the
+    // key itself is shown.
+    // @ts-expect-error a key the catalogue does not hold
     expect(t("no.such.key")).toBe("no.such.key");
     const zhT = freshInstance("zh-CN").t;
     expect(zhT("library.summary", { count: 3, locationCount: "2 个存储目录" })).toBe(

@@ -27,7 +27,8 @@ export const enUS = {
     resend: "Resend",
     desktop: {
       title: "Sign in to Norvelta",
-      description: "Sign-in opens securely in your default browser and returns to Norvelta when complete. The session stays on this computer.",
+      description:
+        "Sign-in opens securely in your default browser and returns to Norvelta when complete. The session stays on this computer.",
       openBrowser: "Sign in with default browser",
       reopenBrowser: "Reopen default browser",
       completing: "Completing sign-in",
@@ -43,9 +44,11 @@ export const enUS = {
     },
     server: {
       configurationTitle: "Server sign-in configuration mismatch",
-      configuration: "The app reached the local server, but Clerk authentication is not enabled there. Configure AUTH_MODE, the server key, and allowed origins for the same Clerk instance in server/.env, then restart the server.",
+      configuration:
+        "The app reached the local server, but Clerk authentication is not enabled there. Configure AUTH_MODE, the server key, and allowed origins for the same Clerk instance in server/.env, then restart the server.",
       unavailableTitle: "Sign-in could not be verified",
-      unavailable: "The app could not complete server-side sign-in verification. Confirm that the service is running and its Clerk server configuration is valid, then retry.",
+      unavailable:
+        "The app could not complete server-side sign-in verification. Confirm that the service is running and its Clerk server configuration is valid, then retry.",
       retry: "Retry",
     },
     errors: {
@@ -53,7 +56,8 @@ export const enUS = {
       signIn: "Sign-in failed. Please retry.",
       sendCode: "The code could not be sent. Please retry.",
       invalidCode: "That code is invalid. Please try again.",
-      passwordRequired: "Authentication settings do not match: Norvelta uses email-code sign-in, but the identity service still requires a sign-up password. Ask an administrator to correct the Clerk configuration.",
+      passwordRequired:
+        "Authentication settings do not match: Norvelta uses email-code sign-in, but the identity service still requires a sign-up password. Ask an administrator to correct the Clerk configuration.",
       extraDetails: "This account needs more information. Contact norvelta support.",
       extraVerification: "This account needs another verification step. Contact norvelta support.",
     },
@@ -67,7 +71,8 @@ export const enUS = {
     downloadAndInstall: "Download and install",
     downloadingProgress: "Downloading {{percent}}%",
     updating: "Updating",
-    localOnly: "The version policy could not be verified. Cloud features are unavailable, but local skills remain accessible.",
+    localOnly:
+      "The version policy could not be verified. Cloud features are unavailable, but local skills remain accessible.",
     error: "The update did not complete ({{code}}). Check the connection and retry.",
   },
   teams: {
@@ -174,17 +179,20 @@ export const enUS = {
     confirmPublishTitle: "Confirm the team version",
     destination: "Destination",
     releaseRevision: "Release revision",
-    publishPermissionNotice: "Every team member can install this version. Only you and the team owner can update or delete it.",
+    publishPermissionNotice:
+      "Every team member can install this version. Only you and the team owner can update or delete it.",
     back: "Back",
     continue: "Continue",
     confirmPublish: "Confirm publish",
-    batchPublishError: "{{published}} published and {{failed}} did not finish. Only unfinished skills remain selected, ready to retry.",
+    batchPublishError:
+      "{{published}} published and {{failed}} did not finish. Only unfinished skills remain selected, ready to retry.",
     skillDetails: "Review the team skill source, revision, and install target.",
     publishedBy: "Published by {{publisher}} · {{date}} · Revision {{revision}}",
     trustedInformation: "Trusted version information",
     recommendedTarget: "Recommended target",
     contentDigest: "Content digest",
-    localConflict: "A same-named local skill exists. Installation replaces it atomically and leaves no partial files on failure.",
+    localConflict:
+      "A same-named local skill exists. Installation replaces it atomically and leaves no partial files on failure.",
     installSuccess: "{{name}} was installed in the selected Agent directory.",
     installError: "Installation did not finish and local files were not replaced. Check the connection and retry.",
     deleteTeamVersion: "Delete team version",
@@ -272,12 +280,14 @@ export const enUS = {
     uploadSelected: "Upload selected ({{count}})",
     syncAll: "Sync all",
     syncAllTitle: "Sync every local skill?",
-    syncAllDescription: "Attempt to upload all {{count}} discovered skills. Current local versions replace same-name cloud versions; items that cannot be packaged safely are reported separately.",
+    syncAllDescription:
+      "Attempt to upload all {{count}} discovered skills. Current local versions replace same-name cloud versions; items that cannot be packaged safely are reported separately.",
     syncSelected: "Sync selected ({{count}})",
     syncSelectedTitle: "Sync the selected skills?",
     deleteSelected: "Delete selected ({{count}})",
     deleteSelectedTitle: "Move selected skills to Trash?",
-    deleteSelectedDescription: "The entire local folders for {{count}} skills will move to the system Trash. Cloud copies are not deleted.",
+    deleteSelectedDescription:
+      "The entire local folders for {{count}} skills will move to the system Trash. Cloud copies are not deleted.",
     batchResult: "{{completed}} completed, {{failed}} failed.",
     batchFailures: "Skills that did not finish ({{count}})",
     uploadConfirm: "This replaces cloud skills with the current local versions. Continue?",
@@ -309,14 +319,16 @@ export const enUS = {
     view: "View",
     documentTitle: "Local skill",
     readOnly: "Read only",
-    readOnlyHint: "Skills found by the full-disk scan outside configured folders, and symlinks, are read only to prevent accidental changes.",
+    readOnlyHint:
+      "Skills found by the full-disk scan outside configured folders, and symlinks, are read only to prevent accidental changes.",
     readError: "This SKILL.md could not be read. Rescan and try again.",
     save: "Save",
     saveError: "Save failed. Keep valid YAML frontmatter, match the folder name, and include a description.",
     close: "Close",
     delete: "Delete",
     deleteTitle: "Move to Trash?",
-    deleteDescription: "The entire local folder for {{name}} will move to the system Trash. Its cloud copy is not deleted.",
+    deleteDescription:
+      "The entire local folder for {{name}} will move to the system Trash. Its cloud copy is not deleted.",
     moveToTrash: "Move to Trash",
   },
   search: {
@@ -348,15 +360,19 @@ export const enUS = {
     open: "Use agent",
     openWith: "Choose a local agent to use this skill",
     openAndCopy: "Open and copy instruction",
-    recommendation: "No usable agent was detected. Norvelta recommends {{agent}} (promoted); rescan after installation.",
+    recommendation:
+      "No usable agent was detected. Norvelta recommends {{agent}} (promoted); rescan after installation.",
     installRecommended: "Install {{agent}}",
     recommendationError: "The official installation page could not be opened. Try again later.",
     installTitle: "Install before using {{agent}}",
-    installDescription: "{{name}} is not in the {{agent}} skill folder. Norvelta will copy the complete folder and keep the source unchanged.",
+    installDescription:
+      "{{name}} is not in the {{agent}} skill folder. Norvelta will copy the complete folder and keep the source unchanged.",
     replaceTitle: "Replace the installed skill?",
-    replaceDescription: "The {{agent}} folder contains a same-name skill with different content. Confirmation atomically replaces it and preserves the prior version if installation fails.",
+    replaceDescription:
+      "The {{agent}} folder contains a same-name skill with different content. Confirmation atomically replaces it and preserves the prior version if installation fails.",
     launchErrorTitle: "Cannot use {{agent}}",
-    launchErrorDescription: "The verified Agent launch contract is unavailable. Norvelta did not try another command or directory.",
+    launchErrorDescription:
+      "The verified Agent launch contract is unavailable. Norvelta did not try another command or directory.",
     destination: "Install location",
     installAndOpen: "Install and use {{agent}}",
     replaceAndOpen: "Replace and use {{agent}}",

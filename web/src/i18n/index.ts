@@ -33,10 +33,7 @@ function readStoredLanguage(storage: Storage | undefined): string | null {
  * and everything else English. Nothing is written here: the choice is stored
  * only when the user changes the language.
  */
-export function detectLanguage(
-  storage: Storage | undefined,
-  browserLanguage: string | undefined,
-): Language {
+export function detectLanguage(storage: Storage | undefined, browserLanguage: string | undefined): Language {
   const stored = readStoredLanguage(storage);
   if (isLanguage(stored)) return stored;
   return (browserLanguage ?? "").toLowerCase().startsWith("zh") ? "zh-CN" : "en-US";

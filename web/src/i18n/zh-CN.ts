@@ -43,7 +43,8 @@ export const zhCN = {
     },
     server: {
       configurationTitle: "服务端登录配置不一致",
-      configuration: "应用已连接到本地服务，但服务端未启用 Clerk 认证。请在 server/.env 中为同一个 Clerk 实例配置 AUTH_MODE、服务端密钥和允许的来源，然后重启服务。",
+      configuration:
+        "应用已连接到本地服务，但服务端未启用 Clerk 认证。请在 server/.env 中为同一个 Clerk 实例配置 AUTH_MODE、服务端密钥和允许的来源，然后重启服务。",
       unavailableTitle: "无法验证登录",
       unavailable: "应用无法完成服务端登录验证。请确认服务正在运行且 Clerk 服务端配置有效，然后重试。",
       retry: "重试",
@@ -53,7 +54,8 @@ export const zhCN = {
       signIn: "登录失败，请重试。",
       sendCode: "验证码发送失败，请重试。",
       invalidCode: "验证码无效，请重新输入。",
-      passwordRequired: "认证设置不一致：Norvelta 使用邮箱验证码登录，但身份服务仍要求注册密码。请联系管理员修正 Clerk 配置。",
+      passwordRequired:
+        "认证设置不一致：Norvelta 使用邮箱验证码登录，但身份服务仍要求注册密码。请联系管理员修正 Clerk 配置。",
       extraDetails: "此账户需要补充信息。请联系 norvelta 支持。",
       extraVerification: "此账户需要额外的验证步骤。请联系 norvelta 支持。",
     },
@@ -266,7 +268,8 @@ export const zhCN = {
     uploadSelected: "上传所选（{{count}}）",
     syncAll: "全部同步",
     syncAllTitle: "同步全部本地 Skill？",
-    syncAllDescription: "将尝试上传发现的全部 {{count}} 个 Skill。本地当前版本会替换云端同名版本；无法安全打包的项目会单独列出。",
+    syncAllDescription:
+      "将尝试上传发现的全部 {{count}} 个 Skill。本地当前版本会替换云端同名版本；无法安全打包的项目会单独列出。",
     syncSelected: "同步所选（{{count}}）",
     syncSelectedTitle: "同步所选 Skill？",
     deleteSelected: "删除所选（{{count}}）",

@@ -62,8 +62,7 @@ export function useAuthRegistration(registration: AuthRegistration): void {
   if (!stable.current || stable.current.sessionId !== registration.sessionId) {
     stable.current = {
       sessionId: registration.sessionId,
-      tokenSource: (options?: TokenOptions) =>
-        options ? latest.current.getToken(options) : latest.current.getToken(),
+      tokenSource: (options?: TokenOptions) => (options ? latest.current.getToken(options) : latest.current.getToken()),
       unauthorizedHandler: () => latest.current.signOut(),
     };
   }

@@ -42,10 +42,7 @@ export function invoke<T = unknown>(name: string, args?: Record<string, unknown>
 }
 
 /** Listens to a native event; resolves with a function that removes the listener. */
-export function listen<T = unknown>(
-  event: string,
-  handler: (event: BridgeEvent<T>) => void,
-): Promise<Unlisten> {
+export function listen<T = unknown>(event: string, handler: (event: BridgeEvent<T>) => void): Promise<Unlisten> {
   const current = bridge();
   if (!current) return Promise.reject(`event ${event} is only available in the desktop app`);
   return current.listen(event, handler as (event: BridgeEvent) => void);

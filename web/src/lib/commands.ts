@@ -98,11 +98,7 @@ export function refreshAuthToken(): Promise<string | null | undefined> {
 }
 
 export async function getAuthToken(options?: TokenOptions): Promise<string> {
-  const token = options?.skipCache
-    ? await refreshAuthToken()
-    : tokenSource
-      ? await tokenSource()
-      : null;
+  const token = options?.skipCache ? await refreshAuthToken() : tokenSource ? await tokenSource() : null;
   if (!token) throw new ServerRequestError(401, "Authentication required");
   return token;
 }
@@ -154,10 +150,7 @@ export function parseServerRequestError(error: unknown): ServerRequestError | nu
 }
 
 /** One authenticated call with one retry on a fresh token after a 401. */
-export async function invokeAuthenticated<T>(
-  command: string,
-  args: Record<string, unknown> = {},
-): Promise<T> {
+export async function invokeAuthenticated<T>(command: string, args: Record<string, unknown> = {}): Promise<T> {
   try {
     return await invokeWithToken<T>(command, args);
   } catch (error) {
@@ -253,17 +246,11 @@ export function listMarketSkills(
   pageSize = 50,
 ): Promise<MarketResponse> {
   // The first market category has no value: the key is then left out entirely.
-  const args: Record<string, unknown> = category
-    ? { query, category, page, pageSize }
-    : { query, page, pageSize };
+  const args: Record<string, unknown> = category ? { query, category, page, pageSize } : { query, page, pageSize };
   return withToken("list_market_skills", args);
 }
 
-export function installMarketSkill(
-  namespace: string,
-  slug: string,
-  target: InstallTarget,
-): Promise<InstallResult> {
+export function installMarketSkill(namespace: string, slug: string, target: InstallTarget): Promise<InstallResult> {
   return withToken("install_market_skill", { namespace, slug, target });
 }
 
@@ -335,11 +322,7 @@ export function publishTeamSkill(teamId: string, skillPath: string): Promise<Tea
   return withToken("publish_team_skill", { teamId, skillPath });
 }
 
-export function installTeamSkill(
-  teamId: string,
-  skillKey: string,
-  target: InstallTarget,
-): Promise<InstallResult> {
+export function installTeamSkill(teamId: string, skillKey: string, target: InstallTarget): Promise<InstallResult> {
   return withToken("install_team_skill", { teamId, skillKey, target });
 }
 

@@ -2,13 +2,7 @@ import { QueryObserver } from "@tanstack/react-query";
 import { describe, expect, it, vi } from "vitest";
 import { installFakeBridge } from "@/test/fake-bridge";
 import { setTokenSource } from "./commands";
-import {
-  createQueryClient,
-  marketCategories,
-  marketSkillsQuery,
-  nextMarketPageParam,
-  staleTimes,
-} from "./queries";
+import { createQueryClient, marketCategories, marketSkillsQuery, nextMarketPageParam, staleTimes } from "./queries";
 
 describe("market paging", () => {
   it.each([

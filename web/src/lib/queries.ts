@@ -8,11 +8,9 @@ import {
   listTeamMembers,
   listTeamSkills,
   listTeams,
-  scanSkills,
   serverStatus,
 } from "./commands";
-import { prepareLibraryIndex } from "@/library/library-index";
-import type { MarketResponse, SkillScanResult } from "./types";
+import type { MarketResponse } from "./types";
 
 export const staleTimes = {
   localSkills: Number.POSITIVE_INFINITY,
@@ -30,7 +28,7 @@ export interface MarketCategory {
   key: string;
 }
 
-export const marketCategories: readonly MarketCategory[] = [
+export const marketCategories = [
   { value: "", key: "all" },
   { value: "Research", key: "research" },
   { value: "Coding", key: "coding" },
@@ -44,12 +42,14 @@ export const marketCategories: readonly MarketCategory[] = [
   { value: "AI & ML", key: "aiMl" },
   { value: "Security", key: "security" },
   { value: "Business", key: "business" },
-];
+] as const satisfies readonly MarketCategory[];
 
 export const queryKeys = {
   localSkills: () => ["local-skills"] as const,
   serverStatus: () => ["server-status"] as const,
   syncedSkills: () => ["synced-skills"] as const,
+  /** Every category's pages of one search. */
+  marketSearch: (search: string) => ["market-skills", search] as const,
   marketSkills: (search: string, category: string) => ["market-skills", search, category] as const,
   detectedAgents: () => ["detected-agents"] as const,
   teams: () => ["teams"] as const,
@@ -90,28 +90,6 @@ export function createQueryClient(): QueryClient {
 
 // Option factories; the application frame decides when each is enabled.
 
-/**
- * A scan result with the library's index already derived, in slices that
- * leave the page responsive, so that no single task both receives a large
- * scan and derives everything from it.
- */
-export async function scanForLibrary(force: boolean): Promise<SkillScanResult> {
-  const result = await scanSkills(force);
-  await prepareLibraryIndex(result);
-  return result;
-}
-
-export const localSkillsQuery = () =>
-  queryOptions({
-    queryKey: queryKeys.localSkills(),
-    queryFn: () => scanForLibrary(false),
-    staleTime: staleTimes.localSkills,
-    // The stored result stays the very object the index was derived from:
-    // merging it into the previous result would cost a walk over every
-    // skill in one task and lose the prepared index.
-    structuralSharing: false,
-  });
-
 export const serverStatusQuery = () =>
   queryOptions({
     queryKey: queryKeys.serverStatus(),
@@ -130,8 +108,7 @@ export const syncedSkillsQuery = () =>
 export const marketSkillsQuery = (search: string, category: string) =>
   infiniteQueryOptions({
     queryKey: queryKeys.marketSkills(search, category),
-    queryFn: ({ pageParam }) =>
-      listMarketSkills(search, category || undefined, pageParam, MARKET_PAGE_SIZE),
+    queryFn: ({ pageParam }) => listMarketSkills(search, category || undefined, pageParam, MARKET_PAGE_SIZE),
     initialPageParam: 1,
     getNextPageParam: nextMarketPageParam,
     staleTime: staleTimes.discovery,

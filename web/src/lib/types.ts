@@ -1,13 +1,6 @@
 // Records exchanged with the native commands, as the core writes them.
 
-export type SkillSource =
-  | "agents"
-  | "cursor"
-  | "claude"
-  | "codebuddy"
-  | "workbuddy"
-  | "codexLegacy"
-  | "other";
+export type SkillSource = "agents" | "cursor" | "claude" | "codebuddy" | "workbuddy" | "codexLegacy" | "other";
 
 export type InstallTarget = "agents" | "claude" | "codebuddy" | "workbuddy";
 export type AgentId = "codex" | "cursor" | "claude" | "workbuddy";

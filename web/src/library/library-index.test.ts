@@ -47,7 +47,14 @@ describe("library index", () => {
     const common = { everyPath: index.everyPath, roots, opens: {}, collapsed: new Set<string>(), query: "" };
     for (const layout of ["folders", "list"] as const) {
       const plain = buildRows({ ...common, sorted: index.byName, sort: "name", layout });
-      const fast = buildRows({ ...common, sorted: index.byName, sort: "name", layout, places: index.places, skillRows: index.rows });
+      const fast = buildRows({
+        ...common,
+        sorted: index.byName,
+        sort: "name",
+        layout,
+        places: index.places,
+        skillRows: index.rows,
+      });
       expect(fast).toEqual(plain);
     }
   });

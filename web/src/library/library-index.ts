@@ -10,13 +10,7 @@
 // result nobody prepared (tests, or any caller outside the data layer)
 // derives it at once, with the same code.
 import type { SkillScanResult, SkillSummary } from "@/lib/types";
-import {
-  byNameThenPath,
-  placeFinder,
-  searchText,
-  type GroupPlace,
-  type SkillRow,
-} from "./library-model";
+import { byNameThenPath, placeFinder, searchText, type GroupPlace, type SkillRow } from "./library-model";
 
 export interface LibraryIndex {
   /** Every scanned skill in the name order (equal names by path). */

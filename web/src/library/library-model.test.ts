@@ -62,7 +62,11 @@ describe("sortSkills", () => {
 });
 
 describe("groupSkillsByRoot", () => {
-  const roots = [root("agents", "~/.agents/skills"), root("other", "~/.agents/skills/nested"), root("claude", "~/.claude/skills", false)];
+  const roots = [
+    root("agents", "~/.agents/skills"),
+    root("other", "~/.agents/skills/nested"),
+    root("claude", "~/.claude/skills", false),
+  ];
 
   it("puts a skill in the innermost existing root and the rest under its folder", () => {
     const groups = groupSkillsByRoot(
@@ -85,11 +89,22 @@ describe("groupSkillsByRoot", () => {
       skill("one", "/home/u/.agents/skills/one/SKILL.md"),
       skill("two", "/home/u/.agents/skills/two/SKILL.md"),
     ];
-    const common = { everyPath: pathsByGroup(all, roots), roots, sort: "name" as const, layout: "folders" as const, opens: {} };
+    const common = {
+      everyPath: pathsByGroup(all, roots),
+      roots,
+      sort: "name" as const,
+      layout: "folders" as const,
+      opens: {},
+    };
     const collapsed = new Set(["agents:~/.agents/skills"]);
     const searching = buildRows({ ...common, sorted: [all[1]], collapsed, query: "two" });
     expect(searching.map((row) => row.key)).toEqual(["group:agents:~/.agents/skills", `skill:${all[1].path}`]);
-    expect(searching[0]).toMatchObject({ count: 1, skillPaths: paths(all), collapsed: false, folderPath: "/home/u/.agents/skills" });
+    expect(searching[0]).toMatchObject({
+      count: 1,
+      skillPaths: paths(all),
+      collapsed: false,
+      folderPath: "/home/u/.agents/skills",
+    });
     const idle = buildRows({ ...common, sorted: all, collapsed, query: "" });
     expect(idle.map((row) => row.type)).toEqual(["group"]);
   });

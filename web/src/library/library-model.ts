@@ -105,11 +105,17 @@ export function placeFinder(roots: readonly SkillRoot[]): (skill: SkillSummary) 
     .filter((root) => root.exists)
     .map((root, index) => ({ root, index }))
     .sort((a, b) => b.root.path.length - a.root.path.length || a.index - b.index)
-    .map(({ root }) => ({ root, file: `${root.path}/SKILL.md`, prefix: `${root.path}/`, key: `${root.source}:${root.path}` }));
+    .map(({ root }) => ({
+      root,
+      file: `${root.path}/SKILL.md`,
+      prefix: `${root.path}/`,
+      key: `${root.source}:${root.path}`,
+    }));
   return (skill) => {
     const path = skill.displayPath;
     for (const candidate of candidates) {
-      if (path === candidate.file || path.startsWith(candidate.prefix)) return { key: candidate.key, root: candidate.root };
+      if (path === candidate.file || path.startsWith(candidate.prefix))
+        return { key: candidate.key, root: candidate.root };
     }
     return { key: `other:${containingDisplayFolder(skill)}`, root: null };
   };

@@ -18,11 +18,10 @@ import { Button } from "@/components/ui/button";
 import { Checkbox } from "@/components/ui/checkbox";
 import { searchFieldClassName } from "@/components/ui/input";
 import { Select, SelectContent, SelectItem, SelectTrigger, SelectValue } from "@/components/ui/select";
-import { Skeleton } from "@/components/ui/skeleton";
 import type { AgentId, DetectedAgent, SkillSummary, SyncedSkill } from "@/lib/types";
 import { cn } from "@/lib/utils";
-import type { CloudState } from "@/shell/frame-model";
-import { LetterAvatar } from "@/shell/letter-avatar";
+import type { CloudState } from "@/lib/frame-model";
+import { LetterAvatar } from "@/components/letter-avatar";
 import { containingDisplayFolder, type GroupRow, type LibraryLayout, type LibrarySort } from "./library-model";
 
 export interface LibraryToolbarProps {
@@ -39,12 +38,23 @@ function Divider() {
   return <div aria-hidden className="h-5 w-px shrink-0 bg-border" />;
 }
 
-export function LibraryToolbar({ view, query, sort, layout, onQueryChange, onSortChange, onLayoutChange }: LibraryToolbarProps) {
+export function LibraryToolbar({
+  view,
+  query,
+  sort,
+  layout,
+  onQueryChange,
+  onSortChange,
+  onLayoutChange,
+}: LibraryToolbarProps) {
   const { t } = useTranslation();
   return (
     <div className="flex items-center gap-1 rounded-xl border border-input bg-muted/30 p-1 shadow-[0_1px_1px_color-mix(in_oklch,var(--foreground)_4%,transparent)]">
       <div className="relative min-w-0 flex-1">
-        <SearchIcon aria-hidden className="pointer-events-none absolute top-1/2 left-3 size-4 -translate-y-1/2 text-muted-foreground" />
+        <SearchIcon
+          aria-hidden
+          className="pointer-events-none absolute top-1/2 left-3 size-4 -translate-y-1/2 text-muted-foreground"
+        />
         <label htmlFor="skill-search" className="sr-only">
           {t("search.label")}
         </label>
@@ -272,19 +282,6 @@ export const LocalSkillRow = memo(function LocalSkillRow({
     </div>
   );
 });
-
-export function SkillRowSkeleton() {
-  return (
-    <div className="flex h-[92px] items-center gap-4 border-b">
-      <Skeleton className="size-11 rounded-xl" />
-      <div className="flex-1">
-        <Skeleton className="h-4 w-40" />
-        <Skeleton className="mt-2 h-4 w-3/5" />
-      </div>
-      <Skeleton className="h-4 w-28" />
-    </div>
-  );
-}
 
 export interface CloudSkillRowProps {
   skill: SyncedSkill;

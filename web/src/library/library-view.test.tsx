@@ -2,7 +2,7 @@ import { act, fireEvent, render, screen, waitFor, within } from "@testing-librar
 import userEvent from "@testing-library/user-event";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import type { LocalSkillDocument, SkillSummary, SyncedSkill } from "@/lib/types";
-import type { LibraryViewProps } from "@/shell/frame-model";
+import type { LibraryViewProps } from "@/lib/frame-model";
 import { deferred } from "@/test/fake-bridge";
 import { LibraryView } from "./library-view";
 
@@ -34,16 +34,37 @@ const synced = (key: string): SyncedSkill => ({
 });
 
 beforeEach(() => {
-  const size = (value: (el: HTMLElement) => number) => ({ configurable: true, get(this: HTMLElement) { return value(this); } });
-  Object.defineProperty(HTMLElement.prototype, "clientHeight", size((el) => (el.dataset.testid === "library-list" ? 2000 : 0)));
-  Object.defineProperty(HTMLElement.prototype, "clientWidth", size(() => 1000));
-  Object.defineProperty(HTMLElement.prototype, "offsetHeight", size(() => 40));
+  const size = (value: (el: HTMLElement) => number) => ({
+    configurable: true,
+    get(this: HTMLElement) {
+      return value(this);
+    },
+  });
+  Object.defineProperty(
+    HTMLElement.prototype,
+    "clientHeight",
+    size((el) => (el.dataset.testid === "library-list" ? 2000 : 0)),
+  );
+  Object.defineProperty(
+    HTMLElement.prototype,
+    "clientWidth",
+    size(() => 1000),
+  );
+  Object.defineProperty(
+    HTMLElement.prototype,
+    "offsetHeight",
+    size(() => 40),
+  );
 });
 
 function renderLibrary(overrides: Partial<LibraryViewProps> = {}) {
   const skills = [skill("alpha"), skill("beta")];
   const props: LibraryViewProps = {
-    scan: { skills, roots: [{ source: "agents", path: "~/.agents/skills", absolutePath: "/home/u/.agents/skills", exists: true }], issues: [] },
+    scan: {
+      skills,
+      roots: [{ source: "agents", path: "~/.agents/skills", absolutePath: "/home/u/.agents/skills", exists: true }],
+      issues: [],
+    },
     total: skills.length,
     locations: 1,
     loading: false,
@@ -57,7 +78,12 @@ function renderLibrary(overrides: Partial<LibraryViewProps> = {}) {
     onUploadLocalSkills: vi.fn(async () => ({ completed: 0, failed: [] })),
     onDownloadAllCloud: vi.fn(async () => {}),
     onDownloadCloudSkill: vi.fn(async () => {}),
-    onReadLocal: vi.fn(async (path: string) => documentOf(skills.find((entry) => entry.path === path)!, "text")),
+    onReadLocal: vi.fn(async (path: string) =>
+      documentOf(
+        skills.find((entry) => entry.path === path)!,
+        "text",
+      ),
+    ),
     onUpdateLocal: vi.fn(async () => {}),
     onTrashLocal: vi.fn(async () => {}),
     onTrashLocalSkills: vi.fn(async () => ({ completed: 0, failed: [] })),
@@ -107,7 +133,9 @@ describe("the SKILL.md dialog", { timeout: 20_000 }, () => {
     await user.keyboard("{Escape}");
     expect(screen.getByRole("dialog")).toBeTruthy();
     await act(async () => saving.reject("too large"));
-    expect(screen.getByText("Save failed. Keep valid YAML frontmatter, match the folder name, and include a description.")).toBeTruthy();
+    expect(
+      screen.getByText("Save failed. Keep valid YAML frontmatter, match the folder name, and include a description."),
+    ).toBeTruthy();
     expect(editor()?.value).toBe("text");
     expect(props.onUpdateLocal).toHaveBeenCalledWith(skill("alpha").path, "text");
   });
@@ -140,17 +168,47 @@ describe("batch work and downloads", { timeout: 20_000 }, () => {
     const onDownloadCloudSkill = vi.fn(async (key: string) => {
       if (key === "alpha") throw "norvelta_http_error:500";
     });
-    const confirm = vi.spyOn(window, "confirm").mockReturnValue(true);
     renderLibrary({ syncedSkills: [synced("alpha"), synced("gamma")], onDownloadCloudSkill });
     const user = userEvent.setup();
     await user.click(screen.getByRole("tab", { name: "Cloud" }));
     await user.click(screen.getByRole("button", { name: "Download gamma to this computer" }));
-    expect(confirm).not.toHaveBeenCalled();
+    expect(screen.queryByRole("alertdialog")).toBeNull();
+    expect(onDownloadCloudSkill).toHaveBeenCalledWith("gamma", "agents");
+    // Declining the question downloads nothing; agreeing downloads.
     await user.click(screen.getByRole("button", { name: "Download alpha again to this computer" }));
-    expect(confirm).toHaveBeenCalledTimes(1);
+    let question = await screen.findByRole("alertdialog");
+    expect(question.textContent).toContain(
+      "This replaces same-name skills in the selected agent folder with cloud versions. Continue?",
+    );
+    await user.click(within(question).getByRole("button", { name: "Cancel" }));
+    await waitFor(() => expect(screen.queryByRole("alertdialog")).toBeNull());
+    expect(onDownloadCloudSkill).toHaveBeenCalledTimes(1);
+    await user.click(screen.getByRole("button", { name: "Download alpha again to this computer" }));
+    question = await screen.findByRole("alertdialog");
+    await user.click(within(question).getByRole("button", { name: "Download again" }));
+    expect(onDownloadCloudSkill).toHaveBeenLastCalledWith("alpha", "agents");
     const failures = await screen.findAllByText("The skill could not be installed. Check the connection and retry.");
     expect(failures).toHaveLength(1);
     expect(failures[0].closest(".flex")?.textContent).toContain("alpha");
+  });
+});
+
+describe("download all", { timeout: 20_000 }, () => {
+  it("asks first: declining downloads nothing, agreeing downloads into the chosen target", async () => {
+    const onDownloadAllCloud = vi.fn(async () => {});
+    renderLibrary({ syncedSkills: [synced("gamma")], onDownloadAllCloud });
+    const user = userEvent.setup();
+    await user.click(screen.getByRole("tab", { name: "Cloud" }));
+    await user.click(screen.getByRole("button", { name: "Download all" }));
+    let question = await screen.findByRole("alertdialog");
+    expect(question.textContent).toContain("with cloud versions. Continue?");
+    await user.click(within(question).getByRole("button", { name: "Cancel" }));
+    await waitFor(() => expect(screen.queryByRole("alertdialog")).toBeNull());
+    expect(onDownloadAllCloud).not.toHaveBeenCalled();
+    await user.click(screen.getByRole("button", { name: "Download all" }));
+    question = await screen.findByRole("alertdialog");
+    await user.click(within(question).getByRole("button", { name: "Download all" }));
+    expect(onDownloadAllCloud).toHaveBeenCalledExactlyOnceWith("agents");
   });
 });
 
@@ -177,12 +235,22 @@ describe("hover reasons", { timeout: 20_000 }, () => {
   // the button's description.
   const notPortable = "Use a lowercase kebab-case directory and include a valid name and description";
   it.each([
-    ["a portable skill offline", true, "offline", "Share alpha with a team", "Sync settings cannot change while the server is offline"],
+    [
+      "a portable skill offline",
+      true,
+      "offline",
+      "Share alpha with a team",
+      "Sync settings cannot change while the server is offline",
+    ],
     ["a skill that is not portable", false, "online", notPortable, notPortable],
   ] as const)("%s: the reasons are the buttons' descriptions", (_, portable, cloudState, share, sync) => {
     const entry = { ...skill("alpha"), portable };
     renderLibrary({
-      scan: { skills: [entry], roots: [{ source: "agents", path: "~/.agents/skills", absolutePath: "/home/u/.agents/skills", exists: true }], issues: [] },
+      scan: {
+        skills: [entry],
+        roots: [{ source: "agents", path: "~/.agents/skills", absolutePath: "/home/u/.agents/skills", exists: true }],
+        issues: [],
+      },
       total: 1,
       cloudState,
     });
@@ -213,7 +281,9 @@ describe("the batch failure list", { timeout: 20_000 }, () => {
         await user.click(screen.getByRole("button", { name: "Manage" }));
         await user.click(screen.getByRole("checkbox", { name: "Select every skill in ~/.agents/skills" }));
         await user.click(screen.getByRole("button", { name: "Sync selected (2)" }));
-        await user.click(within(await screen.findByRole("alertdialog")).getByRole("button", { name: "Sync selected (2)" }));
+        await user.click(
+          within(await screen.findByRole("alertdialog")).getByRole("button", { name: "Sync selected (2)" }),
+        );
       },
     },
     {
@@ -228,25 +298,28 @@ describe("the batch failure list", { timeout: 20_000 }, () => {
     },
   ];
 
-  it.each(batches)("$action lists each failed skill with its own reason, folded under the counts", async ({ props, start }) => {
-    renderLibrary(props);
-    const user = userEvent.setup();
-    await start(user);
-    const notice = await screen.findByTestId("batch-result");
-    expect(within(notice).getByText("1 completed, 2 failed.")).toBeTruthy();
-    const toggle = within(notice).getByRole("button", { name: "Skills that did not finish (2)" });
-    expect(toggle.getAttribute("aria-expanded")).toBe("false");
-    expect(within(notice).queryByRole("list")).toBeNull();
-    // The keyboard opens it as well as the pointer.
-    toggle.focus();
-    await user.keyboard("{Enter}");
-    expect(toggle.getAttribute("aria-expanded")).toBe("true");
-    const items = within(within(notice).getByRole("list")).getAllByRole("listitem");
-    expect(items.map((item) => item.textContent)).toEqual([
-      "betaSkill name must be lowercase kebab-case",
-      "/home/u/.agents/skills/gamma/SKILL.mdupload failed",
-    ]);
-  });
+  it.each(batches)(
+    "$action lists each failed skill with its own reason, folded under the counts",
+    async ({ props, start }) => {
+      renderLibrary(props);
+      const user = userEvent.setup();
+      await start(user);
+      const notice = await screen.findByTestId("batch-result");
+      expect(within(notice).getByText("1 completed, 2 failed.")).toBeTruthy();
+      const toggle = within(notice).getByRole("button", { name: "Skills that did not finish (2)" });
+      expect(toggle.getAttribute("aria-expanded")).toBe("false");
+      expect(within(notice).queryByRole("list")).toBeNull();
+      // The keyboard opens it as well as the pointer.
+      toggle.focus();
+      await user.keyboard("{Enter}");
+      expect(toggle.getAttribute("aria-expanded")).toBe("true");
+      const items = within(within(notice).getByRole("list")).getAllByRole("listitem");
+      expect(items.map((item) => item.textContent)).toEqual([
+        "betaSkill name must be lowercase kebab-case",
+        "/home/u/.agents/skills/gamma/SKILL.mdupload failed",
+      ]);
+    },
+  );
 
   it("shows no list after a batch without failures, and a new batch folds the list again", async () => {
     let answer = { completed: 1, failed };
@@ -259,7 +332,9 @@ describe("the batch failure list", { timeout: 20_000 }, () => {
     expect(screen.getByRole("list")).toBeTruthy();
     await batches[0].start(user);
     await waitFor(() => expect(onUploadLocalSkills).toHaveBeenCalledTimes(2));
-    expect(screen.getByRole("button", { name: "Skills that did not finish (2)" }).getAttribute("aria-expanded")).toBe("false");
+    expect(screen.getByRole("button", { name: "Skills that did not finish (2)" }).getAttribute("aria-expanded")).toBe(
+      "false",
+    );
     answer = { completed: 2, failed: [] };
     await batches[0].start(user);
     expect(await screen.findByText("2 completed, 0 failed.")).toBeTruthy();

@@ -1,34 +1,16 @@
-import { useVirtualizer } from "@tanstack/react-virtual";
-import { CloudIcon, DownloadIcon, LoaderCircleIcon, SearchIcon, SparklesIcon, Trash2Icon, UploadIcon } from "lucide-react";
-import { useCallback, useDeferredValue, useMemo, useRef, useState, type ReactNode } from "react";
-import { useTranslation } from "react-i18next";
+// The library: the local skills found on this computer and the skills
+// synced to the user's cloud, under one header with a tab for each.
+import { SearchIcon } from "lucide-react";
 import { Tabs } from "radix-ui";
-import { Alert, AlertDescription } from "@/components/ui/alert";
-import {
-  AlertDialog,
-  AlertDialogAction,
-  AlertDialogCancel,
-  AlertDialogContent,
-  AlertDialogDescription,
-  AlertDialogFooter,
-  AlertDialogHeader,
-  AlertDialogTitle,
-  AlertDialogTrigger,
-} from "@/components/ui/alert-dialog";
-import { Button } from "@/components/ui/button";
+import { useCallback, useDeferredValue, useMemo, useRef, useState } from "react";
+import { useTranslation } from "react-i18next";
+import type { OfferedTarget } from "@/components/install-target-select";
 import { Checkbox } from "@/components/ui/checkbox";
-import type {
-  AgentId,
-  BatchTransferResult,
-  DetectedAgent,
-  InstallTarget,
-  LocalSkillDocument,
-  SkillScanResult,
-  SkillSummary,
-  SyncedSkill,
-} from "@/lib/types";
-import { agentAvailable, type LibraryViewProps } from "@/shell/frame-model";
-import { InstallTargetSelect, type OfferedTarget } from "@/shell/install-target-select";
+import { agentAvailable, type LibraryViewProps } from "@/lib/frame-model";
+import type { AgentId, DetectedAgent, SkillScanResult, SkillSummary } from "@/lib/types";
+import type { BatchResult } from "./batch-result";
+import { CloudActions, CloudSkillList } from "./cloud-tab";
+import { libraryIndex } from "./library-index";
 import {
   buildRows,
   filterSkills,
@@ -42,10 +24,11 @@ import {
   type LibrarySort,
   type RecentOpens,
 } from "./library-model";
-import { BatchResultNotice, type BatchResult } from "./batch-result";
-import { libraryIndex } from "./library-index";
-import { CloudSkillRow, FolderGroupRow, LibraryToolbar, LocalSkillRow, SkillRowSkeleton } from "./library-rows";
+import { LibraryNotices } from "./library-notices";
+import { LibraryToolbar } from "./library-rows";
+import { LocalActions, LocalSkillList } from "./local-tab";
 import { SkillDocumentDialog } from "./skill-document-dialog";
+import { useSkillDocument } from "./use-skill-document";
 
 function storage(): Storage | null {
   try {
@@ -58,49 +41,7 @@ function storage(): Storage | null {
 const NO_OPENS: RecentOpens = {};
 const NO_KEYS: ReadonlySet<string> = new Set();
 const EMPTY_SCAN: SkillScanResult = { skills: [], roots: [], issues: [] };
-
-/** A button that asks before it acts; the question closes once the action starts. */
-function ConfirmButton({
-  trigger,
-  title,
-  description,
-  action,
-  destructive = false,
-  onConfirm,
-}: {
-  trigger: ReactNode;
-  title: string;
-  description: string;
-  action: string;
-  destructive?: boolean;
-  onConfirm: () => void;
-}) {
-  const { t } = useTranslation();
-  return (
-    <AlertDialog>
-      <AlertDialogTrigger asChild>{trigger}</AlertDialogTrigger>
-      <AlertDialogContent>
-        <AlertDialogHeader>
-          <AlertDialogTitle>{title}</AlertDialogTitle>
-          <AlertDialogDescription>{description}</AlertDialogDescription>
-        </AlertDialogHeader>
-        <AlertDialogFooter>
-          <AlertDialogCancel>{t("local.cancel")}</AlertDialogCancel>
-          <AlertDialogAction variant={destructive ? "destructive" : "default"} onClick={onConfirm}>
-            {action}
-          </AlertDialogAction>
-        </AlertDialogFooter>
-      </AlertDialogContent>
-    </AlertDialog>
-  );
-}
-
-/** The first synced skill of the same key whose target holds this skill. */
-function cloudCounterpart(skill: SkillSummary, synced: readonly SyncedSkill[]): SyncedSkill | null {
-  return (
-    synced.find((entry) => entry.skillKey === skill.skillKey && skillMatchesTarget(skill, entry.installTarget)) ?? null
-  );
-}
+type LibraryTab = "local" | "cloud";
 
 export function LibraryView(props: LibraryViewProps) {
   const { t } = useTranslation();
@@ -108,7 +49,7 @@ export function LibraryView(props: LibraryViewProps) {
   const [search, setSearch] = useState("");
   const deferredSearch = useDeferredValue(search);
   const query = normaliseQuery(deferredSearch);
-  const [tab, setTab] = useState<"local" | "cloud">("local");
+  const [tab, setTab] = useState<LibraryTab>("local");
   const [layout, setLayout] = useState<LibraryLayout>("folders");
   const [sort, setSort] = useState<LibrarySort>("name");
   const [opens, setOpens] = useState<RecentOpens>(() => readRecentOpens(storage()));
@@ -116,27 +57,14 @@ export function LibraryView(props: LibraryViewProps) {
   const [collapsed, setCollapsed] = useState<ReadonlySet<string>>(new Set());
   const [selectionMode, setSelectionMode] = useState(false);
   const [selected, setSelected] = useState<ReadonlySet<string>>(new Set());
-  const [batchBusy, setBatchBusy] = useState(false);
   // Each result is shown anew, with its failure list folded.
   const [lastBatch, setBatchResult] = useState<(BatchResult & { serial: number }) | null>(null);
-  const setLastBatch = (result: BatchResult) =>
-    setBatchResult((previous) => ({ ...result, serial: (previous?.serial ?? 0) + 1 }));
   const [folderError, setFolderError] = useState(false);
-  const [recommendationError, setRecommendationError] = useState(false);
-  // Cloud tab.
   const [target, setTarget] = useState<OfferedTarget>("agents");
-  const [downloadingAll, setDownloadingAll] = useState(false);
-  const [downloading, setDownloading] = useState<ReadonlySet<string>>(new Set());
-  const [downloadFailed, setDownloadFailed] = useState<ReadonlySet<string>>(new Set());
-  // Document dialog. Every read carries a number; an answer for an older
-  // read than the latest is dropped, so a late answer never shows one
-  // skill's text under another skill's title.
-  const [docOpen, setDocOpen] = useState(false);
-  const [docSkill, setDocSkill] = useState<SkillSummary | null>(null);
-  const [document, setDocument] = useState<LocalSkillDocument | null>(null);
-  const [docLoading, setDocLoading] = useState(false);
-  const [docError, setDocError] = useState(false);
-  const latestRead = useRef(0);
+  const doc = useSkillDocument(props.onReadLocal);
+  // The list's scroll element, kept in state so the virtualiser below it
+  // learns it once it is attached.
+  const [scrollElement, setScrollElement] = useState<HTMLDivElement | null>(null);
 
   const skills = useMemo(() => scan?.skills ?? [], [scan]);
   const roots = useMemo(() => scan?.roots ?? [], [scan]);
@@ -151,7 +79,10 @@ export function LibraryView(props: LibraryViewProps) {
     [index, skills, sort, sortOpens],
   );
   const shown = useMemo(() => filterSkills(sorted, (skill) => texts.get(skill) ?? "", query), [sorted, texts, query]);
-  const selectedInScan = useMemo(() => [...selected].filter((path) => scannedPaths.has(path)), [selected, scannedPaths]);
+  const selectedInScan = useMemo(
+    () => [...selected].filter((path) => scannedPaths.has(path)),
+    [selected, scannedPaths],
+  );
   const rows = useMemo<LibraryRow[]>(
     () =>
       buildRows({
@@ -174,7 +105,6 @@ export function LibraryView(props: LibraryViewProps) {
       ? agents.find((agent) => !agent.installed && agent.recommendWhenMissing && agent.promoted)
       : undefined;
 
-  // Cloud tab values.
   const shownCloud = useMemo(
     () =>
       query
@@ -201,26 +131,14 @@ export function LibraryView(props: LibraryViewProps) {
     writeRecentOpens(storage(), next);
   }, []);
 
-  const { onReadLocal, onToggleSync, onOpenWithAgent, onShareToTeam, onOpenFolder } = props;
+  const { onToggleSync, onOpenWithAgent, onOpenFolder } = props;
+  const viewSkill = doc.view;
   const viewDocument = useCallback(
-    async (skill: SkillSummary) => {
+    (skill: SkillSummary) => {
       recordOpen(skill);
-      const read = ++latestRead.current;
-      setDocSkill(skill);
-      setDocument(null);
-      setDocError(false);
-      setDocLoading(true);
-      setDocOpen(true);
-      try {
-        const loaded = await onReadLocal(skill.path);
-        if (read === latestRead.current) setDocument(loaded);
-      } catch {
-        if (read === latestRead.current) setDocError(true);
-      } finally {
-        if (read === latestRead.current) setDocLoading(false);
-      }
+      void viewSkill(skill);
     },
-    [recordOpen, onReadLocal],
+    [recordOpen, viewSkill],
   );
   const openWith = useCallback(
     (agent: AgentId, skill: SkillSummary) => {
@@ -263,169 +181,12 @@ export function LibraryView(props: LibraryViewProps) {
     [onOpenFolder],
   );
 
-  function endSelection() {
-    setSelectionMode(false);
-    setSelected(new Set());
-  }
-
-  async function batchTrash() {
-    const paths = selectedInScan;
-    if (paths.length === 0) return;
-    setBatchBusy(true);
-    try {
-      const result = await props.onTrashLocalSkills(paths);
-      setLastBatch({ kind: "delete", completed: result.completed, failed: result.failed });
-      setSelected(new Set());
-      if (result.failed.length === 0) setSelectionMode(false);
-    } catch {
-      // A refused batch changes nothing; the frame shows no notice for it either.
-    } finally {
-      setBatchBusy(false);
-    }
-  }
-
-  async function batchUpload(paths: string[]) {
-    if (paths.length === 0) return;
-    setBatchBusy(true);
-    let result: BatchTransferResult;
-    try {
-      result = await props.onUploadLocalSkills(paths);
-    } finally {
-      setBatchBusy(false);
-    }
-    setLastBatch({ kind: "upload", completed: result.completed, failed: result.failed });
-    if (result.failed.length === 0) endSelection();
-  }
-
-  async function downloadOne(skill: SyncedSkill) {
-    const key = `${target}:${skill.skillKey}`;
-    if (localKeys.has(skill.skillKey) && !window.confirm(t("library.downloadConfirm"))) return;
-    setDownloading((current) => new Set(current).add(key));
-    setDownloadFailed((current) => {
-      const next = new Set(current);
-      next.delete(key);
-      return next;
-    });
-    try {
-      await props.onDownloadCloudSkill(skill.skillKey, target as InstallTarget);
-    } catch {
-      // The frame also raises its cloud notice; the row says which skill failed.
-      setDownloadFailed((current) => new Set(current).add(key));
-    } finally {
-      setDownloading((current) => {
-        const next = new Set(current);
-        next.delete(key);
-        return next;
-      });
-    }
-  }
-
-  async function downloadAll() {
-    if (!window.confirm(t("library.downloadConfirm"))) return;
-    setDownloadingAll(true);
-    try {
-      await props.onDownloadAllCloud(target);
-    } finally {
-      setDownloadingAll(false);
-    }
-  }
-
-  const scrollElement = useRef<HTMLDivElement>(null);
-  const rowCount = tab === "local" && !loading ? rows.length : 0;
-  const virtualizer = useVirtualizer({
-    count: rowCount,
-    getScrollElement: () => scrollElement.current,
-    estimateSize: (index) => (rows[index]?.type === "group" ? 52 : 92),
-    overscan: 6,
-    getItemKey: (index) => rows[index]?.key ?? index,
-  });
-
   const online = cloudState === "online";
-  const count = selectedInScan.length;
   const allShownSelected = shown.length > 0 && shown.every((skill) => selected.has(skill.path));
-  const showEmpty =
-    !loading && !error && (tab === "local" ? shown.length === 0 : shownCloud.length === 0);
-
-  let actions: ReactNode = null;
-  if (tab === "local" && !selectionMode) {
-    actions = (
-      <>
-        <Button
-          variant="outline"
-          disabled={shown.length === 0}
-          onClick={() => {
-            setLayout("folders");
-            setSelectionMode(true);
-          }}
-        >
-          {t("library.select")}
-        </Button>
-        <ConfirmButton
-          trigger={
-            <Button disabled={skills.length === 0 || !online || batchBusy}>
-              {batchBusy ? <LoaderCircleIcon className="animate-spin" aria-hidden /> : <CloudIcon />}
-              {t("library.syncAll")}
-            </Button>
-          }
-          title={t("library.syncAllTitle")}
-          description={t("library.syncAllDescription", { count: skills.length })}
-          action={t("library.syncAll")}
-          onConfirm={() => void batchUpload(skills.map((skill) => skill.path))}
-        />
-      </>
-    );
-  } else if (tab === "local") {
-    actions = (
-      <>
-        <Button variant="ghost" onClick={endSelection}>
-          {t("local.cancel")}
-        </Button>
-        <ConfirmButton
-          trigger={
-            <Button variant="outline" disabled={count === 0 || batchBusy}>
-              {batchBusy ? <LoaderCircleIcon className="animate-spin" aria-hidden /> : <Trash2Icon />}
-              {t("library.deleteSelected", { count })}
-            </Button>
-          }
-          title={t("library.deleteSelectedTitle")}
-          description={t("library.deleteSelectedDescription", { count })}
-          action={t("local.moveToTrash")}
-          destructive
-          onConfirm={() => void batchTrash()}
-        />
-        <ConfirmButton
-          trigger={
-            <Button disabled={count === 0 || !online || batchBusy}>
-              {batchBusy ? <LoaderCircleIcon className="animate-spin" aria-hidden /> : <UploadIcon />}
-              {t("library.syncSelected", { count })}
-            </Button>
-          }
-          title={t("library.syncSelectedTitle")}
-          description={t("library.uploadConfirm")}
-          action={t("library.syncSelected", { count })}
-          onConfirm={() => void batchUpload(selectedInScan)}
-        />
-      </>
-    );
-  } else if (shownCloud.length > 0) {
-    actions = (
-      <div className="flex items-end gap-2">
-        <div className="flex flex-col gap-1">
-          <label htmlFor="cloud-download-target" className="text-xs font-medium text-muted-foreground">
-            {t("library.downloadTo")}
-          </label>
-          <InstallTargetSelect id="cloud-download-target" value={target} onValueChange={setTarget} />
-        </div>
-        <Button size="sm" disabled={loading || downloadingAll || !online} onClick={() => void downloadAll()}>
-          {downloadingAll ? <LoaderCircleIcon className="animate-spin" aria-hidden /> : <DownloadIcon />}
-          {t("cloud.downloadAll")}
-        </Button>
-      </div>
-    );
-  }
+  const showEmpty = !loading && !error && (tab === "local" ? shown.length === 0 : shownCloud.length === 0);
 
   return (
-    <Tabs.Root value={tab} onValueChange={(value) => setTab(value as "local" | "cloud")} className="flex h-full flex-col">
+    <Tabs.Root value={tab} onValueChange={(value) => setTab(value as LibraryTab)} className="flex h-full flex-col">
       <div className="mx-auto w-full max-w-5xl shrink-0 px-8 pt-9 lg:px-12">
         <div className="flex flex-wrap items-start justify-between gap-4">
           <div>
@@ -442,7 +203,38 @@ export function LibraryView(props: LibraryViewProps) {
               ))}
             </Tabs.List>
           </div>
-          <div className="flex items-center gap-2">{actions}</div>
+          <div className="flex items-center gap-2">
+            {tab === "local" ? (
+              <LocalActions
+                skills={skills}
+                shownCount={shown.length}
+                selected={selectedInScan}
+                selectionMode={selectionMode}
+                online={online}
+                onStartSelection={() => {
+                  setLayout("folders");
+                  setSelectionMode(true);
+                }}
+                onEndSelection={() => {
+                  setSelectionMode(false);
+                  setSelected(new Set());
+                }}
+                onClearSelection={() => setSelected(new Set())}
+                onResult={(result) =>
+                  setBatchResult((previous) => ({ ...result, serial: (previous?.serial ?? 0) + 1 }))
+                }
+                onTrashLocalSkills={props.onTrashLocalSkills}
+                onUploadLocalSkills={props.onUploadLocalSkills}
+              />
+            ) : shownCloud.length > 0 ? (
+              <CloudActions
+                target={target}
+                disabled={loading || !online}
+                onTargetChange={setTarget}
+                onDownloadAllCloud={props.onDownloadAllCloud}
+              />
+            ) : null}
+          </div>
         </div>
         <p aria-live="polite" className="mt-3 text-sm text-muted-foreground">
           {tab === "local" && loading
@@ -464,142 +256,70 @@ export function LibraryView(props: LibraryViewProps) {
             onLayoutChange={setLayout}
           />
         </div>
-        <div className="mt-3 flex flex-col gap-2 empty:hidden">
-          {tab === "local" && recommended ? (
-            <Alert>
-              <SparklesIcon />
-              <AlertDescription className="flex flex-wrap items-center gap-2">
-                {t("agents.recommendation", { agent: recommended.name })}
-                <Button
-                  variant="outline"
-                  size="sm"
-                  onClick={async () => {
-                    setRecommendationError(false);
-                    try {
-                      await props.onInstallAgent(recommended.id);
-                    } catch {
-                      setRecommendationError(true);
-                    }
-                  }}
-                >
-                  {t("agents.installRecommended", { agent: recommended.name })}
-                </Button>
-              </AlertDescription>
-            </Alert>
-          ) : null}
-          {recommendationError ? (
-            <Alert variant="destructive">
-              <AlertDescription>{t("agents.recommendationError")}</AlertDescription>
-            </Alert>
-          ) : null}
+        <LibraryNotices
+          recommended={tab === "local" ? recommended : undefined}
+          issueCount={tab === "local" ? (scan?.issues.length ?? 0) : 0}
+          error={error}
+          cloudError={cloudError}
+          lastBatch={lastBatch}
+          folderError={folderError}
+          onInstallAgent={props.onInstallAgent}
+          onRetry={props.onRetry}
+        >
           {tab === "local" && selectionMode ? (
             <label className="flex items-center gap-2 text-sm">
               <Checkbox
                 checked={allShownSelected}
-                onCheckedChange={(value) => changeSelection(shown.map((skill) => skill.path), value === true)}
+                onCheckedChange={(value) =>
+                  changeSelection(
+                    shown.map((skill) => skill.path),
+                    value === true,
+                  )
+                }
               />
               {t("library.selectCurrent", { count: shown.length })}
             </label>
           ) : null}
-          {tab === "local" && scan && scan.issues.length > 0 ? (
-            <div role="status" className="rounded-lg border border-amber-200 bg-amber-50 px-2.5 py-2 text-sm text-amber-950">
-              {t("issues", { count: scan.issues.length })}
-            </div>
-          ) : null}
-          {error ? (
-            <Alert variant="destructive">
-              <AlertDescription className="flex flex-wrap items-center gap-2">
-                {t(error === "desktopOnly" ? "errors.desktopOnly" : "errors.scanFailed")}
-                {error === "scanFailed" ? (
-                  <Button variant="outline" size="sm" onClick={props.onRetry}>
-                    {t("actions.retry")}
-                  </Button>
-                ) : null}
-              </AlertDescription>
-            </Alert>
-          ) : null}
-          {cloudError ? (
-            <Alert variant="destructive">
-              <AlertDescription>{t(`cloud.${cloudError}`)}</AlertDescription>
-            </Alert>
-          ) : null}
-          {lastBatch ? <BatchResultNotice key={lastBatch.serial} result={lastBatch} /> : null}
-          {folderError ? (
-            <Alert variant="destructive">
-              <AlertDescription>{t("library.folderActionError")}</AlertDescription>
-            </Alert>
-          ) : null}
-        </div>
+        </LibraryNotices>
       </div>
       {/* One panel serves both tabs: it keeps its scroll element (the
           virtualiser's) and takes the identity of the selected tab. */}
       <Tabs.Content value={tab} asChild>
-        <div ref={scrollElement} data-testid="library-list" className="min-h-0 flex-1 overflow-y-auto overscroll-contain outline-none focus-visible:ring-[3px] focus-visible:ring-ring/50 focus-visible:ring-inset">
+        <div
+          ref={setScrollElement}
+          data-testid="library-list"
+          className="min-h-0 flex-1 overflow-y-auto overscroll-contain outline-none focus-visible:ring-[3px] focus-visible:ring-ring/50 focus-visible:ring-inset"
+        >
           <div className="mx-auto w-full max-w-5xl px-8 pb-9 lg:px-12">
-            {tab === "local" && loading
-              ? Array.from({ length: 6 }, (_, index) => <SkillRowSkeleton key={index} />)
-              : null}
-            {tab === "local" && !loading ? (
-              <div className="relative w-full" style={{ height: virtualizer.getTotalSize() }}>
-                {virtualizer.getVirtualItems().map((item) => {
-                  const row = rows[item.index];
-                  if (!row) return null;
-                  return (
-                    <div
-                      key={item.key}
-                      data-index={item.index}
-                      ref={virtualizer.measureElement}
-                      className="absolute top-0 left-0 w-full"
-                      style={{ transform: `translateY(${item.start}px)` }}
-                    >
-                      {row.type === "group" ? (
-                        <FolderGroupRow
-                          item={row}
-                          selectionMode={selectionMode}
-                          selectedPaths={selected}
-                          onToggle={toggleGroup}
-                          onSelectionChange={changeSelection}
-                          onOpenFolder={openFolder}
-                        />
-                      ) : (
-                        <LocalSkillRow
-                          skill={row.skill}
-                          syncedSkill={cloudCounterpart(row.skill, syncedSkills)}
-                          cloudState={cloudState}
-                          busy={syncingPaths.has(row.skill.path)}
-                          availableAgents={available}
-                          selectionMode={selectionMode}
-                          selected={selected.has(row.skill.path)}
-                          showLocation={layout === "list"}
-                          onSelectedChange={selectOne}
-                          onToggleSync={toggleSync}
-                          onOpenWithAgent={openWith}
-                          onView={viewDocument}
-                          onShare={onShareToTeam}
-                        />
-                      )}
-                    </div>
-                  );
-                })}
-              </div>
-            ) : null}
-            {tab === "cloud" && shownCloud.length > 0 ? (
-              <div className="mt-5 divide-y">
-                {shownCloud.map((skill) => {
-                  const key = `${target}:${skill.skillKey}`;
-                  return (
-                    <CloudSkillRow
-                      key={`${skill.skillKey}:${skill.installTarget}`}
-                      skill={skill}
-                      existsLocally={localKeys.has(skill.skillKey)}
-                      busy={downloading.has(key)}
-                      failed={downloadFailed.has(key)}
-                      disabled={!online}
-                      onDownload={() => void downloadOne(skill)}
-                    />
-                  );
-                })}
-              </div>
+            {tab === "local" ? (
+              <LocalSkillList
+                scrollElement={scrollElement}
+                loading={loading}
+                rows={rows}
+                syncedSkills={syncedSkills}
+                cloudState={cloudState}
+                syncingPaths={syncingPaths}
+                availableAgents={available}
+                selectionMode={selectionMode}
+                selected={selected}
+                showLocation={layout === "list"}
+                onToggleGroup={toggleGroup}
+                onSelectionChange={changeSelection}
+                onSelectOne={selectOne}
+                onOpenFolder={openFolder}
+                onToggleSync={toggleSync}
+                onOpenWithAgent={openWith}
+                onView={viewDocument}
+                onShare={props.onShareToTeam}
+              />
+            ) : shownCloud.length > 0 ? (
+              <CloudSkillList
+                skills={shownCloud}
+                target={target}
+                localKeys={localKeys}
+                disabled={!online}
+                onDownloadCloudSkill={props.onDownloadCloudSkill}
+              />
             ) : null}
             {showEmpty ? (
               <div className="flex min-h-48 flex-col items-center justify-center gap-1 border-b text-center">
@@ -612,21 +332,21 @@ export function LibraryView(props: LibraryViewProps) {
         </div>
       </Tabs.Content>
       <SkillDocumentDialog
-        open={docOpen}
-        skill={docSkill}
-        document={document}
-        loading={docLoading}
-        loadError={docError}
-        onOpenChange={setDocOpen}
+        open={doc.open}
+        skill={doc.skill}
+        document={doc.document}
+        loading={doc.loading}
+        loadError={doc.loadError}
+        onOpenChange={doc.setOpen}
         onSave={async (content) => {
-          if (!docSkill) return;
-          await props.onUpdateLocal(docSkill.path, content);
-          setDocOpen(false);
+          if (!doc.skill) return;
+          await props.onUpdateLocal(doc.skill.path, content);
+          doc.setOpen(false);
         }}
         onTrash={async () => {
-          if (!docSkill) return;
-          await props.onTrashLocal(docSkill.path);
-          setDocOpen(false);
+          if (!doc.skill) return;
+          await props.onTrashLocal(doc.skill.path);
+          doc.setOpen(false);
         }}
       />
     </Tabs.Root>

@@ -34,16 +34,20 @@ export function OpenWithAgentDialog(props: OpenWithAgentDialogProps) {
   const { open, busy, onOpenChange, onConfirm } = props;
   const form = error && !plan ? "launchError" : plan?.action === "replace" ? "replace" : "install";
   const values = { agent: agentName, name: plan?.name || "Skill" };
-  const title = {
-    install: "agents.installTitle",
-    replace: "agents.replaceTitle",
-    launchError: "agents.launchErrorTitle",
-  }[form];
-  const text = {
-    install: "agents.installDescription",
-    replace: "agents.replaceDescription",
-    launchError: "agents.launchErrorDescription",
-  }[form];
+  const title = (
+    {
+      install: "agents.installTitle",
+      replace: "agents.replaceTitle",
+      launchError: "agents.launchErrorTitle",
+    } as const
+  )[form];
+  const text = (
+    {
+      install: "agents.installDescription",
+      replace: "agents.replaceDescription",
+      launchError: "agents.launchErrorDescription",
+    } as const
+  )[form];
   const action = form === "replace" ? "agents.replaceAndOpen" : "agents.installAndOpen";
   return (
     <AlertDialog

@@ -45,7 +45,16 @@ export function SkillDocumentDialog(props: SkillDocumentDialogProps) {
   return <DocumentDialog key={skillDocumentIdentity(props.skill, props.document)} {...props} />;
 }
 
-function DocumentDialog({ open, skill, document, loading, loadError, onOpenChange, onSave, onTrash }: SkillDocumentDialogProps) {
+function DocumentDialog({
+  open,
+  skill,
+  document,
+  loading,
+  loadError,
+  onOpenChange,
+  onSave,
+  onTrash,
+}: SkillDocumentDialogProps) {
   const { t } = useTranslation();
   const [changed, setChanged] = useState(false);
   const [busy, setBusy] = useState(false);

@@ -49,11 +49,24 @@ function agent(id: DetectedAgent["id"], extra: Partial<DetectedAgent> = {}): Det
 // The virtual list measures its scroll area and rows; jsdom has no layout,
 // so the list area gets a tall box and every row a short one.
 beforeEach(() => {
-  const size = (value: (el: HTMLElement) => number) => ({ configurable: true, get(this: HTMLElement) { return value(this); } });
+  const size = (value: (el: HTMLElement) => number) => ({
+    configurable: true,
+    get(this: HTMLElement) {
+      return value(this);
+    },
+  });
   const list = (el: HTMLElement) => (el.dataset.testid === "library-list" ? 2000 : 0);
   Object.defineProperty(HTMLElement.prototype, "clientHeight", size(list));
-  Object.defineProperty(HTMLElement.prototype, "clientWidth", size(() => 1000));
-  Object.defineProperty(HTMLElement.prototype, "offsetHeight", size(() => 40));
+  Object.defineProperty(
+    HTMLElement.prototype,
+    "clientWidth",
+    size(() => 1000),
+  );
+  Object.defineProperty(
+    HTMLElement.prototype,
+    "offsetHeight",
+    size(() => 40),
+  );
 });
 
 afterEach(() => setTokenSource(null));
@@ -72,7 +85,8 @@ function renderShell(handlers: Record<string, Handler>) {
       <AppShell userId="user_1" email="ada@example.com" onSignOut={() => {}} />
     </QueryClientProvider>,
   );
-  const calls = (name: string) => bridge.invoke.mock.calls.filter(([command]) => command === name).map(([, args]) => args);
+  const calls = (name: string) =>
+    bridge.invoke.mock.calls.filter(([command]) => command === name).map(([, args]) => args);
   return { ...view, bridge, client, calls };
 }
 
@@ -86,10 +100,13 @@ async function openLibrary(user = userEvent.setup()) {
 describe("AppShell", { timeout: 20_000 }, () => {
   it("opens on discover, with a status pill that follows the scan and the server", async () => {
     let online = true;
-    renderShell({ scan_skills: () => scanOf(skill("one")), server_status: () => {
-      if (!online) throw "server is unavailable";
-      return { status: "ok", service: "norvelta" };
-    } });
+    renderShell({
+      scan_skills: () => scanOf(skill("one")),
+      server_status: () => {
+        if (!online) throw "server is unavailable";
+        return { status: "ok", service: "norvelta" };
+      },
+    });
     expect(screen.getByRole("button", { name: "Discover" }).getAttribute("aria-current")).toBe("page");
     await waitFor(() => expect(pill().textContent).toContain("Connected"));
     // The label names the action; the status it shows is its description.
@@ -153,12 +170,19 @@ describe("AppShell", { timeout: 20_000 }, () => {
       detect_agents: () => [],
     });
     const user = await openLibrary();
-    await waitFor(() => expect((screen.getByRole("button", { name: "Sync all" }) as HTMLButtonElement).disabled).toBe(false));
+    await waitFor(() =>
+      expect((screen.getByRole("button", { name: "Sync all" }) as HTMLButtonElement).disabled).toBe(false),
+    );
     await user.click(screen.getByRole("button", { name: "Sync all" }));
     await user.click(within(await screen.findByRole("alertdialog")).getByRole("button", { name: "Sync all" }));
     expect(await screen.findByText("0 completed, 3 failed.")).toBeTruthy();
-    expect(screen.getByText("Some skills did not finish. Resolve conflicts or connection issues, then retry.")).toBeTruthy();
-    expect(calls("upload_local_skills")[0]).toEqual({ skillPaths: [skill("a").path, skill("b").path, skill("c").path], authToken: "session-token" });
+    expect(
+      screen.getByText("Some skills did not finish. Resolve conflicts or connection issues, then retry."),
+    ).toBeTruthy();
+    expect(calls("upload_local_skills")[0]).toEqual({
+      skillPaths: [skill("a").path, skill("b").path, skill("c").path],
+      authToken: "session-token",
+    });
   });
 
   it("keeps a skill uploading until every overlapping upload of it has ended", async () => {
@@ -179,7 +203,7 @@ describe("AppShell", { timeout: 20_000 }, () => {
     await act(async () => single.resolve({ skillKey: "a", enabled: true, uploaded: true }));
     expect((screen.getByRole("button", { name: "Uploading" }) as HTMLButtonElement).disabled).toBe(true);
     await act(async () => batch.resolve({ completed: 1, failed: [] }));
-    expect((await screen.findByRole("button", { name: "Sync to cloud" }) as HTMLButtonElement).disabled).toBe(false);
+    expect(((await screen.findByRole("button", { name: "Sync to cloud" })) as HTMLButtonElement).disabled).toBe(false);
   });
 });
 
@@ -242,9 +266,19 @@ describe("the market's first page", { timeout: 20_000 }, () => {
 
 describe("choosing an agent for a skill", { timeout: 20_000 }, () => {
   const source = skill("alpha").path;
-  const plan = (action: string) => ({ action, name: "alpha", skillPath: "/x/SKILL.md", displayPath: "~/.claude/skills/alpha" });
+  const plan = (action: string) => ({
+    action,
+    name: "alpha",
+    skillPath: "/x/SKILL.md",
+    displayPath: "~/.claude/skills/alpha",
+  });
 
-  async function choose(agents: DetectedAgent[], planAction: string | null, agentName: string, opened: () => unknown = () => null) {
+  async function choose(
+    agents: DetectedAgent[],
+    planAction: string | null,
+    agentName: string,
+    opened: () => unknown = () => null,
+  ) {
     const view = renderShell({
       scan_skills: () => scanOf(skill("alpha")),
       server_status: () => ({ status: "ok", service: "n" }),
@@ -262,11 +296,27 @@ describe("choosing an agent for a skill", { timeout: 20_000 }, () => {
   }
 
   it.each([
-    ["an agent that cannot install skills opens in place", { capabilities: { installSkill: false, openApplication: true, openWithPrompt: true, explicitSkillInvocation: true } }, "install", 0],
+    [
+      "an agent that cannot install skills opens in place",
+      {
+        capabilities: {
+          installSkill: false,
+          openApplication: true,
+          openWithPrompt: true,
+          explicitSkillInvocation: true,
+        },
+      },
+      "install",
+      0,
+    ],
     ["a ready plan opens at once", {}, "ready", 1],
   ])("%s", async (_, extra, action, plans) => {
     const { calls } = await choose([agent("claude", extra as Partial<DetectedAgent>)], action, "Claude Code");
-    await waitFor(() => expect(calls("open_skill_with_agent")).toEqual([{ agent: "claude", skillPath: source, install: false, overwrite: false }]));
+    await waitFor(() =>
+      expect(calls("open_skill_with_agent")).toEqual([
+        { agent: "claude", skillPath: source, install: false, overwrite: false },
+      ]),
+    );
     expect(calls("plan_skill_open_with_agent")).toHaveLength(plans);
     expect(screen.queryByRole("alertdialog")).toBeNull();
   });
@@ -282,7 +332,9 @@ describe("choosing an agent for a skill", { timeout: 20_000 }, () => {
     expect(within(dialog).getByText("~/.claude/skills/alpha")).toBeTruthy();
     await user.click(within(dialog).getByRole("button", { name: button }));
     // While it works the button shows a loader in place of its text, and keeps its name.
-    await waitFor(() => expect((within(dialog).getByRole("button", { name: button }) as HTMLButtonElement).disabled).toBe(true));
+    await waitFor(() =>
+      expect((within(dialog).getByRole("button", { name: button }) as HTMLButtonElement).disabled).toBe(true),
+    );
     await act(async () => opening.resolve(null));
     await waitFor(() => expect(screen.queryByRole("alertdialog")).toBeNull());
     expect(calls("open_skill_with_agent")).toEqual([{ agent: "claude", skillPath: source, install: true, overwrite }]);
@@ -292,7 +344,13 @@ describe("choosing an agent for a skill", { timeout: 20_000 }, () => {
     await choose([agent("claude")], null, "Claude Code");
     const dialog = await screen.findByRole("alertdialog");
     expect(within(dialog).getByText("Cannot use Claude Code")).toBeTruthy();
-    expect(within(dialog).getByText("Installation or launch did not finish. No installed version was silently replaced. Try again.")).toBeTruthy();
-    expect((within(dialog).getByRole("button", { name: "Install and use Claude Code" }) as HTMLButtonElement).disabled).toBe(true);
+    expect(
+      within(dialog).getByText(
+        "Installation or launch did not finish. No installed version was silently replaced. Try again.",
+      ),
+    ).toBeTruthy();
+    expect(
+      (within(dialog).getByRole("button", { name: "Install and use Claude Code" }) as HTMLButtonElement).disabled,
+    ).toBe(true);
   });
 });

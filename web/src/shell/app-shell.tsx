@@ -14,6 +14,7 @@ import {
 } from "lucide-react";
 import { useLayoutEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
+import { LetterAvatar } from "@/components/letter-avatar";
 import { Button } from "@/components/ui/button";
 import { DiscoverView } from "@/discover/discover-view";
 import { LibraryView } from "@/library/library-view";
@@ -22,11 +23,12 @@ import { cn } from "@/lib/utils";
 import { ShareToTeamDialog } from "@/teams/share-to-team-dialog";
 import { TeamsView } from "@/teams/teams-view";
 import { OptionalShellUpdateButton } from "@/update/optional-shell-update-button";
-import type { CloudState, LocalError, ViewId } from "./frame-model";
+import type { CloudState, LocalError, ViewId } from "@/lib/frame-model";
 import { SettingsView } from "./settings-view";
 import { useFrame } from "./use-frame";
+import type { CatalogueKey } from "@/i18n/keys";
 
-const NAVIGATION: ReadonlyArray<{ id: ViewId; icon: LucideIcon; label: string }> = [
+const NAVIGATION: ReadonlyArray<{ id: ViewId; icon: LucideIcon; label: CatalogueKey }> = [
   { id: "discover", icon: SparklesIcon, label: "nav.discover" },
   { id: "library", icon: LibraryBigIcon, label: "nav.library" },
   { id: "teams", icon: UsersIcon, label: "nav.teams" },
@@ -42,14 +44,15 @@ export interface AppShellProps {
 }
 
 function statusPill(busy: boolean, localError: LocalError, cloudState: CloudState) {
-  const text = busy
+  const text: CatalogueKey = busy
     ? "status.connecting"
     : localError
       ? "status.scanFailed"
       : cloudState === "online"
         ? "status.connected"
         : "status.offline";
-  const Icon = cloudState === "offline" ? CloudOffIcon : cloudState === "online" && !localError ? CloudIcon : RefreshCwIcon;
+  const Icon =
+    cloudState === "offline" ? CloudOffIcon : cloudState === "online" && !localError ? CloudIcon : RefreshCwIcon;
   const danger = localError !== null || cloudState === "offline";
   return { text, Icon, danger };
 }
@@ -94,10 +97,7 @@ export function AppShell({ userId, email, onSignOut }: AppShellProps) {
   return (
     <div className="flex h-svh min-h-[560px] flex-col overflow-hidden bg-background text-foreground">
       <header
-        className={cn(
-          "flex h-12 shrink-0 items-center border-b border-border/70 pr-5",
-          mac ? "pl-[92px]" : "pl-3",
-        )}
+        className={cn("flex h-12 shrink-0 items-center border-b border-border/70 pr-5", mac ? "pl-[92px]" : "pl-3")}
       >
         <Button
           variant="ghost"
@@ -119,12 +119,7 @@ export function AppShell({ userId, email, onSignOut }: AppShellProps) {
           )}
         </Button>
         <div className="ml-auto flex items-center gap-1.5">
-          <Button
-            variant="ghost"
-            size="sm"
-            aria-label={t("actions.changeLanguage")}
-            onClick={frame.changeLanguage}
-          >
+          <Button variant="ghost" size="sm" aria-label={t("actions.changeLanguage")} onClick={frame.changeLanguage}>
             <EarthIcon />
             {t("actions.language")}
           </Button>
@@ -196,9 +191,11 @@ export function AppShell({ userId, email, onSignOut }: AppShellProps) {
                 collapsed ? "justify-center" : "px-2",
               )}
             >
-              <span className="flex size-6 shrink-0 items-center justify-center rounded-full bg-primary/10 text-2xs font-semibold text-primary">
-                {email ? Array.from(email)[0]?.toLocaleUpperCase() : "N"}
-              </span>
+              <LetterAvatar
+                name={email ?? ""}
+                fallback="N"
+                className="size-6 rounded-full bg-primary/10 text-2xs text-primary"
+              />
               {collapsed ? null : (
                 <>
                   <span className="min-w-0 flex-1 truncate text-left">{account}</span>

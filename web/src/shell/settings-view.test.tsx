@@ -1,7 +1,7 @@
 import { fireEvent, render, screen } from "@testing-library/react";
 import i18next from "i18next";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { avatarLetter } from "./letter-avatar";
+import { avatarLetter } from "@/components/letter-avatar";
 import { SettingsView } from "./settings-view";
 
 afterEach(() => void i18next.changeLanguage("en-US"));
@@ -12,7 +12,15 @@ describe("SettingsView", () => {
     ["online", "Catalog and sync APIs are connected.", "Online"],
     ["offline", "The server is currently unavailable.", "Server offline"],
   ] as const)("describes the server while %s", (cloudState, description, badge) => {
-    render(<SettingsView total={3} loading={false} cloudState={cloudState} onLanguageChange={() => {}} onRefresh={() => {}} />);
+    render(
+      <SettingsView
+        total={3}
+        loading={false}
+        cloudState={cloudState}
+        onLanguageChange={() => {}}
+        onRefresh={() => {}}
+      />,
+    );
     expect(screen.getByText(description)).toBeTruthy();
     expect(screen.getByText(badge)).toBeTruthy();
     expect(screen.getByText("3 skills found. Rescan Codex, Cursor, Claude Code, and WorkBuddy.")).toBeTruthy();
@@ -25,7 +33,9 @@ describe("SettingsView", () => {
     );
     expect((screen.getByRole("button", { name: "Scanning" }) as HTMLButtonElement).disabled).toBe(true);
     await i18next.changeLanguage("zh-CN");
-    rerender(<SettingsView total={0} loading={false} cloudState="online" onLanguageChange={() => {}} onRefresh={onRefresh} />);
+    rerender(
+      <SettingsView total={0} loading={false} cloudState="online" onLanguageChange={() => {}} onRefresh={onRefresh} />,
+    );
     expect(screen.getByRole("button", { name: "EN" })).toBeTruthy();
     fireEvent.click(screen.getByRole("button", { name: "重新扫描" }));
     expect(onRefresh).toHaveBeenCalledTimes(1);

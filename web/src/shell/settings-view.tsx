@@ -4,7 +4,7 @@ import { useTranslation } from "react-i18next";
 import { Badge } from "@/components/ui/badge";
 import { Button } from "@/components/ui/button";
 import { cn } from "@/lib/utils";
-import type { CloudState } from "./frame-model";
+import type { CloudState } from "@/lib/frame-model";
 
 export interface SettingsViewProps {
   total: number;
@@ -28,7 +28,9 @@ function Row({ title, description, children }: { title: string; description: str
 
 export function SettingsView({ total, loading, cloudState, onLanguageChange, onRefresh }: SettingsViewProps) {
   const { t } = useTranslation();
-  const badge = { checking: "status.checking", online: "status.online", offline: "status.offline" }[cloudState];
+  const badge = ({ checking: "status.checking", online: "status.online", offline: "status.offline" } as const)[
+    cloudState
+  ];
   return (
     <div className="h-full overflow-y-auto">
       <div className="mx-auto w-full max-w-5xl px-8 py-9 lg:px-12">

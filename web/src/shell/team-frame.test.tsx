@@ -52,7 +52,9 @@ function renderTeams() {
         return lists(args, { skills: [], total: 0 });
       case "list_team_members":
         return lists(args, {
-          members: [{ userId: "user_1", email: "ada@example.com", displayName: "Ada", joinedAt: "2026-01-01T00:00:00Z" }],
+          members: [
+            { userId: "user_1", email: "ada@example.com", displayName: "Ada", joinedAt: "2026-01-01T00:00:00Z" },
+          ],
           total: 1,
         });
       case "invite_team_member":

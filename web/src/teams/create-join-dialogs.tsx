@@ -2,7 +2,14 @@ import { LoaderCircleIcon } from "lucide-react";
 import { useState } from "react";
 import { useTranslation } from "react-i18next";
 import { Button } from "@/components/ui/button";
-import { Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle } from "@/components/ui/dialog";
+import {
+  Dialog,
+  DialogContent,
+  DialogDescription,
+  DialogFooter,
+  DialogHeader,
+  DialogTitle,
+} from "@/components/ui/dialog";
 import { Input } from "@/components/ui/input";
 import { capField, isSubmitEnter } from "./team-parts";
 
@@ -30,7 +37,12 @@ function FieldDialog({
   limit,
   texts,
   id,
-}: FieldDialogProps & { onSubmit: (text: string) => Promise<boolean>; limit: number; texts: FieldDialogTexts; id: string }) {
+}: FieldDialogProps & {
+  onSubmit: (text: string) => Promise<boolean>;
+  limit: number;
+  texts: FieldDialogTexts;
+  id: string;
+}) {
   const { t } = useTranslation();
   const [text, setText] = useState("");
   const [failed, setFailed] = useState(false);

@@ -7,7 +7,7 @@ import { Checkbox } from "@/components/ui/checkbox";
 import { Dialog, DialogContent, DialogDescription, DialogTitle } from "@/components/ui/dialog";
 import type { SkillSummary, TeamSkill, TeamSummary } from "@/lib/types";
 import { cn } from "@/lib/utils";
-import type { PublishOutcome } from "@/shell/frame-model";
+import type { PublishOutcome } from "@/lib/frame-model";
 import { TeamSkillTile } from "./team-parts";
 
 export interface PublishPlanEntry {
@@ -138,7 +138,9 @@ export function PublishTeamSkillDialog(props: PublishTeamSkillDialogProps) {
           {steps.map((index) => (
             <li key={index} aria-current={index === step ? "step" : undefined}>
               <div className={cn("h-1 rounded-full", index <= step ? "bg-primary" : "bg-muted")} />
-              <div className={cn("mt-2 text-xs font-medium", index === step ? "text-foreground" : "text-muted-foreground")}>
+              <div
+                className={cn("mt-2 text-xs font-medium", index === step ? "text-foreground" : "text-muted-foreground")}
+              >
                 {t(`teams.publishSteps.${index}`)}
               </div>
             </li>
@@ -189,7 +191,9 @@ export function PublishTeamSkillDialog(props: PublishTeamSkillDialogProps) {
                             checked={checked}
                             onCheckedChange={(next) => {
                               setResult(null);
-                              setSelection((current) => toggleSelection(current, plan.candidates, skill.path, next === true));
+                              setSelection((current) =>
+                                toggleSelection(current, plan.candidates, skill.path, next === true),
+                              );
                             }}
                           />
                           <TeamSkillTile name={skill.name} size={36} />

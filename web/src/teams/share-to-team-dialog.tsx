@@ -7,8 +7,8 @@ import { Dialog, DialogContent, DialogDescription, DialogTitle } from "@/compone
 import { Input } from "@/components/ui/input";
 import type { TeamSummary } from "@/lib/types";
 import { cn } from "@/lib/utils";
-import type { ShareToTeamDialogProps } from "@/shell/frame-model";
-import { LetterAvatar } from "@/shell/letter-avatar";
+import type { ShareToTeamDialogProps } from "@/lib/frame-model";
+import { LetterAvatar } from "@/components/letter-avatar";
 import { capField, isSubmitEnter } from "./team-parts";
 
 /** Shares one local skill with a chosen team, or with a team created on the spot. */
@@ -23,7 +23,8 @@ export function ShareToTeamDialog(props: ShareToTeamDialogProps) {
   const [shareFailed, setShareFailed] = useState(false);
   const nameRef = useRef<HTMLInputElement>(null);
 
-  const shown = created && !props.teams.some((team) => team.id === created.id) ? [created, ...props.teams] : props.teams;
+  const shown =
+    created && !props.teams.some((team) => team.id === created.id) ? [created, ...props.teams] : props.teams;
   const active = shown.find((team) => team.id === chosenId) ?? shown[0] ?? null;
   const createMode = createRequested || (!loading && !loadError && shown.length === 0);
 
@@ -78,8 +79,7 @@ export function ShareToTeamDialog(props: ShareToTeamDialogProps) {
     }
   };
 
-  const submitDisabled =
-    submitting || loading || loadError || (createMode ? newName.trim() === "" : active === null);
+  const submitDisabled = submitting || loading || loadError || (createMode ? newName.trim() === "" : active === null);
 
   return (
     <Dialog
@@ -103,7 +103,9 @@ export function ShareToTeamDialog(props: ShareToTeamDialogProps) {
             <LetterAvatar name={skill.name} />
             <div className="min-w-0 flex-1">
               <div className="truncate text-sm font-semibold">{skill.name}</div>
-              <div className="truncate text-xs text-muted-foreground">{skill.description || t("skill.noDescription")}</div>
+              <div className="truncate text-xs text-muted-foreground">
+                {skill.description || t("skill.noDescription")}
+              </div>
             </div>
             <Share2Icon className="size-4 text-primary" aria-hidden />
           </div>
@@ -242,10 +244,7 @@ export function ShareToTeamDialog(props: ShareToTeamDialogProps) {
           <Button variant="outline" disabled={submitting} onClick={finish}>
             {t("local.cancel")}
           </Button>
-          <Button
-            disabled={submitDisabled}
-            onClick={() => void (createMode ? createAndShare() : share())}
-          >
+          <Button disabled={submitDisabled} onClick={() => void (createMode ? createAndShare() : share())}>
             {submitting ? <LoaderCircleIcon className="animate-spin" /> : <Share2Icon />}
             {createMode ? t("teams.createAndShare") : t("teams.shareWith", { team: active?.name ?? "" })}
           </Button>

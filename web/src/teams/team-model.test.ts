@@ -1,6 +1,5 @@
 import { describe, expect, it } from "vitest";
 import type { SkillSummary, TeamSkill, TeamSummary } from "@/lib/types";
-import { columnsForWidth, categoryIndexForKey } from "@/discover/discover-view";
 import { publishPlan, toggleSelection } from "./publish-dialog";
 import { capField, formatInstant, shortenDigest } from "./team-parts";
 import { filterTeamSkills } from "./teams-view";
@@ -64,22 +63,6 @@ describe("small helpers", () => {
   it("formatInstant formats a valid instant in the language's style", () => {
     expect(formatInstant("2026-03-04T12:00:00Z", "en-US", { dateStyle: "medium" })).toBe("Mar 4, 2026");
   });
-
-  it.each([
-    [767, 1],
-    [768, 2],
-    [0, 1],
-  ])("a list region %i px wide shows %i columns", (width, columns) => expect(columnsForWidth(width)).toBe(columns));
-
-  it.each([
-    ["ArrowRight", 12, 0],
-    ["ArrowRight", 3, 4],
-    ["ArrowLeft", 0, 12],
-    ["Home", 7, 0],
-    ["End", 2, 12],
-    ["Tab", 2, null],
-    ["Enter", 2, null],
-  ])("category key %s from %i goes to %s", (key, from, to) => expect(categoryIndexForKey(key, from, 13)).toBe(to));
 });
 
 describe("team skill search", () => {

@@ -1,5 +1,5 @@
 import type { KeyboardEvent } from "react";
-import { cn } from "@/lib/utils";
+import { LetterAvatar } from "@/components/letter-avatar";
 
 /** A long text such as a SHA-256 digest, shortened to its first 8 and last 6 characters. */
 export function shortenDigest(text: string): string {
@@ -40,16 +40,11 @@ export function publisherName(publisher: { displayName: string; email: string })
 
 /** The letter tile of the team views. */
 export function TeamSkillTile({ name, size = 44 }: { name: string; size?: number }) {
-  const first = Array.from(name.trim())[0];
   return (
-    <div
-      aria-hidden
-      className={cn(
-        "flex shrink-0 items-center justify-center rounded-[calc(var(--radius)*1.4)] bg-primary/10 text-sm font-semibold text-primary",
-      )}
+    <LetterAvatar
+      name={name}
+      className="rounded-[calc(var(--radius)*1.4)] bg-primary/10 text-sm text-primary"
       style={{ width: size, height: size }}
-    >
-      {first ? first.toLocaleUpperCase() : "S"}
-    </div>
+    />
   );
 }

@@ -14,7 +14,12 @@ import {
   AlertDialogTitle,
 } from "@/components/ui/alert-dialog";
 import { Button } from "@/components/ui/button";
-import { DropdownMenu, DropdownMenuContent, DropdownMenuItem, DropdownMenuTrigger } from "@/components/ui/dropdown-menu";
+import {
+  DropdownMenu,
+  DropdownMenuContent,
+  DropdownMenuItem,
+  DropdownMenuTrigger,
+} from "@/components/ui/dropdown-menu";
 import { Sheet, SheetContent, SheetDescription, SheetHeader, SheetTitle } from "@/components/ui/sheet";
 import type { InstallTarget, SkillSummary, TeamSkill, TeamSummary } from "@/lib/types";
 import { cn } from "@/lib/utils";
@@ -36,7 +41,17 @@ export interface TeamSkillSheetProps {
 }
 
 /** A team skill's published details, its install and, for its owner or publisher, its deletion. */
-export function TeamSkillSheet({ open, skill, team, localSkills, currentUserId, busy, onOpenChange, onInstall, onDelete }: TeamSkillSheetProps) {
+export function TeamSkillSheet({
+  open,
+  skill,
+  team,
+  localSkills,
+  currentUserId,
+  busy,
+  onOpenChange,
+  onInstall,
+  onDelete,
+}: TeamSkillSheetProps) {
   const { t, i18n } = useTranslation();
   const locale = i18n.resolvedLanguage ?? i18n.language;
   const [target, setTarget] = useState<InstallTarget>(skill.installTarget);

@@ -2,7 +2,7 @@ import { act, fireEvent, render, screen, waitFor, within } from "@testing-librar
 import userEvent from "@testing-library/user-event";
 import { describe, expect, it, vi } from "vitest";
 import type { SkillSummary, TeamMember, TeamSkill, TeamSummary } from "@/lib/types";
-import type { TeamsViewProps } from "@/shell/frame-model";
+import type { TeamsViewProps } from "@/lib/frame-model";
 import { JoinTeamDialog } from "./create-join-dialogs";
 import { PublishTeamSkillDialog } from "./publish-dialog";
 import { TeamManagementSheet, type TeamManagementSheetProps } from "./team-management-sheet";
@@ -153,9 +153,15 @@ describe("TeamSkillSheet", { timeout: 20_000 }, () => {
       onInstall: vi.fn(async () => true),
       onDelete: vi.fn(async () => true),
     };
-    const { unmount } = render(<TeamSkillSheet {...props} skill={{ ...teamSkill("deploy"), installTarget: "codebuddy" }} />);
+    const { unmount } = render(
+      <TeamSkillSheet {...props} skill={{ ...teamSkill("deploy"), installTarget: "codebuddy" }} />,
+    );
     const group = screen.getByRole("radiogroup", { name: "Install to" });
-    expect(within(group).getAllByRole("radio").map((radio) => radio.getAttribute("aria-checked"))).toEqual(["false", "false"]);
+    expect(
+      within(group)
+        .getAllByRole("radio")
+        .map((radio) => radio.getAttribute("aria-checked")),
+    ).toEqual(["false", "false"]);
     unmount();
 
     render(<TeamSkillSheet {...props} skill={teamSkill("deploy")} />);
@@ -187,14 +193,19 @@ describe("JoinTeamDialog", () => {
       fireEvent.click(screen.getByRole("button", { name: "Join" }));
     });
     expect(onJoin).toHaveBeenCalledWith(code);
-    expect(screen.getByText("The team could not be joined. Check the code, invited email, and expiry date.")).toBeTruthy();
+    expect(
+      screen.getByText("The team could not be joined. Check the code, invited email, and expiry date."),
+    ).toBeTruthy();
   });
 });
 
 describe("PublishTeamSkillDialog", () => {
   it("after a partial failure keeps only the failed skills selected, ready to retry", async () => {
     const skills = [local("one"), local("two"), local("three")];
-    const onPublish = vi.fn(async (paths: string[]) => ({ publishedPaths: paths.slice(0, 2), failedPaths: paths.slice(2) }));
+    const onPublish = vi.fn(async (paths: string[]) => ({
+      publishedPaths: paths.slice(0, 2),
+      failedPaths: paths.slice(2),
+    }));
     render(
       <PublishTeamSkillDialog
         open
@@ -329,7 +340,16 @@ describe("confirmations while a team action runs", { timeout: 20_000 }, () => {
     {
       name: "leave team",
       open: async () => {
-        const p = { ...viewProps(), open: true, team: team("a", "member"), members: [member("me")], onOpenChange: vi.fn(), onInvite: vi.fn(), onCreateTeam: vi.fn(), onJoinTeam: vi.fn() };
+        const p = {
+          ...viewProps(),
+          open: true,
+          team: team("a", "member"),
+          members: [member("me")],
+          onOpenChange: vi.fn(),
+          onInvite: vi.fn(),
+          onCreateTeam: vi.fn(),
+          onJoinTeam: vi.fn(),
+        };
         const { rerender } = render(<TeamManagementSheet {...p} />);
         fireEvent.mouseDown(screen.getByRole("tab", { name: "Team settings" }));
         fireEvent.click(screen.getByRole("button", { name: /Danger zone/ }));
@@ -342,7 +362,16 @@ describe("confirmations while a team action runs", { timeout: 20_000 }, () => {
     {
       name: "member action",
       open: async () => {
-        const p = { ...viewProps(), open: true, team: team("a"), members: [member("me"), member("ava")], onOpenChange: vi.fn(), onInvite: vi.fn(), onCreateTeam: vi.fn(), onJoinTeam: vi.fn() };
+        const p = {
+          ...viewProps(),
+          open: true,
+          team: team("a"),
+          members: [member("me"), member("ava")],
+          onOpenChange: vi.fn(),
+          onInvite: vi.fn(),
+          onCreateTeam: vi.fn(),
+          onJoinTeam: vi.fn(),
+        };
         const { rerender } = render(<TeamManagementSheet {...p} />);
         fireEvent.click(screen.getByRole("button", { name: "Manage member ava@example.com" }));
         await screen.findByRole("heading", { name: "ava@example.com" });

@@ -6,9 +6,10 @@ import { Button } from "@/components/ui/button";
 import { Input, searchBarClassName, searchFieldClassName } from "@/components/ui/input";
 import { Select, SelectContent, SelectItem, SelectTrigger, SelectValue } from "@/components/ui/select";
 import { Skeleton } from "@/components/ui/skeleton";
+import { SkillRowSkeleton } from "@/components/skill-row-skeleton";
 import type { TeamSkill, TeamSummary } from "@/lib/types";
 import { cn } from "@/lib/utils";
-import type { TeamsViewProps } from "@/shell/frame-model";
+import type { TeamsViewProps } from "@/lib/frame-model";
 import { CreateTeamDialog, JoinTeamDialog } from "./create-join-dialogs";
 import { PublishTeamSkillDialog } from "./publish-dialog";
 import { TeamManagementSheet } from "./team-management-sheet";
@@ -83,7 +84,12 @@ export function TeamsView(props: TeamsViewProps) {
   return (
     <>
       {team ? workspace(team) : startPage()}
-      <CreateTeamDialog open={createOpen} busy={props.busy} onOpenChange={setCreateOpen} onCreate={props.onCreateTeam} />
+      <CreateTeamDialog
+        open={createOpen}
+        busy={props.busy}
+        onOpenChange={setCreateOpen}
+        onCreate={props.onCreateTeam}
+      />
       <JoinTeamDialog open={joinOpen} busy={props.busy} onOpenChange={setJoinOpen} onJoin={props.onAcceptInvite} />
     </>
   );
@@ -133,7 +139,11 @@ export function TeamsView(props: TeamsViewProps) {
                       void createFirst();
                     }}
                   />
-                  <Button className="h-10" disabled={props.busy || firstName.trim() === ""} onClick={() => void createFirst()}>
+                  <Button
+                    className="h-10"
+                    disabled={props.busy || firstName.trim() === ""}
+                    onClick={() => void createFirst()}
+                  >
                     {t("teams.startCreating")}
                   </Button>
                 </div>
@@ -214,7 +224,12 @@ export function TeamsView(props: TeamsViewProps) {
             </div>
           </div>
           <div role="tablist" aria-label={team.name} className="mt-4 inline-flex rounded-lg bg-muted p-0.5">
-            <button type="button" role="tab" aria-selected className="rounded-md bg-background px-3 py-1 text-sm shadow-sm">
+            <button
+              type="button"
+              role="tab"
+              aria-selected
+              className="rounded-md bg-background px-3 py-1 text-sm shadow-sm"
+            >
               {t("teams.skillsTab")} {props.teamSkills.length}
             </button>
             <button
@@ -255,21 +270,18 @@ export function TeamsView(props: TeamsViewProps) {
               {props.loading && props.teamSkills.length === 0 ? (
                 <div role="status" aria-label={t("teams.loadingSkills")}>
                   {[0, 1, 2].map((index) => (
-                    <div key={index} className="flex min-h-23 items-center gap-4 py-4">
-                      <Skeleton className="size-11 rounded-xl" />
-                      <div className="flex-1">
-                        <Skeleton className="h-4 w-40" />
-                        <Skeleton className="mt-2 h-4 w-3/5" />
-                      </div>
-                      <Skeleton className="h-9 w-24" />
-                    </div>
+                    <SkillRowSkeleton key={index} className="min-h-23 py-4" actionClassName="h-9 w-24" />
                   ))}
                 </div>
               ) : shown.length > 0 ? (
                 shown.map((skill) => {
                   const reinstall = localKeys.has(skill.skillKey);
                   return (
-                    <div key={skill.skillKey} className="flex min-h-23 items-center gap-4 border-b py-4" data-testid="team-skill">
+                    <div
+                      key={skill.skillKey}
+                      className="flex min-h-23 items-center gap-4 border-b py-4"
+                      data-testid="team-skill"
+                    >
                       <button
                         type="button"
                         aria-label={t("teams.openSkillDetails", { name: skill.name })}

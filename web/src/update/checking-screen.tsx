@@ -1,7 +1,7 @@
 import { RefreshCwIcon } from "lucide-react";
 import { useTranslation } from "react-i18next";
 import { Button } from "@/components/ui/button";
-import { reloadPage } from "./deadline";
+import { reloadPage } from "@/lib/deadline";
 import { FALLBACK_UPDATE_ERROR_CODE } from "./update-error-code";
 
 /**

@@ -3,14 +3,14 @@ import userEvent from "@testing-library/user-event";
 import { StrictMode } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { deferred, installFakeBridge } from "@/test/fake-bridge";
-import { reloadPage } from "./deadline";
+import { reloadPage } from "@/lib/deadline";
 import { OptionalShellUpdateButton } from "./optional-shell-update-button";
 import { FOCUS_CHECK_MIN_GAP_MS } from "./schedule";
 import { CHECKING_DEADLINE_MS, FIRST_CHECK_CEILING_MS, UpdateGate } from "./update-gate";
 import { UPDATE_STATUS_EVENT, type UpdateStatus } from "./update-status";
 
-vi.mock("./deadline", async (importOriginal) => ({
-  ...(await importOriginal<typeof import("./deadline")>()),
+vi.mock("@/lib/deadline", async (importOriginal) => ({
+  ...(await importOriginal<typeof import("@/lib/deadline")>()),
   reloadPage: vi.fn(),
 }));
 
@@ -64,12 +64,16 @@ describe("what the update gate shows", () => {
     });
     renderGate();
     if (expected === "required-shell") {
-      expect(await screen.findByText("This desktop shell is no longer supported. Install 2.0.0 to continue.")).toBeTruthy();
+      expect(
+        await screen.findByText("This desktop shell is no longer supported. Install 2.0.0 to continue."),
+      ).toBeTruthy();
       expect(screen.queryByText("application")).toBeNull();
       return;
     }
     if (expected === "required-web") {
-      expect(await screen.findByText("This interface version is no longer supported. Update to web-9 to continue.")).toBeTruthy();
+      expect(
+        await screen.findByText("This interface version is no longer supported. Update to web-9 to continue."),
+      ).toBeTruthy();
       expect(screen.queryByText("application")).toBeNull();
       return;
     }
@@ -212,7 +216,9 @@ describe("required update screen", () => {
     expect(screen.getByRole("button", { name: "Downloading 62%" }).hasAttribute("disabled")).toBe(true);
     await act(async () => install.reject("installer checksum mismatch: INSTALLER_DIGEST_MISMATCH"));
     expect(
-      await screen.findByText("The update did not complete (INSTALLER_DIGEST_MISMATCH). Check the connection and retry."),
+      await screen.findByText(
+        "The update did not complete (INSTALLER_DIGEST_MISMATCH). Check the connection and retry.",
+      ),
     ).toBeTruthy();
     expect(screen.getByRole("button", { name: "Download and install" })).toBeTruthy();
     expect(calls(invoke, "install_shell_update")).toBe(1);

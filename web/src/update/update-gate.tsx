@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { invoke, isDesktop, listen } from "@/lib/bridge";
 import { UpdateCheckingScreen } from "./checking-screen";
-import { useDeadline } from "./deadline";
+import { useDeadline } from "@/lib/deadline";
 import { LocalOnlyBanner } from "./local-only-banner";
 import { BUILD_RELEASE_ID, isReleaseId, reportRendererReady } from "./release-id";
 import { RequiredUpdateScreen } from "./required-update-screen";
@@ -88,34 +88,31 @@ export function UpdateGate({ children, releaseId = BUILD_RELEASE_ID }: UpdateGat
     [refetchStatus],
   );
 
-  const runCheck = useCallback(
-    async () => {
-      if (!isDesktop() || running.current) return;
-      // Any check that runs while the checking screen stands is the first
-      // check, whatever started it: a focus or online event can come before
-      // the status answered, and its check then takes the first one's place.
-      const first = !readyRef.current;
-      running.current = true;
-      setCheckRunning(true);
-      lastCheckStartedAt.current = Date.now();
-      setErrorCode(null);
-      setStatus((held) => (held ? { ...held, state: "checking" } : held));
-      try {
-        const next = await invoke<UpdateStatus>("check_desktop_updates");
-        setStatus(next);
-        // After the first check the updater may be switching the window to a
-        // new web bundle; the checking screen stays until the page is replaced.
-        if (!(first && isApplyingWebBundle(next))) markReady();
-      } catch (error) {
-        await reportFailure(error);
-        markReady();
-      } finally {
-        running.current = false;
-        setCheckRunning(false);
-      }
-    },
-    [reportFailure, markReady],
-  );
+  const runCheck = useCallback(async () => {
+    if (!isDesktop() || running.current) return;
+    // Any check that runs while the checking screen stands is the first
+    // check, whatever started it: a focus or online event can come before
+    // the status answered, and its check then takes the first one's place.
+    const first = !readyRef.current;
+    running.current = true;
+    setCheckRunning(true);
+    lastCheckStartedAt.current = Date.now();
+    setErrorCode(null);
+    setStatus((held) => (held ? { ...held, state: "checking" } : held));
+    try {
+      const next = await invoke<UpdateStatus>("check_desktop_updates");
+      setStatus(next);
+      // After the first check the updater may be switching the window to a
+      // new web bundle; the checking screen stays until the page is replaced.
+      if (!(first && isApplyingWebBundle(next))) markReady();
+    } catch (error) {
+      await reportFailure(error);
+      markReady();
+    } finally {
+      running.current = false;
+      setCheckRunning(false);
+    }
+  }, [reportFailure, markReady]);
 
   const checkNow = useCallback(() => runCheck(), [runCheck]);
 

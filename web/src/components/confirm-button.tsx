@@ -1,0 +1,63 @@
+import type { ReactNode } from "react";
+import { useTranslation } from "react-i18next";
+import {
+  AlertDialog,
+  AlertDialogAction,
+  AlertDialogCancel,
+  AlertDialogContent,
+  AlertDialogDescription,
+  AlertDialogFooter,
+  AlertDialogHeader,
+  AlertDialogTitle,
+  AlertDialogTrigger,
+} from "@/components/ui/alert-dialog";
+
+export interface ConfirmQuestion {
+  title: string;
+  description: string;
+  /** The label of the button that acts. */
+  action: string;
+  destructive?: boolean;
+  onConfirm: () => void;
+}
+
+function ConfirmContent({ title, description, action, destructive = false, onConfirm }: ConfirmQuestion) {
+  const { t } = useTranslation();
+  return (
+    <AlertDialogContent>
+      <AlertDialogHeader>
+        <AlertDialogTitle>{title}</AlertDialogTitle>
+        <AlertDialogDescription>{description}</AlertDialogDescription>
+      </AlertDialogHeader>
+      <AlertDialogFooter>
+        <AlertDialogCancel>{t("local.cancel")}</AlertDialogCancel>
+        <AlertDialogAction variant={destructive ? "destructive" : "default"} onClick={onConfirm}>
+          {action}
+        </AlertDialogAction>
+      </AlertDialogFooter>
+    </AlertDialogContent>
+  );
+}
+
+/** A button that asks before it acts; the question closes once the action starts. */
+export function ConfirmButton({ trigger, ...question }: ConfirmQuestion & { trigger: ReactNode }) {
+  return (
+    <AlertDialog>
+      <AlertDialogTrigger asChild>{trigger}</AlertDialogTrigger>
+      <ConfirmContent {...question} />
+    </AlertDialog>
+  );
+}
+
+/** The same question, asked when the caller opens it rather than from a trigger of its own. */
+export function ConfirmDialog({
+  open,
+  onOpenChange,
+  ...question
+}: ConfirmQuestion & { open: boolean; onOpenChange: (open: boolean) => void }) {
+  return (
+    <AlertDialog open={open} onOpenChange={onOpenChange}>
+      <ConfirmContent {...question} />
+    </AlertDialog>
+  );
+}

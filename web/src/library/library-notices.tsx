@@ -1,0 +1,94 @@
+// The notices above the library's list: the recommended agent, the
+// scan's issues and errors, the cloud's state and the last batch's result.
+import { SparklesIcon } from "lucide-react";
+import { useState, type ReactNode } from "react";
+import { useTranslation } from "react-i18next";
+import { Alert, AlertDescription } from "@/components/ui/alert";
+import { Button } from "@/components/ui/button";
+import type { CloudError, LocalError } from "@/lib/frame-model";
+import type { AgentId, DetectedAgent } from "@/lib/types";
+import { BatchResultNotice, type BatchResult } from "./batch-result";
+
+export interface LibraryNoticesProps {
+  /** The agent to offer installing, on the local tab when none is available. */
+  recommended: DetectedAgent | undefined;
+  /** The number of scan issues, shown on the local tab. */
+  issueCount: number;
+  error: LocalError;
+  cloudError: CloudError;
+  lastBatch: (BatchResult & { serial: number }) | null;
+  folderError: boolean;
+  /** The select-all control of selection mode. */
+  children?: ReactNode;
+  onInstallAgent: (agent: AgentId) => Promise<void>;
+  onRetry: () => void;
+}
+
+export function LibraryNotices(props: LibraryNoticesProps) {
+  const { t } = useTranslation();
+  const { recommended, error, cloudError, lastBatch } = props;
+  const [recommendationError, setRecommendationError] = useState(false);
+  return (
+    <div className="mt-3 flex flex-col gap-2 empty:hidden">
+      {recommended ? (
+        <Alert>
+          <SparklesIcon />
+          <AlertDescription className="flex flex-wrap items-center gap-2">
+            {t("agents.recommendation", { agent: recommended.name })}
+            <Button
+              variant="outline"
+              size="sm"
+              onClick={async () => {
+                setRecommendationError(false);
+                try {
+                  await props.onInstallAgent(recommended.id);
+                } catch {
+                  setRecommendationError(true);
+                }
+              }}
+            >
+              {t("agents.installRecommended", { agent: recommended.name })}
+            </Button>
+          </AlertDescription>
+        </Alert>
+      ) : null}
+      {recommendationError ? (
+        <Alert variant="destructive">
+          <AlertDescription>{t("agents.recommendationError")}</AlertDescription>
+        </Alert>
+      ) : null}
+      {props.children}
+      {props.issueCount > 0 ? (
+        <div
+          role="status"
+          className="rounded-lg border border-amber-200 bg-amber-50 px-2.5 py-2 text-sm text-amber-950"
+        >
+          {t("issues", { count: props.issueCount })}
+        </div>
+      ) : null}
+      {error ? (
+        <Alert variant="destructive">
+          <AlertDescription className="flex flex-wrap items-center gap-2">
+            {t(error === "desktopOnly" ? "errors.desktopOnly" : "errors.scanFailed")}
+            {error === "scanFailed" ? (
+              <Button variant="outline" size="sm" onClick={props.onRetry}>
+                {t("actions.retry")}
+              </Button>
+            ) : null}
+          </AlertDescription>
+        </Alert>
+      ) : null}
+      {cloudError ? (
+        <Alert variant="destructive">
+          <AlertDescription>{t(`cloud.${cloudError}`)}</AlertDescription>
+        </Alert>
+      ) : null}
+      {lastBatch ? <BatchResultNotice key={lastBatch.serial} result={lastBatch} /> : null}
+      {props.folderError ? (
+        <Alert variant="destructive">
+          <AlertDescription>{t("library.folderActionError")}</AlertDescription>
+        </Alert>
+      ) : null}
+    </div>
+  );
+}

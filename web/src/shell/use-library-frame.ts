@@ -1,0 +1,172 @@
+// The library view's data: the local scan it is given, the synced skills,
+// the detected agents, and every library action.
+import { useQuery, type QueryClient } from "@tanstack/react-query";
+import { useMemo, useState } from "react";
+import * as commands from "@/lib/commands";
+import type { CloudError, CloudState, LibraryViewProps, LocalError } from "@/lib/frame-model";
+import { detectedAgentsQuery, queryKeys, syncedSkillsQuery } from "@/lib/queries";
+import type { AgentId, BatchTransferResult, InstallTarget, SkillScanResult, SkillSummary } from "@/lib/types";
+import type { Invalidation } from "./invalidation";
+import { useBusy } from "./use-busy";
+
+/** Paths with the number of uploads that currently hold each of them. */
+type PathCounts = ReadonlyMap<string, number>;
+
+function addPaths(counts: PathCounts, paths: readonly string[], delta: 1 | -1): PathCounts {
+  const next = new Map(counts);
+  for (const path of paths) {
+    const value = (next.get(path) ?? 0) + delta;
+    if (value > 0) next.set(path, value);
+    else next.delete(path);
+  }
+  return next;
+}
+
+export interface LibraryFrameOptions {
+  /** The library view is shown. */
+  enabled: boolean;
+  scan: SkillScanResult | null;
+  loading: boolean;
+  error: LocalError;
+  cloudState: CloudState;
+  /** Whether the server status query failed. */
+  statusFailed: boolean;
+  /** The frame's sync failure, which refresh all also clears. */
+  syncError: "syncFailed" | null;
+  setSyncError: (value: "syncFailed" | null) => void;
+  invalidation: Invalidation;
+  onOpenWithAgent: (agent: AgentId, path: string) => Promise<void>;
+  onShareToTeam: (skill: SkillSummary) => void;
+  onRetry: () => void;
+}
+
+export function useLibraryFrame(options: LibraryFrameOptions) {
+  const { enabled, scan, loading, error, cloudState, statusFailed, invalidation } = options;
+  const { onOpenWithAgent, onShareToTeam, onRetry } = options;
+  const { syncError, setSyncError } = options;
+  const { invalidate, localList } = invalidation;
+  const [syncing, setSyncing] = useState<PathCounts>(new Map());
+  const [localWork, runLocalWork] = useBusy();
+  const synced = useQuery({ ...syncedSkillsQuery(), enabled });
+  const agents = useQuery({ ...detectedAgentsQuery(), enabled });
+
+  const syncingPaths = useMemo(() => new Set(syncing.keys()), [syncing]);
+  const cloudError: CloudError = syncError ?? (statusFailed || synced.isError ? "unavailable" : null);
+
+  const callbacks = useMemo(() => {
+    const cloudLists = () => {
+      setSyncError(null);
+      return Promise.all([invalidate(queryKeys.serverStatus()), invalidate(queryKeys.syncedSkills())]);
+    };
+    const holdPaths = async <T>(paths: string[], work: () => Promise<T>): Promise<T> => {
+      setSyncing((counts) => addPaths(counts, paths, 1));
+      try {
+        return await work();
+      } finally {
+        setSyncing((counts) => addPaths(counts, paths, -1));
+      }
+    };
+    return {
+      onToggleSync: (skill: SkillSummary, on: boolean) =>
+        holdPaths([skill.path], async () => {
+          try {
+            await commands.setSkillSync(skill.path, on);
+            void invalidate(queryKeys.syncedSkills());
+            setSyncError(null);
+          } catch {
+            setSyncError("syncFailed");
+          }
+        }),
+      onUploadLocalSkills: (paths: string[]) =>
+        holdPaths(paths, async (): Promise<BatchTransferResult> => {
+          try {
+            const result = await commands.uploadLocalSkills(paths);
+            void cloudLists();
+            setSyncError(result.failed.length > 0 ? "syncFailed" : null);
+            return result;
+          } catch {
+            setSyncError("syncFailed");
+            return { completed: 0, failed: paths.map((skill) => ({ skill, message: "upload failed" })) };
+          }
+        }),
+      onDownloadAllCloud: (target: InstallTarget) =>
+        runLocalWork(async () => {
+          try {
+            const result = await commands.downloadCloudSkills(target);
+            void localList();
+            setSyncError(result.failed.length > 0 ? "syncFailed" : null);
+          } catch {
+            setSyncError("syncFailed");
+          }
+        }),
+      onDownloadCloudSkill: async (skillKey: string, target: InstallTarget) => {
+        try {
+          await commands.downloadCloudSkill(skillKey, target);
+        } catch (failure) {
+          setSyncError("syncFailed");
+          throw failure;
+        }
+        void localList();
+        setSyncError(null);
+      },
+      onReadLocal: (path: string) => commands.readLocalSkill(path),
+      onUpdateLocal: (path: string, content: string) =>
+        runLocalWork(async () => {
+          await commands.updateLocalSkill(path, content);
+          void localList();
+        }),
+      onTrashLocal: (path: string) =>
+        runLocalWork(async () => {
+          await commands.trashLocalSkill(path);
+          void localList();
+        }),
+      onTrashLocalSkills: (paths: string[]) =>
+        runLocalWork(async () => {
+          const result = await commands.trashLocalSkills(paths);
+          void localList();
+          return result;
+        }),
+      onOpenFolder: async (folderPath: string) => {
+        await commands.openLocalFolder(folderPath);
+      },
+      onInstallAgent: async (agent: AgentId) => {
+        await commands.openAgentInstallPage(agent);
+      },
+      onOpenWithAgent,
+      onShareToTeam,
+      onRetry,
+    };
+  }, [invalidate, localList, runLocalWork, setSyncError, onOpenWithAgent, onShareToTeam, onRetry]);
+
+  const total = scan?.skills.length ?? 0;
+  const locations = scan?.roots.filter((root) => root.exists).length ?? 0;
+  const syncedSkills = synced.data?.skills;
+  const detected = agents.data;
+  const props = useMemo<LibraryViewProps>(
+    () => ({
+      scan,
+      total,
+      locations,
+      loading,
+      error,
+      cloudState,
+      cloudError,
+      syncedSkills: syncedSkills ?? [],
+      syncingPaths,
+      agents: detected ?? [],
+      ...callbacks,
+    }),
+    [scan, total, locations, loading, error, cloudState, cloudError, syncedSkills, syncingPaths, detected, callbacks],
+  );
+
+  return { props, busy: localWork };
+}
+
+/** Refresh all asks again for the synced skills and the detected agents. */
+export function refreshLibraryLists(client: QueryClient) {
+  const refetch = { throwOnError: true } as const;
+  return Promise.all([
+    client.invalidateQueries({ queryKey: queryKeys.syncedSkills() }, refetch),
+    client.invalidateQueries({ queryKey: queryKeys.detectedAgents() }, refetch),
+  ]);
+}
