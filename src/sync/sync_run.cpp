@@ -166,7 +166,7 @@ std::vector<SyncBatchItem> settle_roots(FetchedBatch& batch, const fs::path& hom
 // stopped at and the rest of the page go one skill at a time (setting
 // `one_by_one`), which needs room for one skill's two copies only; a skill
 // that fails on its own is the batch's error.
-SyncBatchResult apply_batch(skills::Fs& fsys, const fs::path& app_data_dir, const std::vector<SyncBatchItem>& items,
+SyncBatchResult apply_batch(base::Fs& fsys, const fs::path& app_data_dir, const std::vector<SyncBatchItem>& items,
                             LocalSyncState& state, bool& one_by_one) {
   SyncBatchResult total;
   if (!one_by_one) {
@@ -469,7 +469,7 @@ Status download_cloud_skill_authenticated(const server::ServerState& state, cons
 
 // ------------------------------------------------------------ full sync
 
-Result<SyncNowResult> sync_now_with_token(const server::ServerState& state, skills::Fs& fsys, const fs::path& home,
+Result<SyncNowResult> sync_now_with_token(const server::ServerState& state, base::Fs& fsys, const fs::path& home,
                                           const fs::path& app_data_dir, std::string_view token,
                                           const base::Environment& env) {
   // The flag is the one field a run changes; the state object itself is
