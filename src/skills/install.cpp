@@ -10,12 +10,12 @@
 #include <set>
 #include <string>
 #include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "base/env.h"
 #include "base/error.h"
+#include "base/parallel.h"
 #include "skills/front_matter.h"
 
 namespace norvelta::skills {
@@ -149,9 +149,8 @@ bool flush_file_systems(base::Fs& fs, const std::vector<base::UniqueFd>& fds, st
 // allows it, many descriptors are flushed with one syncfs per file system
 // instead. Every descriptor is
 // still flushed, and all of them are before this returns: the guarantee is
-// unchanged. The threads are our own and short-lived rather than a shared
-// pool, because the caller already runs on a pool thread and must not wait
-// for a place on a pool that may be busy.
+// unchanged. The helpers come from the blocking pool; the caller flushes
+// too and never waits for a place on the pool (see base/parallel.h).
 int flush_all(base::Fs& fs, std::vector<base::UniqueFd>& fds, std::vector<int>* errors, FlushScope scope) {
   constexpr std::size_t kFlushThreads = 8;
   constexpr std::size_t kFdsPerThread = 4;  // below this, a thread is not worth starting
@@ -163,33 +162,19 @@ int flush_all(base::Fs& fs, std::vector<base::UniqueFd>& fds, std::vector<int>* 
       return first;
     }
   }
-  std::atomic<std::size_t> next{0};
   std::atomic<int> first_error{0};
-  auto work = [&] {
-    for (std::size_t i = next.fetch_add(1); i < fds.size(); i = next.fetch_add(1)) {
-      // After a failure the caller gives up on the whole staging folder;
-      // flushing the rest would only make it wait longer. A caller that
-      // asked for every answer gets every descriptor flushed.
-      if (!errors && first_error.load() != 0) return;
-      if (int err = fs.sync(fds[i].get())) {
-        if (errors) (*errors)[i] = err;
-        int none = 0;
-        first_error.compare_exchange_strong(none, err);
-      }
-    }
-  };
   std::size_t helpers = std::min(kFlushThreads, fds.size() / kFdsPerThread);
-  std::vector<std::jthread> threads;
-  threads.reserve(helpers);
-  for (std::size_t i = 0; i < helpers; ++i) {
-    try {
-      threads.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // no thread to be had: this thread does the rest itself
+  base::parallel_for(fds.size(), helpers + 1, [&](std::size_t i) {
+    // After a failure the caller gives up on the whole staging folder;
+    // flushing the rest would only make it wait longer. A caller that
+    // asked for every answer gets every descriptor flushed.
+    if (!errors && first_error.load() != 0) return;
+    if (int err = fs.sync(fds[i].get())) {
+      if (errors) (*errors)[i] = err;
+      int none = 0;
+      first_error.compare_exchange_strong(none, err);
     }
-  }
-  work();
-  threads.clear();  // joins
+  });
   fds.clear();
   return first_error.load();
 }

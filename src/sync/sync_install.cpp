@@ -10,13 +10,13 @@
 #include <cstdint>
 #include <optional>
 #include <system_error>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/parallel.h"
 #include "skills/install.h"
 #include "sync/strict_record.h"
 
@@ -325,20 +325,8 @@ namespace {
 template <class Work>
 void for_each_parallel(std::size_t n, Work work) {
   constexpr std::size_t kThreads = 8;
-  constexpr std::size_t kPerThread = 2;  // below this, a thread is not worth starting
-  std::atomic<std::size_t> next{0};
-  auto run = [&] {
-    for (std::size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) work(i);
-  };
-  std::vector<std::jthread> threads;
-  for (std::size_t t = 1; t < kThreads && t * kPerThread < n; ++t) {
-    try {
-      threads.emplace_back(run);
-    } catch (const std::system_error&) {
-      break;  // no thread to be had: this thread does the rest itself
-    }
-  }
-  run();
+  constexpr std::size_t kPerThread = 2;  // below this, a helper is not worth asking for
+  base::parallel_for(n, std::min(kThreads, std::max<std::size_t>(1, (n + kPerThread - 1) / kPerThread)), work);
 }
 
 // One skill of a group install on its way through the transaction.
