@@ -54,6 +54,15 @@ struct Fanout {
     if (error) std::rethrow_exception(std::exchange(error, nullptr));
   }
 
+  // The caller no longer wants the work: what no helper has started is
+  // dropped; what one has is waited for.
+  void abandon() {
+    failed.store(true, std::memory_order_relaxed);
+    std::unique_lock hold(mutex);
+    closed = true;
+    idle.wait(hold, [this] { return active == 0; });
+  }
+
   const std::size_t count;
   const std::function<void(std::size_t)>* const job;
   std::atomic<std::size_t> next{0};
@@ -121,12 +130,7 @@ BackgroundWork::BackgroundWork(std::function<void()> work)
 }
 
 BackgroundWork::~BackgroundWork() {
-  if (waited_) return;
-  try {
-    wait();
-  } catch (...) {
-    // Nobody asked for the outcome.
-  }
+  if (!waited_) fanout_->abandon();
 }
 
 void BackgroundWork::wait() {

@@ -39,8 +39,10 @@ inline constexpr std::size_t kMostParallelWidth = 16;
 void parallel_for(std::size_t count, std::size_t width, const std::function<void(std::size_t)>& job);
 
 // Work started now on a helper of the pool, or run by the thread that waits
-// for it when no helper had taken it by then. wait() (and the destructor)
-// returns once it has run; wait() rethrows its exception.
+// for it when no helper had taken it by then. wait() returns once it has
+// run and rethrows its exception. Destroyed without a wait(), the work is
+// dropped unless a helper has started it, which is then waited for (the
+// work may hold references to the caller's frame).
 class BackgroundWork {
  public:
   explicit BackgroundWork(std::function<void()> work);
@@ -57,8 +59,8 @@ class BackgroundWork {
 };
 
 // A value computed ahead: like a future of std::async, without a thread of
-// its own. get() once; destroying or reassigning a valid Ahead waits for
-// its work.
+// its own. get() once; destroying or reassigning a valid Ahead drops its
+// work or waits for it, as for BackgroundWork.
 template <class T>
 class Ahead {
  public:

@@ -134,16 +134,30 @@ TEST(Ahead, RunsBesideTheCallerOrOnItWhenThePoolIsBusy) {
     Runtime runtime(1, 2);
     Ahead<int> failing([]() -> int { throw std::runtime_error("ahead failed"); });
     EXPECT_THROW(failing.get(), std::runtime_error);
-    // Reassigning or dropping a valid one waits for its work first.
+  }
+  {
+    // Dropped or replaced, started work is waited for; work no helper has
+    // started does not run at all.
+    Runtime runtime(1, 1);
     std::atomic<int> finished{0};
+    std::promise<void> started;
     Ahead<int> slow([&] {
+      started.set_value();
       std::this_thread::sleep_for(5ms);
       return ++finished;
     });
-    slow = Ahead<int>([&] { return ++finished; });
-    EXPECT_GE(finished.load(), 1);
-    EXPECT_GE(slow.get(), 1);
-    EXPECT_EQ(finished.load(), 2);
+    started.get_future().wait();
+    // The only blocking thread is taken next, once the slow work is done.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    runtime.post_blocking([released] { released.wait(); });
+    slow = Ahead<int>([&] { return finished += 10; });
+    EXPECT_EQ(finished.load(), 1);
+    { Ahead<int> dropped([&] { return finished += 100; }); }
+    slow = Ahead<int>();
+    release.set_value();
+    runtime.shutdown();
+    EXPECT_EQ(finished.load(), 1);
   }
 }
 
