@@ -79,10 +79,10 @@ namespace {
 std::mutex g_pools_mutex;
 std::vector<Runtime*> g_runtimes;  // alive, latest last
 
-// Programs without a runtime: a pool of their own, made on first use and
-// kept to the end of the process.
+// Programs without a runtime: a pool of their own, as wide as a runtime's
+// blocking pool, made on first use and kept to the end of the process.
 boost::asio::thread_pool& fallback_pool() {
-  static auto* pool = new boost::asio::thread_pool(kMostParallelWidth);
+  static auto* pool = new boost::asio::thread_pool(32);
   return *pool;
 }
 
