@@ -19,7 +19,7 @@
 #include "server/records.h"
 #include "server/responses.h"
 #include "server/server_state.h"
-#include "skills/install_fs.h"
+#include "base/file_system.h"
 #include "skills/package.h"
 #include "sync/sync_run.h"
 
@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
   fs::create_directories(home);
   auto timed = [&]() -> double {
     auto start = Clock::now();
-    auto result = sync::sync_now_with_token(**state, skills::real_fs(), home, app, token, no_variables);
+    auto result = sync::sync_now_with_token(**state, base::real_fs(), home, app, token, no_variables);
     double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     if (!result) {
       std::fprintf(stderr, "sync: %s\n", result.error().c_str());

@@ -10,7 +10,7 @@
 #include "base/json.h"
 #include "base/paths.h"
 #include "server/server_state.h"
-#include "skills/install_fs.h"
+#include "base/file_system.h"
 #include "skills/install_target.h"
 #include "skills/skill_index.h"
 #include "sync/sync_run.h"
@@ -120,7 +120,7 @@ CommandSpec sync_now_command() {
     NV_ARG(token, c.args.text("authToken"));
     NV_ARG(app_data, application_data_dir());
     return CloudJob([=](const server::ServerState& s) -> Result<std::string> {
-      auto result = sync::sync_now_with_token(s, skills::real_fs(), home, app_data, token, base::environment());
+      auto result = sync::sync_now_with_token(s, base::real_fs(), home, app_data, token, base::environment());
       if (!result) return fail(std::move(result.error()));
       // Dropped after the run, never under the installer lock.
       if (result->downloaded > 0) index->invalidate();

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <thread>
 
+#include "base/parallel.h"
+
 namespace norvelta::base {
 
 namespace {
@@ -21,14 +23,18 @@ std::size_t default_task_threads() {
 
 Runtime::Runtime(std::size_t task_threads, std::size_t blocking_threads)
     : tasks_(std::make_unique<boost::asio::thread_pool>(task_threads == 0 ? default_task_threads() : task_threads)),
-      blocking_(std::make_unique<boost::asio::thread_pool>(std::max<std::size_t>(1, blocking_threads))) {}
+      blocking_(std::make_unique<boost::asio::thread_pool>(std::max<std::size_t>(1, blocking_threads))) {
+  detail::attach_blocking_pool(this);
+}
 
 Runtime::~Runtime() { shutdown(); }
 
 void Runtime::shutdown() {
   // Blocking jobs usually hand their outcome back to a task, so they stop
   // first; then the task pool. stop() drops what has not started; join()
-  // waits for what is running.
+  // waits for what is running. Parallel loops stop sending helpers here
+  // first (their callers do the rest of the work themselves).
+  detail::detach_blocking_pool(this);
   if (blocking_) {
     blocking_->stop();
     blocking_->join();

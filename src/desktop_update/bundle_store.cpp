@@ -1,14 +1,12 @@
 #include "desktop_update/bundle_store.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
 #include <system_error>
 
 #include "base/error.h"
+#include "base/file_system.h"
 #include "base/fs.h"
 #include "desktop_update/policy_rules.h"
 
@@ -27,42 +25,31 @@ std::string at_path(int code, const fs::path& path) {
 }  // namespace
 
 Status write_json_atomic(const fs::path& target, const CurrentPointer& pointer) {
+  return write_json_atomic(base::real_fs(), target, pointer);
+}
+
+Status write_json_atomic(base::Fs& fsys, const fs::path& target, const CurrentPointer& pointer) {
   fs::path parent = target.parent_path();
   if (parent.empty()) return fail(std::string("update state path has no parent"));
   std::error_code ec;
   fs::create_directories(parent, ec);
   if (ec) return fail("failed to create update state directory: " + base::os_error_text(ec.value()));
 
-  fs::path temp;
-  base::UniqueFd fd;
-  // A taken name is never reused; a few fresh names are tried before the
-  // creation counts as failed.
-  for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
-    temp = parent / (".tmp" + base::random_suffix());
-    fd = base::UniqueFd(::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd && errno != EEXIST) break;
+  base::DurableFile file;
+  if (int err = base::DurableFile::create(fsys, parent, file)) {
+    return fail("failed to create update state file: " + at_path(err, file.path()));
   }
-  if (!fd) return fail("failed to create update state file: " + at_path(errno, temp));
-
-  auto abandon = [&](std::string text) {
-    fd = base::UniqueFd();
-    ::unlink(temp.c_str());
-    return fail(std::move(text));
-  };
-  if (int err = base::write_all(fd.get(), base::json::write(pointer)); err != 0) {
-    return abandon("failed to serialize update state: " + at_path(err, temp));
+  if (int err = file.write(base::json::write(pointer)); err != 0) {
+    return fail("failed to serialize update state: " + at_path(err, file.path()));
   }
-  if (int err = base::write_all(fd.get(), "\n"); err != 0) return abandon("failed to write update state: " + at_path(err, temp));
-  while (::fsync(fd.get()) != 0) {
-    if (errno != EINTR) return abandon("failed to sync update state: " + base::os_error_text(errno));
+  if (int err = file.write("\n"); err != 0) return fail("failed to write update state: " + at_path(err, file.path()));
+  if (auto failed = file.publish(target)) {
+    if (failed.step == base::DurableStep::sync) {
+      return fail("failed to sync update state: " + base::os_error_text(failed.code));
+    }
+    return fail("failed to publish update state: " + base::os_error_text(failed.code));
   }
-  fd = base::UniqueFd();
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    int err = errno;
-    ::unlink(temp.c_str());
-    return fail("failed to publish update state: " + base::os_error_text(err));
-  }
-  flush_published(parent, "update state");
+  flush_published(fsys, parent, "update state");
   return {};
 }
 
@@ -76,13 +63,20 @@ void set_folder_flush_for_test(std::function<Status(const fs::path&)> flush) {
   g_flush_for_test = std::move(flush);
 }
 
-void flush_published(const fs::path& folder, std::string_view what) {
+void flush_published(const fs::path& folder, std::string_view what) { flush_published(base::real_fs(), folder, what); }
+
+void flush_published(base::Fs& fsys, const fs::path& folder, std::string_view what) {
   std::function<Status(const fs::path&)> flush;
   {
     std::lock_guard hold(g_flush_mutex);
     flush = g_flush_for_test;
   }
-  auto flushed = flush ? flush(folder) : base::fsync_dir(folder);
+  Status flushed;
+  if (flush) {
+    flushed = flush(folder);
+  } else if (int err = base::sync_folder(fsys, folder)) {
+    flushed = fail(base::os_error_text(err));
+  }
   if (!flushed) {
     std::fprintf(stderr, "WARN norvelta_lib::desktop_update: %.*s is in place but its folder could not be flushed: %s\n",
                  static_cast<int>(what.size()), what.data(), flushed.error().c_str());

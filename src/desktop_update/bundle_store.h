@@ -24,6 +24,10 @@
 #include "base/result.h"
 #include "desktop_update/policy.h"
 
+namespace norvelta::base {
+class Fs;
+}
+
 namespace norvelta::desktop_update {
 
 inline constexpr std::string_view kCurrentPointerFile = "current.json";
@@ -79,12 +83,16 @@ constexpr auto json_fields(base::json::Tag<CurrentPointer>) {
 // state: {e}", "failed to write update state: {e}", "failed to sync update
 // state: {e}", "failed to publish update state: {e}".
 [[nodiscard]] Status write_json_atomic(const std::filesystem::path& target, const CurrentPointer& pointer);
+// The same through `fs` (tests stop it at any operation).
+[[nodiscard]] Status write_json_atomic(base::Fs& fs, const std::filesystem::path& target,
+                                       const CurrentPointer& pointer);
 
 // Flushes `folder` after a file was renamed into it, so that the rename
 // survives a power loss. The rename cannot be taken back by then: the file
 // is in place and counts as written, and a failed flush is only a warning
 // (on standard error, naming `what`).
 void flush_published(const std::filesystem::path& folder, std::string_view what);
+void flush_published(base::Fs& fs, const std::filesystem::path& folder, std::string_view what);
 
 // Test hook: the folder flush that flush_published runs (none: the
 // system's again).

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "base/file_system.h"
 #include "base/fs.h"
 #include "base/hash.h"
 #include "base/http_status.h"
@@ -32,52 +33,6 @@ namespace {
 
 constexpr const char* kNoShellUpdate = "no Shell update is available";
 constexpr const char* kNoVerifiedPolicy = "no verified update policy is available";
-
-// The installer while it downloads: a new file of its own in the download
-// folder, deleted again unless it was published under its final name.
-class TempInstaller {
- public:
-  static Result<TempInstaller> create(const fs::path& folder) {
-    TempInstaller file;
-    // A taken name is never reused; a few fresh names are tried before the
-    // creation counts as failed.
-    int err = 0;
-    for (int attempt = 0; attempt < 16; ++attempt) {
-      file.path_ = folder / (".tmp" + base::random_suffix());
-      file.fd_ = base::UniqueFd(::open(file.path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-      if (file.fd_) return file;
-      err = errno;
-      if (err != EEXIST) break;
-    }
-    file.path_.clear();
-    return fail(base::os_error_text(err));
-  }
-
-  TempInstaller(TempInstaller&&) noexcept = default;
-  TempInstaller& operator=(TempInstaller&&) = delete;
-  ~TempInstaller() {
-    fd_ = base::UniqueFd();
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-
-  int fd() const { return fd_.get(); }
-  const fs::path& path() const { return path_; }
-
-  // Renames the file to `target` and closes it; from then on it is no
-  // longer deleted. Returns 0 or the rename's errno (the file then stays
-  // temporary and is deleted with this object).
-  int publish(const fs::path& target) {
-    if (::rename(path_.c_str(), target.c_str()) != 0) return errno;
-    path_.clear();
-    fd_ = base::UniqueFd();
-    return 0;
-  }
-
- private:
-  TempInstaller() = default;
-  fs::path path_;
-  base::UniqueFd fd_;
-};
 
 std::string status_payload(const UpdateStatus& status) {
   // The status holds only texts that came from verified JSON, but a payload
@@ -136,8 +91,12 @@ Result<fs::path> download_shell_artifact_to(const base::http::Client& client, co
     return fail(std::string("Shell artifact Content-Length does not match policy"));
   }
 
-  auto file = TempInstaller::create(folder);
-  if (!file) return fail("failed to create Shell download file: " + file.error());
+  // The installer while it downloads: a new file of its own in the download
+  // folder, deleted again unless it was published under its final name.
+  base::DurableFile file;
+  if (int err = base::DurableFile::create(base::real_fs(), folder, file)) {
+    return fail("failed to create Shell download file: " + base::os_error_text(err));
+  }
 
   base::Sha256 digest;
   std::uint64_t received = 0;
@@ -153,7 +112,7 @@ Result<fs::path> download_shell_artifact_to(const base::http::Client& client, co
     if (received > kMaxShellArtifactBytes || received > artifact.size) {
       return fail(std::string("Shell artifact exceeds the policy size"));
     }
-    if (int err = base::write_all(file->fd(), *chunk); err != 0) {
+    if (int err = file.write(*chunk); err != 0) {
       return fail("failed to write Shell artifact: " + base::os_error_text(err));
     }
     digest.update(*chunk);
@@ -164,12 +123,12 @@ Result<fs::path> download_shell_artifact_to(const base::http::Client& client, co
   if (received != artifact.size) return fail(std::string("Shell artifact size does not match policy"));
   if (digest.finish_hex() != artifact.sha256) return fail(std::string("Shell artifact SHA-256 does not match policy"));
 
-  while (::fsync(file->fd()) != 0) {
-    if (errno != EINTR) return fail("failed to sync Shell artifact: " + base::os_error_text(errno));
-  }
+  if (int err = file.flush(); err != 0) return fail("failed to sync Shell artifact: " + base::os_error_text(err));
   fs::path target = folder / artifact.file_name;
   if (auto removed = remove_file_if_exists(target); !removed) return fail(std::move(removed).error());
-  if (int err = file->publish(target); err != 0) return fail("failed to publish Shell artifact: " + base::os_error_text(err));
+  if (auto failed = file.publish(target)) {
+    return fail("failed to publish Shell artifact: " + base::os_error_text(failed.code));
+  }
   // Once renamed, the verified installer is saved: a failed folder flush
   // only means the rename may not survive a power loss.
   flush_published(folder, "Shell installer");

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/file_system.h"
 #include "base/fs.h"
 #include "base/hash.h"
 #include "base/http.h"
@@ -41,38 +42,54 @@ base::http::Request update_request(std::string url) {
 
 // Steps inside a created staging folder; the caller removes the folder when
 // one fails.
-Status fill_staging(const fs::path& update_root, const WebPolicy& web, std::string_view archive,
+Status fill_staging(base::Fs& fsys, const fs::path& update_root, const WebPolicy& web, std::string_view archive,
                     const fs::path& staging) {
   fs::path bundle = staging / "bundle.zip";
-  base::UniqueFd file(::open(bundle.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
-  if (!file) return fail(base::os_error_with("failed to stage web bundle: ", errno));
-  if (int err = base::write_all(file.get(), archive); err != 0) {
-    return fail(base::os_error_with("failed to stage web bundle: ", err));
+  {
+    base::UniqueFd file;
+    if (int err = fsys.create_new(AT_FDCWD, bundle.c_str(), 0644, file)) {
+      return fail(base::os_error_with("failed to stage web bundle: ", err));
+    }
+    if (int err = fsys.write_all(file.get(), archive); err != 0) {
+      return fail(base::os_error_with("failed to stage web bundle: ", err));
+    }
+    if (int err = fsys.sync(file.get())) return fail(base::os_error_with("failed to sync web bundle: ", err));
   }
-  if (::fsync(file.get()) != 0) return fail(base::os_error_with("failed to sync web bundle: ", errno));
-  file = base::UniqueFd();
 
   fs::path content = staging / "content";
-  if (::mkdir(content.c_str(), 0777) != 0) return fail(base::os_error_with("failed to create extraction directory: ", errno));
+  if (int err = fsys.make_dir(AT_FDCWD, content.c_str(), 0777)) {
+    return fail(base::os_error_with("failed to create extraction directory: ", err));
+  }
   if (auto extracted = extract_web_archive(bundle, content); !extracted) return extracted;
   if (auto audited = audit_web_root(content); !audited) return audited;
 
   auto target = bundle_root(update_root, web.release_id);
   if (!target) return fail(std::move(target).error());
   // An installed copy of the same release is never reused: the fresh,
-  // verified download replaces it.
+  // verified download replaces it. The two trade places in one step, so a
+  // crash never leaves the release without its folder (the pointer may name
+  // it); the old copy then goes with the staging folder.
   struct stat st {};
-  if (::lstat(target->c_str(), &st) == 0) {
+  if (int err = fsys.stat_at(AT_FDCWD, target->c_str(), st); err == 0) {
     if (!S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) {
       return fail(base::os_error_with("failed to replace Web bundle: ", ENOTDIR));
     }
+    int exchanged = fsys.rename_exchange(AT_FDCWD, staging.c_str(), AT_FDCWD, target->c_str());
+    if (exchanged == 0) {
+      (void)base::sync_folder(fsys, target->parent_path());
+      return {};
+    }
+    if (exchanged != EINVAL && exchanged != ENOSYS) {
+      return fail(base::os_error_with("failed to install web bundle: ", exchanged));
+    }
     if (auto removed = base::remove_tree(*target); !removed) return fail("failed to replace Web bundle: " + removed.error());
-  } else if (errno != ENOENT) {
-    return fail(base::os_error_with("failed to replace Web bundle: ", errno));
+  } else if (err != ENOENT) {
+    return fail(base::os_error_with("failed to replace Web bundle: ", err));
   }
-  if (::rename(staging.c_str(), target->c_str()) != 0) {
-    return fail(base::os_error_with("failed to install web bundle: ", errno));
+  if (int err = fsys.rename(AT_FDCWD, staging.c_str(), AT_FDCWD, target->c_str())) {
+    return fail(base::os_error_with("failed to install web bundle: ", err));
   }
+  (void)base::sync_folder(fsys, target->parent_path());
   return {};
 }
 
@@ -233,18 +250,24 @@ Result<WebRecord> install_web_bundle(DesktopUpdateState& state, const WebPolicy&
 }
 
 Result<WebRecord> install_web_archive(const fs::path& update_root, const WebPolicy& web, std::string_view archive) {
+  return install_web_archive(base::real_fs(), update_root, web, archive);
+}
+
+Result<WebRecord> install_web_archive(base::Fs& fsys, const fs::path& update_root, const WebPolicy& web,
+                                      std::string_view archive) {
   fs::path staging;
-  int made = -1;
-  for (int attempt = 0; attempt < 16; ++attempt) {
+  int made = EEXIST;
+  for (int attempt = 0; attempt < 16 && made == EEXIST; ++attempt) {
     staging = update_root / ("web-update-" + base::random_suffix());
-    made = ::mkdir(staging.c_str(), 0700);
-    if (made == 0 || errno != EEXIST) break;
+    made = fsys.make_dir(AT_FDCWD, staging.c_str(), 0700);
   }
-  if (made != 0) return fail(base::os_error_with("failed to create web staging directory: ", errno));
-  if (auto filled = fill_staging(update_root, web, archive, staging); !filled) {
+  if (made != 0) return fail(base::os_error_with("failed to create web staging directory: ", made));
+  if (auto filled = fill_staging(fsys, update_root, web, archive, staging); !filled) {
     (void)base::remove_tree(staging);
     return fail(std::move(filled).error());
   }
+  // The old copy of the release, when one was exchanged for the new.
+  (void)base::remove_tree(staging);
   return record_from_policy(web);
 }
 

@@ -69,5 +69,8 @@ struct WebDownloadOptions {
 // behind on failure.
 [[nodiscard]] Result<WebRecord> install_web_archive(const std::filesystem::path& update_root, const WebPolicy& web,
                                                     std::string_view archive);
+// The same through `fs` (tests stop it at any operation).
+[[nodiscard]] Result<WebRecord> install_web_archive(base::Fs& fs, const std::filesystem::path& update_root,
+                                                    const WebPolicy& web, std::string_view archive);
 
 }  // namespace norvelta::desktop_update

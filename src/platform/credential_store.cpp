@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "base/error.h"
+#include "base/file_system.h"
 #include "base/fs.h"
 #include "base/text.h"
 
@@ -204,32 +205,13 @@ class FileItem final : public CredentialItem {
 
   Status write(std::string_view text) override {
     if (auto ok = private_folder(); !ok) return ok;
-    fs::path temp = folder_ / ("." + file_.filename().string() + "." + base::random_suffix());
-    base::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd) return fail(base::os_error_text(errno));
-    std::size_t done = 0;
-    while (done < text.size()) {
-      ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        int code = errno;
-        ::unlink(temp.c_str());
-        return fail(base::os_error_text(code));
-      }
-      done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd.get()) != 0) {
-      int code = errno;
-      ::unlink(temp.c_str());
-      return fail(base::os_error_text(code));
-    }
-    fd = base::UniqueFd();
-    if (::rename(temp.c_str(), file_.c_str()) != 0) {
-      int code = errno;
-      ::unlink(temp.c_str());
-      return fail(base::os_error_text(code));
-    }
-    return base::fsync_dir(folder_);
+    std::string prefix = "." + file_.filename().string() + ".";
+    base::DurableOptions options;
+    options.prefix = prefix;
+    auto outcome = base::replace_file_durably(base::real_fs(), file_, text, options);
+    if (outcome.error) return fail(base::os_error_text(outcome.error.code));
+    if (outcome.folder_error) return fail(base::os_error_text(outcome.folder_error));
+    return {};
   }
 
   std::string_view backend() const override { return "file"; }

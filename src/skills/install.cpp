@@ -10,12 +10,12 @@
 #include <set>
 #include <string>
 #include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "base/env.h"
 #include "base/error.h"
+#include "base/parallel.h"
 #include "skills/front_matter.h"
 
 namespace norvelta::skills {
@@ -34,7 +34,7 @@ struct Loc {
 // True when anything is at `loc`, a dangling link included. An inspection
 // that fails for another reason than "not found" also counts: the operation
 // that follows will then report the real error.
-bool exists(Fs& fs, const Loc& loc) {
+bool exists(base::Fs& fs, const Loc& loc) {
   struct stat st {};
   int err = fs.stat_at(loc.dir, loc.name.c_str(), st);
   return err != ENOENT;
@@ -58,7 +58,7 @@ std::vector<std::string> split_path(std::string_view path) {
 // Opens the folder made of the first `count` components below `base_fd`,
 // one level at a time and never through a link, creating missing levels
 // when `create` is set.
-int open_parents(Fs& fs, int base_fd, const std::vector<std::string>& components, std::size_t count, bool create,
+int open_parents(base::Fs& fs, int base_fd, const std::vector<std::string>& components, std::size_t count, bool create,
                  base::UniqueFd& out) {
   base::UniqueFd current;
   int at = base_fd;
@@ -99,7 +99,8 @@ constexpr std::size_t kFileSystemFlushFrom = 24;
 // was opened, so an error of any later write reaches us as it would through
 // the file's own fsync. False when the file system cannot be flushed as a
 // whole; nothing was flushed then.
-bool flush_file_systems(Fs& fs, const std::vector<base::UniqueFd>& fds, std::vector<int>* errors, int& first_error) {
+bool flush_file_systems(base::Fs& fs, const std::vector<base::UniqueFd>& fds, std::vector<int>* errors,
+                        int& first_error) {
   std::vector<dev_t> devices(fds.size());
   std::vector<std::pair<dev_t, int>> flushed;  // device, answer
   for (std::size_t i = 0; i < fds.size(); ++i) {
@@ -148,10 +149,9 @@ bool flush_file_systems(Fs& fs, const std::vector<base::UniqueFd>& fds, std::vec
 // allows it, many descriptors are flushed with one syncfs per file system
 // instead. Every descriptor is
 // still flushed, and all of them are before this returns: the guarantee is
-// unchanged. The threads are our own and short-lived rather than a shared
-// pool, because the caller already runs on a pool thread and must not wait
-// for a place on a pool that may be busy.
-int flush_all(Fs& fs, std::vector<base::UniqueFd>& fds, std::vector<int>* errors, FlushScope scope) {
+// unchanged. The helpers come from the blocking pool; the caller flushes
+// too and never waits for a place on the pool (see base/parallel.h).
+int flush_all(base::Fs& fs, std::vector<base::UniqueFd>& fds, std::vector<int>* errors, FlushScope scope) {
   constexpr std::size_t kFlushThreads = 8;
   constexpr std::size_t kFdsPerThread = 4;  // below this, a thread is not worth starting
   if (errors) errors->assign(fds.size(), 0);
@@ -162,40 +162,26 @@ int flush_all(Fs& fs, std::vector<base::UniqueFd>& fds, std::vector<int>* errors
       return first;
     }
   }
-  std::atomic<std::size_t> next{0};
   std::atomic<int> first_error{0};
-  auto work = [&] {
-    for (std::size_t i = next.fetch_add(1); i < fds.size(); i = next.fetch_add(1)) {
-      // After a failure the caller gives up on the whole staging folder;
-      // flushing the rest would only make it wait longer. A caller that
-      // asked for every answer gets every descriptor flushed.
-      if (!errors && first_error.load() != 0) return;
-      if (int err = fs.sync(fds[i].get())) {
-        if (errors) (*errors)[i] = err;
-        int none = 0;
-        first_error.compare_exchange_strong(none, err);
-      }
-    }
-  };
   std::size_t helpers = std::min(kFlushThreads, fds.size() / kFdsPerThread);
-  std::vector<std::jthread> threads;
-  threads.reserve(helpers);
-  for (std::size_t i = 0; i < helpers; ++i) {
-    try {
-      threads.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // no thread to be had: this thread does the rest itself
+  base::parallel_for(fds.size(), helpers + 1, [&](std::size_t i) {
+    // After a failure the caller gives up on the whole staging folder;
+    // flushing the rest would only make it wait longer. A caller that
+    // asked for every answer gets every descriptor flushed.
+    if (!errors && first_error.load() != 0) return;
+    if (int err = fs.sync(fds[i].get())) {
+      if (errors) (*errors)[i] = err;
+      int none = 0;
+      first_error.compare_exchange_strong(none, err);
     }
-  }
-  work();
-  threads.clear();  // joins
+  });
   fds.clear();
   return first_error.load();
 }
 
 namespace {
 
-int rollback_at(Fs& fs, int sync_fd, const Loc& target, const Loc& staging, const Loc& backup) {
+int rollback_at(base::Fs& fs, int sync_fd, const Loc& target, const Loc& staging, const Loc& backup) {
   if (exists(fs, staging)) {
     if (int err = remove_entry(fs, staging.dir, staging.name.c_str())) return err;
   }
@@ -256,14 +242,14 @@ Status ensure_real_directory(const fs::path& path, std::string_view label) {
   return {};
 }
 
-Status remove_path(Fs& fs, const fs::path& path) {
+Status remove_path(base::Fs& fs, const fs::path& path) {
   if (int err = remove_entry(fs, AT_FDCWD, path.c_str())) return fail(base::os_error_text(err));
   return {};
 }
 
-Status remove_path(const fs::path& path) { return remove_path(real_fs(), path); }
+Status remove_path(const fs::path& path) { return remove_path(base::real_fs(), path); }
 
-Status write_staging_unflushed(Fs& fs, int folder_fd, const std::vector<DecodedFile>& files,
+Status write_staging_unflushed(base::Fs& fs, int folder_fd, const std::vector<DecodedFile>& files,
                                std::vector<base::UniqueFd>& unflushed) {
   // Flushing each file right after its write would wait for one disk round
   // trip per file; instead writeback is started as each file is written and
@@ -329,7 +315,7 @@ Status write_staging_unflushed(Fs& fs, int folder_fd, const std::vector<DecodedF
   return {};
 }
 
-Status write_staging(Fs& fs, int folder_fd, const std::vector<DecodedFile>& files) {
+Status write_staging(base::Fs& fs, int folder_fd, const std::vector<DecodedFile>& files) {
   // Every file and folder is flushed before this returns, so the staged copy
   // is durable before any old copy is moved aside.
   std::vector<base::UniqueFd> unflushed;
@@ -340,7 +326,7 @@ Status write_staging(Fs& fs, int folder_fd, const std::vector<DecodedFile>& file
 }
 
 Status write_staging(const fs::path& folder, const std::vector<DecodedFile>& files) {
-  Fs& fs = real_fs();
+  base::Fs& fs = base::real_fs();
   base::UniqueFd dir;
   if (int err = fs.open_dir(AT_FDCWD, folder.c_str(), dir)) {
     return fail(base::os_error_with("failed to create a Skill directory: ", err));
@@ -349,7 +335,7 @@ Status write_staging(const fs::path& folder, const std::vector<DecodedFile>& fil
 }
 
 Status rollback_install(const fs::path& target, const fs::path& staging, const fs::path& backup) {
-  Fs& fs = real_fs();
+  base::Fs& fs = base::real_fs();
   int err = rollback_at(fs, -1, Loc{AT_FDCWD, target.string()}, Loc{AT_FDCWD, staging.string()},
                         Loc{AT_FDCWD, backup.string()});
   if (err == 0 && target.has_parent_path()) err = sync_dir(fs, AT_FDCWD, target.parent_path().c_str());
@@ -357,7 +343,7 @@ Status rollback_install(const fs::path& target, const fs::path& staging, const f
   return {};
 }
 
-Result<fs::path> install_package_with_overwrite(Fs& fs, const fs::path& root, const ValidatedPackage& package,
+Result<fs::path> install_package_with_overwrite(base::Fs& fs, const fs::path& root, const ValidatedPackage& package,
                                                 bool overwrite) {
   const std::string& name = package.name;
   // The name becomes a folder name inside the root; refusing anything but a
@@ -461,7 +447,7 @@ Result<fs::path> install_package_with_overwrite(Fs& fs, const fs::path& root, co
 
 Result<fs::path> install_package_with_overwrite(const fs::path& root, const ValidatedPackage& package,
                                                 bool overwrite) {
-  return install_package_with_overwrite(real_fs(), root, package, overwrite);
+  return install_package_with_overwrite(base::real_fs(), root, package, overwrite);
 }
 
 Result<base::PoisonableMutex::Guard> take_installer_lock(base::PoisonableMutex& lock,

@@ -14,7 +14,7 @@
 
 #include "base/locks.h"
 #include "base/result.h"
-#include "skills/install_fs.h"
+#include "base/file_system.h"
 #include "skills/install_target.h"
 #include "skills/package.h"
 
@@ -44,7 +44,7 @@ void log_server_warning(std::string_view message);
 // Removes a directory with everything below it, or unlinks anything else
 // (a link's target is never touched). The error is the OS error text.
 [[nodiscard]] Status remove_path(const std::filesystem::path& path);
-[[nodiscard]] Status remove_path(Fs& fs, const std::filesystem::path& path);
+[[nodiscard]] Status remove_path(base::Fs& fs, const std::filesystem::path& path);
 
 // Writes files below an existing folder: missing parent folders are
 // created, each file is created new, written and flushed; at the end every
@@ -53,14 +53,14 @@ void log_server_warning(std::string_view message);
 // is written outside `folder`. The first failure ends it; files already
 // written stay for the caller to remove.
 [[nodiscard]] Status write_staging(const std::filesystem::path& folder, const std::vector<DecodedFile>& files);
-[[nodiscard]] Status write_staging(Fs& fs, int folder_fd, const std::vector<DecodedFile>& files);
+[[nodiscard]] Status write_staging(base::Fs& fs, int folder_fd, const std::vector<DecodedFile>& files);
 // The same without the final flushes, for callers that stage several trees
 // and flush them all at once: the descriptors of the files and sub-folders
 // that still need a flush are appended to `unflushed` (the caller flushes
 // them, and `folder_fd` itself, before it relies on the tree). Whenever the
 // list grows past a bound it is flushed here, so a package of many files
 // never holds too many descriptors open.
-[[nodiscard]] Status write_staging_unflushed(Fs& fs, int folder_fd, const std::vector<DecodedFile>& files,
+[[nodiscard]] Status write_staging_unflushed(base::Fs& fs, int folder_fd, const std::vector<DecodedFile>& files,
                                              std::vector<base::UniqueFd>& unflushed);
 
 // Whether flush_all may flush a whole file system (syncfs) in place of many
@@ -75,7 +75,7 @@ enum class FlushScope { descriptors, file_system_allowed };
 // order of `fds` (with a whole file system flushed, its answer for each of
 // its descriptors). List descriptors oldest first. Answers 0 or the first
 // error met.
-int flush_all(Fs& fs, std::vector<base::UniqueFd>& fds, std::vector<int>* errors = nullptr,
+int flush_all(base::Fs& fs, std::vector<base::UniqueFd>& fds, std::vector<int>* errors = nullptr,
               FlushScope scope = FlushScope::descriptors);
 
 // Removes staging when present and, when nothing is at target, renames
@@ -89,7 +89,8 @@ int flush_all(Fs& fs, std::vector<base::UniqueFd>& fds, std::vector<int>* errors
                                                                           const ValidatedPackage& package,
                                                                           bool overwrite);
 // The same through a file-system seam (tests inject failures with it).
-[[nodiscard]] Result<std::filesystem::path> install_package_with_overwrite(Fs& fs, const std::filesystem::path& root,
+[[nodiscard]] Result<std::filesystem::path> install_package_with_overwrite(base::Fs& fs,
+                                                                          const std::filesystem::path& root,
                                                                           const ValidatedPackage& package,
                                                                           bool overwrite);
 

@@ -169,46 +169,28 @@ Status atomic_replace(const fs::path& path, std::string_view bytes) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return fail(base::os_error_with("failed to inspect SKILL.md permissions: ", errno));
 
-  fs::path folder = path.parent_path();
-  fs::path temp;
-  base::UniqueFd fd;
-  for (int attempt = 0;; ++attempt) {
-    temp = folder / (".tmp" + base::random_suffix());
-    int raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (raw >= 0) {
-      fd = base::UniqueFd(raw);
+  // The new content is in place once renamed; flushing the folder makes the
+  // rename itself survive a power loss. Its failure cannot undo the
+  // replacement, so it is not reported as a failed save.
+  base::DurableOptions options;
+  options.exact_mode = st.st_mode & 07777;
+  auto outcome = base::replace_file_durably(base::real_fs(), path, bytes, options);
+  switch (outcome.error.step) {
+    case base::DurableStep::none:
+      return {};
+    case base::DurableStep::create:
+      return fail(base::os_error_with("failed to create SKILL.md staging file: ", outcome.error.code));
+    case base::DurableStep::write:
+      return fail("failed to write SKILL.md staging file: " + base::os_error_text(outcome.error.code) + " at path " +
+                  base::path_text(outcome.temp));
+    case base::DurableStep::sync:
+      return fail(base::os_error_with("failed to write SKILL.md staging file: ", outcome.error.code));
+    case base::DurableStep::mode:
+      return fail(base::os_error_with("failed to preserve SKILL.md permissions: ", outcome.error.code));
+    case base::DurableStep::rename:
       break;
-    }
-    if (errno != EEXIST || attempt >= 100) {
-      return fail(base::os_error_with("failed to create SKILL.md staging file: ", errno));
-    }
   }
-
-  auto abandon = [&](std::string message) -> Status {
-    fd = base::UniqueFd();
-    ::unlink(temp.c_str());
-    return fail(std::move(message));
-  };
-
-  if (int err = real_fs().write_all(fd.get(), bytes)) {
-    return abandon("failed to write SKILL.md staging file: " + base::os_error_text(err) + " at path " +
-                   base::path_text(temp));
-  }
-  if (::fsync(fd.get()) != 0) return abandon(base::os_error_with("failed to write SKILL.md staging file: ", errno));
-  if (::fchmod(fd.get(), st.st_mode & 07777) != 0) {
-    return abandon(base::os_error_with("failed to preserve SKILL.md permissions: ", errno));
-  }
-  fd = base::UniqueFd();
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(temp.c_str());
-    return fail(base::os_error_with("failed to replace SKILL.md: ", err));
-  }
-  // The new content is in place; flushing the folder makes the rename itself
-  // survive a power loss. Its failure cannot undo the replacement, so it is
-  // not reported as a failed save.
-  (void)base::fsync_dir(folder);
-  return {};
+  return fail(base::os_error_with("failed to replace SKILL.md: ", outcome.error.code));
 }
 
 Result<LocalSkillMutation> create(const fs::path& home, const InstallerLockHandle& lock, InstallTarget target,
@@ -260,26 +242,28 @@ Result<LocalSkillMutation> create(const fs::path& home, const InstallerLockHandl
     return fail(std::move(message));
   };
 
+  base::Fs& fsys = base::real_fs();
   fs::path staged_file = staging / skill_file_name;
-  int raw = ::open(staged_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (raw < 0) return abandon(base::os_error_with("failed to create SKILL.md: ", errno));
   {
-    base::UniqueFd fd(raw);
-    if (int err = real_fs().write_all(fd.get(), document)) {
+    base::UniqueFd fd;
+    if (int err = fsys.create_new(AT_FDCWD, staged_file.c_str(), 0666, fd)) {
+      return abandon(base::os_error_with("failed to create SKILL.md: ", err));
+    }
+    if (int err = fsys.write_all(fd.get(), document)) {
       return abandon(base::os_error_with("failed to write SKILL.md: ", err));
     }
-    if (::fsync(fd.get()) != 0) return abandon(base::os_error_with("failed to write SKILL.md: ", errno));
+    if (int err = fsys.sync(fd.get())) return abandon(base::os_error_with("failed to write SKILL.md: ", err));
   }
   // The staging folder's entry for SKILL.md must be durable before the
   // folder appears under its real name.
-  (void)base::fsync_dir(staging);
+  (void)base::sync_folder(fsys, staging);
 
   // Never replaces: a folder that appeared under the name since the check
   // above (another program writing the root) keeps its content.
-  if (int err = base::rename_noreplace(staging, folder); err != 0) {
+  if (int err = fsys.rename_noreplace(AT_FDCWD, staging.c_str(), AT_FDCWD, folder.c_str()); err != 0) {
     return abandon(base::os_error_with("failed to activate the new Skill: ", err));
   }
-  (void)base::fsync_dir(*root);
+  (void)base::sync_folder(fsys, *root);
   return mutation_for(home, folder / skill_file_name);
 }
 

@@ -7,14 +7,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <future>
 #include <optional>
 #include <set>
 #include <thread>
-#include <system_error>
 #include <unordered_set>
 
 #include "base/env.h"
+#include "base/parallel.h"
 #include "base/paths.h"
 #include "base/text.h"
 
@@ -55,31 +54,6 @@ unsigned thread_count(const ScanOptions& options, std::size_t jobs) {
   // Small batches are not worth a thread start.
   std::size_t useful = (jobs + 31) / 32;
   return static_cast<unsigned>(std::max<std::size_t>(1, std::min<std::size_t>(configured_threads(options), useful)));
-}
-
-// Runs job(i) for every i below count on up to `threads` threads. Each job
-// writes only its own slot, so no further locking is needed.
-template <class Job>
-void parallel_for(std::size_t count, unsigned threads, const Job& job) {
-  if (threads <= 1) {
-    for (std::size_t i = 0; i < count; ++i) job(i);
-    return;
-  }
-  std::atomic<std::size_t> next{0};
-  auto worker = [&] {
-    for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < count;) job(i);
-  };
-  std::vector<std::jthread> pool;
-  pool.reserve(threads - 1);
-  for (unsigned t = 1; t < threads; ++t) {
-    // A machine out of threads still gets its scan, just on fewer of them.
-    try {
-      pool.emplace_back(worker);
-    } catch (const std::system_error&) {
-      break;
-    }
-  }
-  worker();
 }
 
 bool skipped_folder(std::string_view name) {
@@ -327,7 +301,7 @@ using ParseSlots = std::vector<std::optional<ParseOutcome>>;
 
 ParseSlots parse_all(const fs::path& home, const std::vector<Candidate>& candidates, const ScanOptions& options) {
   ParseSlots slots(candidates.size());
-  parallel_for(candidates.size(), thread_count(options, candidates.size()), [&](std::size_t i) {
+  base::parallel_for(candidates.size(), thread_count(options, candidates.size()), [&](std::size_t i) {
     const auto& c = candidates[i];
     slots[i].emplace(parse_skill(home, fs::path(c.path), c.source, c.symlinked));
   });
@@ -396,7 +370,7 @@ HomeScan scan_home_map(const fs::path& home, const ScanOptions& options) {
   for (std::size_t i = 0; i < work.size(); ++i)
     if (work[i].walk) walked.push_back(i);
   unsigned threads = std::min<unsigned>(configured_threads(options), static_cast<unsigned>(walked.size()));
-  parallel_for(walked.size(), threads, [&](std::size_t k) {
+  base::parallel_for(walked.size(), threads, [&](std::size_t k) {
     std::size_t i = walked[k];
     VisitedFolders visited;
     Walker(configured[i].source, visited, work[i].log).run(configured[i].path, work[i].symlinked);
@@ -575,12 +549,7 @@ SkillScanResult scan_all(const fs::path& home, const ScanOptions& options) {
     auto files = discover_skill_files(home, issues, options);
     return std::pair{std::move(files), std::move(issues)};
   };
-  std::future<std::pair<std::vector<fs::path>, std::vector<ScanIssue>>> discovery;
-  try {
-    discovery = std::async(std::launch::async, discover);
-  } catch (const std::system_error&) {
-    discovery = std::async(std::launch::deferred, discover);  // runs on this thread at get()
-  }
+  base::Ahead<std::pair<std::vector<fs::path>, std::vector<ScanIssue>>> discovery(discover);
 
   auto scan = scan_home_map(home, options);
 
@@ -595,7 +564,7 @@ SkillScanResult scan_all(const fs::path& home, const ScanOptions& options) {
     entries.reserve(scan.skills.size());
     for (auto& entry : scan.skills) entries.push_back(&entry);
     std::vector<std::optional<fs::path>> keys(entries.size());
-    parallel_for(entries.size(), thread_count(options, entries.size()), [&](std::size_t i) {
+    base::parallel_for(entries.size(), thread_count(options, entries.size()), [&](std::size_t i) {
       if (auto canonical = base::resolve_path(entries[i]->second.file)) keys[i] = std::move(*canonical);
     });
     for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -611,7 +580,7 @@ SkillScanResult scan_all(const fs::path& home, const ScanOptions& options) {
 
   std::erase_if(files, [](const fs::path& file) { return file.filename() != skill_file_name; });
   std::vector<std::optional<ParseOutcome>> outcomes(files.size());
-  parallel_for(files.size(), thread_count(options, files.size()), [&](std::size_t i) {
+  base::parallel_for(files.size(), thread_count(options, files.size()), [&](std::size_t i) {
     auto linked = path_contains_symlink(home, files[i]);
     if (!linked) {
       outcomes[i].emplace(std::unexpected(issue(files[i], linked.error())));
@@ -645,8 +614,8 @@ SkillScanResult scan_all(const fs::path& home, const ScanOptions& options) {
   found.reserve(skills.size());
   for (auto& [key, skill] : skills) found.push_back(std::move(skill));
   std::vector<std::string> lowered(found.size());
-  parallel_for(found.size(), thread_count(options, found.size()),
-               [&](std::size_t i) { lowered[i] = base::to_lower_full(found[i].name); });
+  base::parallel_for(found.size(), thread_count(options, found.size()),
+                     [&](std::size_t i) { lowered[i] = base::to_lower_full(found[i].name); });
   std::vector<std::size_t> order(found.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {

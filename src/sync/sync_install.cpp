@@ -10,13 +10,13 @@
 #include <cstdint>
 #include <optional>
 #include <system_error>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/parallel.h"
 #include "skills/install.h"
 #include "sync/strict_record.h"
 
@@ -30,7 +30,7 @@ namespace {
 constexpr std::array<SyncJournalPhase, 4> kPhases = {SyncJournalPhase::staging, SyncJournalPhase::prepared,
                                                      SyncJournalPhase::backed_up, SyncJournalPhase::activated};
 
-bool exists(skills::Fs& fsys, const fs::path& path) {
+bool exists(base::Fs& fsys, const fs::path& path) {
   struct stat st {};
   return fsys.stat_at(AT_FDCWD, path.c_str(), st) == 0;
 }
@@ -43,8 +43,8 @@ Result<std::string> folder_digest(const fs::path& folder) {
   return skills::package_hash(*files);
 }
 
-Status sync_root(skills::Fs& fsys, const PendingSyncInstall& paths) {
-  if (int err = skills::sync_dir(fsys, AT_FDCWD, paths.root.c_str())) return fail(base::os_error_text(err));
+Status sync_root(base::Fs& fsys, const PendingSyncInstall& paths) {
+  if (int err = base::sync_dir(fsys, AT_FDCWD, paths.root.c_str())) return fail(base::os_error_text(err));
   return {};
 }
 
@@ -122,7 +122,7 @@ namespace {
 // flush. A later phase overwrites the file that the previous phase's
 // publish swapped out (it holds that older journal), so that no phase
 // makes the file system free one file and allocate another.
-Status prepare_journal(skills::Fs& fsys, const PendingSyncInstall& paths, const SyncJournal& journal, bool create_new,
+Status prepare_journal(base::Fs& fsys, const PendingSyncInstall& paths, const SyncJournal& journal, bool create_new,
                        base::UniqueFd& file) {
   std::string bytes = encode_sync_journal(journal);
   if (!create_new) {
@@ -157,7 +157,7 @@ Status prepare_journal(skills::Fs& fsys, const PendingSyncInstall& paths, const 
 // the temporary name for the next phase to overwrite (recovery removes
 // whatever the temporary name holds). The caller flushes the directory
 // afterwards.
-Status publish_journal(skills::Fs& fsys, const PendingSyncInstall& paths, bool create_new) {
+Status publish_journal(base::Fs& fsys, const PendingSyncInstall& paths, bool create_new) {
   int err = 0;
   if (create_new) {
     err = fsys.rename_noreplace(AT_FDCWD, paths.journal_next.c_str(), AT_FDCWD, paths.journal.c_str());
@@ -175,7 +175,7 @@ Status publish_journal(skills::Fs& fsys, const PendingSyncInstall& paths, bool c
 
 }  // namespace
 
-Status write_sync_journal(skills::Fs& fsys, const PendingSyncInstall& paths, const SyncJournal& journal,
+Status write_sync_journal(base::Fs& fsys, const PendingSyncInstall& paths, const SyncJournal& journal,
                           bool create_new) {
   {
     base::UniqueFd file;
@@ -187,12 +187,12 @@ Status write_sync_journal(skills::Fs& fsys, const PendingSyncInstall& paths, con
     }
   }
   if (auto published = publish_journal(fsys, paths, create_new); !published) return published;
-  if (int sync_err = skills::sync_dir(fsys, AT_FDCWD, paths.root.c_str()))
+  if (int sync_err = base::sync_dir(fsys, AT_FDCWD, paths.root.c_str()))
     return os_fail("failed to write sync journal: ", sync_err);
   return {};
 }
 
-Status commit_pending_sync(skills::Fs& fsys, const PendingSyncInstall& paths) {
+Status commit_pending_sync(base::Fs& fsys, const PendingSyncInstall& paths) {
   // The journal goes last: while it is there, the other names are its own.
   for (const fs::path* path : {&paths.staging, &paths.backup, &paths.journal_next, &paths.journal})
     if (auto removed = remove_if_exists(fsys, *path); !removed) return removed;
@@ -207,7 +207,7 @@ std::string local_changes_conflict(const std::string& name) {
 
 // Whether the entry at `path` is a real folder (not a link to one) whose
 // content has the digest `sha256`.
-bool holds_digest(skills::Fs& fsys, const fs::path& path, const std::string& sha256) {
+bool holds_digest(base::Fs& fsys, const fs::path& path, const std::string& sha256) {
   struct stat st {};
   if (fsys.stat_at(AT_FDCWD, path.c_str(), st) != 0 || !S_ISDIR(st.st_mode)) return false;
   auto digest = folder_digest(path);
@@ -219,7 +219,7 @@ bool holds_digest(skills::Fs& fsys, const fs::path& path, const std::string& sha
 // after the transaction stopped (the person editing the skill, or another
 // install), so it stays with the backup and the journal, `foreign` is set
 // and the error is the conflict.
-Status undo_transaction(skills::Fs& fsys, const PendingSyncInstall& paths, SyncJournalPhase phase,
+Status undo_transaction(base::Fs& fsys, const PendingSyncInstall& paths, SyncJournalPhase phase,
                         const std::string& desired_sha256, bool& foreign) {
   // A folder leaves the target slot by a rename to the (then free) staging
   // name before it is deleted, so an interrupted deletion never leaves a
@@ -258,7 +258,7 @@ Status undo_transaction(skills::Fs& fsys, const PendingSyncInstall& paths, SyncJ
 
 }  // namespace
 
-Status rollback_pending_sync(skills::Fs& fsys, const PendingSyncInstall& paths, SyncJournalPhase phase,
+Status rollback_pending_sync(base::Fs& fsys, const PendingSyncInstall& paths, SyncJournalPhase phase,
                              const std::string& desired_sha256) {
   bool foreign = false;
   return undo_transaction(fsys, paths, phase, desired_sha256, foreign);
@@ -269,7 +269,7 @@ void restore_managed_entry(LocalSyncState& state, const std::string& name, const
   else state.managed.erase(name);
 }
 
-Status recover_sync_install(skills::Fs& fsys, const PendingSyncInstall& paths, const skills::ValidatedPackage& package,
+Status recover_sync_install(base::Fs& fsys, const PendingSyncInstall& paths, const skills::ValidatedPackage& package,
                             const LocalSyncState& state, std::optional<std::string>* cleanup_pending) {
   // A temporary journal is only ever the unfinished write of a journal; the
   // journal itself (or its absence) is what counts.
@@ -325,20 +325,8 @@ namespace {
 template <class Work>
 void for_each_parallel(std::size_t n, Work work) {
   constexpr std::size_t kThreads = 8;
-  constexpr std::size_t kPerThread = 2;  // below this, a thread is not worth starting
-  std::atomic<std::size_t> next{0};
-  auto run = [&] {
-    for (std::size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) work(i);
-  };
-  std::vector<std::jthread> threads;
-  for (std::size_t t = 1; t < kThreads && t * kPerThread < n; ++t) {
-    try {
-      threads.emplace_back(run);
-    } catch (const std::system_error&) {
-      break;  // no thread to be had: this thread does the rest itself
-    }
-  }
-  run();
+  constexpr std::size_t kPerThread = 2;  // below this, a helper is not worth asking for
+  base::parallel_for(n, std::min(kThreads, std::max<std::size_t>(1, (n + kPerThread - 1) / kPerThread)), work);
 }
 
 // One skill of a group install on its way through the transaction.
@@ -379,7 +367,7 @@ struct Txn {
 // to what they were.
 class GroupInstall {
  public:
-  GroupInstall(skills::Fs& fsys, const fs::path& state_dir, const std::vector<SyncBatchItem>& items,
+  GroupInstall(base::Fs& fsys, const fs::path& state_dir, const std::vector<SyncBatchItem>& items,
                LocalSyncState& state)
       : fsys_(fsys), state_dir_(state_dir), items_(items), state_(state), cut_(items.size()) {}
 
@@ -707,7 +695,7 @@ class GroupInstall {
     for (std::size_t i = 0; i < cut_; ++i) ++(unchanged_[i] ? result_.unchanged : result_.installed);
   }
 
-  skills::Fs& fsys_;
+  base::Fs& fsys_;
   const fs::path& state_dir_;
   const std::vector<SyncBatchItem>& items_;
   LocalSyncState& state_;
@@ -724,9 +712,9 @@ class GroupInstall {
 
 // Passes every operation on and notes whether one failed for lack of
 // space. Operations run from several threads at once.
-class SpaceWatch final : public skills::Fs {
+class SpaceWatch final : public base::Fs {
  public:
-  explicit SpaceWatch(skills::Fs& inner) : inner_(inner) {}
+  explicit SpaceWatch(base::Fs& inner) : inner_(inner) {}
   bool ran_out() const { return ran_out_.load(); }
 
   int stat_at(int dir, const char* name, struct stat& st) override { return inner_.stat_at(dir, name, st); }
@@ -752,6 +740,7 @@ class SpaceWatch final : public skills::Fs {
     return note(inner_.open_existing(dir, name, out));
   }
   int truncate(int fd, off_t length) override { return note(inner_.truncate(fd, length)); }
+  int change_mode(int fd, mode_t mode) override { return note(inner_.change_mode(fd, mode)); }
   int unlink(int dir, const char* name) override { return note(inner_.unlink(dir, name)); }
   int make_dir(int dir, const char* name, mode_t mode) override { return note(inner_.make_dir(dir, name, mode)); }
   int remove_dir(int dir, const char* name) override { return note(inner_.remove_dir(dir, name)); }
@@ -761,13 +750,13 @@ class SpaceWatch final : public skills::Fs {
     if (err == ENOSPC || err == EDQUOT) ran_out_.store(true);
     return err;
   }
-  skills::Fs& inner_;
+  base::Fs& inner_;
   std::atomic<bool> ran_out_{false};
 };
 
 }  // namespace
 
-SyncBatchResult apply_synced_packages(skills::Fs& fsys, const fs::path& state_dir,
+SyncBatchResult apply_synced_packages(base::Fs& fsys, const fs::path& state_dir,
                                       const std::vector<SyncBatchItem>& items, LocalSyncState& state) {
   SpaceWatch watch(fsys);
   SyncBatchResult result = GroupInstall(watch, state_dir, items, state).run();
@@ -775,7 +764,7 @@ SyncBatchResult apply_synced_packages(skills::Fs& fsys, const fs::path& state_di
   return result;
 }
 
-Result<bool> apply_synced_package(skills::Fs& fsys, const fs::path& root, const fs::path& state_dir,
+Result<bool> apply_synced_package(base::Fs& fsys, const fs::path& root, const fs::path& state_dir,
                                   const skills::ValidatedPackage& package, std::uint64_t revision,
                                   LocalSyncState& state) {
   auto done = apply_synced_packages(fsys, state_dir, {SyncBatchItem{root, &package, revision}}, state);

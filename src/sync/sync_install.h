@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "skills/install_fs.h"
+#include "base/file_system.h"
 #include "skills/package.h"
 #include "sync/sync_state.h"
 
@@ -58,10 +58,10 @@ std::string encode_sync_journal(const SyncJournal& journal);
 // "sync journal is invalid").
 [[nodiscard]] Result<SyncJournal> decode_sync_journal(std::string_view bytes);
 
-[[nodiscard]] Status write_sync_journal(skills::Fs& fs, const PendingSyncInstall& paths, const SyncJournal& journal,
+[[nodiscard]] Status write_sync_journal(base::Fs& fs, const PendingSyncInstall& paths, const SyncJournal& journal,
                                         bool create_new);
 // Removes staging, backup and journal; the error is the OS error text.
-[[nodiscard]] Status commit_pending_sync(skills::Fs& fs, const PendingSyncInstall& paths);
+[[nodiscard]] Status commit_pending_sync(base::Fs& fs, const PendingSyncInstall& paths);
 // Puts the folder back as it was before the transaction. `phase` is the last
 // phase written and `desired_sha256` the journal's digest: a target folder
 // that may be the transaction's own copy is removed only when its digest is
@@ -69,7 +69,7 @@ std::string encode_sync_journal(const SyncJournal& journal);
 // removed. A target beside a backup that holds other content stays, with
 // the backup and the journal, and the error is "local changes conflict with
 // the synced Skill: {}".
-[[nodiscard]] Status rollback_pending_sync(skills::Fs& fs, const PendingSyncInstall& paths, SyncJournalPhase phase,
+[[nodiscard]] Status rollback_pending_sync(base::Fs& fs, const PendingSyncInstall& paths, SyncJournalPhase phase,
                                            const std::string& desired_sha256);
 void restore_managed_entry(LocalSyncState& state, const std::string& name, const std::optional<ManagedSkill>& previous);
 
@@ -80,7 +80,7 @@ void restore_managed_entry(LocalSyncState& state, const std::string& name, const
 // when its leftovers cannot be removed, that is a warning, the journal stays
 // for the next recovery to try again, and `cleanup_pending` (when given)
 // receives the removal's error.
-[[nodiscard]] Status recover_sync_install(skills::Fs& fs, const PendingSyncInstall& paths,
+[[nodiscard]] Status recover_sync_install(base::Fs& fs, const PendingSyncInstall& paths,
                                           const skills::ValidatedPackage& package, const LocalSyncState& state,
                                           std::optional<std::string>* cleanup_pending = nullptr);
 
@@ -117,13 +117,13 @@ struct SyncBatchResult {
 // earlier committed transaction left leftovers that cannot be removed goes
 // on only when it is found unchanged at its managed entry; otherwise it
 // stops the batch with "failed to finish sync transaction: {}".
-[[nodiscard]] SyncBatchResult apply_synced_packages(skills::Fs& fs, const std::filesystem::path& state_dir,
+[[nodiscard]] SyncBatchResult apply_synced_packages(base::Fs& fs, const std::filesystem::path& state_dir,
                                                     const std::vector<SyncBatchItem>& items, LocalSyncState& state);
 
 // Brings root/{package.name} in step with the package and records it in
 // `state` (saved into `state_dir`). True: the folder already held the
 // package; false: the package was installed.
-[[nodiscard]] Result<bool> apply_synced_package(skills::Fs& fs, const std::filesystem::path& root,
+[[nodiscard]] Result<bool> apply_synced_package(base::Fs& fs, const std::filesystem::path& root,
                                                 const std::filesystem::path& state_dir,
                                                 const skills::ValidatedPackage& package, std::uint64_t revision,
                                                 LocalSyncState& state);

@@ -2,14 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <future>
 #include <map>
 #include <memory>
 #include <optional>
-#include <system_error>
-#include <thread>
+#include <type_traits>
 #include <utility>
 
+#include "base/parallel.h"
 #include "base/text.h"
 #include "server/api_client.h"
 #include "server/responses.h"
@@ -86,39 +85,24 @@ FetchedBatch fetch_batch(const server::ApiClient& api, std::string_view token,
   };
   const std::size_t end = std::min(wanted.size(), first + kBatchSkills);
   std::vector<Slot> slots(end - first);
-  std::atomic<std::size_t> next{first};
   std::atomic<std::uint64_t> bytes{0};
-  auto work = [&] {
-    // Skills are claimed in order, so the fetched ones always form a
-    // prefix; claiming stops once the batch holds enough bytes.
-    while (bytes.load() < kBatchBytes) {
-      std::size_t i = next.fetch_add(1);
-      if (i >= end) return;
-      const server::SyncedSkill& summary = *wanted[i];
-      Slot& slot = slots[i - first];
-      auto delivered = api.sync_package(token, summary.skill_key);
-      if (!delivered) {
-        slot.package.emplace(fail(std::move(delivered.error())));
-        continue;
-      }
-      slot.package.emplace(validate_sync_package(std::move(*delivered), summary));
-      if (!*slot.package) continue;
-      std::uint64_t size = 0;
-      for (const auto& file : (*slot.package)->files) size += file.bytes.size();
-      bytes.fetch_add(size);
+  // Skills are claimed in order and none is fetched once the batch holds
+  // enough bytes, so the fetched ones always form a prefix.
+  base::parallel_for(end - first, kFetchThreads, [&](std::size_t k) {
+    if (bytes.load() >= kBatchBytes) return;
+    const server::SyncedSkill& summary = *wanted[first + k];
+    Slot& slot = slots[k];
+    auto delivered = api.sync_package(token, summary.skill_key);
+    if (!delivered) {
+      slot.package.emplace(fail(std::move(delivered.error())));
+      return;
     }
-  };
-  {
-    std::vector<std::jthread> threads;
-    for (std::size_t t = 1; t < kFetchThreads && t < end - first; ++t) {
-      try {
-        threads.emplace_back(work);
-      } catch (const std::system_error&) {
-        break;  // no thread to be had: this thread fetches the rest itself
-      }
-    }
-    work();
-  }
+    slot.package.emplace(validate_sync_package(std::move(*delivered), summary));
+    if (!*slot.package) return;
+    std::uint64_t size = 0;
+    for (const auto& file : (*slot.package)->files) size += file.bytes.size();
+    bytes.fetch_add(size);
+  });
   FetchedBatch batch;
   batch.packages.reserve(slots.size());
   for (auto& slot : slots) {
@@ -166,7 +150,7 @@ std::vector<SyncBatchItem> settle_roots(FetchedBatch& batch, const fs::path& hom
 // stopped at and the rest of the page go one skill at a time (setting
 // `one_by_one`), which needs room for one skill's two copies only; a skill
 // that fails on its own is the batch's error.
-SyncBatchResult apply_batch(skills::Fs& fsys, const fs::path& app_data_dir, const std::vector<SyncBatchItem>& items,
+SyncBatchResult apply_batch(base::Fs& fsys, const fs::path& app_data_dir, const std::vector<SyncBatchItem>& items,
                             LocalSyncState& state, bool& one_by_one) {
   SyncBatchResult total;
   if (!one_by_one) {
@@ -267,15 +251,11 @@ std::unique_ptr<PagePlan> plan_page(const server::ApiClient& api, std::string_vi
   return plan;
 }
 
-// Runs `work` on a thread of its own, or later on the caller's when no
-// thread is to be had.
+// Runs `work` ahead on a helper of the blocking pool, or later on the
+// caller's thread when no helper took it by then.
 template <class Work>
 auto run_ahead(Work work) {
-  try {
-    return std::async(std::launch::async, std::move(work));
-  } catch (const std::system_error&) {
-    return std::async(std::launch::deferred, std::move(work));
-  }
+  return base::Ahead<std::invoke_result_t<Work&>>(std::move(work));
 }
 
 }  // namespace
@@ -469,7 +449,7 @@ Status download_cloud_skill_authenticated(const server::ServerState& state, cons
 
 // ------------------------------------------------------------ full sync
 
-Result<SyncNowResult> sync_now_with_token(const server::ServerState& state, skills::Fs& fsys, const fs::path& home,
+Result<SyncNowResult> sync_now_with_token(const server::ServerState& state, base::Fs& fsys, const fs::path& home,
                                           const fs::path& app_data_dir, std::string_view token,
                                           const base::Environment& env) {
   // The flag is the one field a run changes; the state object itself is
@@ -499,7 +479,7 @@ Result<SyncNowResult> sync_now_with_token(const server::ServerState& state, skil
       return result;
     }
     result.changes += plan->page.changes.size();
-    std::future<std::unique_ptr<PagePlan>> next_page;
+    base::Ahead<std::unique_ptr<PagePlan>> next_page;
     // Only a page that can be applied to its end leads to another.
     auto ask_for_next_page = [&] {
       if (plan->stop || page_number == kMaxPagesPerRun) return;
@@ -514,7 +494,7 @@ Result<SyncNowResult> sync_now_with_token(const server::ServerState& state, skil
       FetchedBatch fetched = std::move(*batch);
       batch.reset();
       const std::size_t after = next + fetched.packages.size();
-      std::future<FetchedBatch> ahead;
+      base::Ahead<FetchedBatch> ahead;
       if (!fetched.error) {
         if (after < plan->wanted.size()) {
           ahead = run_ahead([&api = state.api, token, &wanted = plan->wanted, after] {

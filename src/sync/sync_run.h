@@ -19,7 +19,7 @@
 #include "base/result.h"
 #include "server/server_state.h"
 #include "server/sync_records.h"
-#include "skills/install_fs.h"
+#include "base/file_system.h"
 #include "skills/package.h"
 #include "skills/skill_index.h"
 #include "sync/sync_state.h"
@@ -102,7 +102,7 @@ constexpr auto json_fields(base::json::Tag<SyncNowResult>) {
 
 // One full sync. `fsys` carries the file work of the state and the
 // journalled installs; `env` names the device.
-[[nodiscard]] Result<SyncNowResult> sync_now_with_token(const server::ServerState& state, skills::Fs& fsys,
+[[nodiscard]] Result<SyncNowResult> sync_now_with_token(const server::ServerState& state, base::Fs& fsys,
                                                         const fs::path& home, const fs::path& app_data_dir,
                                                         std::string_view token, const base::Environment& env);
 

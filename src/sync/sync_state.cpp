@@ -33,7 +33,7 @@ using strict::record_values;
 
 constexpr std::string_view kInvalid = "sync state is invalid";
 
-bool exists(skills::Fs& fsys, const fs::path& path) {
+bool exists(base::Fs& fsys, const fs::path& path) {
   struct stat st {};
   return fsys.stat_at(AT_FDCWD, path.c_str(), st) == 0;
 }
@@ -48,7 +48,7 @@ Status make_dirs(const fs::path& dir) {
 // A failed flush of the directory is not reported: the renames it would make
 // durable have already happened, and a load after a power loss settles the
 // files that the flush did not keep.
-void flush_dir(skills::Fs& fsys, const fs::path& dir) { (void)skills::sync_dir(fsys, AT_FDCWD, dir.c_str()); }
+void flush_dir(base::Fs& fsys, const fs::path& dir) { (void)base::sync_dir(fsys, AT_FDCWD, dir.c_str()); }
 
 std::string with_os(std::string_view prefix, const std::string& text) {
   return std::string(prefix) + text;
@@ -177,7 +177,7 @@ std::string new_device_key(const fs::path& app_data_dir) {
   return ("device-" + sha.finish_hex()).substr(0, 39);
 }
 
-Status remove_if_exists(skills::Fs& fsys, const fs::path& path) {
+Status remove_if_exists(base::Fs& fsys, const fs::path& path) {
   struct stat st {};
   if (int err = fsys.stat_at(AT_FDCWD, path.c_str(), st)) {
     if (err == ENOENT) return {};
@@ -186,7 +186,7 @@ Status remove_if_exists(skills::Fs& fsys, const fs::path& path) {
   return skills::remove_path(fsys, path);
 }
 
-Result<LocalSyncState> read_sync_state(skills::Fs& fsys, const fs::path& file) {
+Result<LocalSyncState> read_sync_state(base::Fs& fsys, const fs::path& file) {
   struct stat st {};
   if (int err = fsys.stat_at(AT_FDCWD, file.c_str(), st)) return fail(base::os_error_with("failed to inspect sync state: ", err));
   if (!S_ISREG(st.st_mode)) return fail("sync state must be a regular file");
@@ -200,7 +200,7 @@ Result<LocalSyncState> read_sync_state(skills::Fs& fsys, const fs::path& file) {
   return state;
 }
 
-Result<LocalSyncState> load_sync_state(skills::Fs& fsys, const fs::path& dir) {
+Result<LocalSyncState> load_sync_state(base::Fs& fsys, const fs::path& dir) {
   if (auto made = make_dirs(dir); !made) return fail(made.error());
   const fs::path state_path = dir / kStateFileName;
   const fs::path next_path = dir / kNextFileName;
@@ -258,7 +258,7 @@ Result<LocalSyncState> load_sync_state(skills::Fs& fsys, const fs::path& dir) {
   return fail("sync state and its backup are invalid: " + first.error() + "; " + second.error());
 }
 
-Status prepare_sync_state_save(skills::Fs& fsys, const fs::path& dir, const LocalSyncState& state,
+Status prepare_sync_state_save(base::Fs& fsys, const fs::path& dir, const LocalSyncState& state,
                                base::UniqueFd& next) {
   if (auto valid = validate_sync_state(state); !valid) return valid;
   if (auto made = make_dirs(dir); !made) return made;
@@ -277,7 +277,7 @@ Status prepare_sync_state_save(skills::Fs& fsys, const fs::path& dir, const Loca
   return {};
 }
 
-Status publish_sync_state_save(skills::Fs& fsys, const fs::path& dir) {
+Status publish_sync_state_save(base::Fs& fsys, const fs::path& dir) {
   const fs::path state_path = dir / kStateFileName;
   const fs::path next_path = dir / kNextFileName;
   const fs::path backup_path = dir / kBackupFileName;
@@ -312,7 +312,7 @@ Status publish_sync_state_save(skills::Fs& fsys, const fs::path& dir) {
   return {};
 }
 
-Status save_sync_state(skills::Fs& fsys, const fs::path& dir, const LocalSyncState& state) {
+Status save_sync_state(base::Fs& fsys, const fs::path& dir, const LocalSyncState& state) {
   {
     base::UniqueFd next;
     if (auto prepared = prepare_sync_state_save(fsys, dir, state, next); !prepared) return prepared;

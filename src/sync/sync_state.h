@@ -5,7 +5,7 @@
 // state to "sync-state.next" (created new and flushed), moves the current
 // file to "sync-state.backup", moves the next file into place, flushes the
 // directory and removes the backup. A load settles whatever an interrupted
-// save left behind. Every change goes through a skills::Fs so that tests
+// save left behind. Every change goes through a base::Fs so that tests
 // can stop a save at any single operation.
 //
 // Only one full sync run exists at a time and every load and save happens
@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "skills/install_fs.h"
+#include "base/file_system.h"
 #include "skills/install_target.h"
 
 namespace norvelta::sync {
@@ -68,18 +68,18 @@ std::string new_device_key(const std::filesystem::path& app_data_dir);
 
 // Removes a file, link or directory tree; a missing path is success. The
 // error is the OS error text.
-[[nodiscard]] Status remove_if_exists(skills::Fs& fs, const std::filesystem::path& path);
+[[nodiscard]] Status remove_if_exists(base::Fs& fs, const std::filesystem::path& path);
 
-[[nodiscard]] Result<LocalSyncState> read_sync_state(skills::Fs& fs, const std::filesystem::path& file);
-[[nodiscard]] Result<LocalSyncState> load_sync_state(skills::Fs& fs, const std::filesystem::path& app_data_dir);
-[[nodiscard]] Status save_sync_state(skills::Fs& fs, const std::filesystem::path& app_data_dir,
+[[nodiscard]] Result<LocalSyncState> read_sync_state(base::Fs& fs, const std::filesystem::path& file);
+[[nodiscard]] Result<LocalSyncState> load_sync_state(base::Fs& fs, const std::filesystem::path& app_data_dir);
+[[nodiscard]] Status save_sync_state(base::Fs& fs, const std::filesystem::path& app_data_dir,
                                      const LocalSyncState& state);
 // The two halves of save_sync_state, so that the flush of the new file can
 // be issued with other flushes: prepare writes the new state to its
 // temporary name and leaves `next` open and unflushed; once the caller has
 // flushed it, publish puts it in place (the commit) and flushes the folder.
-[[nodiscard]] Status prepare_sync_state_save(skills::Fs& fs, const std::filesystem::path& app_data_dir,
+[[nodiscard]] Status prepare_sync_state_save(base::Fs& fs, const std::filesystem::path& app_data_dir,
                                              const LocalSyncState& state, base::UniqueFd& next);
-[[nodiscard]] Status publish_sync_state_save(skills::Fs& fs, const std::filesystem::path& app_data_dir);
+[[nodiscard]] Status publish_sync_state_save(base::Fs& fs, const std::filesystem::path& app_data_dir);
 
 }  // namespace norvelta::sync

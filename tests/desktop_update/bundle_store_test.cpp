@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "support/files.h"
+#include "support/injecting_fs.h"
 #include "support/temp_dir.h"
 #include "support/update_state.h"
 
@@ -85,6 +86,51 @@ TEST(CurrentPointerFile, FailuresLeaveThePreviousPointerAndNoTemporaryFile) {
   EXPECT_TRUE(over_folder.error().starts_with("failed to publish update state: ")) << over_folder.error();
   EXPECT_EQ(names_in(dir.path / "root"), std::vector<std::string>{"current.json"});
   EXPECT_TRUE(fs::is_directory(dir.path / "root" / "current.json" / "inner"));
+}
+
+TEST(CurrentPointerFile, ACrashAtAnyOperationLeavesTheOldPointerOrTheNewOneWhole) {
+  // First pointer (the folder holds none yet) and a replacement of one.
+  CurrentPointer next = sample_pointer();
+  next.current = WebRecord{"web-43-abcdef1", 43, std::string(64, 'b'), 4321};
+  next.ready = false;
+  for (bool replacing : {false, true}) {
+    std::size_t operations = 0;
+    for (std::size_t crash_at = 1;; ++crash_at) {
+      TempDir dir;
+      fs::path target = dir.path / "current.json";
+      if (replacing) {
+        ASSERT_TRUE(write_json_atomic(target, sample_pointer()));
+      }
+      test_support::InjectingFs fsys;
+      fsys.crash_at = crash_at;
+      auto written = write_json_atomic(fsys, target, next);
+      if (!fsys.crashed()) {
+        // Past the last operation: the whole sequence ran.
+        ASSERT_TRUE(written) << written.error();
+        EXPECT_EQ(read_current_pointer(read_file(target)), next);
+        EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"current.json"});
+        operations = fsys.operations();
+        break;
+      }
+      // The pointer counts as written once renamed; before that the write
+      // fails and the previous pointer (or none) stays.
+      bool in_place = fs::exists(target) && read_current_pointer(read_file(target)) == next;
+      if (!in_place) {
+        EXPECT_FALSE(written) << crash_at;
+        if (replacing) {
+          EXPECT_EQ(read_current_pointer(read_file(target)), sample_pointer()) << crash_at;
+        } else {
+          EXPECT_FALSE(fs::exists(target)) << crash_at;
+        }
+      }
+      // Besides the pointer at most a temporary file, never a second pointer.
+      for (const auto& name : names_in(dir.path)) {
+        EXPECT_TRUE(name == "current.json" || name.starts_with(".tmp")) << name;
+      }
+    }
+    // create, two writes, flush, rename, folder flush.
+    EXPECT_EQ(operations, 6u);
+  }
 }
 
 TEST(CurrentPointerFile, ReaderIsStrict) {

@@ -13,6 +13,7 @@
 #include "base/hash.h"
 #include "base/process.h"
 #include "support/files.h"
+#include "support/injecting_fs.h"
 #include "support/policy_signing.h"
 #include "support/temp_dir.h"
 
@@ -233,6 +234,52 @@ TEST_F(UpdateCheckTest, AFailedInstallLeavesNoStagingFolder) {
     EXPECT_TRUE(staging_folders().empty()) << c.label;
   }
   EXPECT_EQ(read_file(target()), "file");
+}
+
+TEST_F(UpdateCheckTest, ACrashAtAnyOperationLeavesThePointerNamingAWholeRelease) {
+  // The running release, then a new release installed and pointed to. A
+  // second round installs the running release again over its own folder.
+  fs::create_directories(root());
+  std::string running_bytes = archive({{"index.html", "<!doctype html><title>running</title>"}});
+  WebPolicy running = web_for(running_bytes);
+  running.release_id = "web-11-abcdef0";
+  running.latest_sequence = 11;
+  std::string next_bytes = archive({{"index.html", "<!doctype html><title>next</title>"}});
+  const CurrentPointer previous{2, "0.2.3", record_from_policy(running), true};
+  fs::path pointer_file = root() / std::string(kCurrentPointerFile);
+
+  auto whole = [&](const WebRecord& record) {
+    fs::path release = root() / "web" / record.release_id;
+    return fs::exists(release / "content" / "index.html") &&
+           base::sha256_hex(read_file(release / "bundle.zip")) == record.sha256;
+  };
+  for (bool same_release : {false, true}) {
+    std::string bytes = same_release ? running_bytes : next_bytes;
+    WebPolicy web = same_release ? running : web_for(next_bytes);
+    const CurrentPointer next{2, "0.2.3", record_from_policy(web), false};
+    for (std::size_t crash_at = 1;; ++crash_at) {
+      fs::remove_all(root());
+      fs::create_directories(root() / "web");
+      ASSERT_TRUE(install_web_archive(root(), running, running_bytes));
+      ASSERT_TRUE(write_json_atomic(pointer_file, previous));
+
+      test_support::InjectingFs fsys;
+      fsys.real_flush = false;
+      fsys.crash_at = crash_at;
+      auto installed = install_web_archive(fsys, root(), web, bytes);
+      if (installed) (void)write_json_atomic(fsys, pointer_file, next);
+
+      auto pointer = read_current_pointer(read_file(pointer_file));
+      ASSERT_TRUE(pointer) << crash_at << ": " << pointer.error();
+      EXPECT_TRUE(*pointer == previous || *pointer == next) << crash_at;
+      EXPECT_TRUE(whole(pointer->current)) << crash_at << " names " << pointer->current.release_id;
+      if (!fsys.crashed()) {
+        EXPECT_EQ(*pointer, next);
+        EXPECT_TRUE(staging_folders().empty());
+        break;
+      }
+    }
+  }
 }
 
 }  // namespace

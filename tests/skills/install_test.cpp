@@ -15,7 +15,7 @@
 
 #include "base/env.h"
 #include "server/server_state.h"
-#include "skills/injecting_fs.h"
+#include "support/injecting_fs.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 
@@ -23,7 +23,7 @@ namespace norvelta::skills {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::InjectingFs;
+using test_support::InjectingFs;
 
 using test_support::TempDir;
 

@@ -10,7 +10,7 @@
 #include <set>
 #include <string>
 
-#include "skills/injecting_fs.h"
+#include "support/injecting_fs.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 
@@ -18,7 +18,7 @@ namespace norvelta::sync {
 namespace {
 
 namespace fs = std::filesystem;
-using skills::testing::InjectingFs;
+using test_support::InjectingFs;
 using test_support::read_file;
 using test_support::TempDir;
 using test_support::write_file;

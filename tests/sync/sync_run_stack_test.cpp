@@ -15,8 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/env.h"
-#include "skills/injecting_fs.h"
-#include "skills/install_fs.h"
+#include "support/injecting_fs.h"
+#include "base/file_system.h"
 #include "skills/package.h"
 #include "skills/scanner.h"
 #include "skills/skill_index.h"
@@ -96,7 +96,7 @@ class SyncStack : public ::testing::Test {
     LocalSyncState local;
     local.device_key = "device-" + random_word();
     local.cursor = feed_end();
-    ASSERT_TRUE(save_sync_state(skills::real_fs(), app, local));
+    ASSERT_TRUE(save_sync_state(base::real_fs(), app, local));
   }
 
   void inject(json rule) {
@@ -113,8 +113,8 @@ class SyncStack : public ::testing::Test {
     return mine;
   }
 
-  Result<SyncNowResult> run() { return sync_now_with_token(*state, skills::real_fs(), home.path, app, token, env); }
-  LocalSyncState saved() { return load_sync_state(skills::real_fs(), app).value(); }
+  Result<SyncNowResult> run() { return sync_now_with_token(*state, base::real_fs(), home.path, app, token, env); }
+  LocalSyncState saved() { return load_sync_state(base::real_fs(), app).value(); }
   fs::path agents(const std::string& key) { return home.path / ".agents" / "skills" / key; }
 
   std::string cloud;
@@ -274,7 +274,7 @@ TEST_F(SyncStack, AGroupOutOfSpaceGoesOnOneSkillAtATime) {
   for (const auto& key : keys) upload(key, skill_files(key, key));
   std::string cursor = saved().cursor;
   std::string full_for;  // a skill that never finds room
-  skills::testing::InjectingFs small_disk;
+  test_support::InjectingFs small_disk;
   small_disk.real_flush = false;
   small_disk.hook = [&](const std::string& op, const std::string& name) {
     if (op != "make_dir" || !name.ends_with(".sync-staging")) return 0;

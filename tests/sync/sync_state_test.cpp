@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "skills/injecting_fs.h"
+#include "support/injecting_fs.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 
@@ -14,7 +14,7 @@ namespace norvelta::sync {
 namespace {
 
 namespace fs = std::filesystem;
-using skills::testing::InjectingFs;
+using test_support::InjectingFs;
 using test_support::read_file;
 using test_support::TempDir;
 using test_support::write_file;
@@ -107,7 +107,7 @@ TEST(SyncStateFormat, StrictReadingAndValidation) {
   for (const auto& c : cases) {
     fs::path file = dir.path / "state";
     write_file(file, c.bytes);
-    auto got = read_sync_state(skills::real_fs(), file);
+    auto got = read_sync_state(base::real_fs(), file);
     if (c.error.empty()) EXPECT_TRUE(got) << c.bytes << " -> " << err(got);
     else EXPECT_EQ(err(got), c.error) << c.bytes;
   }
@@ -115,7 +115,7 @@ TEST(SyncStateFormat, StrictReadingAndValidation) {
   write_file(dir.path / "state", doc("1", key, "0",
                                      "{\"a\":" + entry + ",\"a\":{\"sha256\":\"" + kSha +
                                          "\",\"revision\":9,\"installTarget\":\"agents\"}}"));
-  auto later = read_sync_state(skills::real_fs(), dir.path / "state");
+  auto later = read_sync_state(base::real_fs(), dir.path / "state");
   ASSERT_TRUE(later);
   EXPECT_EQ(later->managed.at("a").revision, 9u);
 }
@@ -124,29 +124,29 @@ TEST(SyncStateFormat, SizeLimitAndFileKinds) {
   TempDir dir;
   fs::path file = dir.path / "state";
   write_file(file, std::string(kMaxSyncStateBytes, ' '));
-  EXPECT_EQ(err(read_sync_state(skills::real_fs(), file)), "sync state is invalid");
+  EXPECT_EQ(err(read_sync_state(base::real_fs(), file)), "sync state is invalid");
   write_file(file, std::string(kMaxSyncStateBytes + 1, ' '));
-  EXPECT_EQ(err(read_sync_state(skills::real_fs(), file)), "sync state is too large");
+  EXPECT_EQ(err(read_sync_state(base::real_fs(), file)), "sync state is too large");
   fs::remove(file);
   fs::create_directory(file);
-  EXPECT_EQ(err(read_sync_state(skills::real_fs(), file)), "sync state must be a regular file");
+  EXPECT_EQ(err(read_sync_state(base::real_fs(), file)), "sync state must be a regular file");
   write_file(dir.path / "real", encode_sync_state(sample()));
   fs::create_symlink(dir.path / "real", dir.path / "link");
-  EXPECT_EQ(err(read_sync_state(skills::real_fs(), dir.path / "link")), "sync state must be a regular file");
+  EXPECT_EQ(err(read_sync_state(base::real_fs(), dir.path / "link")), "sync state must be a regular file");
 }
 
 TEST(SyncStateFile, SaveWritesCompactOrderedJsonAndReadsBack) {
   TempDir dir;
   LocalSyncState state = sample();
-  ASSERT_TRUE(save_sync_state(skills::real_fs(), dir.path, state));
+  ASSERT_TRUE(save_sync_state(base::real_fs(), dir.path, state));
   EXPECT_EQ(read_file(dir.path / "sync-state.json"),
             "{\"version\":1,\"deviceKey\":\"device-0123456789abcdef0123456789abcdef\",\"cursor\":\"5\",\"managed\":"
             "{\"alpha\":{\"sha256\":\"" + std::string(64, '0') + "\",\"revision\":1,\"installTarget\":\"agents\"},"
             "\"beta\":{\"sha256\":\"" + kSha + "\",\"revision\":2,\"installTarget\":\"claude\"}}}");
-  EXPECT_EQ(load_sync_state(skills::real_fs(), dir.path).value(), state);
+  EXPECT_EQ(load_sync_state(base::real_fs(), dir.path).value(), state);
   state.cursor = "6";
-  ASSERT_TRUE(save_sync_state(skills::real_fs(), dir.path, state));
-  EXPECT_EQ(load_sync_state(skills::real_fs(), dir.path).value(), state);
+  ASSERT_TRUE(save_sync_state(base::real_fs(), dir.path, state));
+  EXPECT_EQ(load_sync_state(base::real_fs(), dir.path).value(), state);
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir.path)) names.push_back(e.path().filename());
   EXPECT_EQ(names, std::vector<std::string>{"sync-state.json"});
@@ -155,16 +155,16 @@ TEST(SyncStateFile, SaveWritesCompactOrderedJsonAndReadsBack) {
   write_file(dir.path / "sync-state.backup", "old");
   write_file(dir.path / "sync-state.next", "stale");
   state.cursor = "7";
-  EXPECT_EQ(err(save_sync_state(skills::real_fs(), dir.path, state)),
+  EXPECT_EQ(err(save_sync_state(base::real_fs(), dir.path, state)),
             "sync state backup already exists; restart to recover it");
   EXPECT_FALSE(fs::exists(dir.path / "sync-state.next"));
-  EXPECT_EQ(read_sync_state(skills::real_fs(), dir.path / "sync-state.json")->cursor, "6");
+  EXPECT_EQ(read_sync_state(base::real_fs(), dir.path / "sync-state.json")->cursor, "6");
 
   // An invalid state is refused before any file is touched.
   fs::remove(dir.path / "sync-state.backup");
   state.managed["Bad"] = {kSha, 1, InstallTarget::agents};
-  EXPECT_EQ(err(save_sync_state(skills::real_fs(), dir.path, state)), "Skill name is not portable");
-  EXPECT_EQ(read_sync_state(skills::real_fs(), dir.path / "sync-state.json")->cursor, "6");
+  EXPECT_EQ(err(save_sync_state(base::real_fs(), dir.path, state)), "Skill name is not portable");
+  EXPECT_EQ(read_sync_state(base::real_fs(), dir.path / "sync-state.json")->cursor, "6");
 }
 
 // A backup that cannot be removed after the new state is in place does
@@ -173,7 +173,7 @@ TEST(SyncStateFile, SaveWritesCompactOrderedJsonAndReadsBack) {
 TEST(SyncStateFile, UnremovableBackupIsAWarningOfASuccessfulSave) {
   TempDir dir;
   LocalSyncState state = sample("1");
-  ASSERT_TRUE(save_sync_state(skills::real_fs(), dir.path, state));
+  ASSERT_TRUE(save_sync_state(base::real_fs(), dir.path, state));
   InjectingFs stuck;
   stuck.real_flush = false;
   stuck.hook = [](const std::string& op, const std::string& name) {
@@ -188,14 +188,14 @@ TEST(SyncStateFile, UnremovableBackupIsAWarningOfASuccessfulSave) {
             std::string::npos)
       << warnings;
   EXPECT_TRUE(fs::exists(dir.path / "sync-state.backup"));
-  EXPECT_EQ(load_sync_state(skills::real_fs(), dir.path).value(), state);
+  EXPECT_EQ(load_sync_state(base::real_fs(), dir.path).value(), state);
   EXPECT_FALSE(fs::exists(dir.path / "sync-state.backup"));
 }
 
 TEST(SyncStateFile, NewStateHasAFreshDeviceKey) {
   TempDir a, b;
-  auto first = load_sync_state(skills::real_fs(), a.path / "app");
-  auto second = load_sync_state(skills::real_fs(), b.path / "app");
+  auto first = load_sync_state(base::real_fs(), a.path / "app");
+  auto second = load_sync_state(base::real_fs(), b.path / "app");
   ASSERT_TRUE(first && second);
   EXPECT_EQ(first->version, 1);
   EXPECT_EQ(first->cursor, "0");
@@ -203,7 +203,7 @@ TEST(SyncStateFile, NewStateHasAFreshDeviceKey) {
   EXPECT_EQ(first->device_key.size(), 39u);
   EXPECT_EQ(first->device_key.rfind("device-", 0), 0u);
   EXPECT_NE(first->device_key, second->device_key);
-  EXPECT_EQ(load_sync_state(skills::real_fs(), a.path / "app")->device_key, first->device_key);
+  EXPECT_EQ(load_sync_state(base::real_fs(), a.path / "app")->device_key, first->device_key);
   EXPECT_TRUE(fs::exists(a.path / "app" / "sync-state.json"));
   EXPECT_FALSE(fs::exists(a.path / "app" / "sync-state.next"));
 }
@@ -235,7 +235,7 @@ TEST(SyncStateFile, LoadSettlesEveryCombination) {
     if (c.state) write_file(dir.path / "sync-state.json", *c.state);
     if (c.backup) write_file(dir.path / "sync-state.backup", *c.backup);
     if (c.next) write_file(dir.path / "sync-state.next", *c.next);
-    auto got = load_sync_state(skills::real_fs(), dir.path);
+    auto got = load_sync_state(base::real_fs(), dir.path);
     std::string label = std::string(c.state ? "S" : "-") + (c.backup ? "B" : "-") + (c.next ? "N" : "-");
     if (c.expect == "new") {
       ASSERT_TRUE(got) << label << err(got);
@@ -260,9 +260,9 @@ TEST(SyncStateFile, LoadSettlesEveryCombination) {
 TEST(SyncStateFile, DirectoryAtStateIsReplacedByBackup) {
   TempDir dir;
   fs::create_directories(dir.path / "sync-state.json" / "inner");
-  EXPECT_EQ(err(load_sync_state(skills::real_fs(), dir.path)), "sync state must be a regular file");
+  EXPECT_EQ(err(load_sync_state(base::real_fs(), dir.path)), "sync state must be a regular file");
   write_file(dir.path / "sync-state.backup", encode_sync_state(sample("3")));
-  EXPECT_EQ(load_sync_state(skills::real_fs(), dir.path)->cursor, "3");
+  EXPECT_EQ(load_sync_state(base::real_fs(), dir.path)->cursor, "3");
 }
 
 // A save stopped at every single file operation: the next load returns the
@@ -273,7 +273,7 @@ TEST(SyncStateFile, CrashAtEveryOperationOfASave) {
       TempDir dir;
       LocalSyncState old_state = sample("1");
       if (!first_save) {
-        ASSERT_TRUE(save_sync_state(skills::real_fs(), dir.path, old_state));
+        ASSERT_TRUE(save_sync_state(base::real_fs(), dir.path, old_state));
       }
       InjectingFs crashing;
       crashing.real_flush = false;
@@ -288,7 +288,7 @@ TEST(SyncStateFile, CrashAtEveryOperationOfASave) {
       LocalSyncState new_state = sample("2");
       auto saved = save_sync_state(crashing, dir.path, new_state);
       bool crashed = crashing.crashed();
-      auto loaded = load_sync_state(skills::real_fs(), dir.path);
+      auto loaded = load_sync_state(base::real_fs(), dir.path);
       ASSERT_TRUE(loaded) << "crash at " << n << ": " << loaded.error();
       if (commit_op) {
         EXPECT_EQ(*loaded, new_state) << "crash at " << n;

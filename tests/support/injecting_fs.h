@@ -1,5 +1,5 @@
 #pragma once
-// A file system for install tests that fails on purpose.
+// A file system for tests of durable writes that fails on purpose.
 //
 // With crash_at = N, the N-th changing operation (counted from 1) and every
 // later one fail with EIO without touching the disk, as if the process had
@@ -19,15 +19,15 @@
 #include <string>
 #include <utility>
 
-#include "skills/install_fs.h"
+#include "base/file_system.h"
 
-namespace norvelta::skills::testing {
+namespace norvelta::test_support {
 
-class InjectingFs : public RealFs {
+class InjectingFs : public base::RealFs {
  public:
   // Called with the operation's name ("create_new", "write_all", "sync",
   // "sync_file_system", "rename", "rename_noreplace", "rename_exchange",
-  // "open_existing", "truncate", "unlink", "make_dir", "remove_dir") and the
+  // "open_existing", "truncate", "change_mode", "unlink", "make_dir", "remove_dir") and the
   // entry's name ("" for operations on descriptors); a non-zero answer is
   // the errno the operation fails with.
   std::function<int(const std::string& op, const std::string& name)> hook;
@@ -48,29 +48,33 @@ class InjectingFs : public RealFs {
 
   int create_new(int dir_fd, const char* name, mode_t mode, base::UniqueFd& out) override {
     if (int err = step("create_new", name)) return err;
-    return RealFs::create_new(dir_fd, name, mode, out);
+    return base::RealFs::create_new(dir_fd, name, mode, out);
   }
   int write_all(int fd, std::string_view bytes) override {
     if (int err = step("write_all", "")) return err;
     changed(fd);
-    return RealFs::write_all(fd, bytes);
+    return base::RealFs::write_all(fd, bytes);
   }
   int open_existing(int dir_fd, const char* name, base::UniqueFd& out) override {
     if (int err = step("open_existing", name)) return err;
-    return RealFs::open_existing(dir_fd, name, out);
+    return base::RealFs::open_existing(dir_fd, name, out);
   }
   int truncate(int fd, off_t length) override {
     if (int err = step("truncate", "")) return err;
     changed(fd);
-    return RealFs::truncate(fd, length);
+    return base::RealFs::truncate(fd, length);
+  }
+  int change_mode(int fd, mode_t mode) override {
+    if (int err = step("change_mode", "")) return err;
+    return base::RealFs::change_mode(fd, mode);
   }
   int rename_exchange(int from_dir, const char* from, int to_dir, const char* to) override {
     if (int err = step("rename_exchange", from)) return err;
-    return RealFs::rename_exchange(from_dir, from, to_dir, to);
+    return base::RealFs::rename_exchange(from_dir, from, to_dir, to);
   }
   int sync(int fd) override {
     if (int err = step("sync", "")) return err;
-    int err = real_flush ? RealFs::sync(fd) : 0;
+    int err = real_flush ? base::RealFs::sync(fd) : 0;
     struct stat st {};
     if (err == 0 && ::fstat(fd, &st) == 0) {
       std::lock_guard lock(mutex_);
@@ -80,7 +84,7 @@ class InjectingFs : public RealFs {
   }
   int sync_file_system(int fd) override {
     if (int err = step("sync_file_system", "")) return err;
-    int err = real_flush ? RealFs::sync_file_system(fd) : 0;
+    int err = real_flush ? base::RealFs::sync_file_system(fd) : 0;
     if (err == 0 && !flushed_with_file_system.empty()) {
       std::lock_guard lock(mutex_);
       auto note = [&](const std::filesystem::path& path) {
@@ -97,23 +101,23 @@ class InjectingFs : public RealFs {
   }
   int rename(int from_dir, const char* from, int to_dir, const char* to) override {
     if (int err = step("rename", from)) return err;
-    return RealFs::rename(from_dir, from, to_dir, to);
+    return base::RealFs::rename(from_dir, from, to_dir, to);
   }
   int rename_noreplace(int from_dir, const char* from, int to_dir, const char* to) override {
     if (int err = step("rename_noreplace", from)) return err;
-    return RealFs::rename_noreplace(from_dir, from, to_dir, to);
+    return base::RealFs::rename_noreplace(from_dir, from, to_dir, to);
   }
   int unlink(int dir_fd, const char* name) override {
     if (int err = step("unlink", name)) return err;
-    return RealFs::unlink(dir_fd, name);
+    return base::RealFs::unlink(dir_fd, name);
   }
   int make_dir(int dir_fd, const char* name, mode_t mode) override {
     if (int err = step("make_dir", name)) return err;
-    return RealFs::make_dir(dir_fd, name, mode);
+    return base::RealFs::make_dir(dir_fd, name, mode);
   }
   int remove_dir(int dir_fd, const char* name) override {
     if (int err = step("remove_dir", name)) return err;
-    return RealFs::remove_dir(dir_fd, name);
+    return base::RealFs::remove_dir(dir_fd, name);
   }
 
  private:
@@ -136,4 +140,4 @@ class InjectingFs : public RealFs {
   std::mutex mutex_;
 };
 
-}  // namespace norvelta::skills::testing
+}  // namespace norvelta::test_support

@@ -1,4 +1,4 @@
-#include "skills/install_fs.h"
+#include "base/file_system.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,36 +9,40 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <utility>
 
-namespace norvelta::skills {
+
+namespace norvelta::base {
 
 int RealFs::stat_at(int dir_fd, const char* name, struct stat& st) {
   return ::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
 }
 
-int RealFs::open_dir(int dir_fd, const char* name, base::UniqueFd& out) {
+int RealFs::open_dir(int dir_fd, const char* name, UniqueFd& out) {
   int fd = ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return errno;
-  out = base::UniqueFd(fd);
+  out = UniqueFd(fd);
   return 0;
 }
 
 int RealFs::list_dir(int dir_fd, std::vector<std::string>& names) {
   names.clear();
-  return base::list_dir_names(dir_fd, names);
+  return list_dir_names(dir_fd, names);
 }
 
-int RealFs::create_new(int dir_fd, const char* name, mode_t mode, base::UniqueFd& out) {
+int RealFs::create_new(int dir_fd, const char* name, mode_t mode, UniqueFd& out) {
   int fd = ::openat(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return errno;
-  out = base::UniqueFd(fd);
+  out = UniqueFd(fd);
   return 0;
 }
 
 int RealFs::write_all(int fd, std::string_view bytes) { return base::write_all(fd, bytes); }
 
 int RealFs::sync(int fd) {
-  if (::fsync(fd) == 0) return 0;
+  int result = ::fsync(fd);
+  while (result != 0 && errno == EINTR) result = ::fsync(fd);
+  if (result == 0) return 0;
   // Some file systems cannot flush a directory; that is not a failure of
   // the data we wrote.
   return errno == EINVAL ? 0 : errno;
@@ -92,11 +96,11 @@ int RealFs::rename_exchange(int from_dir, const char* from, int to_dir, const ch
   return ::renameat2(from_dir, from, to_dir, to, RENAME_EXCHANGE) == 0 ? 0 : errno;
 }
 
-int RealFs::open_existing(int dir_fd, const char* name, base::UniqueFd& out) {
+int RealFs::open_existing(int dir_fd, const char* name, UniqueFd& out) {
   // Non-blocking, so that a FIFO planted at the name cannot hang the open.
   int fd = ::openat(dir_fd, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return errno;
-  base::UniqueFd file(fd);
+  UniqueFd file(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return errno;
   if (!S_ISREG(st.st_mode)) return EINVAL;
@@ -105,6 +109,8 @@ int RealFs::open_existing(int dir_fd, const char* name, base::UniqueFd& out) {
 }
 
 int RealFs::truncate(int fd, off_t length) { return ::ftruncate(fd, length) == 0 ? 0 : errno; }
+
+int RealFs::change_mode(int fd, mode_t mode) { return ::fchmod(fd, mode) == 0 ? 0 : errno; }
 
 int RealFs::unlink(int dir_fd, const char* name) { return ::unlinkat(dir_fd, name, 0) == 0 ? 0 : errno; }
 
@@ -125,7 +131,7 @@ int remove_entry(Fs& fs, int dir_fd, const char* name) {
   struct stat st {};
   if (int err = fs.stat_at(dir_fd, name, st)) return err;
   if (!S_ISDIR(st.st_mode)) return fs.unlink(dir_fd, name);
-  base::UniqueFd child;
+  UniqueFd child;
   if (int err = fs.open_dir(dir_fd, name, child)) return err;
   std::vector<std::string> names;
   if (int err = fs.list_dir(child.get(), names)) return err;
@@ -134,14 +140,121 @@ int remove_entry(Fs& fs, int dir_fd, const char* name) {
     // Something else removed it first: the goal is reached.
     if (err != 0 && err != ENOENT) return err;
   }
-  child = base::UniqueFd();
+  child = UniqueFd();
   return fs.remove_dir(dir_fd, name);
 }
 
 int sync_dir(Fs& fs, int dir_fd, const char* name) {
-  base::UniqueFd dir;
+  UniqueFd dir;
   if (int err = fs.open_dir(dir_fd, name, dir)) return err;
   return fs.sync(dir.get());
 }
 
-}  // namespace norvelta::skills
+DurableFile::DurableFile(DurableFile&& other) noexcept
+    : fs_(other.fs_), path_(std::move(other.path_)), fd_(std::move(other.fd_)), flushed_(other.flushed_) {
+  other.path_.clear();
+}
+
+DurableFile& DurableFile::operator=(DurableFile&& other) noexcept {
+  if (this != &other) {
+    discard();
+    fs_ = other.fs_;
+    path_ = std::move(other.path_);
+    fd_ = std::move(other.fd_);
+    flushed_ = other.flushed_;
+    other.path_.clear();
+  }
+  return *this;
+}
+
+DurableFile::~DurableFile() { discard(); }
+
+void DurableFile::discard() {
+  fd_ = UniqueFd();
+  if (!path_.empty() && fs_) (void)fs_->unlink(AT_FDCWD, path_.c_str());
+  path_.clear();
+}
+
+int DurableFile::create(Fs& fs, const std::filesystem::path& folder, DurableFile& out, mode_t mode,
+                        std::string_view prefix) {
+  out.discard();
+  int err = EEXIST;
+  for (int attempt = 0; attempt < 16 && err == EEXIST; ++attempt) {
+    std::filesystem::path path = folder / (std::string(prefix) + random_suffix());
+    UniqueFd fd;
+    err = fs.create_new(AT_FDCWD, path.c_str(), mode, fd);
+    if (err == 0) {
+      out.fs_ = &fs;
+      out.path_ = std::move(path);
+      out.fd_ = std::move(fd);
+      out.flushed_ = false;
+      return 0;
+    }
+    out.path_ = std::move(path);  // named in the caller's message
+  }
+  out.fs_ = nullptr;
+  return err;
+}
+
+int DurableFile::write(std::string_view bytes) {
+  flushed_ = false;
+  return fs_->write_all(fd_.get(), bytes);
+}
+
+int DurableFile::flush() {
+  if (int err = fs_->sync(fd_.get())) return err;
+  flushed_ = true;
+  return 0;
+}
+
+int DurableFile::set_mode(mode_t mode) {
+  flushed_ = false;
+  return fs_->change_mode(fd_.get(), mode);
+}
+
+DurableError DurableFile::publish(const std::filesystem::path& target) {
+  if (!flushed_) {
+    if (int err = flush()) return {DurableStep::sync, err};
+  }
+  fd_ = UniqueFd();
+  if (int err = fs_->rename(AT_FDCWD, path_.c_str(), AT_FDCWD, target.c_str())) return {DurableStep::rename, err};
+  path_.clear();
+  return {};
+}
+
+int sync_folder(Fs& fs, const std::filesystem::path& folder) {
+  // "folder/." opens the folder a link names; open_dir never follows a link
+  // in the last component.
+  return sync_dir(fs, AT_FDCWD, (folder / ".").c_str());
+}
+
+DurableOutcome replace_file_durably(Fs& fs, const std::filesystem::path& target, std::string_view bytes,
+                                    const DurableOptions& options) {
+  DurableOutcome outcome;
+  std::filesystem::path folder = target.parent_path();
+  DurableFile file;
+  if (int err = DurableFile::create(fs, folder, file, options.mode, options.prefix)) {
+    outcome.temp = file.path();
+    outcome.error = {DurableStep::create, err};
+    return outcome;
+  }
+  outcome.temp = file.path();
+  if (int err = file.write(bytes)) {
+    outcome.error = {DurableStep::write, err};
+    return outcome;
+  }
+  if (options.exact_mode) {
+    if (int err = file.set_mode(*options.exact_mode)) {
+      outcome.error = {DurableStep::mode, err};
+      return outcome;
+    }
+  }
+  if (auto failed = file.publish(target)) {
+    outcome.error = failed;
+    return outcome;
+  }
+  if (options.flush_folder) outcome.folder_error = sync_folder(fs, folder);
+  return outcome;
+}
+
+}  // namespace norvelta::base
