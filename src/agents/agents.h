@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "base/result.h"
 #include "platform/app_locator.h"
 #include "platform/clipboard.h"
@@ -44,6 +45,8 @@ std::string_view agent_id_name(AgentId id);
 // "invalid type: {type}, expected variant identifier".
 [[nodiscard]] Result<AgentId> read_agent_id(const nlohmann::json& value);
 [[nodiscard]] Result<AgentId> read_agent_id(const nlohmann::ordered_json& value);
+// Its names for the JSON layer and the command arguments.
+inline auto json_enum(base::json::Tag<AgentId>) { return base::json::enum_names(kAgentIds, agent_id_name); }
 void to_json(nlohmann::ordered_json& out, AgentId id);
 
 // Why an agent counts as installed: "cli" (its program is on PATH and

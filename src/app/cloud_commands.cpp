@@ -4,13 +4,10 @@
 #include <string>
 #include <utility>
 
-#include <filesystem>
-#include <optional>
-
 #include <nlohmann/json.hpp>
 
+#include "app/command.h"
 #include "base/json.h"
-#include "base/paths.h"
 #include "base/runtime.h"
 #include "server/operations.h"
 #include "server/server_state.h"
@@ -46,14 +43,6 @@ Result<std::string> installed(const skills::SkillIndexState& index, Result<skill
   return written(std::move(outcome));
 }
 
-// The home folder of the installs and the publishing: HOME when set and not
-// empty, else the user database.
-Result<std::filesystem::path> resolve_home_folder(const CommandContext& c) {
-  std::optional<std::filesystem::path> home = c.app.home_folder ? c.app.home_folder() : base::home_folder();
-  if (!home || home->empty()) return fail("unknown path");
-  return *home;
-}
-
 // Decodes a command's arguments (after the injected state) into the job
 // that does its work.
 using Decoder = std::function<Result<CloudJob>(const CommandContext& c)>;
@@ -67,25 +56,6 @@ CommandSpec cloud_command(std::string_view name, Decoder decode) {
                        start_cloud_job(c, reply, std::move(*state), std::move(*job));
                      }};
 }
-
-Result<skills::SkillIndexState> index_of(const CommandContext& c) {
-  auto index = c.state<skills::SkillIndexState>("SkillIndexState");
-  if (!index) return fail(std::move(index.error()));
-  return **index;
-}
-
-Result<skills::InstallTarget> target_of(const CommandContext& c) {
-  auto raw = c.args.required("target");
-  if (!raw) return fail(std::move(raw.error()));
-  auto target = skills::read_install_target(**raw);
-  if (!target) return fail(c.args.error("target", target.error()));
-  return *target;
-}
-
-#define NV_ARG(name, expr)                              \
-  auto name##_r = (expr);                               \
-  if (!name##_r) return fail(std::move(name##_r.error())); \
-  auto name = std::move(*name##_r)
 
 }  // namespace
 
@@ -130,11 +100,11 @@ CommandSpec current_user_command() {
 
 CommandSpec list_market_skills_command() {
   return cloud_command("list_market_skills", [](const CommandContext& c) -> Result<CloudJob> {
-    NV_ARG(query, c.args.text("query"));
-    NV_ARG(category, c.args.optional_text("category"));
-    NV_ARG(page, c.args.optional_unsigned("page"));
-    NV_ARG(page_size, c.args.optional_unsigned("pageSize"));
-    NV_ARG(token, c.args.text("authToken"));
+    NV_TRY(query, c.args.text("query"));
+    NV_TRY(category, c.args.optional_text("category"));
+    NV_TRY(page, c.args.optional_unsigned("page"));
+    NV_TRY(page_size, c.args.optional_unsigned("pageSize"));
+    NV_TRY(token, c.args.text("authToken"));
     return CloudJob([=](const server::ServerState& s) {
       return written(server::list_market_skills_authenticated(s, query, category, page, page_size, token));
     });
@@ -143,12 +113,12 @@ CommandSpec list_market_skills_command() {
 
 CommandSpec install_market_skill_command() {
   return cloud_command("install_market_skill", [](const CommandContext& c) -> Result<CloudJob> {
-    NV_ARG(index, index_of(c));
-    NV_ARG(namespace_, c.args.text("namespace"));
-    NV_ARG(slug, c.args.text("slug"));
-    NV_ARG(target, target_of(c));
-    NV_ARG(token, c.args.text("authToken"));
-    NV_ARG(home, resolve_home_folder(c));
+    NV_TRY(index, index_of(c));
+    NV_TRY(namespace_, c.args.text("namespace"));
+    NV_TRY(slug, c.args.text("slug"));
+    NV_TRY(target, read_arg<skills::InstallTarget>(c.args, "target"));
+    NV_TRY(token, c.args.text("authToken"));
+    NV_TRY(home, resolve_home(c.app));
     return CloudJob([=](const server::ServerState& s) {
       return installed(index, server::install_market_skill_authenticated(s, home, namespace_, slug, target, token));
     });
@@ -163,10 +133,10 @@ CommandSpec list_catalog_command() {
 
 CommandSpec install_catalog_skill_command() {
   return cloud_command("install_catalog_skill", [](const CommandContext& c) -> Result<CloudJob> {
-    NV_ARG(index, index_of(c));
-    NV_ARG(slug, c.args.text("slug"));
-    NV_ARG(target, target_of(c));
-    NV_ARG(home, resolve_home_folder(c));
+    NV_TRY(index, index_of(c));
+    NV_TRY(slug, c.args.text("slug"));
+    NV_TRY(target, read_arg<skills::InstallTarget>(c.args, "target"));
+    NV_TRY(home, resolve_home(c.app));
     return CloudJob([=](const server::ServerState& s) {
       return installed(index, server::install_catalog_skill(s, home, slug, target));
     });
@@ -175,7 +145,7 @@ CommandSpec install_catalog_skill_command() {
 
 CommandSpec list_synced_skills_command() {
   return cloud_command("list_synced_skills", [](const CommandContext& c) -> Result<CloudJob> {
-    NV_ARG(token, c.args.text("authToken"));
+    NV_TRY(token, c.args.text("authToken"));
     return CloudJob([=](const server::ServerState& s) {
       return written(server::list_synced_skills_authenticated(s, token));
     });
@@ -184,15 +154,15 @@ CommandSpec list_synced_skills_command() {
 
 CommandSpec list_teams_command() {
   return cloud_command("list_teams", [](const CommandContext& c) -> Result<CloudJob> {
-    NV_ARG(token, c.args.text("authToken"));
+    NV_TRY(token, c.args.text("authToken"));
     return CloudJob([=](const server::ServerState& s) { return written(server::list_teams_authenticated(s, token)); });
   });
 }
 
 CommandSpec create_team_command() {
   return cloud_command("create_team", [](const CommandContext& c) -> Result<CloudJob> {
-    NV_ARG(name, c.args.text("name"));
-    NV_ARG(token, c.args.text("authToken"));
+    NV_TRY(name, c.args.text("name"));
+    NV_TRY(token, c.args.text("authToken"));
     return CloudJob(
         [=](const server::ServerState& s) { return written(server::create_team_authenticated(s, name, token)); });
   });
@@ -200,9 +170,9 @@ CommandSpec create_team_command() {
 
 CommandSpec update_team_name_command() {
   return cloud_command("update_team_name", [](const CommandContext& c) -> Result<CloudJob> {
-    NV_ARG(team_id, c.args.text("teamId"));
-    NV_ARG(name, c.args.text("name"));
-    NV_ARG(token, c.args.text("authToken"));
+    NV_TRY(team_id, c.args.text("teamId"));
+    NV_TRY(name, c.args.text("name"));
+    NV_TRY(token, c.args.text("authToken"));
     return CloudJob([=](const server::ServerState& s) {
       return written(server::update_team_name_authenticated(s, team_id, name, token));
     });
@@ -211,8 +181,8 @@ CommandSpec update_team_name_command() {
 
 CommandSpec leave_team_command() {
   return cloud_command("leave_team", [](const CommandContext& c) -> Result<CloudJob> {
-    NV_ARG(team_id, c.args.text("teamId"));
-    NV_ARG(token, c.args.text("authToken"));
+    NV_TRY(team_id, c.args.text("teamId"));
+    NV_TRY(token, c.args.text("authToken"));
     return CloudJob(
         [=](const server::ServerState& s) { return written(server::leave_team_authenticated(s, team_id, token)); });
   });
@@ -220,8 +190,8 @@ CommandSpec leave_team_command() {
 
 CommandSpec delete_team_command() {
   return cloud_command("delete_team", [](const CommandContext& c) -> Result<CloudJob> {
-    NV_ARG(team_id, c.args.text("teamId"));
-    NV_ARG(token, c.args.text("authToken"));
+    NV_TRY(team_id, c.args.text("teamId"));
+    NV_TRY(token, c.args.text("authToken"));
     return CloudJob(
         [=](const server::ServerState& s) { return written(server::delete_team_authenticated(s, team_id, token)); });
   });
@@ -229,8 +199,8 @@ CommandSpec delete_team_command() {
 
 CommandSpec list_team_members_command() {
   return cloud_command("list_team_members", [](const CommandContext& c) -> Result<CloudJob> {
-    NV_ARG(team_id, c.args.text("teamId"));
-    NV_ARG(token, c.args.text("authToken"));
+    NV_TRY(team_id, c.args.text("teamId"));
+    NV_TRY(token, c.args.text("authToken"));
     return CloudJob([=](const server::ServerState& s) {
       return written(server::list_team_members_authenticated(s, team_id, token));
     });
@@ -239,9 +209,9 @@ CommandSpec list_team_members_command() {
 
 CommandSpec invite_team_member_command() {
   return cloud_command("invite_team_member", [](const CommandContext& c) -> Result<CloudJob> {
-    NV_ARG(team_id, c.args.text("teamId"));
-    NV_ARG(email, c.args.text("email"));
-    NV_ARG(token, c.args.text("authToken"));
+    NV_TRY(team_id, c.args.text("teamId"));
+    NV_TRY(email, c.args.text("email"));
+    NV_TRY(token, c.args.text("authToken"));
     return CloudJob([=](const server::ServerState& s) {
       return written(server::invite_team_member_authenticated(s, team_id, email, token));
     });
@@ -250,8 +220,8 @@ CommandSpec invite_team_member_command() {
 
 CommandSpec accept_team_invite_command() {
   return cloud_command("accept_team_invite", [](const CommandContext& c) -> Result<CloudJob> {
-    NV_ARG(code, c.args.text("code"));
-    NV_ARG(token, c.args.text("authToken"));
+    NV_TRY(code, c.args.text("code"));
+    NV_TRY(token, c.args.text("authToken"));
     return CloudJob([=](const server::ServerState& s) {
       return written(server::accept_team_invite_authenticated(s, code, token));
     });
@@ -260,9 +230,9 @@ CommandSpec accept_team_invite_command() {
 
 CommandSpec remove_team_member_command() {
   return cloud_command("remove_team_member", [](const CommandContext& c) -> Result<CloudJob> {
-    NV_ARG(team_id, c.args.text("teamId"));
-    NV_ARG(member_id, c.args.text("memberId"));
-    NV_ARG(token, c.args.text("authToken"));
+    NV_TRY(team_id, c.args.text("teamId"));
+    NV_TRY(member_id, c.args.text("memberId"));
+    NV_TRY(token, c.args.text("authToken"));
     return CloudJob([=](const server::ServerState& s) {
       return written(server::remove_team_member_authenticated(s, team_id, member_id, token));
     });
@@ -271,9 +241,9 @@ CommandSpec remove_team_member_command() {
 
 CommandSpec transfer_team_command() {
   return cloud_command("transfer_team", [](const CommandContext& c) -> Result<CloudJob> {
-    NV_ARG(team_id, c.args.text("teamId"));
-    NV_ARG(user_id, c.args.text("userId"));
-    NV_ARG(token, c.args.text("authToken"));
+    NV_TRY(team_id, c.args.text("teamId"));
+    NV_TRY(user_id, c.args.text("userId"));
+    NV_TRY(token, c.args.text("authToken"));
     return CloudJob([=](const server::ServerState& s) {
       return written(server::transfer_team_authenticated(s, team_id, user_id, token));
     });
@@ -282,8 +252,8 @@ CommandSpec transfer_team_command() {
 
 CommandSpec list_team_skills_command() {
   return cloud_command("list_team_skills", [](const CommandContext& c) -> Result<CloudJob> {
-    NV_ARG(team_id, c.args.text("teamId"));
-    NV_ARG(token, c.args.text("authToken"));
+    NV_TRY(team_id, c.args.text("teamId"));
+    NV_TRY(token, c.args.text("authToken"));
     return CloudJob([=](const server::ServerState& s) {
       return written(server::list_team_skills_authenticated(s, team_id, token));
     });
@@ -292,11 +262,11 @@ CommandSpec list_team_skills_command() {
 
 CommandSpec publish_team_skill_command() {
   return cloud_command("publish_team_skill", [](const CommandContext& c) -> Result<CloudJob> {
-    NV_ARG(index, index_of(c));
-    NV_ARG(team_id, c.args.text("teamId"));
-    NV_ARG(skill_path, c.args.text("skillPath"));
-    NV_ARG(token, c.args.text("authToken"));
-    NV_ARG(home, resolve_home_folder(c));
+    NV_TRY(index, index_of(c));
+    NV_TRY(team_id, c.args.text("teamId"));
+    NV_TRY(skill_path, c.args.text("skillPath"));
+    NV_TRY(token, c.args.text("authToken"));
+    NV_TRY(home, resolve_home(c.app));
     return CloudJob([=](const server::ServerState& s) {
       return written(server::publish_team_skill_authenticated(s, index, home, team_id, skill_path, token));
     });
@@ -305,12 +275,12 @@ CommandSpec publish_team_skill_command() {
 
 CommandSpec install_team_skill_command() {
   return cloud_command("install_team_skill", [](const CommandContext& c) -> Result<CloudJob> {
-    NV_ARG(index, index_of(c));
-    NV_ARG(team_id, c.args.text("teamId"));
-    NV_ARG(skill_key, c.args.text("skillKey"));
-    NV_ARG(target, target_of(c));
-    NV_ARG(token, c.args.text("authToken"));
-    NV_ARG(home, resolve_home_folder(c));
+    NV_TRY(index, index_of(c));
+    NV_TRY(team_id, c.args.text("teamId"));
+    NV_TRY(skill_key, c.args.text("skillKey"));
+    NV_TRY(target, read_arg<skills::InstallTarget>(c.args, "target"));
+    NV_TRY(token, c.args.text("authToken"));
+    NV_TRY(home, resolve_home(c.app));
     return CloudJob([=](const server::ServerState& s) {
       return installed(index, server::install_team_skill_authenticated(s, home, team_id, skill_key, target, token));
     });
@@ -319,9 +289,9 @@ CommandSpec install_team_skill_command() {
 
 CommandSpec delete_team_skill_command() {
   return cloud_command("delete_team_skill", [](const CommandContext& c) -> Result<CloudJob> {
-    NV_ARG(team_id, c.args.text("teamId"));
-    NV_ARG(skill_key, c.args.text("skillKey"));
-    NV_ARG(token, c.args.text("authToken"));
+    NV_TRY(team_id, c.args.text("teamId"));
+    NV_TRY(skill_key, c.args.text("skillKey"));
+    NV_TRY(token, c.args.text("authToken"));
     return CloudJob([=](const server::ServerState& s) {
       return written(server::delete_team_skill_authenticated(s, team_id, skill_key, token));
     });
@@ -329,5 +299,3 @@ CommandSpec delete_team_skill_command() {
 }
 
 }  // namespace norvelta::app
-
-#undef NV_ARG

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "agents/commands.h"
-#include "base/paths.h"
+#include "app/command.h"
 #include "base/runtime.h"
 #include "desktop_update/desktop_update_state.h"
 #include "desktop_update/runtime_version_state.h"
@@ -22,14 +22,9 @@ namespace norvelta::app {
 namespace {
 
 using nlohmann::ordered_json;
-
-// The home folder as the local commands need it: HOME when set and not
-// empty, else the user database; "unknown path" when neither gives one.
-Result<fs::path> resolve_home(const AppServices& app) {
-  std::optional<fs::path> home = app.home_folder ? app.home_folder() : base::home_folder();
-  if (!home || home->empty()) return fail("unknown path");
-  return *home;
-}
+using base::json::field;
+using base::json::fields;
+using base::json::Tag;
 
 // A started job's claim on the answer. When the blocking pool drops the job
 // without running it (the runtime is shutting down), the destructor still
@@ -73,43 +68,143 @@ JobResult to_json_result(Status outcome) {
   return ordered_json(nullptr);
 }
 
-Result<agents::AgentId> decode_agent(const CommandContext& c) {
-  auto raw = c.args.required("agent");
-  if (!raw) return fail(raw.error());
-  auto agent = agents::read_agent_id(**raw);
-  if (!agent) return fail(c.args.error("agent", agent.error()));
-  return *agent;
+Result<InstallerLock> installer_lock_of(const CommandContext& c) {
+  NV_TRY(state, c.state<server::ServerState>("ServerState"));
+  return state->installer_lock;
 }
 
-Result<skills::InstallTarget> decode_target(const CommandContext& c) {
-  auto raw = c.args.required("target");
-  if (!raw) return fail(raw.error());
-  auto target = skills::read_install_target(**raw);
-  if (!target) return fail(c.args.error("target", target.error()));
-  return *target;
+// ------------------------------------------------------- argument records
+
+struct NoArgs {};
+constexpr auto json_fields(Tag<NoArgs>) { return fields(); }
+
+struct ScanArgs {
+  bool force = false;
+};
+constexpr auto json_fields(Tag<ScanArgs>) { return fields(field("force", &ScanArgs::force)); }
+
+struct AgentArgs {
+  agents::AgentId agent{};
+};
+constexpr auto json_fields(Tag<AgentArgs>) { return fields(field("agent", &AgentArgs::agent)); }
+
+struct AgentSkillArgs {
+  agents::AgentId agent{};
+  std::string skill_path;
+};
+constexpr auto json_fields(Tag<AgentSkillArgs>) {
+  return fields(field("agent", &AgentSkillArgs::agent), field("skillPath", &AgentSkillArgs::skill_path));
 }
 
-Result<InstallerLock> decode_installer_lock(const CommandContext& c) {
-  auto state = c.state<server::ServerState>("ServerState");
-  if (!state) return fail(state.error());
-  return (*state)->installer_lock;
+struct OpenWithAgentArgs {
+  agents::AgentId agent{};
+  std::string skill_path;
+  bool install = false;
+  bool overwrite = false;
+};
+constexpr auto json_fields(Tag<OpenWithAgentArgs>) {
+  return fields(field("agent", &OpenWithAgentArgs::agent), field("skillPath", &OpenWithAgentArgs::skill_path),
+                field("install", &OpenWithAgentArgs::install), field("overwrite", &OpenWithAgentArgs::overwrite));
 }
 
-Result<skills::SkillIndexState> decode_index(const CommandContext& c) {
-  auto index = c.state<skills::SkillIndexState>("SkillIndexState");
-  if (!index) return fail(index.error());
-  return **index;
+struct CreateArgs {
+  skills::InstallTarget target{};
+  std::string name;
+  std::string description;
+  std::string instructions;
+};
+constexpr auto json_fields(Tag<CreateArgs>) {
+  return fields(field("target", &CreateArgs::target), field("name", &CreateArgs::name),
+                field("description", &CreateArgs::description), field("instructions", &CreateArgs::instructions));
 }
 
-// Shorthand: answer the first decoding failure and leave the body.
-#define NV_TRY(var, expr)                         \
-  auto var = (expr);                              \
-  if (!var) {                                     \
-    reply.error(std::move(var.error()));          \
-    return;                                       \
+struct SkillPathArgs {
+  std::string skill_path;
+};
+constexpr auto json_fields(Tag<SkillPathArgs>) { return fields(field("skillPath", &SkillPathArgs::skill_path)); }
+
+struct UpdateArgs {
+  std::string skill_path;
+  std::string content;
+};
+constexpr auto json_fields(Tag<UpdateArgs>) {
+  return fields(field("skillPath", &UpdateArgs::skill_path), field("content", &UpdateArgs::content));
+}
+
+struct SkillPathsArgs {
+  std::vector<std::string> skill_paths;
+};
+constexpr auto json_fields(Tag<SkillPathsArgs>) { return fields(field("skillPaths", &SkillPathsArgs::skill_paths)); }
+
+struct FolderArgs {
+  std::string folder_path;
+};
+constexpr auto json_fields(Tag<FolderArgs>) { return fields(field("folderPath", &FolderArgs::folder_path)); }
+
+// ------------------------------------------------------- the one wrapper
+
+// What a job receives before its own arguments: nothing; the skill index
+// and the home folder; or those and the installer lock.
+enum class Inputs { none, library, library_and_lock };
+
+// The job's own arguments are the record's members in declared order.
+struct AsDeclared {
+  template <class Args>
+  auto operator()(Args args) const -> Result<decltype(record_values(std::move(args)))> {
+    return record_values(std::move(args));
   }
+};
 
-CommandSpec wrapper(std::string name, CommandBody body) { return CommandSpec{std::move(name), Runs::task, std::move(body)}; }
+// A command that runs one job of `jobs` on the blocking pool. Checked in
+// this order, the first failure answering: the managed state (the installer
+// lock, then the skill index), the arguments, whether the build has the job,
+// the home folder, then `prepare`, which turns the decoded record into the
+// job's own arguments. `prefix` starts the answer of a job that dies.
+template <Inputs In, class Args, class Job, class Prepare = AsDeclared>
+CommandSpec local_command(std::shared_ptr<const LocalJobs> jobs, std::string name, std::string_view prefix,
+                          Job LocalJobs::*job, Prepare prepare = {}) {
+  return CommandSpec{std::move(name), Runs::task,
+                     [jobs = std::move(jobs), prefix = std::string(prefix), job, prepare](const CommandContext& c,
+                                                                                          Reply& reply) {
+                       auto started = [&]() -> Status {
+                         InstallerLock lock;
+                         if constexpr (In == Inputs::library_and_lock) {
+                           NV_TRY(held, installer_lock_of(c));
+                           lock = std::move(held);
+                         }
+                         std::optional<skills::SkillIndexState> index;
+                         if constexpr (In != Inputs::none) {
+                           NV_TRY(managed, index_of(c));
+                           index.emplace(std::move(managed));
+                         }
+                         NV_TRY(args, decode_args<Args>(c.args));
+                         if (!(jobs.get()->*job)) return fail(not_available_text(c.command));
+                         fs::path home;
+                         if constexpr (In != Inputs::none) {
+                           NV_TRY(found, resolve_home(c.app));
+                           home = std::move(found);
+                         }
+                         NV_TRY(values, prepare(std::move(args)));
+                         // The job takes the index, the home folder and the
+                         // lock, then its own arguments.
+                         auto inputs = [&]() {
+                           if constexpr (In == Inputs::none) {
+                             return std::tuple<>();
+                           } else if constexpr (In == Inputs::library) {
+                             return std::tuple(std::move(*index), std::move(home));
+                           } else {
+                             return std::tuple(std::move(*index), std::move(home), std::move(lock));
+                           }
+                         }();
+                         start_job(c, reply, prefix,
+                                   [jobs, job, call = std::tuple_cat(std::move(inputs), std::move(values))]() mutable {
+                                     return std::apply(jobs.get()->*job, std::move(call));
+                                   });
+                         return {};
+                       }();
+                       if (!started) reply.error(std::move(started).error());
+                     }};
+}
 
 }  // namespace
 
@@ -163,154 +258,60 @@ LocalJobs production_local_jobs() {
 
 std::vector<CommandSpec> local_command_specs(LocalJobs given) {
   auto jobs = std::make_shared<const LocalJobs>(std::move(given));
+  constexpr Inputs none = Inputs::none;
+  constexpr Inputs library = Inputs::library;
+  constexpr Inputs locked = Inputs::library_and_lock;
   std::vector<CommandSpec> t;
 
-  t.push_back(wrapper("scan_skills", [jobs](const CommandContext& c, Reply& reply) {
-    NV_TRY(index, decode_index(c));
-    NV_TRY(force, c.args.boolean("force"));
-    if (!jobs->scan_skills) return reply.error(not_available_text(c.command));
-    NV_TRY(home, resolve_home(c.app));
-    start_job(c, reply, "Skill scanner stopped unexpectedly: ",
-              [jobs, index = std::move(*index), home = std::move(*home), force = *force]() mutable {
-                return jobs->scan_skills(std::move(index), std::move(home), force);
-              });
-  }));
-
-  t.push_back(wrapper("detect_agents", [jobs](const CommandContext& c, Reply& reply) {
-    // Detection needs no home folder, so it answers even without one.
-    if (!jobs->detect_agents) return reply.error(not_available_text(c.command));
-    start_job(c, reply, "Agent detection stopped unexpectedly: ", [jobs]() { return jobs->detect_agents(); });
-  }));
-
-  t.push_back(wrapper("plan_skill_open_with_agent", [jobs](const CommandContext& c, Reply& reply) {
-    NV_TRY(index, decode_index(c));
-    NV_TRY(agent, decode_agent(c));
-    NV_TRY(skill_path, c.args.text("skillPath"));
-    if (!jobs->plan_skill_open_with_agent) return reply.error(not_available_text(c.command));
-    NV_TRY(home, resolve_home(c.app));
-    // The job receives the agent's install target, not the agent; an agent
-    // without one is refused here, before any job touches the disk.
-    NV_TRY(target, agents::agent_install_target(*agent));
-    start_job(c, reply, "Agent install planner stopped unexpectedly: ",
-              [jobs, index = std::move(*index), home = std::move(*home), skill_path = std::move(*skill_path),
-               target = *target]() mutable {
-                return jobs->plan_skill_open_with_agent(std::move(index), std::move(home), std::move(skill_path),
-                                                        target);
-              });
-  }));
-
-  t.push_back(wrapper("open_skill_with_agent", [jobs](const CommandContext& c, Reply& reply) {
-    NV_TRY(lock, decode_installer_lock(c));
-    NV_TRY(index, decode_index(c));
-    NV_TRY(agent, decode_agent(c));
-    NV_TRY(skill_path, c.args.text("skillPath"));
-    NV_TRY(install, c.args.boolean("install"));
-    NV_TRY(overwrite, c.args.boolean("overwrite"));
-    if (!jobs->open_skill_with_agent) return reply.error(not_available_text(c.command));
-    NV_TRY(home, resolve_home(c.app));
-    start_job(c, reply, "Agent launcher stopped unexpectedly: ",
-              [jobs, index = std::move(*index), home = std::move(*home), lock = std::move(*lock), agent = *agent,
-               skill_path = std::move(*skill_path), install = *install, overwrite = *overwrite]() mutable {
-                return jobs->open_skill_with_agent(std::move(index), std::move(home), std::move(lock), agent,
-                                                   std::move(skill_path), install, overwrite);
-              });
-  }));
+  t.push_back(local_command<library, ScanArgs>(jobs, "scan_skills", "Skill scanner stopped unexpectedly: ",
+                                               &LocalJobs::scan_skills));
+  // Detection needs no home folder, so it answers even without one.
+  t.push_back(local_command<none, NoArgs>(jobs, "detect_agents", "Agent detection stopped unexpectedly: ",
+                                          &LocalJobs::detect_agents));
+  // The job receives the agent's install target, not the agent; an agent
+  // without one is refused here, before any job touches the disk.
+  t.push_back(local_command<library, AgentSkillArgs>(
+      jobs, "plan_skill_open_with_agent", "Agent install planner stopped unexpectedly: ",
+      &LocalJobs::plan_skill_open_with_agent,
+      [](AgentSkillArgs args) -> Result<std::tuple<std::string, skills::InstallTarget>> {
+        NV_TRY(target, agents::agent_install_target(args.agent));
+        return std::tuple(std::move(args.skill_path), target);
+      }));
+  t.push_back(local_command<locked, OpenWithAgentArgs>(jobs, "open_skill_with_agent",
+                                                       "Agent launcher stopped unexpectedly: ",
+                                                       &LocalJobs::open_skill_with_agent));
 
   t.push_back(CommandSpec{"open_agent_install_page", Runs::sync, [](const CommandContext& c, Reply& reply) {
-                            NV_TRY(agent, decode_agent(c));
-                            NV_TRY(url, agents::install_url(*agent));
-                            platform::Opener& opener = c.app.opener ? *c.app.opener : platform::system_opener();
-                            // The browser is started, not waited for.
-                            if (Status opened = opener.open(*url); !opened) {
-                              return reply.error("failed to open Agent installation page: " + opened.error());
-                            }
-                            reply.null();
+                            reply.result([&]() -> JobResult {
+                              NV_TRY(args, decode_args<AgentArgs>(c.args));
+                              NV_TRY(url, agents::install_url(args.agent));
+                              platform::Opener& opener = c.app.opener ? *c.app.opener : platform::system_opener();
+                              // The browser is started, not waited for.
+                              if (Status opened = opener.open(url); !opened) {
+                                return fail("failed to open Agent installation page: " + opened.error());
+                              }
+                              return ordered_json(nullptr);
+                            }());
                           }});
 
-  t.push_back(wrapper("create_local_skill", [jobs](const CommandContext& c, Reply& reply) {
-    NV_TRY(lock, decode_installer_lock(c));
-    NV_TRY(index, decode_index(c));
-    NV_TRY(target, decode_target(c));
-    NV_TRY(name, c.args.text("name"));
-    NV_TRY(description, c.args.text("description"));
-    NV_TRY(instructions, c.args.text("instructions"));
-    if (!jobs->create_local_skill) return reply.error(not_available_text(c.command));
-    NV_TRY(home, resolve_home(c.app));
-    start_job(c, reply, "local Skill creator stopped unexpectedly: ",
-              [jobs, index = std::move(*index), home = std::move(*home), lock = std::move(*lock), target = *target,
-               name = std::move(*name), description = std::move(*description),
-               instructions = std::move(*instructions)]() mutable {
-                return jobs->create_local_skill(std::move(index), std::move(home), std::move(lock), target,
-                                                std::move(name), std::move(description), std::move(instructions));
-              });
-  }));
-
-  t.push_back(wrapper("read_local_skill", [jobs](const CommandContext& c, Reply& reply) {
-    NV_TRY(index, decode_index(c));
-    NV_TRY(skill_path, c.args.text("skillPath"));
-    if (!jobs->read_local_skill) return reply.error(not_available_text(c.command));
-    NV_TRY(home, resolve_home(c.app));
-    start_job(c, reply, "local Skill reader stopped unexpectedly: ",
-              [jobs, index = std::move(*index), home = std::move(*home),
-               skill_path = std::move(*skill_path)]() mutable {
-                return jobs->read_local_skill(std::move(index), std::move(home), std::move(skill_path));
-              });
-  }));
-
-  t.push_back(wrapper("update_local_skill", [jobs](const CommandContext& c, Reply& reply) {
-    NV_TRY(lock, decode_installer_lock(c));
-    NV_TRY(index, decode_index(c));
-    NV_TRY(skill_path, c.args.text("skillPath"));
-    NV_TRY(content, c.args.text("content"));
-    if (!jobs->update_local_skill) return reply.error(not_available_text(c.command));
-    NV_TRY(home, resolve_home(c.app));
-    start_job(c, reply, "local Skill editor stopped unexpectedly: ",
-              [jobs, index = std::move(*index), home = std::move(*home), lock = std::move(*lock),
-               skill_path = std::move(*skill_path), content = std::move(*content)]() mutable {
-                return jobs->update_local_skill(std::move(index), std::move(home), std::move(lock),
-                                                std::move(skill_path), std::move(content));
-              });
-  }));
-
-  t.push_back(wrapper("trash_local_skill", [jobs](const CommandContext& c, Reply& reply) {
-    NV_TRY(lock, decode_installer_lock(c));
-    NV_TRY(index, decode_index(c));
-    NV_TRY(skill_path, c.args.text("skillPath"));
-    if (!jobs->trash_local_skill) return reply.error(not_available_text(c.command));
-    NV_TRY(home, resolve_home(c.app));
-    start_job(c, reply, "local Skill trash operation stopped unexpectedly: ",
-              [jobs, index = std::move(*index), home = std::move(*home), lock = std::move(*lock),
-               skill_path = std::move(*skill_path)]() mutable {
-                return jobs->trash_local_skill(std::move(index), std::move(home), std::move(lock),
-                                               std::move(skill_path));
-              });
-  }));
-
-  t.push_back(wrapper("trash_local_skills", [jobs](const CommandContext& c, Reply& reply) {
-    NV_TRY(lock, decode_installer_lock(c));
-    NV_TRY(index, decode_index(c));
-    NV_TRY(skill_paths, c.args.text_list("skillPaths"));
-    if (!jobs->trash_local_skills) return reply.error(not_available_text(c.command));
-    NV_TRY(home, resolve_home(c.app));
-    start_job(c, reply, "local Skill trash operation stopped unexpectedly: ",
-              [jobs, index = std::move(*index), home = std::move(*home), lock = std::move(*lock),
-               skill_paths = std::move(*skill_paths)]() mutable {
-                return jobs->trash_local_skills(std::move(index), std::move(home), std::move(lock),
-                                                std::move(skill_paths));
-              });
-  }));
-
-  t.push_back(wrapper("open_local_folder", [jobs](const CommandContext& c, Reply& reply) {
-    NV_TRY(index, decode_index(c));
-    NV_TRY(folder_path, c.args.text("folderPath"));
-    if (!jobs->open_local_folder) return reply.error(not_available_text(c.command));
-    NV_TRY(home, resolve_home(c.app));
-    start_job(c, reply, "local Skill folder opener stopped unexpectedly: ",
-              [jobs, index = std::move(*index), home = std::move(*home),
-               folder_path = std::move(*folder_path)]() mutable {
-                return jobs->open_local_folder(std::move(index), std::move(home), std::move(folder_path));
-              });
-  }));
+  t.push_back(local_command<locked, CreateArgs>(jobs, "create_local_skill",
+                                                "local Skill creator stopped unexpectedly: ",
+                                                &LocalJobs::create_local_skill));
+  t.push_back(local_command<library, SkillPathArgs>(jobs, "read_local_skill",
+                                                    "local Skill reader stopped unexpectedly: ",
+                                                    &LocalJobs::read_local_skill));
+  t.push_back(local_command<locked, UpdateArgs>(jobs, "update_local_skill",
+                                                "local Skill editor stopped unexpectedly: ",
+                                                &LocalJobs::update_local_skill));
+  t.push_back(local_command<locked, SkillPathArgs>(jobs, "trash_local_skill",
+                                                   "local Skill trash operation stopped unexpectedly: ",
+                                                   &LocalJobs::trash_local_skill));
+  t.push_back(local_command<locked, SkillPathsArgs>(jobs, "trash_local_skills",
+                                                    "local Skill trash operation stopped unexpectedly: ",
+                                                    &LocalJobs::trash_local_skills));
+  t.push_back(local_command<library, FolderArgs>(jobs, "open_local_folder",
+                                                 "local Skill folder opener stopped unexpectedly: ",
+                                                 &LocalJobs::open_local_folder));
 
   t.push_back(CommandSpec{"desktop_update_status", Runs::sync, [](const CommandContext& c, Reply& reply) {
                             auto state = c.state<desktop_update::DesktopUpdateState>("DesktopUpdateState");
@@ -321,7 +322,5 @@ std::vector<CommandSpec> local_command_specs(LocalJobs given) {
                           }});
   return t;
 }
-
-#undef NV_TRY
 
 }  // namespace norvelta::app

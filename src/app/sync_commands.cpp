@@ -5,10 +5,10 @@
 #include <utility>
 
 #include "app/cloud_commands.h"
+#include "app/command.h"
 #include "app/run.h"
 #include "base/env.h"
 #include "base/json.h"
-#include "base/paths.h"
 #include "server/server_state.h"
 #include "base/file_system.h"
 #include "skills/install_target.h"
@@ -32,20 +32,6 @@ Result<std::string> written(Status outcome) {
   return std::string("null");
 }
 
-Result<fs::path> resolve_home(const CommandContext& c) {
-  std::optional<fs::path> home = c.app.home_folder ? c.app.home_folder() : base::home_folder();
-  if (!home || home->empty()) return fail("unknown path");
-  return *home;
-}
-
-Result<skills::InstallTarget> target_of(const CommandContext& c) {
-  auto raw = c.args.required("target");
-  if (!raw) return fail(std::move(raw.error()));
-  auto target = skills::read_install_target(**raw);
-  if (!target) return fail(c.args.error("target", target.error()));
-  return *target;
-}
-
 // The body of a sync command given the managed index and the home folder.
 using Body = std::function<Result<CloudJob>(const CommandContext& c, std::shared_ptr<skills::SkillIndexState> index,
                                             const fs::path& home)>;
@@ -57,7 +43,7 @@ CommandSpec sync_command(std::string_view name, Body body) {
                        auto index = c.state<skills::SkillIndexState>("SkillIndexState");
                        if (!index) return reply.error(std::move(index.error()));
                        auto job = [&]() -> Result<CloudJob> {
-                         auto home = resolve_home(c);
+                         auto home = resolve_home(c.app);
                          if (!home) return fail(std::move(home.error()));
                          return body(c, *index, *home);
                        }();
@@ -66,18 +52,13 @@ CommandSpec sync_command(std::string_view name, Body body) {
                      }};
 }
 
-#define NV_ARG(name, expr)                                 \
-  auto name##_r = (expr);                                  \
-  if (!name##_r) return fail(std::move(name##_r.error())); \
-  auto name = std::move(*name##_r)
-
 }  // namespace
 
 CommandSpec set_skill_sync_command() {
   return sync_command("set_skill_sync", [](const CommandContext& c, auto index, const fs::path& home) -> Result<CloudJob> {
-    NV_ARG(path, c.args.text("skillPath"));
-    NV_ARG(enabled, c.args.boolean("enabled"));
-    NV_ARG(token, c.args.text("authToken"));
+    NV_TRY(path, c.args.text("skillPath"));
+    NV_TRY(enabled, c.args.boolean("enabled"));
+    NV_TRY(token, c.args.text("authToken"));
     return CloudJob([=](const server::ServerState& s) {
       return written(sync::set_skill_sync_with_token(s, *index, home, path, enabled, token));
     });
@@ -86,8 +67,8 @@ CommandSpec set_skill_sync_command() {
 
 CommandSpec upload_local_skills_command() {
   return sync_command("upload_local_skills", [](const CommandContext& c, auto index, const fs::path& home) -> Result<CloudJob> {
-    NV_ARG(paths, c.args.text_list("skillPaths"));
-    NV_ARG(token, c.args.text("authToken"));
+    NV_TRY(paths, c.args.text_list("skillPaths"));
+    NV_TRY(token, c.args.text("authToken"));
     return CloudJob([=](const server::ServerState& s) {
       return written(sync::upload_local_skills_authenticated(s, *index, home, paths, token));
     });
@@ -96,8 +77,8 @@ CommandSpec upload_local_skills_command() {
 
 CommandSpec download_cloud_skills_command() {
   return sync_command("download_cloud_skills", [](const CommandContext& c, auto index, const fs::path& home) -> Result<CloudJob> {
-    NV_ARG(target, target_of(c));
-    NV_ARG(token, c.args.text("authToken"));
+    NV_TRY(target, read_arg<skills::InstallTarget>(c.args, "target"));
+    NV_TRY(token, c.args.text("authToken"));
     return CloudJob([=](const server::ServerState& s) {
       return written(sync::download_cloud_skills_authenticated(s, *index, home, target, token));
     });
@@ -106,9 +87,9 @@ CommandSpec download_cloud_skills_command() {
 
 CommandSpec download_cloud_skill_command() {
   return sync_command("download_cloud_skill", [](const CommandContext& c, auto index, const fs::path& home) -> Result<CloudJob> {
-    NV_ARG(key, c.args.text("skillKey"));
-    NV_ARG(target, target_of(c));
-    NV_ARG(token, c.args.text("authToken"));
+    NV_TRY(key, c.args.text("skillKey"));
+    NV_TRY(target, read_arg<skills::InstallTarget>(c.args, "target"));
+    NV_TRY(token, c.args.text("authToken"));
     return CloudJob([=](const server::ServerState& s) {
       return written(sync::download_cloud_skill_authenticated(s, *index, home, key, target, token));
     });
@@ -117,8 +98,8 @@ CommandSpec download_cloud_skill_command() {
 
 CommandSpec sync_now_command() {
   return sync_command("sync_now", [](const CommandContext& c, auto index, const fs::path& home) -> Result<CloudJob> {
-    NV_ARG(token, c.args.text("authToken"));
-    NV_ARG(app_data, application_data_dir());
+    NV_TRY(token, c.args.text("authToken"));
+    NV_TRY(app_data, application_data_dir());
     return CloudJob([=](const server::ServerState& s) -> Result<std::string> {
       auto result = sync::sync_now_with_token(s, base::real_fs(), home, app_data, token, base::environment());
       if (!result) return fail(std::move(result.error()));

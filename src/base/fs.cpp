@@ -33,10 +33,10 @@ Result<RegularFile> open_regular(const fs::path& path, Follow follow, int dir_fd
   int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
   if (follow == Follow::no_final_link) flags |= O_NOFOLLOW;
   int fd = ::openat(dir_fd, path.c_str(), flags);
-  if (fd < 0) return fail(os_error_text(errno));
+  if (fd < 0) return fail(os_error_text(errno), ErrorKind::os, errno);
   RegularFile file{UniqueFd(fd), {}};
-  if (::fstat(fd, &file.st) != 0) return fail(os_error_text(errno));
-  if (!S_ISREG(file.st.st_mode)) return fail("not a regular file");
+  if (::fstat(fd, &file.st) != 0) return fail(os_error_text(errno), ErrorKind::os, errno);
+  if (!S_ISREG(file.st.st_mode)) return fail("not a regular file", ErrorKind::not_regular_file);
   // Regular files never block; clear the flag so reads behave normally.
   int current = ::fcntl(fd, F_GETFL);
   if (current >= 0) ::fcntl(fd, F_SETFL, current & ~O_NONBLOCK);

@@ -43,8 +43,9 @@ struct RegularFile {
 enum class Follow { links, no_final_link };
 
 // Opens `path` read-only, non-blocking and close-on-exec, and requires a
-// regular file (fstat). Errors: the OS error text, or "not a regular file"
-// for FIFOs, devices, sockets and folders. `dir_fd` makes `path` relative.
+// regular file (fstat). Errors: the OS error text (kind `os`, with its
+// errno), or "not a regular file" (kind `not_regular_file`) for FIFOs,
+// devices, sockets and folders. `dir_fd` makes `path` relative.
 Result<RegularFile> open_regular(const fs::path& path, Follow follow = Follow::links, int dir_fd = AT_FDCWD);
 
 // Reads at most `limit` + 1 bytes from `fd` (so callers can tell "over the

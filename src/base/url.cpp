@@ -493,7 +493,9 @@ Status run_parser(std::u32string_view input, Record& url, const Record* base,
           buffer.push_back(ascii_lower(c));
         } else if (c == ':') {
           std::string scheme = to_utf8(buffer);
-          if (!is_supported_scheme(scheme)) return fail("invalid URL: unsupported scheme \"" + scheme + "\"");
+          if (!is_supported_scheme(scheme)) {
+            return fail("invalid URL: unsupported scheme \"" + scheme + "\"", ErrorKind::unsupported_scheme);
+          }
           url.scheme = std::move(scheme);
           buffer.clear();
           if (base && base->scheme == url.scheme) {

@@ -102,9 +102,7 @@ Result<base::http::Response> fetch_delivery(const ApiClient& api, base::Url url,
 // Whether a delivery URL failed to parse only because it names a scheme
 // other than http and https ("ftp:", "javascript:"): such a URL is readable,
 // just not one this client fetches.
-bool other_scheme(const std::string& parse_error) {
-  return parse_error.starts_with("invalid URL: unsupported scheme");
-}
+bool other_scheme(const Error& parse_error) { return parse_error.kind() == ErrorKind::unsupported_scheme; }
 
 }  // namespace
 

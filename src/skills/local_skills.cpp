@@ -101,7 +101,7 @@ Result<LocalSkillDocument> read(const fs::path& home, SkillIndexState& index, st
   // anything else at the path is a swapped file.
   auto file = base::open_regular(scanned->path);
   if (!file) {
-    if (file.error() == "not a regular file") return fail(std::string(file_changed));
+    if (file.error().kind() == ErrorKind::not_regular_file) return fail(std::string(file_changed));
     return fail("failed to open SKILL.md: " + file.error());
   }
   if (static_cast<std::uint64_t>(file->st.st_dev) != scanned->skill.dev ||

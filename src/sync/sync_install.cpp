@@ -374,14 +374,14 @@ class GroupInstall {
   SyncBatchResult run() {
     decide();
     write_journals(SyncJournalPhase::staging, true, [](const Txn&) { return true; });
-    flush_round();
+    flush_files();
     publish_journals(true);
     add_roots();
-    flush_round();
+    flush_files();
 
     stage_trees();
     write_journals(SyncJournalPhase::prepared, false, [](const Txn&) { return true; });
-    flush_round();
+    flush_files();
     publish_journals(false);
 
     for (std::size_t t = 0; t < live(); ++t) {
@@ -395,7 +395,7 @@ class GroupInstall {
     }
     write_journals(SyncJournalPhase::backed_up, false, [](const Txn& txn) { return txn.backed_up; });
     add_roots();
-    flush_round();
+    flush_files();
     publish_journals(false);
 
     for (std::size_t t = 0; t < live(); ++t) {
@@ -551,6 +551,10 @@ class GroupInstall {
     return state;
   }
 
+  // A round that holds no sync state: its failures cut transactions and
+  // leave no status to read.
+  void flush_files() { (void)flush_round(); }
+
   // Writes the journal of every live transaction that `wanted` picks with
   // `phase` to its temporary name, for the next round to flush.
   template <class Pick>
@@ -630,7 +634,7 @@ class GroupInstall {
         for (auto& fd : owned[k]) round_.push_back(Pending{std::move(fd), t + k, Kind::tree});
       }
       t = end;
-      if (round_.size() >= kMaxOpen) flush_round();
+      if (round_.size() >= kMaxOpen) flush_files();
     }
   }
 

@@ -163,7 +163,7 @@ TEST_F(CloudCommandsStack, EachCommandSendsItsRequest) {
       {"delete_team_skill", {{"teamId", "team_shape-X"}, {"skillKey", "com0"}}, "DELETE",
        "/api/v1/teams/team_shape-X/skills/com0", ""},
   };
-  for (const Row& row : rows) call(row.command, signed_in(row.args));
+  for (const Row& row : rows) (void)call(row.command, signed_in(row.args));  // the requests are checked
   auto seen = requests();
   ASSERT_EQ(seen.size(), rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {

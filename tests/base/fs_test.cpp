@@ -41,9 +41,18 @@ TEST_F(FsTest, OpenRegularRefusesWhatIsNotAFileWithoutBlocking) {
     auto file = open_regular(dir / name);
     ASSERT_FALSE(file.has_value()) << name;
     EXPECT_EQ(file.error(), "not a regular file") << name;
+    EXPECT_EQ(file.error().kind(), ErrorKind::not_regular_file) << name;
   }
   ::alarm(0);
-  EXPECT_EQ(open_regular(dir / "missing").error(), "No such file or directory (os error 2)");
+  auto missing = open_regular(dir / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+  // The errno travels beside the text, and through read_regular_file.
+  EXPECT_EQ(missing.error().kind(), ErrorKind::os);
+  EXPECT_EQ(missing.error().code(), ENOENT);
+  auto folder = read_regular_file(dir / "folder", 10);
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().kind(), ErrorKind::not_regular_file);
 }
 
 TEST_F(FsTest, OpenRegularFollowsLinksOnlyWhenAsked) {

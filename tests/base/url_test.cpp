@@ -94,9 +94,16 @@ TEST(Url, RefusesSchemesOtherThanHttpAndHttps) {
   for (const char* input : {"ftp://example.com/", "file:///etc/passwd", "ws://example.com/",
                             "javascript:alert(1)", "norvelta-web://localhost", "mailto:a@b.c",
                             "data:text/plain,x"}) {
-    EXPECT_FALSE(parse_url(input)) << input;
-    EXPECT_FALSE(parse_url(input, &*base)) << input;
+    for (auto refused : {parse_url(input), parse_url(input, &*base)}) {
+      ASSERT_FALSE(refused) << input;
+      // Callers tell this refusal from a malformed URL by its kind.
+      EXPECT_EQ(refused.error().kind(), ErrorKind::unsupported_scheme) << input;
+      EXPECT_TRUE(refused.error().starts_with("invalid URL: unsupported scheme \"")) << refused.error();
+    }
   }
+  auto malformed = parse_url("https://exa mple.com/");
+  ASSERT_FALSE(malformed);
+  EXPECT_EQ(malformed.error().kind(), ErrorKind::unspecified);
   // A text that only looks like a scheme is a relative path.
   auto relative = parse_url("a$b:c", &*base);
   ASSERT_TRUE(relative);

@@ -29,7 +29,7 @@ using test_support::TempDir;
 
 using test_support::write_file;
 
-std::string error_of(const Status& status) { return status ? std::string("ok") : status.error(); }
+std::string error_of(const Status& status) { return status ? std::string("ok") : status.error().text(); }
 
 TEST(PackagePath, Rules) {
   const char* passing[] = {"a/b.md", ".hidden", "docs/read me.txt", "a b/c", "SKILL.md", "com0", "lpt10",

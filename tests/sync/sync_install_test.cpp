@@ -45,7 +45,7 @@ InjectingFs& quick_fs() {
 
 template <class R>
 std::string err(const R& result) {
-  return result ? std::string() : result.error();
+  return result ? std::string() : result.error().text();
 }
 
 skills::ValidatedPackage package(const Files& files, std::string name = "demo",

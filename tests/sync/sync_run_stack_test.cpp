@@ -39,7 +39,7 @@ const std::string kUser = "user_2teammateNoDisplay0001";
 
 template <class R>
 std::string err(const R& result) {
-  return result ? std::string() : result.error();
+  return result ? std::string() : result.error().text();
 }
 
 std::string random_word() {

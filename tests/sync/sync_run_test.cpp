@@ -18,7 +18,7 @@ std::string upper(std::string text) {
 
 template <class R>
 std::string err(const R& result) {
-  return result ? std::string() : result.error();
+  return result ? std::string() : result.error().text();
 }
 
 TEST(DeviceName, TakesTheFirstUsableVariableTrimmedAndCut) {

@@ -23,7 +23,7 @@ const std::string kSha(64, 'a');
 
 template <class R>
 std::string err(const R& result) {
-  return result ? std::string() : result.error();
+  return result ? std::string() : result.error().text();
 }
 
 LocalSyncState sample(std::string cursor = "5") {
