@@ -522,14 +522,14 @@ TEST_F(Relay, CookiesOfAnotherHostAfterARedirectAreNotKept) {
     return HttpResponse{302, {{"location", other_host + "/landing"}}, ""};
   };
   start(provider.origin());
-  RawAnswer foreign = send("GET", "/clerk/go");
+  RawAnswer foreign = send("GET", clerk("/go"));
   EXPECT_EQ(foreign.status, 200);
   EXPECT_EQ(foreign.body, "landed");
   ASSERT_EQ(elsewhere.count(), 1u);
   EXPECT_TRUE(runtime_->session_cookies().snapshot().cookies().empty());
   EXPECT_EQ(saves(), 0u);
   // A redirect within the provider's host keeps its cookies as before.
-  EXPECT_EQ(send("GET", "/clerk/same").status, 200);
+  EXPECT_EQ(send("GET", clerk("/same")).status, 200);
   auto jar = runtime_->session_cookies().snapshot();
   ASSERT_EQ(jar.cookies().size(), 1u);
   EXPECT_EQ(jar.cookies()[0].raw.name, "own");
