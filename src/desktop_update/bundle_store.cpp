@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "base/fs.h"
+#include "base/log.h"
 #include "desktop_update/policy_rules.h"
 
 namespace norvelta::desktop_update {
@@ -84,8 +85,7 @@ void flush_published(const fs::path& folder, std::string_view what) {
   }
   auto flushed = flush ? flush(folder) : base::fsync_dir(folder);
   if (!flushed) {
-    std::fprintf(stderr, "WARN norvelta_lib::desktop_update: %.*s is in place but its folder could not be flushed: %s\n",
-                 static_cast<int>(what.size()), what.data(), flushed.error().c_str());
+    base::log_warning(std::string(what) + " is in place but its folder could not be flushed: " + flushed.error());
   }
 }
 

@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "base/fs.h"
 #include "base/hash.h"
+#include "base/log.h"
 #include "desktop_update/policy_rules.h"
 #include "desktop_update/update_settings.h"
 #include "desktop_update/web_archive.h"
@@ -267,9 +268,7 @@ Result<UpdateStatus> DesktopUpdateState::status() {
 }
 
 Result<UpdateStatus> DesktopUpdateState::enter_local_only(std::string_view code, std::string_view detail) {
-  // Like the other warnings of the updater and of sync, on standard error.
-  std::fprintf(stderr, "WARN norvelta_lib::desktop_update: desktop update policy rejected: %.*s\n",
-               static_cast<int>(detail.size()), detail.data());
+  base::log_warning("desktop update policy rejected: " + std::string(detail));
   runtime_version_.set_policy_verified(false);
   auto runtime = lock_runtime();
   if (!runtime) return fail(std::move(runtime).error());
