@@ -88,7 +88,7 @@ struct Shell::Impl {
   ShellOptions options;
   platform::Opener* opener = nullptr;
   desktop_update::WebProtocolRoot root;
-  desktop_update::RuntimeVersionState versions;
+  base::RuntimeVersionState versions;
   std::shared_ptr<StateRegistry> states = std::make_shared<StateRegistry>();
   std::shared_ptr<const AssetStore> store;
   GtkApplication* application = nullptr;
@@ -442,7 +442,7 @@ GtkApplication* Shell::application() const { return impl_->application; }
 const ShellContext& Shell::context() const { return impl_->context; }
 const std::shared_ptr<StateRegistry>& Shell::states() const { return impl_->states; }
 desktop_update::WebProtocolRoot Shell::protocol_root() const { return impl_->root; }
-desktop_update::RuntimeVersionState Shell::runtime_versions() const { return impl_->versions; }
+base::RuntimeVersionState Shell::runtime_versions() const { return impl_->versions; }
 const std::optional<std::string>& Shell::setup_error() const { return impl_->setup_error; }
 const std::optional<fs::path>& Shell::update_root() const { return impl_->update_root; }
 

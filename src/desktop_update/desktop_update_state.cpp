@@ -188,16 +188,15 @@ std::expected<void, RestoreFailure> restore_stored_web_bundle(const fs::path& up
 
 Result<std::shared_ptr<DesktopUpdateState>> DesktopUpdateState::initialize(fs::path root,
                                                                           WebProtocolRoot protocol_root,
-                                                                          RuntimeVersionState runtime_version) {
+                                                                          base::RuntimeVersionState runtime_version) {
   auto config = UpdateConfig::compiled();
   if (!config) return fail(std::move(config).error());
   return initialize_with(std::move(root), std::move(protocol_root), std::move(runtime_version), std::move(*config));
 }
 
-Result<std::shared_ptr<DesktopUpdateState>> DesktopUpdateState::initialize_with(fs::path root,
-                                                                               WebProtocolRoot protocol_root,
-                                                                               RuntimeVersionState runtime_version,
-                                                                               std::optional<UpdateConfig> config) {
+Result<std::shared_ptr<DesktopUpdateState>> DesktopUpdateState::initialize_with(
+    fs::path root, WebProtocolRoot protocol_root, base::RuntimeVersionState runtime_version,
+    std::optional<UpdateConfig> config) {
   std::shared_ptr<base::http::Client> client;
   if (config) {
     auto made = base::http::Client::create(update_client_options());

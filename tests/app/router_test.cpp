@@ -140,7 +140,7 @@ class RouterTest : public ::testing::Test {
           [](const fs::path&) { return skills::SkillScanResult{}; })));
       // A build without update settings: updates are off.
       auto update = desktop_update::DesktopUpdateState::initialize_with(
-          update_dir.path / "updates-v2", desktop_update::WebProtocolRoot(), desktop_update::RuntimeVersionState(),
+          update_dir.path / "updates-v2", desktop_update::WebProtocolRoot(), base::RuntimeVersionState(),
           std::nullopt);
       ASSERT_TRUE(update) << update.error();
       ASSERT_TRUE(states->manage(std::move(*update)));
