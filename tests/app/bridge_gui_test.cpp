@@ -22,6 +22,7 @@
 #include "server/server_state.h"
 #include "skills/scanner.h"
 #include "skills/skill_index.h"
+#include "support/environment.h"
 #include "support/gui.h"
 #include "support/server_state.h"
 

@@ -24,7 +24,9 @@
 #include "platform/opener.h"
 #include "server/server_state.h"
 #include "skills/skill_index.h"
+#include "support/environment.h"
 #include "support/files.h"
+#include "support/recording_platform.h"
 #include "support/server_state.h"
 #include "support/temp_dir.h"
 

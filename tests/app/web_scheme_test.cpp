@@ -15,6 +15,7 @@
 #include "desktop_update/web_protocol_root.h"
 #include "norvelta/build_config.h"
 #include "support/files.h"
+#include "support/memory_asset_store.h"
 #include "support/temp_dir.h"
 
 namespace norvelta::app {

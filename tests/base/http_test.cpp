@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/environment.h"
 #include "support/http_server.h"
 
 namespace norvelta::base::http {

@@ -8,6 +8,7 @@
 
 #include "base/json.h"
 #include "server/server_state.h"
+#include "support/environment.h"
 #include "support/http_server.h"
 
 namespace norvelta::server {

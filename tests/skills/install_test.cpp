@@ -16,6 +16,7 @@
 #include "base/env.h"
 #include "server/server_state.h"
 #include "skills/injecting_fs.h"
+#include "support/environment.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 

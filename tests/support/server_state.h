@@ -11,6 +11,7 @@
 #include "base/env.h"
 #include "base/runtime_version_state.h"
 #include "server/server_state.h"
+#include "support/environment.h"
 
 namespace norvelta::test_support {
 
