@@ -14,8 +14,8 @@
 // (1xx) heads and the heads of followed redirects are dropped. The body is
 // then pulled chunk by chunk with HttpResponse::next_chunk(), so a caller
 // can stop reading at any limit of its own. Dropping a response before its
-// end closes its connection. Bodies come as the server sent them: nothing
-// asks for a compressed body, and none is decompressed.
+// end closes its connection. Bodies come as the server sent them: the
+// client never asks for a compressed body itself and decompresses none.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
