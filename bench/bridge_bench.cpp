@@ -40,6 +40,7 @@
 #include "app/web_scheme.h"
 #include "base/runtime.h"
 #include "platform/opener.h"
+#include "support/recording_platform.h"
 
 using namespace norvelta;
 using nlohmann::json;

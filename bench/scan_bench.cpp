@@ -22,6 +22,7 @@
 #include "platform/file_search.h"
 #include "skills/roots.h"
 #include "skills/scanner.h"
+#include "support/environment.h"
 
 namespace fs = std::filesystem;
 using namespace norvelta;

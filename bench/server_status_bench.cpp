@@ -21,6 +21,7 @@
 #include "base/env.h"
 #include "base/runtime.h"
 #include "server/server_state.h"
+#include "support/environment.h"
 
 using namespace norvelta;
 using Clock = std::chrono::steady_clock;

@@ -21,6 +21,7 @@
 #include "server/server_state.h"
 #include "base/file_system.h"
 #include "skills/package.h"
+#include "support/environment.h"
 #include "sync/sync_run.h"
 
 using namespace norvelta;

@@ -31,10 +31,4 @@ std::optional<Asset> EmbeddedAssetStore::get(std::string_view relative_path) con
   return asset;
 }
 
-std::optional<Asset> MemoryAssetStore::get(std::string_view relative_path) const {
-  auto it = assets_.find("/" + std::string(relative_path));
-  if (it == assets_.end()) return std::nullopt;
-  return it->second;
-}
-
 }  // namespace norvelta::app

@@ -56,16 +56,6 @@ class EmbeddedAssetStore final : public AssetStore {
   std::map<std::string_view, const EmbeddedAssetEntry*, std::less<>> by_path_;
 };
 
-// A store held in memory, for tests and for tools that build one by hand.
-class MemoryAssetStore final : public AssetStore {
- public:
-  void put(std::string path, Asset asset) { assets_[std::move(path)] = std::move(asset); }
-  std::optional<Asset> get(std::string_view relative_path) const override;
-
- private:
-  std::map<std::string, Asset, std::less<>> assets_;  // keys with the leading "/"
-};
-
 // Brotli helpers (also used by the build tool's round-trip check).
 std::optional<std::string> brotli_decompress(std::span<const unsigned char> data, std::size_t expected_size);
 

@@ -8,7 +8,6 @@
 #include "app/command.h"
 #include "base/runtime.h"
 #include "desktop_update/desktop_update_state.h"
-#include "desktop_update/runtime_version_state.h"
 #include "desktop_update/update_status.h"
 #include "platform/opener.h"
 #include "server/server_state.h"

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
+#include <string>
 #include <string_view>
 
 #include "app/asset_store.h"
@@ -15,6 +15,7 @@
 #include "app/state.h"
 #include "app/web_scheme.h"
 #include "base/env.h"
+#include "base/log.h"
 #include "base/paths.h"
 #include "base/runtime.h"
 #include "desktop_update/desktop_update_state.h"
@@ -87,7 +88,7 @@ struct Shell::Impl {
   ShellOptions options;
   platform::Opener* opener = nullptr;
   desktop_update::WebProtocolRoot root;
-  desktop_update::RuntimeVersionState versions;
+  base::RuntimeVersionState versions;
   std::shared_ptr<StateRegistry> states = std::make_shared<StateRegistry>();
   std::shared_ptr<const AssetStore> store;
   GtkApplication* application = nullptr;
@@ -112,8 +113,7 @@ struct Shell::Impl {
 
 void Shell::Impl::open_externally(std::string_view uri) {
   if (auto status = opener->open(uri); !status) {
-    g_warning("could not open %.*s with the default browser: %s", static_cast<int>(uri.size()), uri.data(),
-              status.error().c_str());
+    base::log_warning("could not open " + std::string(uri) + " with the default browser: " + status.error());
   }
 }
 
@@ -170,7 +170,7 @@ void on_uri_changed(WebKitWebView* view, GParamSpec*, gpointer) {
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   if (event != WEBKIT_LOAD_COMMITTED || !off_origin(webkit_web_view_get_uri(view))) return;
-  g_warning("the window left the interface; loading it again");
+  base::log_warning("the window left the interface; loading it again");
   std::string address(first_address());
   webkit_web_view_load_uri(view, address.c_str());
 }
@@ -196,8 +196,8 @@ gboolean on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminat
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return FALSE;
   auto* impl = static_cast<Shell::Impl*>(data);
   auto delay = impl->crash_backoff.next_delay(std::chrono::steady_clock::now());
-  g_warning("the web process ended unexpectedly (reason %d); reloading the interface in %lld ms",
-            static_cast<int>(reason), static_cast<long long>(delay.count()));
+  base::log_warning("the web process ended unexpectedly (reason " + std::to_string(static_cast<int>(reason)) +
+                    "); reloading the interface in " + std::to_string(delay.count()) + " ms");
   if (impl->pending_reload != 0) return TRUE;  // a reload is already on its way
   if (delay.count() == 0) {
     reload_interface(view);
@@ -350,7 +350,7 @@ void Shell::Impl::activate() {
   Status status = setup_application();
   if (!status) {
     setup_error = status.error();
-    std::fprintf(stderr, "Norvelta could not start: %s\n", status.error().c_str());
+    base::log_error("Norvelta could not start: " + status.error());
     exit_status = kStartUpFailedStatus;
     g_application_quit(G_APPLICATION(application));
   }
@@ -407,12 +407,13 @@ int Shell::run() {
   // Without a display GTK would end the process itself, with a status of
   // its own; a start that cannot build the application stops with ours.
   if (!gtk_init_check(nullptr, nullptr)) {
-    std::fprintf(stderr, "Norvelta could not start: cannot open the display\n");
+    base::log_error("Norvelta could not start: cannot open the display");
     return kStartUpFailedStatus;
   }
   GError* error = nullptr;
   if (!g_application_register(G_APPLICATION(impl_->application), nullptr, &error)) {
-    std::fprintf(stderr, "Norvelta could not start: %s\n", error ? error->message : "the application did not register");
+    base::log_error(std::string("Norvelta could not start: ") +
+                    (error ? error->message : "the application did not register"));
     if (error) g_error_free(error);
     return kStartUpFailedStatus;
   }
@@ -429,7 +430,7 @@ int Shell::run() {
 bool Shell::open_window() {
   GError* error = nullptr;
   if (!g_application_register(G_APPLICATION(impl_->application), nullptr, &error)) {
-    std::fprintf(stderr, "Norvelta could not register: %s\n", error ? error->message : "unknown error");
+    base::log_error(std::string("Norvelta could not register: ") + (error ? error->message : "unknown error"));
     if (error) g_error_free(error);
     return false;
   }
@@ -441,7 +442,7 @@ GtkApplication* Shell::application() const { return impl_->application; }
 const ShellContext& Shell::context() const { return impl_->context; }
 const std::shared_ptr<StateRegistry>& Shell::states() const { return impl_->states; }
 desktop_update::WebProtocolRoot Shell::protocol_root() const { return impl_->root; }
-desktop_update::RuntimeVersionState Shell::runtime_versions() const { return impl_->versions; }
+base::RuntimeVersionState Shell::runtime_versions() const { return impl_->versions; }
 const std::optional<std::string>& Shell::setup_error() const { return impl_->setup_error; }
 const std::optional<fs::path>& Shell::update_root() const { return impl_->update_root; }
 
@@ -458,7 +459,7 @@ int run_with(ShellOptions options) {
                                            });
   auto shell = Shell::create(std::move(options));
   if (!shell) {
-    std::fprintf(stderr, "%s\n", shell.error().c_str());
+    base::log_error(shell.error());
     return kStartUpFailedStatus;
   }
   return (*shell)->run();

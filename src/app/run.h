@@ -13,7 +13,7 @@
 
 #include "app/router.h"
 #include "base/result.h"
-#include "desktop_update/runtime_version_state.h"
+#include "base/runtime_version_state.h"
 #include "desktop_update/web_protocol_root.h"
 
 typedef struct _GtkApplication GtkApplication;
@@ -92,7 +92,7 @@ class Shell {
   const ShellContext& context() const;
   const std::shared_ptr<StateRegistry>& states() const;
   desktop_update::WebProtocolRoot protocol_root() const;
-  desktop_update::RuntimeVersionState runtime_versions() const;
+  base::RuntimeVersionState runtime_versions() const;
   // The setup step's failure, once it ran and failed.
   const std::optional<std::string>& setup_error() const;
   // The update root the setup step resolved (app data dir / "updates-v2").

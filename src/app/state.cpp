@@ -6,7 +6,7 @@
 
 namespace norvelta::app {
 
-Result<std::shared_ptr<server::ServerState>> create_server_state(const desktop_update::RuntimeVersionState& versions) {
+Result<std::shared_ptr<server::ServerState>> create_server_state(const base::RuntimeVersionState& versions) {
   return server::ServerState::with_runtime_version(versions);
 }
 

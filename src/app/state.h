@@ -6,7 +6,7 @@
 
 #include "app/router.h"
 #include "base/result.h"
-#include "desktop_update/runtime_version_state.h"
+#include "base/runtime_version_state.h"
 
 namespace norvelta::server {
 struct ServerState;
@@ -19,7 +19,7 @@ inline constexpr const char* kServerClientNotConfigured = "server client should 
 // Builds the cloud client state around copies of the runtime version
 // handles. Fails with the cloud client's own error text; start-up then stops.
 [[nodiscard]] Result<std::shared_ptr<server::ServerState>> create_server_state(
-    const desktop_update::RuntimeVersionState& versions);
+    const base::RuntimeVersionState& versions);
 
 // Registers `server`, then an empty DesktopAuthState, then an empty
 // SkillIndexState. Fails when a type is already managed.

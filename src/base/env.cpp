@@ -25,17 +25,6 @@ const Environment& environment() { return *current.load(std::memory_order_acquir
 
 std::optional<std::string> env_var(std::string_view name) { return environment().get(name); }
 
-std::optional<std::string> MapEnvironment::get(std::string_view name) const {
-  auto it = vars_.find(name);
-  if (it == vars_.end()) return std::nullopt;
-  return it->second;
-}
-
-void MapEnvironment::unset(std::string_view name) {
-  auto it = vars_.find(name);
-  if (it != vars_.end()) vars_.erase(it);
-}
-
 ScopedEnvironment::ScopedEnvironment(const Environment& env) : previous_(current.exchange(&env)) {}
 
 ScopedEnvironment::~ScopedEnvironment() { current.store(previous_); }

@@ -2,7 +2,6 @@
 // Access to environment variables. Production reads the process
 // environment; tests install their own table with ScopedEnvironment so that
 // no test touches the real one.
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,19 +20,6 @@ const Environment& environment();
 
 // Shorthand for environment().get(name).
 std::optional<std::string> env_var(std::string_view name);
-
-// A fixed table of variables, for tests.
-class MapEnvironment : public Environment {
- public:
-  MapEnvironment() = default;
-  explicit MapEnvironment(std::map<std::string, std::string, std::less<>> vars) : vars_(std::move(vars)) {}
-  std::optional<std::string> get(std::string_view name) const override;
-  void set(std::string name, std::string value) { vars_[std::move(name)] = std::move(value); }
-  void unset(std::string_view name);
-
- private:
-  std::map<std::string, std::string, std::less<>> vars_;
-};
 
 // Replaces environment() for its lifetime (tests only; not thread-safe
 // against concurrent readers while it is being installed or removed).

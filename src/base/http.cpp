@@ -175,6 +175,7 @@ class Transfer {
   curl_slist* header_list_ = nullptr;
   bool attached_ = false;
   bool follow_ = true;
+  const std::atomic<bool>* cancel_ = nullptr;
 
   // Head parsing: the block being read and whether the final one is in.
   bool location_seen_ = false;
@@ -209,8 +210,10 @@ std::optional<TransportError> Transfer::prepare(const Request& request) {
   curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
 
   bool has_content_type = false;
+  bool has_accept = false;
   for (const Header& header : request.headers) {
     has_content_type = has_content_type || iequals(header.name, "content-type");
+    has_accept = has_accept || iequals(header.name, "accept");
     // libcurl drops a header written "Name:" with nothing after it; the
     // "Name;" form sends it with an empty value.
     std::string line = header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
@@ -222,6 +225,7 @@ std::optional<TransportError> Transfer::prepare(const Request& request) {
   // content type that the caller did not ask for.
   std::vector<const char*> removals = {"Expect:"};
   if (request.body && !has_content_type) removals.push_back("Content-Type:");
+  if (!request.default_accept && !has_accept) removals.push_back("Accept:");
   for (const char* line : removals) {
     curl_slist* grown = curl_slist_append(header_list_, line);
     if (!grown) return refuse("out of memory");
@@ -239,6 +243,7 @@ std::optional<TransportError> Transfer::prepare(const Request& request) {
 
   follow_ = request.follow_redirects;
   stall_ = request.stall_timeout;
+  cancel_ = request.cancel;
   milliseconds connect = request.connect_timeout.value_or(options.connect_timeout);
   milliseconds total = request.total_timeout.value_or(options.total_timeout);
 
@@ -267,6 +272,7 @@ std::optional<TransportError> Transfer::prepare(const Request& request) {
   set(CURLOPT_PROXY, options.proxies.for_scheme(scheme_text).c_str());
   set(CURLOPT_NOPROXY, options.proxies.no_proxy.c_str());
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
   set(CURLOPT_HTTPHEADER, header_list_);
   set(CURLOPT_HEADERFUNCTION, &Transfer::on_header);
   set(CURLOPT_HEADERDATA, this);
@@ -357,6 +363,8 @@ std::size_t Transfer::on_body(char* data, std::size_t size, std::size_t count, v
 
 int Transfer::on_progress(void* self, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
   auto* t = static_cast<Transfer*>(self);
+  // A non-zero answer makes libcurl end the transfer.
+  if (t->cancel_ && t->cancel_->load()) return 1;
   if (dlnow != t->last_down_ || ulnow != t->last_up_) {
     t->last_down_ = dlnow;
     t->last_up_ = ulnow;

@@ -14,7 +14,9 @@
 // (1xx) heads and the heads of followed redirects are dropped. The body is
 // then pulled chunk by chunk with HttpResponse::next_chunk(), so a caller
 // can stop reading at any limit of its own. Dropping a response before its
-// end closes its connection.
+// end closes its connection. Bodies come as the server sent them: the
+// client never asks for a compressed body itself and decompresses none.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -116,6 +118,13 @@ struct Request {
   // enough to count as moving, still fails once it stays this slow.
   LowSpeedLimit low_speed{};
   bool follow_redirects = true;
+  // Without an Accept header of the caller's, libcurl sends "Accept: */*".
+  // Off, only the caller's headers go out (a relay forwarding a page's
+  // request as it was made).
+  bool default_accept = true;
+  // When this becomes true (set from any thread) the request ends as a
+  // transport failure, whether it waits for the head or the body.
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 class Transfer;

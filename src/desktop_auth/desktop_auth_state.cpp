@@ -1,10 +1,10 @@
 #include "desktop_auth/desktop_auth_state.h"
 
-#include <stdio.h>
 #include <sys/random.h>
 
 #include <cerrno>
 
+#include "base/log.h"
 #include "desktop_auth/relay.h"
 #include "norvelta/build_config.h"
 #include "platform/opener.h"
@@ -371,7 +371,7 @@ HttpResponse DesktopAuthRuntime::callback_handler(const HttpRequest& request) {
     try {
       services_.emit(kTicketEvent, "null");
     } catch (const std::exception& error) {
-      fprintf(stderr, "[norvelta] Failed to signal desktop sign-in completion: %s\n", error.what());
+      base::log_error(std::string("Failed to signal desktop sign-in completion: ") + error.what());
     }
   }
   return response_with_headers(200, std::string(kCompletionPage),

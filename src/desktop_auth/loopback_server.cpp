@@ -1,7 +1,5 @@
 #include "desktop_auth/loopback_server.h"
 
-#include <stdio.h>
-
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -17,6 +15,7 @@
 #include <boost/beast/http.hpp>
 
 #include "base/error.h"
+#include "base/log.h"
 
 namespace norvelta::desktop_auth {
 
@@ -298,7 +297,7 @@ void LoopbackServer::Impl::accept_on(tcp::acceptor& acceptor) {
     if (self->stopping.load()) return;
     if (ec) {
       if (!transient_accept_error(ec)) {
-        fprintf(stderr, "[norvelta] Desktop authentication service stopped: %s\n", error_text(ec).c_str());
+        base::log_error("Desktop authentication service stopped: " + error_text(ec));
         return;
       }
       self->accept_on(acceptor);

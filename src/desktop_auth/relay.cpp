@@ -1,13 +1,12 @@
 #include "desktop_auth/relay.h"
 
-#include <stdio.h>
-
 #include <algorithm>
 #include <array>
 #include <set>
 
 #include <openssl/crypto.h>
 
+#include "base/log.h"
 #include "desktop_auth/desktop_auth_state.h"
 
 namespace norvelta::desktop_auth {
@@ -239,7 +238,7 @@ HttpResponse relay_request(const RelayContext& context, const HttpRequest& reque
   if (!answer.complete) return plain(502, "Clerk returned an invalid response.");
   if (changed) {
     if (auto saved = context.session_cookies.persist(); !saved) {
-      fprintf(stderr, "[norvelta] Failed to persist the Clerk session: %s\n", saved.error().c_str());
+      base::log_error("Failed to persist the Clerk session: " + saved.error());
     }
   }
 

@@ -1,10 +1,10 @@
 #pragma once
-// The HTTP client of the sign-in relay, on libcurl: one request at a time
-// per caller, connections, DNS answers and TLS sessions shared between
-// calls. It follows at most 10 redirects, takes proxies from the
-// environment, sends exactly the headers it is given (no Accept,
-// Content-Type or Expect of its own), asks for no compression and hands the
-// body back as received.
+// The HTTP client of the sign-in relay, over the program's one HTTP client
+// (base::http): connections, DNS answers and TLS sessions are shared
+// between calls. It follows at most 10 redirects, takes proxies from the
+// environment, sends exactly the headers it is given (no User-Agent,
+// Accept, Content-Type or Expect of its own), asks for no compression and
+// hands the body back as received.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -14,6 +14,10 @@
 
 #include "base/result.h"
 #include "desktop_auth/loopback_server.h"
+
+namespace norvelta::base::http {
+class Client;
+}
 
 namespace norvelta::desktop_auth {
 
@@ -48,7 +52,7 @@ struct RelayResult {
 
 class RelayClient {
  public:
-  // Error: the cause, when curl cannot be set up.
+  // Error: the cause, when the HTTP client cannot be set up.
   [[nodiscard]] static Result<std::unique_ptr<RelayClient>> create(RelayClientOptions options);
   ~RelayClient();
   RelayClient(const RelayClient&) = delete;
@@ -57,14 +61,14 @@ class RelayClient {
   // Sends one request. `cancel`, when set during the exchange, ends it. A
   // request whose method, URL or a header holds what cannot be sent (a
   // control character in a value, a name that is not a token) fails
-  // without any connection.
+  // without any connection. GET and HEAD go without a body; any other
+  // method sends one, empty when the request has none.
   RelayResult send(const RelayRequest& request, const std::atomic<bool>* cancel = nullptr);
 
-  struct Impl;
-
  private:
-  explicit RelayClient(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  RelayClient(RelayClientOptions options, std::shared_ptr<base::http::Client> client);
+  RelayClientOptions options_;
+  std::shared_ptr<base::http::Client> client_;
 };
 
 }  // namespace norvelta::desktop_auth

@@ -8,6 +8,7 @@
 #include "base/error.h"
 #include "base/file_system.h"
 #include "base/fs.h"
+#include "base/log.h"
 #include "desktop_update/policy_rules.h"
 
 namespace norvelta::desktop_update {
@@ -78,8 +79,7 @@ void flush_published(base::Fs& fsys, const fs::path& folder, std::string_view wh
     flushed = fail(base::os_error_text(err));
   }
   if (!flushed) {
-    std::fprintf(stderr, "WARN norvelta_lib::desktop_update: %.*s is in place but its folder could not be flushed: %s\n",
-                 static_cast<int>(what.size()), what.data(), flushed.error().c_str());
+    base::log_warning(std::string(what) + " is in place but its folder could not be flushed: " + flushed.error());
   }
 }
 

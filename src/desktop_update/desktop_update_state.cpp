@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "base/fs.h"
 #include "base/hash.h"
+#include "base/log.h"
 #include "desktop_update/policy_rules.h"
 #include "desktop_update/update_settings.h"
 #include "desktop_update/web_archive.h"
@@ -187,16 +188,15 @@ std::expected<void, RestoreFailure> restore_stored_web_bundle(const fs::path& up
 
 Result<std::shared_ptr<DesktopUpdateState>> DesktopUpdateState::initialize(fs::path root,
                                                                           WebProtocolRoot protocol_root,
-                                                                          RuntimeVersionState runtime_version) {
+                                                                          base::RuntimeVersionState runtime_version) {
   auto config = UpdateConfig::compiled();
   if (!config) return fail(std::move(config).error());
   return initialize_with(std::move(root), std::move(protocol_root), std::move(runtime_version), std::move(*config));
 }
 
-Result<std::shared_ptr<DesktopUpdateState>> DesktopUpdateState::initialize_with(fs::path root,
-                                                                               WebProtocolRoot protocol_root,
-                                                                               RuntimeVersionState runtime_version,
-                                                                               std::optional<UpdateConfig> config) {
+Result<std::shared_ptr<DesktopUpdateState>> DesktopUpdateState::initialize_with(
+    fs::path root, WebProtocolRoot protocol_root, base::RuntimeVersionState runtime_version,
+    std::optional<UpdateConfig> config) {
   std::shared_ptr<base::http::Client> client;
   if (config) {
     auto made = base::http::Client::create(update_client_options());
@@ -267,9 +267,7 @@ Result<UpdateStatus> DesktopUpdateState::status() {
 }
 
 Result<UpdateStatus> DesktopUpdateState::enter_local_only(std::string_view code, std::string_view detail) {
-  // Like the other warnings of the updater and of sync, on standard error.
-  std::fprintf(stderr, "WARN norvelta_lib::desktop_update: desktop update policy rejected: %.*s\n",
-               static_cast<int>(detail.size()), detail.data());
+  base::log_warning("desktop update policy rejected: " + std::string(detail));
   runtime_version_.set_policy_verified(false);
   auto runtime = lock_runtime();
   if (!runtime) return fail(std::move(runtime).error());

@@ -60,7 +60,7 @@
 #include "base/result.h"
 #include "desktop_update/bundle_store.h"
 #include "desktop_update/policy.h"
-#include "desktop_update/runtime_version_state.h"
+#include "base/runtime_version_state.h"
 #include "desktop_update/update_config.h"
 #include "desktop_update/update_status.h"
 #include "desktop_update/web_protocol_root.h"
@@ -127,18 +127,18 @@ class DesktopUpdateState {
   // poisoned".
   [[nodiscard]] static Result<std::shared_ptr<DesktopUpdateState>> initialize(std::filesystem::path root,
                                                                              WebProtocolRoot protocol_root,
-                                                                             RuntimeVersionState runtime_version);
+                                                                             base::RuntimeVersionState runtime_version);
   // The same with a given configuration (tests, and builds that make their
   // own); none means updates are off.
   [[nodiscard]] static Result<std::shared_ptr<DesktopUpdateState>> initialize_with(
-      std::filesystem::path root, WebProtocolRoot protocol_root, RuntimeVersionState runtime_version,
+      std::filesystem::path root, WebProtocolRoot protocol_root, base::RuntimeVersionState runtime_version,
       std::optional<UpdateConfig> config);
 
   const std::optional<UpdateConfig>& config() const { return config_; }
   const std::shared_ptr<base::http::Client>& client() const { return client_; }
   const std::filesystem::path& root() const { return root_; }
   const WebProtocolRoot& protocol_root() const { return protocol_root_; }
-  const RuntimeVersionState& runtime_version() const { return runtime_version_; }
+  const base::RuntimeVersionState& runtime_version() const { return runtime_version_; }
   OperationLock& operation_lock() { return operation_lock_; }
 
   [[nodiscard]] Result<RuntimeAccess> lock_runtime();
@@ -159,7 +159,7 @@ class DesktopUpdateState {
   std::optional<UpdateConfig> config_;
   std::filesystem::path root_;
   WebProtocolRoot protocol_root_;
-  RuntimeVersionState runtime_version_;
+  base::RuntimeVersionState runtime_version_;
   OperationLock operation_lock_;
   base::PoisonableMutex runtime_mutex_;
   UpdateRuntime runtime_;

@@ -1,11 +1,11 @@
 #include "desktop_update/web_activation.h"
 
 #include <atomic>
-#include <cstdio>
 #include <optional>
 #include <thread>
 #include <utility>
 
+#include "base/log.h"
 #include "desktop_update/evaluation.h"
 #include "desktop_update/policy_rules.h"
 
@@ -16,10 +16,6 @@ namespace fs = std::filesystem;
 namespace {
 
 std::atomic<std::int64_t> g_ready_timeout_ms{kReadyTimeout.count()};
-
-void log_error(const std::string& message) {
-  std::fprintf(stderr, "ERROR norvelta_lib::desktop_update: %s\n", message.c_str());
-}
 
 }  // namespace
 
@@ -104,16 +100,16 @@ void activation_ready_watchdog(const std::weak_ptr<DesktopUpdateState>& state, c
   if (!held) return;  // the application has gone
   auto rolled = fail_web_activation(*held, release_id, kReadyTimeoutCode);
   if (!rolled) {
-    log_error("failed to reject unready Web update: " + rolled.error());
+    base::log_error("failed to reject unready Web update: " + rolled.error());
     return;
   }
   if (!*rolled || !host.load_main_window) return;
   // The scheme serves the built-in interface again; show it.
   auto loaded = host.load_main_window(kEntryPageUrl);
   if (!loaded) {
-    log_error("failed to open Web recovery UI: " + loaded.error());
+    base::log_error("failed to open Web recovery UI: " + loaded.error());
   } else if (*loaded == MainWindowLoad::invalid_url) {
-    log_error(std::string("failed to resolve Web recovery URL: ") + kEntryPageUrlInvalid);
+    base::log_error(std::string("failed to resolve Web recovery URL: ") + kEntryPageUrlInvalid);
   }
 }
 

@@ -22,13 +22,6 @@ bool contains(const std::vector<std::string>& list, std::string_view value) {
   return !value.empty() && std::find(list.begin(), list.end(), value) != list.end();
 }
 
-bool entry_matches(const DesktopEntry& entry, const DesktopAppIdentity& identity) {
-  if (contains(identity.desktop_ids, entry.id)) return true;
-  if (contains(identity.wm_classes, entry.wm_class)) return true;
-  std::string exec_name = fs::path(entry.executable).filename().native();
-  return contains(identity.exec_names, exec_name);
-}
-
 std::optional<fs::path> existing_program(const std::string& executable, const std::optional<std::string>& path_value) {
   if (executable.empty()) return std::nullopt;
   if (executable.find('/') == std::string::npos) return find_program_on_path(executable, path_value);
@@ -88,7 +81,7 @@ std::vector<DesktopApp> match_desktop_apps(const std::vector<DesktopEntry>& entr
                                            const std::optional<std::string>& path_value) {
   std::vector<DesktopApp> apps;
   for (const auto& entry : entries) {
-    if (!entry_matches(entry, identity)) continue;
+    if (!desktop_entry_matches(entry, identity)) continue;
     auto program = existing_program(entry.executable, path_value);
     if (!program) continue;
     add_unique(apps, DesktopApp{entry.id, entry.filename, *program});
@@ -132,46 +125,16 @@ Status GioDesktopApps::launch(const DesktopApp& app) {
   });
 }
 
+bool desktop_entry_matches(const DesktopEntry& entry, const DesktopAppIdentity& identity) {
+  if (contains(identity.desktop_ids, entry.id)) return true;
+  if (contains(identity.wm_classes, entry.wm_class)) return true;
+  std::string exec_name = fs::path(entry.executable).filename().native();
+  return contains(identity.exec_names, exec_name);
+}
+
 DesktopApps& system_desktop_apps() {
   static GioDesktopApps apps;
   return apps;
-}
-
-void RecordingDesktopApps::install(DesktopEntry entry) {
-  std::lock_guard lock(mutex_);
-  entries_.push_back(std::move(entry));
-}
-
-std::vector<DesktopApp> RecordingDesktopApps::find(const DesktopAppIdentity& identity) {
-  std::lock_guard lock(mutex_);
-  ++searches_;
-  std::vector<DesktopApp> apps;
-  for (const auto& entry : entries_) {
-    if (entry_matches(entry, identity)) add_unique(apps, DesktopApp{entry.id, entry.filename, entry.executable});
-  }
-  return apps;
-}
-
-Status RecordingDesktopApps::launch(const DesktopApp& app) {
-  std::lock_guard lock(mutex_);
-  if (!failure_.empty()) return fail(failure_);
-  launched_.push_back(app);
-  return {};
-}
-
-void RecordingDesktopApps::fail_launch_with(std::string message) {
-  std::lock_guard lock(mutex_);
-  failure_ = std::move(message);
-}
-
-std::vector<DesktopApp> RecordingDesktopApps::launched() const {
-  std::lock_guard lock(mutex_);
-  return launched_;
-}
-
-int RecordingDesktopApps::searches() const {
-  std::lock_guard lock(mutex_);
-  return searches_;
 }
 
 }  // namespace norvelta::platform

@@ -3,9 +3,8 @@
 // installed application is a desktop entry (freedesktop.org Desktop Entry
 // Specification) whose program exists; GIO's GDesktopAppInfo reads them from
 // the XDG data folders and opens them. Callers hold a DesktopApps& so tests
-// can substitute the recording fake below.
+// can substitute a stand-in of their own.
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +40,11 @@ struct DesktopApp {
   bool operator==(const DesktopApp&) const = default;
 };
 
+// Whether `entry` is one of the applications `identity` names: by its id,
+// its window class or the file name of its program. Whether that program
+// exists is not looked at.
+bool desktop_entry_matches(const DesktopEntry& entry, const DesktopAppIdentity& identity);
+
 // The entries of `entries` that match `identity` and whose program exists:
 // an absolute Exec program must be an executable regular file (links
 // followed); a bare name is looked up in `path_value` like an agent program.
@@ -72,27 +76,5 @@ class GioDesktopApps final : public DesktopApps {
 
 // The process-wide production instance.
 DesktopApps& system_desktop_apps();
-
-// A stand-in for tests: a fixed list of installed applications that is
-// matched like the real one (by id, window class or program file name), and
-// a record of every launch.
-class RecordingDesktopApps final : public DesktopApps {
- public:
-  // An application with this entry is installed; its program exists.
-  void install(DesktopEntry entry);
-  std::vector<DesktopApp> find(const DesktopAppIdentity& identity) override;
-  [[nodiscard]] Status launch(const DesktopApp& app) override;
-  // Every later launch fails with `message` (empty: succeed again).
-  void fail_launch_with(std::string message);
-  std::vector<DesktopApp> launched() const;
-  int searches() const;
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<DesktopEntry> entries_;
-  std::vector<DesktopApp> launched_;
-  std::string failure_;
-  int searches_ = 0;
-};
 
 }  // namespace norvelta::platform

@@ -4,6 +4,8 @@
 
 #include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <optional>
 
 namespace norvelta::platform {
 
@@ -77,23 +79,6 @@ ClipboardStatus GtkTextClipboard::set_text(std::string_view text) {
 Clipboard& system_clipboard() {
   static GtkTextClipboard clipboard;
   return clipboard;
-}
-
-ClipboardStatus RecordingClipboard::set_text(std::string_view text) {
-  std::lock_guard lock(mutex_);
-  if (failure_) return std::unexpected(*failure_);
-  texts_.emplace_back(text);
-  return {};
-}
-
-void RecordingClipboard::fail_with(ClipboardError error) {
-  std::lock_guard lock(mutex_);
-  failure_ = std::move(error);
-}
-
-std::vector<std::string> RecordingClipboard::texts() const {
-  std::lock_guard lock(mutex_);
-  return texts_;
 }
 
 }  // namespace norvelta::platform

@@ -2,14 +2,11 @@
 // Putting text on the desktop clipboard. GTK objects live on the main
 // thread, so the real clipboard hands the work to the main loop and waits,
 // with a bound, for it to be done. Callers hold a Clipboard& so tests can
-// substitute the recording fake below.
+// substitute a stand-in of their own.
 #include <chrono>
 #include <expected>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace norvelta::platform {
 
@@ -47,19 +44,5 @@ class GtkTextClipboard final : public Clipboard {
 
 // The process-wide production clipboard.
 Clipboard& system_clipboard();
-
-// A stand-in for tests: records every text and copies nothing.
-class RecordingClipboard final : public Clipboard {
- public:
-  [[nodiscard]] ClipboardStatus set_text(std::string_view text) override;
-  // Every later request fails with this error.
-  void fail_with(ClipboardError error);
-  std::vector<std::string> texts() const;
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> texts_;
-  std::optional<ClipboardError> failure_;
-};
 
 }  // namespace norvelta::platform

@@ -1,5 +1,7 @@
 #include "platform/opener.h"
 
+#include <vector>
+
 #include "base/process.h"
 #include "platform/normal_priority.h"
 
@@ -16,23 +18,6 @@ Status XdgOpener::open(std::string_view target) {
 Opener& system_opener() {
   static XdgOpener opener;
   return opener;
-}
-
-Status RecordingOpener::open(std::string_view target) {
-  std::lock_guard lock(mutex_);
-  if (!failure_.empty()) return fail(failure_);
-  opened_.emplace_back(target);
-  return {};
-}
-
-void RecordingOpener::fail_with(std::string message) {
-  std::lock_guard lock(mutex_);
-  failure_ = std::move(message);
-}
-
-std::vector<std::string> RecordingOpener::opened() const {
-  std::lock_guard lock(mutex_);
-  return opened_;
 }
 
 }  // namespace norvelta::platform

@@ -3,11 +3,9 @@
 // (the file manager, the browser). The opener is started without waiting
 // for it and collected in the background, so it never blocks the caller and
 // never lingers as a zombie. Callers hold an Opener& so tests can substitute
-// the recording fake below.
-#include <mutex>
+// a stand-in of their own.
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/result.h"
 
@@ -37,19 +35,5 @@ class XdgOpener final : public Opener {
 
 // The process-wide production opener.
 Opener& system_opener();
-
-// A stand-in for tests: records the targets and starts nothing.
-class RecordingOpener final : public Opener {
- public:
-  [[nodiscard]] Status open(std::string_view target) override;
-  // Every later request fails with `message` (empty: succeed again).
-  void fail_with(std::string message);
-  std::vector<std::string> opened() const;
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> opened_;
-  std::string failure_;
-};
 
 }  // namespace norvelta::platform

@@ -57,36 +57,4 @@ ProgramFinder& system_program_finder() {
   return finder;
 }
 
-void RecordingProgramFinder::install(std::string program, fs::path path, bool probe_ok) {
-  std::lock_guard lock(mutex_);
-  programs_[std::move(program)] = Entry{std::move(path), probe_ok};
-}
-
-std::optional<fs::path> RecordingProgramFinder::find_executable(std::string_view program) {
-  std::lock_guard lock(mutex_);
-  lookups_.emplace_back(program);
-  auto it = programs_.find(program);
-  if (it == programs_.end()) return std::nullopt;
-  return it->second.path;
-}
-
-bool RecordingProgramFinder::probe(const fs::path& program, const std::vector<std::string>& args) {
-  std::lock_guard lock(mutex_);
-  probes_.push_back(Probe{program, args});
-  for (const auto& [name, entry] : programs_) {
-    if (entry.path == program) return entry.probe_ok;
-  }
-  return false;
-}
-
-std::vector<std::string> RecordingProgramFinder::lookups() const {
-  std::lock_guard lock(mutex_);
-  return lookups_;
-}
-
-std::vector<RecordingProgramFinder::Probe> RecordingProgramFinder::probes() const {
-  std::lock_guard lock(mutex_);
-  return probes_;
-}
-
 }  // namespace norvelta::platform

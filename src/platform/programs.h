@@ -1,12 +1,10 @@
 #pragma once
 // Finding an agent's command-line program on PATH and asking it whether it
 // works. The agent integration holds a ProgramFinder& so tests can replace
-// the real PATH search and the real child processes with the recording fake
-// below.
+// the real PATH search and the real child processes with a stand-in of
+// their own.
 #include <chrono>
 #include <filesystem>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,34 +58,5 @@ class SystemProgramFinder final : public ProgramFinder {
 
 // The process-wide production finder.
 ProgramFinder& system_program_finder();
-
-// A stand-in for tests: programs are "installed" by name at a path of the
-// test's choosing, probes answer as configured, and every call is recorded.
-class RecordingProgramFinder final : public ProgramFinder {
- public:
-  struct Probe {
-    std::filesystem::path program;
-    std::vector<std::string> args;
-  };
-
-  // `program` is found at `path`; its probe answers `probe_ok`.
-  void install(std::string program, std::filesystem::path path, bool probe_ok = true);
-
-  std::optional<std::filesystem::path> find_executable(std::string_view program) override;
-  bool probe(const std::filesystem::path& program, const std::vector<std::string>& args) override;
-
-  std::vector<std::string> lookups() const;
-  std::vector<Probe> probes() const;
-
- private:
-  struct Entry {
-    std::filesystem::path path;
-    bool probe_ok;
-  };
-  mutable std::mutex mutex_;
-  std::map<std::string, Entry, std::less<>> programs_;
-  std::vector<std::string> lookups_;
-  std::vector<Probe> probes_;
-};
 
 }  // namespace norvelta::platform

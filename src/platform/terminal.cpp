@@ -61,30 +61,4 @@ Terminal& system_terminal() {
   return terminal;
 }
 
-TerminalStatus RecordingTerminal::run_in_terminal(const std::string& command) {
-  std::lock_guard lock(mutex_);
-  if (failure_) return std::unexpected(*failure_);
-  commands_.push_back(command);
-  return {};
-}
-
-void RecordingTerminal::fail_with(std::string message) {
-  std::lock_guard lock(mutex_);
-  if (message.empty()) {
-    failure_.reset();
-  } else {
-    failure_ = TerminalFailure{TerminalFailure::Kind::cannot_start, std::move(message)};
-  }
-}
-
-void RecordingTerminal::fail_to_open() {
-  std::lock_guard lock(mutex_);
-  failure_ = TerminalFailure{TerminalFailure::Kind::did_not_open, "exit status: 1"};
-}
-
-std::vector<std::string> RecordingTerminal::commands() const {
-  std::lock_guard lock(mutex_);
-  return commands_;
-}
-
 }  // namespace norvelta::platform

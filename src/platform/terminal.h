@@ -3,11 +3,9 @@
 // argument of `sh -c`, handed to the desktop's default terminal
 // (x-terminal-emulator, the Debian alternative) with its `-e` option; no
 // other shell ever sees it. Callers hold a Terminal& so tests can substitute
-// the recording fake below.
+// a stand-in of their own.
 #include <chrono>
 #include <expected>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,22 +65,5 @@ class XTerminal final : public Terminal {
 
 // The process-wide production terminal.
 Terminal& system_terminal();
-
-// A stand-in for tests: records each command and starts nothing.
-class RecordingTerminal final : public Terminal {
- public:
-  [[nodiscard]] TerminalStatus run_in_terminal(const std::string& command) override;
-  // Every later request fails as a terminal that cannot be started, with
-  // `message` (empty: succeed again).
-  void fail_with(std::string message);
-  // Every later request fails as a terminal that ended at once.
-  void fail_to_open();
-  std::vector<std::string> commands() const;
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> commands_;
-  std::optional<TerminalFailure> failure_;
-};
 
 }  // namespace norvelta::platform

@@ -1,11 +1,9 @@
 #include "platform/trash.h"
 
 #include <gio/gio.h>
-#include <stdio.h>
 
 #include <memory>
-
-#include "base/error.h"
+#include <string>
 
 namespace norvelta::platform {
 
@@ -25,30 +23,6 @@ Status GioTrash::move_to_trash(const fs::path& path) {
 Trash& system_trash() {
   static GioTrash trash;
   return trash;
-}
-
-Status RecordingTrash::move_to_trash(const fs::path& path) {
-  std::lock_guard lock(mutex_);
-  requests_.push_back(path);
-  for (const auto& [failing, message] : failures_) {
-    if (failing == path) return fail(message);
-  }
-  if (bin_.empty()) return {};
-  // Each request gets its own numbered slot so equal folder names never
-  // collide, the way the real Trash renames duplicates.
-  fs::path slot = bin_ / (std::to_string(++counter_) + "-" + path.filename().string());
-  if (::rename(path.c_str(), slot.c_str()) != 0) return fail(base::os_error_text(errno));
-  return {};
-}
-
-void RecordingTrash::fail_for(const fs::path& path, std::string message) {
-  std::lock_guard lock(mutex_);
-  failures_.emplace_back(path, std::move(message));
-}
-
-std::vector<fs::path> RecordingTrash::requests() const {
-  std::lock_guard lock(mutex_);
-  return requests_;
 }
 
 }  // namespace norvelta::platform

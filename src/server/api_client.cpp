@@ -72,7 +72,7 @@ ApiClientSettings ApiClientSettings::production() {
   return settings;
 }
 
-Result<ApiClient> ApiClient::create(desktop_update::RuntimeVersionState versions, const ApiClientSettings& settings) {
+Result<ApiClient> ApiClient::create(base::RuntimeVersionState versions, const ApiClientSettings& settings) {
   if (auto status = check_origin(settings.origin); !status) return fail(std::move(status.error()));
   const base::Environment& env = settings.environment ? *settings.environment : base::environment();
 

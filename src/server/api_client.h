@@ -13,7 +13,7 @@
 #include "base/env.h"
 #include "base/http.h"
 #include "base/result.h"
-#include "desktop_update/runtime_version_state.h"
+#include "base/runtime_version_state.h"
 #include "server/cloud_records.h"
 #include "server/records.h"
 #include "server/sync_records.h"
@@ -46,7 +46,7 @@ class ApiClient {
   // token. Fails with "compiled API URL is invalid", "compiled API URL must
   // be an http(s) origin without credentials", "remote API URL must use
   // https" or "failed to create server client: " and the cause.
-  [[nodiscard]] static Result<ApiClient> create(desktop_update::RuntimeVersionState versions,
+  [[nodiscard]] static Result<ApiClient> create(base::RuntimeVersionState versions,
                                                 const ApiClientSettings& settings);
 
   // A request for `method` and `path` (which begins with "/" and may carry
@@ -143,7 +143,7 @@ class ApiClient {
   std::string base_url_;
   std::optional<std::string> dev_token_;
   std::shared_ptr<base::http::Client> client_;
-  desktop_update::RuntimeVersionState runtime_version_;
+  base::RuntimeVersionState runtime_version_;
 };
 
 // Sends `request` and turns a transport failure into its text.

@@ -2,7 +2,7 @@
 
 namespace norvelta::server {
 
-Result<std::shared_ptr<ServerState>> ServerState::with_runtime_version(desktop_update::RuntimeVersionState versions,
+Result<std::shared_ptr<ServerState>> ServerState::with_runtime_version(base::RuntimeVersionState versions,
                                                                        const ApiClientSettings& settings) {
   auto api = ApiClient::create(std::move(versions), settings);
   if (!api) return fail(std::move(api.error()));

@@ -8,7 +8,7 @@
 
 #include "base/locks.h"
 #include "base/result.h"
-#include "desktop_update/runtime_version_state.h"
+#include "base/runtime_version_state.h"
 #include "server/api_client.h"
 
 namespace norvelta::server {
@@ -27,7 +27,7 @@ struct ServerState {
   // error text is returned unchanged. `settings` defaults to the compiled
   // origin and the process environment.
   [[nodiscard]] static Result<std::shared_ptr<ServerState>> with_runtime_version(
-      desktop_update::RuntimeVersionState versions,
+      base::RuntimeVersionState versions,
       const ApiClientSettings& settings = ApiClientSettings::production());
 
   ApiClient api;

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <set>
 #include <string>
 #include <system_error>
@@ -15,6 +14,7 @@
 
 #include "base/env.h"
 #include "base/error.h"
+#include "base/log.h"
 #include "base/parallel.h"
 #include "skills/front_matter.h"
 
@@ -76,14 +76,6 @@ int open_parents(base::Fs& fs, int base_fd, const std::vector<std::string>& comp
   out = std::move(current);
   return 0;
 }
-
-}  // namespace
-
-void log_server_warning(std::string_view message) {
-  std::fprintf(stderr, "WARN norvelta_lib::server: %.*s\n", static_cast<int>(message.size()), message.data());
-}
-
-namespace {
 
 // From this many descriptors on, one flush of each file system they live on
 // replaces their flushes one by one. Each fsync commits the file system's
@@ -436,10 +428,10 @@ Result<fs::path> install_package_with_overwrite(base::Fs& fs, const fs::path& ro
                             base::os_error_text(rollback_err)));
   }
   if (int err = fs.sync(rfd))
-    log_server_warning(base::os_error_with("installed Skill but could not flush its folder: ", err));
+    base::log_warning(base::os_error_with("installed Skill but could not flush its folder: ", err));
   if (backed_up) {
     if (int err = remove_entry(fs, rfd, backup.name.c_str())) {
-      log_server_warning(base::os_error_with("installed Skill but could not remove its backup: ", err));
+      base::log_warning(base::os_error_with("installed Skill but could not remove its backup: ", err));
     }
   }
   return root / name;

@@ -36,11 +36,6 @@ namespace norvelta::skills {
 // ("Skill configuration directory" or "Skill root").
 [[nodiscard]] Status ensure_real_directory(const std::filesystem::path& path, std::string_view label);
 
-// Writes a warning of the skill writers (installs and sync) to standard
-// error under the target "norvelta_lib::server": a clean-up that failed
-// after the work itself succeeded.
-void log_server_warning(std::string_view message);
-
 // Removes a directory with everything below it, or unlinks anything else
 // (a link's target is never touched). The error is the OS error text.
 [[nodiscard]] Status remove_path(const std::filesystem::path& path);

@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "base/parallel.h"
 #include "skills/install.h"
 #include "sync/strict_record.h"
@@ -304,7 +305,7 @@ Status recover_sync_install(base::Fs& fsys, const PendingSyncInstall& paths, con
       // The folder is verified as the committed copy, so what remains is
       // clean-up: it must not stop the sync. The journal keeps the
       // leftovers its own, and the next recovery tries again.
-      skills::log_server_warning("synced Skill committed but cleanup is pending: " + done.error());
+      base::log_warning("synced Skill committed but cleanup is pending: " + done.error());
       if (cleanup_pending) *cleanup_pending = done.error();
     }
     return {};
@@ -693,7 +694,7 @@ class GroupInstall {
     // next recovery of their skill, so the installs still count as done.
     for_each_parallel(live(), [&](std::size_t t) {
       if (auto done = commit_pending_sync(fsys_, txns_[t].paths); !done)
-        skills::log_server_warning("synced Skill committed but cleanup is pending: " + done.error());
+        base::log_warning("synced Skill committed but cleanup is pending: " + done.error());
     });
     result_.applied = cut_;
     for (std::size_t i = 0; i < cut_; ++i) ++(unchanged_[i] ? result_.unchanged : result_.installed);

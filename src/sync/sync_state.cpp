@@ -13,6 +13,7 @@
 #include "base/fs.h"
 #include "base/hash.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "skills/front_matter.h"
 #include "skills/install.h"
@@ -307,7 +308,7 @@ Status publish_sync_state_save(base::Fs& fsys, const fs::path& dir) {
     // reason its removal needs no flush of its own: a backup that a power
     // loss brings back beside a valid state is removed by the next load.
     if (auto removed = skills::remove_path(fsys, backup_path); !removed)
-      skills::log_server_warning("sync state saved but its backup could not be removed: " + removed.error());
+      base::log_warning("sync state saved but its backup could not be removed: " + removed.error());
   }
   return {};
 }

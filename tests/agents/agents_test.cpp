@@ -17,7 +17,9 @@
 #include "agents/launcher.h"
 #include "base/env.h"
 #include "base/process.h"
+#include "support/environment.h"
 #include "support/files.h"
+#include "support/recording_platform.h"
 #include "support/temp_dir.h"
 
 namespace norvelta::agents {

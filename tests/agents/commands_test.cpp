@@ -9,7 +9,9 @@
 #include <fstream>
 
 #include "base/env.h"
+#include "support/environment.h"
 #include "support/files.h"
+#include "support/recording_platform.h"
 #include "support/temp_dir.h"
 #include "support/registered_index.h"
 

@@ -22,6 +22,7 @@
 #include "server/server_state.h"
 #include "skills/scanner.h"
 #include "skills/skill_index.h"
+#include "support/environment.h"
 #include "support/gui.h"
 #include "support/server_state.h"
 
@@ -66,7 +67,7 @@ class BridgeGuiTest : public ::testing::Test {
     // The updater's state of a build without update settings, its root in
     // the test's own folder.
     auto update = desktop_update::DesktopUpdateState::initialize_with(
-        home / "updates-v2", desktop_update::WebProtocolRoot(), desktop_update::RuntimeVersionState(), std::nullopt);
+        home / "updates-v2", desktop_update::WebProtocolRoot(), base::RuntimeVersionState(), std::nullopt);
     ASSERT_TRUE(update) << update.error();
     ASSERT_TRUE(states->manage(std::move(*update)));
     ASSERT_TRUE(states->manage(test_support::make_server_state()));

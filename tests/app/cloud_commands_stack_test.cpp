@@ -19,7 +19,7 @@
 #include "app/cloud_commands.h"
 #include "app/command_table.h"
 #include "base/runtime.h"
-#include "desktop_update/runtime_version_state.h"
+#include "base/runtime_version_state.h"
 #include "server/server_state.h"
 #include "skills/package.h"
 #include "skills/scanner.h"
@@ -65,7 +65,7 @@ class CloudCommandsStack : public ::testing::Test {
     ::unsetenv("CODEBUDDY_CONFIG_DIR");
     std::random_device random;
     marker = (std::uint64_t{random()} << 32 | random()) | 2;
-    desktop_update::RuntimeVersionState versions;
+    base::RuntimeVersionState versions;
     versions.set_web_sequence(marker);
     state = test_support::make_server_state(cloud, versions);
     auto states = std::make_shared<StateRegistry>();

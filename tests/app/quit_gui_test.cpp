@@ -12,6 +12,7 @@
 #include "base/runtime.h"
 #include "platform/opener.h"
 #include "support/gui.h"
+#include "support/recording_platform.h"
 
 namespace norvelta::app {
 namespace {

@@ -24,7 +24,9 @@
 #include "platform/opener.h"
 #include "server/server_state.h"
 #include "skills/skill_index.h"
+#include "support/environment.h"
 #include "support/files.h"
+#include "support/recording_platform.h"
 #include "support/server_state.h"
 #include "support/temp_dir.h"
 
@@ -140,7 +142,7 @@ class RouterTest : public ::testing::Test {
           [](const fs::path&) { return skills::SkillScanResult{}; })));
       // A build without update settings: updates are off.
       auto update = desktop_update::DesktopUpdateState::initialize_with(
-          update_dir.path / "updates-v2", desktop_update::WebProtocolRoot(), desktop_update::RuntimeVersionState(),
+          update_dir.path / "updates-v2", desktop_update::WebProtocolRoot(), base::RuntimeVersionState(),
           std::nullopt);
       ASSERT_TRUE(update) << update.error();
       ASSERT_TRUE(states->manage(std::move(*update)));

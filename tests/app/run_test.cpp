@@ -12,6 +12,8 @@
 #include "platform/opener.h"
 #include "server/server_state.h"
 #include "skills/skill_index.h"
+#include "support/environment.h"
+#include "support/recording_platform.h"
 #include "support/server_state.h"
 
 namespace norvelta::app {

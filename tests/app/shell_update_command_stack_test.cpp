@@ -37,7 +37,7 @@ TEST(ShellUpdateCommandStack, TheInstallerIsStartedAndTheApplicationAskedToEnd) 
 
   test_support::TempDir dir;
   auto made = desktop_update::DesktopUpdateState::initialize_with(
-      dir.path / "updates-v2", desktop_update::WebProtocolRoot(), desktop_update::RuntimeVersionState(),
+      dir.path / "updates-v2", desktop_update::WebProtocolRoot(), base::RuntimeVersionState(),
       stand_in.config());
   ASSERT_TRUE(made) << made.error();
   std::shared_ptr<desktop_update::DesktopUpdateState> state = *made;

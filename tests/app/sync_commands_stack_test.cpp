@@ -23,6 +23,7 @@
 #include "skills/scanner.h"
 #include "skills/skill_index.h"
 #include "support/devstack.h"
+#include "support/environment.h"
 #include "support/files.h"
 #include "support/server_state.h"
 #include "support/temp_dir.h"

@@ -12,10 +12,10 @@
 #include <set>
 
 #include "app/asset_store.h"
-#include "desktop_update/runtime_version_state.h"
 #include "desktop_update/web_protocol_root.h"
 #include "norvelta/build_config.h"
 #include "support/files.h"
+#include "support/memory_asset_store.h"
 #include "support/temp_dir.h"
 
 namespace norvelta::app {
@@ -262,19 +262,6 @@ TEST_F(Bundle, ClearingThePoisoningOrEmptyRootServesTheBuiltInInterface) {
   auto refused = root.set(dir.path);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "web update protocol lock is poisoned");
-}
-
-TEST(RuntimeVersionState, StartsAtTheBuiltInInterfaceAndCopiesShareValues) {
-  desktop_update::RuntimeVersionState state;
-  EXPECT_EQ(state.web_sequence(), 1u);
-  EXPECT_FALSE(state.policy_verified());
-  desktop_update::RuntimeVersionState copy = state;
-  copy.set_web_sequence(42);
-  copy.set_policy_verified(true);
-  EXPECT_EQ(state.web_sequence(), 42u);
-  EXPECT_TRUE(state.policy_verified());
-  // A fresh state has its own handles.
-  EXPECT_EQ(desktop_update::RuntimeVersionState().web_sequence(), 1u);
 }
 
 TEST(ContentType, ByCaseSensitiveExtension) {

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/environment.h"
 #include "support/http_server.h"
 
 namespace norvelta::base::http {
@@ -283,6 +284,70 @@ TEST(HttpClient, UsesOnlyTheProxiesItWasGiven) {
   ASSERT_FALSE(bypass);
   EXPECT_EQ(bypass.error().kind, TransportErrorKind::connect_failed);
   EXPECT_EQ(proxy.requests().size(), 1u);
+}
+
+// A relay forwards a page's request as it was made: no user agent or Accept
+// line of the client's own, and the body exactly as the server sent it,
+// encoded or not.
+TEST(HttpClient, WithoutDefaultsSendsOnlyTheGivenHeadersAndKeepsTheBodyAsSent) {
+  const std::string encoded = "\x1f\x8b not really gzip";
+  LoopbackHttpServer server(
+      [&](const RecordedRequest&) { return http_reply(200, encoded, "Content-Encoding: gzip\r\n"); });
+  auto client = Client::create({});
+  ASSERT_TRUE(client) << client.error();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n";
+  struct Case {
+    std::vector<Header> headers;
+    std::string head;
+  };
+  const Case cases[] = {
+      {{{"x-a", "1"}}, "GET /p HTTP/1.1\r\n" + host + "x-a: 1\r\n"},
+      {{{"Accept", "text/html"}, {"user-agent", "WebKit"}},
+       "GET /p HTTP/1.1\r\n" + host + "Accept: text/html\r\nuser-agent: WebKit\r\n"},
+  };
+  for (const Case& c : cases) {
+    auto response = (*client)->send({.url = server.origin() + "/p", .headers = c.headers, .default_accept = false});
+    ASSERT_TRUE(response) << response.error().detail;
+    EXPECT_EQ(response->header("content-encoding"), "gzip");
+    EXPECT_EQ(read_all(*response).value(), encoded);
+  }
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  for (std::size_t i = 0; i < requests.size(); ++i) EXPECT_EQ(requests[i].head, cases[i].head);
+}
+
+// Setting the cancel flag ends a request that waits for its head or for the
+// rest of its body, as a failure of its own (not a time-out).
+TEST(HttpClient, ACancelledRequestEnds) {
+  struct Case {
+    std::string reply;
+    bool head_received;
+  };
+  const Case cases[] = {
+      {"", false},
+      {"HTTP/1.1 200 X\r\nContent-Length: 100\r\n\r\nonly ten b", true},
+  };
+  for (const Case& c : cases) {
+    LoopbackHttpServer server([&](const RecordedRequest&) { return ScriptedReply{c.reply, /*stall=*/true}; });
+    auto client = make_client();
+    std::atomic<bool> cancel{false};
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(200ms);
+      cancel = true;
+    });
+    TransportError error;
+    auto response = client->send({.url = server.origin() + "/", .total_timeout = 30s, .cancel = &cancel});
+    if (response) {
+      auto body = read_all(*response);
+      ASSERT_FALSE(body);
+      error = body.error();
+    } else {
+      error = response.error();
+    }
+    canceller.join();
+    EXPECT_EQ(error.kind, TransportErrorKind::other) << error.detail;
+    EXPECT_EQ(error.head_received, c.head_received);
+  }
 }
 
 }  // namespace

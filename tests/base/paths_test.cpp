@@ -12,6 +12,7 @@
 
 #include "base/env.h"
 #include "base/fs.h"
+#include "support/environment.h"
 #include "support/temp_dir.h"
 
 namespace norvelta::base {

@@ -17,6 +17,7 @@
 
 #include "desktop_auth/http_fixture.h"
 #include "platform/opener.h"
+#include "support/recording_platform.h"
 
 namespace norvelta::desktop_auth {
 namespace {

@@ -59,7 +59,7 @@ class UpdateStateTest : public ::testing::Test {
 
   TempDir dir;
   WebProtocolRoot protocol;
-  RuntimeVersionState versions;
+  base::RuntimeVersionState versions;
   int bundles = 0;
 };
 
@@ -131,7 +131,7 @@ TEST_F(UpdateStateTest, PointersThatFailATestAreRemovedWithTheirRelease) {
     SCOPED_TRACE(c.label);
     fs::remove_all(root());
     protocol = WebProtocolRoot();
-    versions = RuntimeVersionState();
+    versions = base::RuntimeVersionState();
     CurrentPointer pointer{2, "0.2.3", store_bundle(), true};
     c.edit(pointer, *this);
     store_pointer(pointer);
@@ -155,7 +155,7 @@ TEST_F(UpdateStateTest, ARestoreTheSystemCannotCarryOutKeepsTheBundleForTheNextS
   for (int spare = 1; spare <= 4; ++spare) {
     SCOPED_TRACE("spare descriptors: " + std::to_string(spare));
     protocol = WebProtocolRoot();
-    versions = RuntimeVersionState();
+    versions = base::RuntimeVersionState();
     std::shared_ptr<DesktopUpdateState> state;
     {
       test_support::DescriptorLimit limit(spare);
@@ -174,7 +174,7 @@ TEST_F(UpdateStateTest, ARestoreTheSystemCannotCarryOutKeepsTheBundleForTheNextS
   }
   // The next start restores the confirmed bundle.
   protocol = WebProtocolRoot();
-  versions = RuntimeVersionState();
+  versions = base::RuntimeVersionState();
   start();
   EXPECT_EQ(protocol.get(), release() / "content");
   EXPECT_EQ(versions.web_sequence(), 42u);

@@ -164,8 +164,8 @@ class ShellInstallStack : public ::testing::Test {
   void SetUp() override {
     published = stand_in.publish_installer("9.1.0", body, {{"enforcement", "required"}});
     artifact = test_support::installer_artifact(published, "9.1.0");
-    auto made = DesktopUpdateState::initialize_with(dir.path / "updates-v2", WebProtocolRoot(), RuntimeVersionState(),
-                                                    stand_in.config());
+    auto made = DesktopUpdateState::initialize_with(dir.path / "updates-v2", WebProtocolRoot(),
+                                                    base::RuntimeVersionState(), stand_in.config());
     ASSERT_TRUE(made) << made.error();
     state = *made;
     test_support::offer_required_shell(*state, artifact);

@@ -98,7 +98,7 @@ class ShellUpdateTest : public ::testing::Test {
 
   TempDir dir;
   WebProtocolRoot protocol;
-  RuntimeVersionState versions;
+  base::RuntimeVersionState versions;
   std::shared_ptr<DesktopUpdateState> state;
   HostLog log;
 };

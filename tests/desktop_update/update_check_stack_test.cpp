@@ -89,7 +89,7 @@ class UpdateCheckStack : public ::testing::Test {
   UpdateStandIn stand_in = UpdateStandIn::fresh("update-check");
   TempDir dir;
   WebProtocolRoot protocol;
-  RuntimeVersionState versions;
+  base::RuntimeVersionState versions;
   RecordingWindow window;
   std::shared_ptr<DesktopUpdateState> state;
 };
@@ -196,7 +196,7 @@ TEST_F(UpdateCheckStack, ANewerBundleIsInstalledActivatedAndKeptOnceReady) {
 
   // A restart restores it from its verified archive.
   WebProtocolRoot next_protocol;
-  RuntimeVersionState next_versions;
+  base::RuntimeVersionState next_versions;
   auto restarted = DesktopUpdateState::initialize_with(root(), next_protocol, next_versions, stand_in.config());
   ASSERT_TRUE(restarted) << restarted.error();
   EXPECT_EQ(next_protocol.get(), folder / "content");
@@ -263,7 +263,7 @@ TEST_F(UpdateCheckStack, AFaultyBundleLeavesTheInterfaceAndThePointerUntouched) 
     UpdateStandIn space = UpdateStandIn::fresh("bundle-fault");
     TempDir own;
     WebProtocolRoot own_protocol;
-    RuntimeVersionState own_versions;
+    base::RuntimeVersionState own_versions;
     auto made = DesktopUpdateState::initialize_with(own.path / "updates-v2", own_protocol, own_versions, space.config());
     ASSERT_TRUE(made);
     auto fresh = *made;

@@ -65,7 +65,7 @@ class UpdateCheckTest : public ::testing::Test {
 
   TempDir dir;
   WebProtocolRoot protocol;
-  RuntimeVersionState versions;
+  base::RuntimeVersionState versions;
   int archives = 0;
 };
 

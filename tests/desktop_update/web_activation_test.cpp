@@ -105,7 +105,7 @@ class WebActivationTest : public ::testing::Test {
 
   TempDir dir;
   WebProtocolRoot protocol;
-  RuntimeVersionState versions;
+  base::RuntimeVersionState versions;
   std::shared_ptr<DesktopUpdateState> state;
   FakeWindow window;
 };

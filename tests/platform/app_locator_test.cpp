@@ -12,7 +12,9 @@
 #include <thread>
 
 #include "base/env.h"
+#include "support/environment.h"
 #include "support/files.h"
+#include "support/recording_platform.h"
 #include "support/temp_dir.h"
 
 namespace norvelta::platform {

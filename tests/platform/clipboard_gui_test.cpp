@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "support/main_loop.h"
+#include "support/recording_platform.h"
 
 namespace norvelta::platform {
 namespace {

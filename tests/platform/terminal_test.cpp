@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "support/files.h"
+#include "support/recording_platform.h"
 #include "support/temp_dir.h"
 
 namespace norvelta::platform {

@@ -15,6 +15,7 @@
 
 #include "support/files.h"
 #include "support/glib_home.h"
+#include "support/recording_platform.h"
 
 namespace norvelta::platform {
 namespace {

@@ -5,6 +5,7 @@
 #include "base/json.h"
 #include "server/api_client.h"
 #include "support/devstack.h"
+#include "support/environment.h"
 
 namespace norvelta::server {
 namespace {

@@ -8,6 +8,7 @@
 
 #include "base/json.h"
 #include "server/server_state.h"
+#include "support/environment.h"
 #include "support/http_server.h"
 
 namespace norvelta::server {
@@ -29,7 +30,7 @@ ApiClientSettings settings_for(std::string origin, const base::Environment& env 
 }
 
 ApiClient client_for(std::string origin, const base::Environment& env = kNoVariables,
-                     desktop_update::RuntimeVersionState versions = {}) {
+                     base::RuntimeVersionState versions = {}) {
   auto api = ApiClient::create(std::move(versions), settings_for(std::move(origin), env));
   if (!api) ADD_FAILURE() << api.error();
   return std::move(*api);
@@ -111,7 +112,7 @@ TEST(ApiClient, KeepsADevelopmentTokenOnlyWhenItIsNotBlank) {
 
 TEST(ApiClient, SendsTheVersionHeadersOfTheMomentAndTheChosenBearer) {
   LoopbackHttpServer server([](const RecordedRequest&) { return http_reply(200, "{}"); });
-  desktop_update::RuntimeVersionState versions;
+  base::RuntimeVersionState versions;
   base::MapEnvironment env({{std::string(kDevTokenVariable), " dev "}});
   ApiClient with_dev = client_for(server.origin() + "/", env, versions);
   ApiClient without_dev = client_for(server.origin(), kNoVariables, versions);

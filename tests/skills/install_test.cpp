@@ -15,6 +15,7 @@
 
 #include "base/env.h"
 #include "server/server_state.h"
+#include "support/environment.h"
 #include "support/injecting_fs.h"
 #include "support/files.h"
 #include "support/temp_dir.h"

@@ -18,6 +18,7 @@
 #include "skills/local_skills.h"
 #include "skills/scanner.h"
 #include "skills/skill_index.h"
+#include "support/environment.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 

@@ -12,6 +12,7 @@
 #include "base/base64.h"
 #include "base/env.h"
 #include "skills/install.h"
+#include "support/environment.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 #include "support/registered_index.h"

@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "base/env.h"
+#include "support/environment.h"
 #include "support/temp_dir.h"
 
 namespace norvelta::skills {

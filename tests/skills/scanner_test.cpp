@@ -13,6 +13,7 @@
 #include "base/fs.h"
 #include "base/paths.h"
 #include "platform/trash.h"
+#include "support/environment.h"
 #include "support/files.h"
 #include "support/glib_home.h"
 #include "support/temp_dir.h"

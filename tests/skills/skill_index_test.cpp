@@ -11,6 +11,7 @@
 
 #include "base/env.h"
 #include "base/paths.h"
+#include "support/environment.h"
 #include "support/temp_dir.h"
 
 namespace norvelta::skills {

@@ -14,6 +14,7 @@
 #include "support/poll.h"
 #include "support/processes.h"
 #include "support/glib_home.h"
+#include "support/recording_platform.h"
 
 namespace norvelta::skills {
 namespace {

@@ -9,14 +9,15 @@
 #include <string>
 
 #include "base/env.h"
-#include "desktop_update/runtime_version_state.h"
+#include "base/runtime_version_state.h"
 #include "server/server_state.h"
+#include "support/environment.h"
 
 namespace norvelta::test_support {
 
 inline std::shared_ptr<server::ServerState> make_server_state(
     std::string origin = "http://127.0.0.1:9",
-    desktop_update::RuntimeVersionState versions = desktop_update::RuntimeVersionState()) {
+    base::RuntimeVersionState versions = base::RuntimeVersionState()) {
   static const base::MapEnvironment no_variables;
   server::ApiClientSettings settings;
   settings.origin = std::move(origin);

@@ -13,6 +13,7 @@
 #include "app/run.h"
 #include "platform/opener.h"
 #include "support/gui.h"
+#include "support/recording_platform.h"
 
 namespace norvelta::test_support {
 

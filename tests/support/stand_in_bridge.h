@@ -13,7 +13,7 @@
 #include "app/run.h"
 #include "app/state.h"
 #include "base/runtime.h"
-#include "desktop_update/runtime_version_state.h"
+#include "base/runtime_version_state.h"
 #include "support/server_state.h"
 
 namespace norvelta::test_support {
@@ -23,7 +23,7 @@ inline std::shared_ptr<app::CommandBridge> attach_bridge_to_stand_in(const app::
                                                                      base::Runtime& runtime) {
   app::ShellContext ours = context;
   ours.states = std::make_shared<app::StateRegistry>();
-  desktop_update::RuntimeVersionState versions;
+  base::RuntimeVersionState versions;
   versions.set_web_sequence(marker);
   if (!app::register_start_up_states(*ours.states, make_server_state(cloud, versions))) std::abort();
   return app::CommandBridge::attach(ours, runtime);

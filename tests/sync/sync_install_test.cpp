@@ -314,7 +314,7 @@ TEST(SyncInstall, UnremovableBackupOfACommittedInstallDoesNotStopLaterApplies) {
   auto again = apply_synced_package(stuck, w.root, w.app, pkg, 3, w.state);
   std::string warnings = testing::internal::GetCapturedStderr();
   EXPECT_EQ(again, true) << err(again);
-  EXPECT_NE(warnings.find("WARN norvelta_lib::server: synced Skill committed but cleanup is pending: "),
+  EXPECT_NE(warnings.find("[norvelta] synced Skill committed but cleanup is pending: "),
             std::string::npos)
       << warnings;
   EXPECT_TRUE(fs::exists(paths.backup));

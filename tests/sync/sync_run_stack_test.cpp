@@ -20,6 +20,7 @@
 #include "skills/package.h"
 #include "skills/scanner.h"
 #include "skills/skill_index.h"
+#include "support/environment.h"
 #include "sync/sync_install.h"
 #include "sync/sync_run.h"
 #include "support/devstack.h"

@@ -1,5 +1,7 @@
 #include "sync/sync_run.h"
 
+#include "support/environment.h"
+
 #include <gtest/gtest.h>
 
 #include <string>

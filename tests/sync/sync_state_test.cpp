@@ -184,7 +184,7 @@ TEST(SyncStateFile, UnremovableBackupIsAWarningOfASuccessfulSave) {
   auto saved = save_sync_state(stuck, dir.path, state);
   std::string warnings = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(saved) << saved.error();
-  EXPECT_NE(warnings.find("WARN norvelta_lib::server: sync state saved but its backup could not be removed: "),
+  EXPECT_NE(warnings.find("[norvelta] sync state saved but its backup could not be removed: "),
             std::string::npos)
       << warnings;
   EXPECT_TRUE(fs::exists(dir.path / "sync-state.backup"));

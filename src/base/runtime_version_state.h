@@ -3,12 +3,13 @@
 // every request: the sequence of the web bundle on screen (1 is the
 // interface built into the program) and whether a signed update policy has
 // been verified. Copies share the same two values; each is read and written
-// atomically, without a lock.
+// atomically, without a lock. The type lives here, below both, so that the
+// cloud client does not depend on the updater.
 #include <atomic>
 #include <cstdint>
 #include <memory>
 
-namespace norvelta::desktop_update {
+namespace norvelta::base {
 
 class RuntimeVersionState {
  public:
@@ -29,4 +30,4 @@ class RuntimeVersionState {
   std::shared_ptr<std::atomic<bool>> policy_verified_;
 };
 
-}  // namespace norvelta::desktop_update
+}  // namespace norvelta::base
