@@ -282,9 +282,10 @@ std::optional<UnixSeconds> parse_rfc3339(std::string_view s) {
 // ---- set-cookie text -----------------------------------------------------
 
 std::optional<RawCookie> parse_set_cookie(std::string_view text) {
-  // The saved text is JSON, which holds only UTF-8: a cookie it could not
-  // hold would make every later save of the jar fail.
-  if (!base::is_valid_utf8(text)) return std::nullopt;
+  // A cookie is kept only if the jar could load it again from its saved
+  // text (and send it as a header): control characters or other bytes outside
+  // visible ASCII would make the whole saved jar invalid at the next start.
+  if (!is_visible_ascii(text)) return std::nullopt;
   std::size_t semi = text.find(';');
   std::string_view pair = text.substr(0, semi);
   std::size_t eq = pair.find('=');

@@ -98,6 +98,11 @@ TEST(CookieJar, StorageRules) {
       {"=1", false, "", D::host_only, true},
       {"a=\xff\xfe", false, "", D::host_only, true},  // not UTF-8: the saved text could not hold it
       {"a=1; Path=/\xc3", false, "", D::host_only, true},
+      // Text the saved jar would refuse at the next start is not taken either.
+      {"a=\x1c\x62", false, "", D::host_only, true},
+      {"a=1; Path=/x\x7f", false, "", D::host_only, true},
+      {"a=caf\xc3\xa9", false, "", D::host_only, true},
+      {"a=1;\tPath=/x", true, "/x", D::host_only, true},
   };
   for (const auto& c : cases) {
     CookieJar jar;
@@ -108,6 +113,9 @@ TEST(CookieJar, StorageRules) {
     }
     ASSERT_EQ(jar.cookies().size(), 1u);
     const StoredCookie& stored = jar.cookies()[0];
+    auto saved = jar.to_json();
+    ASSERT_TRUE(saved);
+    EXPECT_TRUE(CookieJar::from_json(*saved, kNow)) << c.set_cookie;
     EXPECT_EQ(stored.path, c.path) << c.set_cookie;
     EXPECT_EQ(stored.domain_kind, c.domain) << c.set_cookie;
     EXPECT_EQ(!stored.expires_at, c.session) << c.set_cookie;
