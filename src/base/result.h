@@ -7,6 +7,7 @@
 //
 // NV_TRY(name, expression) declares `name` as the value of a Result, or
 // returns its Error from the enclosing function (which answers a Result).
+#include <concepts>
 #include <expected>
 #include <string>
 #include <utility>
@@ -58,7 +59,12 @@ class [[nodiscard]] Result : public std::expected<T, Error> {
   Result() = default;
   Result(Base base) : Base(std::move(base)) {}
 
-  friend bool operator==(const Result& a, const Result& b) {
+  // Only for two Results of the same type, with no conversion on either
+  // side: a value compared with a Result takes std::expected's own
+  // comparison, which a friend taking Results would compete with through the
+  // converting constructor.
+  template <std::same_as<Result> L, std::same_as<Result> R>
+  friend bool operator==(const L& a, const R& b) {
     return static_cast<const Base&>(a) == static_cast<const Base&>(b);
   }
 };
