@@ -335,7 +335,9 @@ bool beyond_double(std::string_view token) {
     std::string_view fraction = mantissa.substr(dot + 1);
     lead = -static_cast<long long>(std::min(fraction.find_first_not_of('0'), fraction.size()));
   }
-  return lead + exponent > 0;
+  // (Compared without the sum, which a written exponent near the limit of
+  // its type would overflow.)
+  return exponent > -lead;
 }
 
 // The document with every number beyond the range of a double written as

@@ -114,6 +114,9 @@ TEST(Json, TellsNumberKindsApartAndKeepsTheirText) {
       {"1" + std::string(400, '0'), Kind::real, std::numeric_limits<double>::infinity()},
       {"0.00001e-400", Kind::real, 0},
       {"1000e-326", Kind::real, 1e-323},
+      // Exponents at the limits of a 64-bit integer (no overflow on the way).
+      {"99999999999999000000000000001e9223372036854775807", Kind::real, std::numeric_limits<double>::infinity()},
+      {"0.0001e-9223372036854775808", Kind::real, 0},
   };
   for (Parser parser : kParsers) {
     for (const auto& c : cases) {
