@@ -60,6 +60,9 @@
 // `strict_enum_names` declares an enumeration of our state files and signed
 // documents, which also reads the object form: an object with exactly one
 // member, named after the value, whose value is null ({"stable":null}).
+// An enumeration member of a strict record reads that form too, so that an
+// enumeration shared with the cloud's records (declared with enum_names)
+// keeps one declaration.
 //
 // Writing is compact, keys in declared order, absent optionals as null,
 // strings escaped as JSON requires (invalid UTF-8 is written as U+FFFD so
@@ -433,12 +436,13 @@ template <class T>
   return read<T>(document->root());
 }
 
-// Reads an enumeration value from a string naming it exactly (or, for a
-// strict enumeration, from an object whose one member names it and is null).
-template <detail::Enumeration E>
-[[nodiscard]] Result<E> read_enum(Value value) {
+namespace detail {
+
+// read_enum, with the object form accepted when `object_form` is set.
+template <Enumeration E>
+Result<E> read_enum_forms(Value value, bool object_form) {
   auto names = json_enum(Tag<E>{});
-  if (names.object_form && value.is_object()) {
+  if (object_form && value.is_object()) {
     if (value.size() != 1) return fail(std::string("an enumeration object must have exactly one member"));
     auto [name, member] = *value.members().begin();
     if (!member.is_null()) return fail(detail::type_error(member, "null"));
@@ -450,9 +454,32 @@ template <detail::Enumeration E>
   return parse_enum_name(value.string(), names.values, names.name_of);
 }
 
+}  // namespace detail
+
+// Reads an enumeration value from a string naming it exactly (or, for a
+// strict enumeration, from an object whose one member names it and is null).
+template <detail::Enumeration E>
+[[nodiscard]] Result<E> read_enum(Value value) {
+  return detail::read_enum_forms<E>(value, json_enum(Tag<E>{}).object_form);
+}
+
 namespace detail {
 
 std::string array_form_length(std::size_t expected, std::size_t found);
+
+// One member of a record; in a strict record, an enumeration also reads
+// its object form.
+template <bool Strict, class T>
+Status read_member(Value value, T& out) {
+  if constexpr (Strict && Enumeration<T> && !CustomRead<T>) {
+    auto read = read_enum_forms<T>(value, true);
+    if (!read) return fail(std::move(read).error());
+    out = *read;
+    return {};
+  } else {
+    return read_into(value, out);
+  }
+}
 
 template <class Record, class List>
 Status read_record(Value value, Record& out, const List& declared) {
@@ -463,7 +490,8 @@ Status read_record(Value value, Record& out, const List& declared) {
     auto element = value.elements().begin();
     Status status;
     [&]<std::size_t... I>(std::index_sequence<I...>) {
-      (void)((status = read_into(*element++, out.*(std::get<I>(declared.list).member)), !status) || ...);
+      (void)((status = read_member<List::strict>(*element++, out.*(std::get<I>(declared.list).member)), !status) ||
+             ...);
     }(std::make_index_sequence<n>{});
     return status;
   }
@@ -477,7 +505,8 @@ Status read_record(Value value, Record& out, const List& declared) {
       (void)((std::get<I>(declared.list).key == key
                   ? (listed = true,
                      status = seen[I] ? Status(fail(duplicate_field(key)))
-                                      : (seen[I] = true, read_into(member, out.*(std::get<I>(declared.list).member))),
+                                      : (seen[I] = true, read_member<List::strict>(
+                                                             member, out.*(std::get<I>(declared.list).member))),
                      true)
                   : false) ||
              ...);

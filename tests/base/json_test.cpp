@@ -309,6 +309,11 @@ constexpr auto json_fields(Tag<Tree>) {
   return strict_fields(field("level", &Tree::level), field("leaves", &Tree::leaves), field("main", &Tree::main));
 }
 
+struct Painted {
+  Colour colour = Colour::red;
+};
+constexpr auto json_fields(Tag<Painted>) { return strict_fields(field("colour", &Painted::colour)); }
+
 TEST(Json, StrictRecordsReadArrayFormsEnumerationObjectsAndLaterMapKeys) {
   struct Case {
     std::string label;
@@ -350,6 +355,14 @@ TEST(Json, StrictRecordsReadArrayFormsEnumerationObjectsAndLaterMapKeys) {
   // Loose records and enumerations keep refusing those forms.
   EXPECT_FALSE(read<Item>(R"(["p",1])"));
   EXPECT_FALSE(read<Sample>(R"({"name":"n","revision":1,"colour":{"red":null},"items":[]})"));
+  // A loose enumeration read as a member of a strict record takes the
+  // object form there, with the same rules.
+  EXPECT_EQ(read<Painted>(R"({"colour":{"green":null}})").value().colour, Colour::green);
+  EXPECT_EQ(read<Painted>(R"([{"red":null}])").value().colour, Colour::red);
+  EXPECT_EQ(read<Painted>(R"(["green"])").value().colour, Colour::green);
+  EXPECT_EQ(read<Painted>(R"({"colour":{"green":1}})").error(), "invalid type: integer `1`, expected null");
+  EXPECT_FALSE(read<Painted>(R"({"colour":{"green":null,"red":null}})"));
+  EXPECT_FALSE(read<Painted>(R"({"colour":{"blue":null}})"));
 }
 
 TEST(Json, ReaderErrorsNameTheFault) {
