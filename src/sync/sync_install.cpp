@@ -4,319 +4,33 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <optional>
-#include <system_error>
-
-#include <nlohmann/json.hpp>
 
 #include "base/error.h"
-#include "base/fs.h"
-#include "base/json.h"
 #include "base/log.h"
 #include "base/parallel.h"
 #include "skills/install.h"
-#include "sync/strict_record.h"
+#include "sync/sync_journal.h"
+#include "sync/sync_recovery.h"
 
 namespace norvelta::sync {
 
 namespace fs = std::filesystem;
-namespace json = base::json;
 
 namespace {
-
-constexpr std::array<SyncJournalPhase, 4> kPhases = {SyncJournalPhase::staging, SyncJournalPhase::prepared,
-                                                     SyncJournalPhase::backed_up, SyncJournalPhase::activated};
 
 bool exists(base::Fs& fsys, const fs::path& path) {
   struct stat st {};
   return fsys.stat_at(AT_FDCWD, path.c_str(), st) == 0;
 }
 
-Status os_fail(std::string_view prefix, int err) { return fail(base::os_error_with(prefix, err)); }
-
-Result<std::string> folder_digest(const fs::path& folder) {
-  auto files = skills::collect_local_files(folder);
-  if (!files) return fail(files.error());
-  return skills::package_hash(*files);
-}
-
-Status sync_root(base::Fs& fsys, const PendingSyncInstall& paths) {
-  if (int err = base::sync_dir(fsys, AT_FDCWD, paths.root.c_str())) return fail(base::os_error_text(err));
-  return {};
-}
-
-bool lower_hex64(std::string_view text) {
-  if (text.size() != 64) return false;
-  for (char c : text)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
-
-}  // namespace
-
-std::string_view journal_phase_name(SyncJournalPhase phase) {
-  switch (phase) {
-    case SyncJournalPhase::staging: return "staging";
-    case SyncJournalPhase::prepared: return "prepared";
-    case SyncJournalPhase::backed_up: return "backedUp";
-    case SyncJournalPhase::activated: return "activated";
-  }
-  return "staging";
-}
-
-PendingSyncInstall sync_install_paths(const fs::path& root, const std::string& name) {
-  return {root,
-          root / name,
-          root / (".norvelta-" + name + ".sync-staging"),
-          root / (".norvelta-" + name + ".sync-backup"),
-          root / (".norvelta-" + name + ".sync-journal"),
-          root / (".norvelta-" + name + ".sync-journal-next")};
-}
-
-std::string encode_sync_journal(const SyncJournal& journal) {
-  nlohmann::ordered_json out;
-  out["skillKey"] = journal.skill_key;
-  out["desiredSha256"] = journal.desired_sha256;
-  out["desiredRevision"] = journal.desired_revision;
-  out["installTarget"] = std::string(skills::install_target_name(journal.install_target));
-  out["phase"] = std::string(journal_phase_name(journal.phase));
-  return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
-Result<SyncJournal> decode_sync_journal(std::string_view bytes) {
-  auto document = json::parse(bytes);
-  if (!document) return fail(document.error());
-  static constexpr std::array<std::string_view, 5> keys = {"skillKey", "desiredSha256", "desiredRevision",
-                                                           "installTarget", "phase"};
-  auto values = strict::record_values(document->root(), keys);
-  if (!values) return fail(values.error());
-  SyncJournal journal;
-  auto key = strict::read_string((*values)[0]);
-  auto sha = strict::read_string((*values)[1]);
-  auto revision = strict::read_u64((*values)[2], UINT64_MAX);
-  auto target = strict::read_target((*values)[3]);
-  auto phase_name = strict::enum_name((*values)[4]);
-  if (!key || !sha || !revision || !target || !phase_name) return fail("journal field has the wrong type");
-  journal.skill_key = std::move(*key);
-  journal.desired_sha256 = std::move(*sha);
-  journal.desired_revision = *revision;
-  journal.install_target = *target;
-  bool known = false;
-  for (SyncJournalPhase phase : kPhases) {
-    if (journal_phase_name(phase) == *phase_name) {
-      journal.phase = phase;
-      known = true;
-    }
-  }
-  if (!known) return fail("unknown journal phase");
-  return journal;
-}
-
-namespace {
-
-// The first half of a journal write: the encoded journal is written to the
-// temporary name, not yet flushed or renamed. `file` stays open for the
-// flush. A later phase overwrites the file that the previous phase's
-// publish swapped out (it holds that older journal), so that no phase
-// makes the file system free one file and allocate another.
-Status prepare_journal(base::Fs& fsys, const PendingSyncInstall& paths, const SyncJournal& journal, bool create_new,
-                       base::UniqueFd& file) {
-  std::string bytes = encode_sync_journal(journal);
-  if (!create_new) {
-    // A later phase rewrites an existing journal; it never creates one.
-    struct stat st {};
-    if (int err = fsys.stat_at(AT_FDCWD, paths.journal.c_str(), st)) return os_fail("failed to open sync journal: ", err);
-    if (fsys.stat_at(AT_FDCWD, paths.journal_next.c_str(), st) == 0 && S_ISREG(st.st_mode) &&
-        fsys.open_existing(AT_FDCWD, paths.journal_next.c_str(), file) == 0) {
-      int err = fsys.write_all(file.get(), bytes);
-      if (err == 0) err = fsys.truncate(file.get(), static_cast<off_t>(bytes.size()));
-      if (err == 0) return {};
-      file = base::UniqueFd();
-      (void)remove_if_exists(fsys, paths.journal_next);
-      return os_fail("failed to write sync journal: ", err);
-    }
-  }
-  if (auto removed = remove_if_exists(fsys, paths.journal_next); !removed)
-    return fail("failed to open sync journal: " + removed.error());
-  if (int err = fsys.create_new(AT_FDCWD, paths.journal_next.c_str(), 0666, file))
-    return os_fail("failed to open sync journal: ", err);
-  if (int err = fsys.write_all(file.get(), bytes)) {
-    file = base::UniqueFd();
-    (void)remove_if_exists(fsys, paths.journal_next);
-    return os_fail("failed to write sync journal: ", err);
-  }
-  return {};
-}
-
-// The second half, once the temporary file is flushed: the rename replaces
-// the journal as a whole, so a reader never sees a partly written one. A
-// later phase swaps the two names, which leaves the older journal under
-// the temporary name for the next phase to overwrite (recovery removes
-// whatever the temporary name holds). The caller flushes the directory
-// afterwards.
-Status publish_journal(base::Fs& fsys, const PendingSyncInstall& paths, bool create_new) {
-  int err = 0;
-  if (create_new) {
-    err = fsys.rename_noreplace(AT_FDCWD, paths.journal_next.c_str(), AT_FDCWD, paths.journal.c_str());
-  } else {
-    err = fsys.rename_exchange(AT_FDCWD, paths.journal_next.c_str(), AT_FDCWD, paths.journal.c_str());
-    if (err == EINVAL || err == ENOSYS)
-      err = fsys.rename(AT_FDCWD, paths.journal_next.c_str(), AT_FDCWD, paths.journal.c_str());
-  }
-  if (err != 0) {
-    (void)remove_if_exists(fsys, paths.journal_next);
-    return os_fail(create_new ? "failed to open sync journal: " : "failed to write sync journal: ", err);
-  }
-  return {};
-}
-
-}  // namespace
-
-Status write_sync_journal(base::Fs& fsys, const PendingSyncInstall& paths, const SyncJournal& journal,
-                          bool create_new) {
-  {
-    base::UniqueFd file;
-    if (auto prepared = prepare_journal(fsys, paths, journal, create_new, file); !prepared) return prepared;
-    if (int err = fsys.sync(file.get())) {
-      file = base::UniqueFd();
-      (void)remove_if_exists(fsys, paths.journal_next);
-      return os_fail("failed to write sync journal: ", err);
-    }
-  }
-  if (auto published = publish_journal(fsys, paths, create_new); !published) return published;
-  if (int sync_err = base::sync_dir(fsys, AT_FDCWD, paths.root.c_str()))
-    return os_fail("failed to write sync journal: ", sync_err);
-  return {};
-}
-
-Status commit_pending_sync(base::Fs& fsys, const PendingSyncInstall& paths) {
-  // The journal goes last: while it is there, the other names are its own.
-  for (const fs::path* path : {&paths.staging, &paths.backup, &paths.journal_next, &paths.journal})
-    if (auto removed = remove_if_exists(fsys, *path); !removed) return removed;
-  return {};
-}
-
-namespace {
-
-std::string local_changes_conflict(const std::string& name) {
-  return "local changes conflict with the synced Skill: " + name;
-}
-
-// Whether the entry at `path` is a real folder (not a link to one) whose
-// content has the digest `sha256`.
-bool holds_digest(base::Fs& fsys, const fs::path& path, const std::string& sha256) {
-  struct stat st {};
-  if (fsys.stat_at(AT_FDCWD, path.c_str(), st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  auto digest = folder_digest(path);
-  return digest && *digest == sha256;
-}
-
-// The rollback. A target beside a backup is removed only when it holds the
-// transaction's own copy: anything else there was put by somebody else
-// after the transaction stopped (the person editing the skill, or another
-// install), so it stays with the backup and the journal, `foreign` is set
-// and the error is the conflict.
-Status undo_transaction(base::Fs& fsys, const PendingSyncInstall& paths, SyncJournalPhase phase,
-                        const std::string& desired_sha256, bool& foreign) {
-  // A folder leaves the target slot by a rename to the (then free) staging
-  // name before it is deleted, so an interrupted deletion never leaves a
-  // half-removed folder at the target path: the staging name is cleared
-  // by every later rollback.
-  if (exists(fsys, paths.backup)) {
-    if (auto removed = remove_if_exists(fsys, paths.staging); !removed) return removed;
-    if (exists(fsys, paths.target)) {
-      if (!holds_digest(fsys, paths.target, desired_sha256)) {
-        foreign = true;
-        return fail(local_changes_conflict(paths.target.filename().string()));
-      }
-      if (int err = fsys.rename(AT_FDCWD, paths.target.c_str(), AT_FDCWD, paths.staging.c_str()))
-        return fail(base::os_error_text(err));
-      if (auto removed = remove_if_exists(fsys, paths.staging); !removed) return removed;
-    }
-    if (int err = fsys.rename(AT_FDCWD, paths.backup.c_str(), AT_FDCWD, paths.target.c_str()))
-      return fail(base::os_error_text(err));
-    if (auto synced = sync_root(fsys, paths); !synced) return synced;
-  } else if (phase != SyncJournalPhase::staging && exists(fsys, paths.target) && !exists(fsys, paths.staging)) {
-    // The target is this transaction's copy moved into an empty slot, or,
-    // after a rollback that stopped part-way, the previous copy already put
-    // back, or content put there since. Only the digest tells them apart:
-    // whatever differs from the desired package stays.
-    if (holds_digest(fsys, paths.target, desired_sha256)) {
-      if (int err = fsys.rename(AT_FDCWD, paths.target.c_str(), AT_FDCWD, paths.staging.c_str()))
-        return fail(base::os_error_text(err));
-      if (auto synced = sync_root(fsys, paths); !synced) return synced;
-    }
-  }
-  if (auto removed = remove_if_exists(fsys, paths.staging); !removed) return removed;
-  if (auto removed = remove_if_exists(fsys, paths.journal_next); !removed) return removed;
-  if (auto removed = remove_if_exists(fsys, paths.journal); !removed) return removed;
-  return {};
-}
-
-}  // namespace
-
-Status rollback_pending_sync(base::Fs& fsys, const PendingSyncInstall& paths, SyncJournalPhase phase,
-                             const std::string& desired_sha256) {
-  bool foreign = false;
-  return undo_transaction(fsys, paths, phase, desired_sha256, foreign);
-}
-
 void restore_managed_entry(LocalSyncState& state, const std::string& name, const std::optional<ManagedSkill>& previous) {
   if (previous) state.managed.insert_or_assign(name, *previous);
   else state.managed.erase(name);
 }
-
-Status recover_sync_install(base::Fs& fsys, const PendingSyncInstall& paths, const skills::ValidatedPackage& package,
-                            const LocalSyncState& state, std::optional<std::string>* cleanup_pending) {
-  // A temporary journal is only ever the unfinished write of a journal; the
-  // journal itself (or its absence) is what counts.
-  if (auto removed = remove_if_exists(fsys, paths.journal_next); !removed)
-    return fail("failed to roll back interrupted sync: " + removed.error());
-  struct stat st {};
-  if (fsys.stat_at(AT_FDCWD, paths.journal.c_str(), st) != 0) {
-    if (exists(fsys, paths.staging) || exists(fsys, paths.backup))
-      return fail("unowned sync transaction files exist for Skill: " + package.name);
-    return {};
-  }
-  if (int err = fsys.stat_at(AT_FDCWD, paths.journal.c_str(), st)) return os_fail("failed to inspect sync journal: ", err);
-  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kMaxJournalBytes)
-    return fail("sync journal is invalid");
-  auto bytes = base::read_regular_file(paths.journal, kMaxJournalBytes, base::Follow::no_final_link);
-  if (!bytes) return fail("failed to read sync journal: " + bytes.error());
-  if (bytes->size() > kMaxJournalBytes) return fail("sync journal is invalid");
-  auto journal = decode_sync_journal(*bytes);
-  if (!journal || journal->skill_key != package.name || !lower_hex64(journal->desired_sha256) ||
-      journal->desired_revision == 0 || journal->install_target != package.install_target)
-    return fail("sync journal is invalid");
-
-  auto entry = state.managed.find(package.name);
-  bool committed = entry != state.managed.end() && entry->second.sha256 == journal->desired_sha256 &&
-                   entry->second.revision == journal->desired_revision &&
-                   entry->second.install_target == journal->install_target;
-  if (committed) {
-    auto digest = folder_digest(paths.target);
-    if (!digest) return fail(digest.error());
-    if (*digest != journal->desired_sha256) return fail("committed synced Skill does not match its journal");
-    if (auto done = commit_pending_sync(fsys, paths); !done) {
-      // The folder is verified as the committed copy, so what remains is
-      // clean-up: it must not stop the sync. The journal keeps the
-      // leftovers its own, and the next recovery tries again.
-      base::log_warning("synced Skill committed but cleanup is pending: " + done.error());
-      if (cleanup_pending) *cleanup_pending = done.error();
-    }
-    return {};
-  }
-  bool foreign = false;
-  if (auto undone = undo_transaction(fsys, paths, journal->phase, journal->desired_sha256, foreign); !undone)
-    return foreign ? undone : fail("failed to roll back interrupted sync: " + undone.error());
-  return {};
-}
-
-namespace {
 
 // Runs work(i) for every i below n from a few threads at once. Removing or
 // replacing a file frees its blocks, and on a busy disk each such call
@@ -501,10 +215,7 @@ class GroupInstall {
     // The phase the journal on disk holds: a failed write leaves the one
     // before it.
     SyncJournalPhase phase = txn.journal.phase;
-    auto bytes = base::read_regular_file(txn.paths.journal, kMaxJournalBytes, base::Follow::no_final_link);
-    if (bytes) {
-      if (auto on_disk = decode_sync_journal(*bytes)) phase = on_disk->phase;
-    }
+    if (auto on_disk = read_sync_journal(txn.paths.journal)) phase = on_disk->phase;
     return rollback_pending_sync(fsys_, txn.paths, phase, txn.journal.desired_sha256);
   }
 
@@ -565,7 +276,7 @@ class GroupInstall {
       if (!wanted(txn)) continue;
       txn.journal.phase = phase;
       base::UniqueFd file;
-      if (auto prepared = prepare_journal(fsys_, txn.paths, txn.journal, create_new, file); !prepared) {
+      if (auto prepared = prepare_sync_journal(fsys_, txn.paths, txn.journal, create_new, file); !prepared) {
         cut(t, prepared.error());
         break;
       }
@@ -584,7 +295,7 @@ class GroupInstall {
     for_each_parallel(picked.size(), [&](std::size_t p) {
       Txn& txn = txns_[picked[p]];
       txn.journal_pending = false;
-      if (auto published = publish_journal(fsys_, txn.paths, create_new); !published) failed[p] = published.error();
+      if (auto published = publish_sync_journal(fsys_, txn.paths, create_new); !published) failed[p] = published.error();
       else txn.journal_on_disk = true;
     });
     for (std::size_t p = 0; p < picked.size(); ++p) {
@@ -599,10 +310,10 @@ class GroupInstall {
   // folders are left open in `owned` for the flush.
   Status stage_tree(Txn& txn, std::vector<base::UniqueFd>& owned) {
     if (int err = fsys_.make_dir(AT_FDCWD, txn.paths.staging.c_str(), 0777))
-      return os_fail("failed to create sync staging: ", err);
+      return fail(base::os_error_with("failed to create sync staging: ", err));
     base::UniqueFd staging;
     if (int err = fsys_.open_dir(AT_FDCWD, txn.paths.staging.c_str(), staging))
-      return os_fail("failed to create sync staging: ", err);
+      return fail(base::os_error_with("failed to create sync staging: ", err));
     if (auto written = skills::write_staging_unflushed(fsys_, staging.get(), items_[txn.item].package->files, owned);
         !written)
       return written;

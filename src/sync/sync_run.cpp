@@ -1,20 +1,17 @@
 #include "sync/sync_run.h"
 
-#include <algorithm>
 #include <atomic>
-#include <map>
-#include <memory>
 #include <optional>
-#include <type_traits>
 #include <utility>
 
-#include "base/parallel.h"
 #include "base/text.h"
 #include "server/api_client.h"
 #include "server/responses.h"
 #include "skills/install.h"
 #include "skills/plan.h"
+#include "sync/sync_feed.h"
 #include "sync/sync_install.h"
+#include "sync/sync_pipeline.h"
 
 namespace norvelta::sync {
 
@@ -48,80 +45,12 @@ struct RunningFlag {
   ~RunningFlag() { flag.store(false); }
 };
 
-Result<server::ChangeSet> fetch_change_page(const server::ApiClient& api, std::string_view token,
-                                            std::string_view cursor) {
-  auto request = api.authenticated_request("GET", "/api/v1/sync/changes?cursor=" + std::string(cursor), token);
-  auto response = server::send_request(api, request);
-  if (!response) return fail(std::move(response.error()));
-  return server::response_json<server::ChangeSet>(std::move(*response), kMaxChangePageBytes);
-}
-
-// Packages of one group install, fetched and checked before the installer
-// lock is taken.
-struct FetchedBatch {
-  std::vector<skills::ValidatedPackage> packages;  // a prefix of the skills asked for, in order
-  // The failure of the skill after the last package, when one stopped the
-  // batch.
-  std::optional<std::string> error;
-};
-
-// At most this many skills, and about this many bytes of decoded files, are
-// held in memory for one group install.
-constexpr std::size_t kBatchSkills = 64;
-constexpr std::uint64_t kBatchBytes = 64ull << 20;
-// Downloads run this many at a time: each waits mostly on the service, and
-// a few in flight keep the connection busy without crowding the service.
-constexpr std::size_t kFetchThreads = 4;
-
-// Fetches the packages of wanted[first...] (one batch) from a few threads
-// at once and checks each against its summary, as a sequential run does
-// before it installs a skill. The batch ends before the first skill whose
-// fetch or check failed; that failure is returned with it. Only requests:
-// nothing on disk changes, so it may run ahead of the installs.
-FetchedBatch fetch_batch(const server::ApiClient& api, std::string_view token,
-                         const std::vector<const server::SyncedSkill*>& wanted, std::size_t first) {
-  struct Slot {
-    std::optional<Result<skills::ValidatedPackage>> package;
-  };
-  const std::size_t end = std::min(wanted.size(), first + kBatchSkills);
-  std::vector<Slot> slots(end - first);
-  std::atomic<std::uint64_t> bytes{0};
-  // Skills are claimed in order and none is fetched once the batch holds
-  // enough bytes, so the fetched ones always form a prefix.
-  base::parallel_for(end - first, kFetchThreads, [&](std::size_t k) {
-    if (bytes.load() >= kBatchBytes) return;
-    const server::SyncedSkill& summary = *wanted[first + k];
-    Slot& slot = slots[k];
-    auto delivered = api.sync_package(token, summary.skill_key);
-    if (!delivered) {
-      slot.package.emplace(fail(std::move(delivered.error())));
-      return;
-    }
-    slot.package.emplace(validate_sync_package(std::move(*delivered), summary));
-    if (!*slot.package) return;
-    std::uint64_t size = 0;
-    for (const auto& file : (*slot.package)->files) size += file.bytes.size();
-    bytes.fetch_add(size);
-  });
-  FetchedBatch batch;
-  batch.packages.reserve(slots.size());
-  for (auto& slot : slots) {
-    if (!slot.package) break;  // not claimed: left for the next batch
-    if (!*slot.package) {
-      batch.error = std::move(slot.package->error());
-      break;
-    }
-    batch.packages.push_back(std::move(**slot.package));
-  }
-  return batch;
-}
-
 // The skill folders of a fetched batch, found (and their agents'
 // configuration folders made) right before the install, in order. A folder
 // that fails ends the batch there: the packages after it are dropped and
 // its failure becomes the batch's.
 std::vector<SyncBatchItem> settle_roots(FetchedBatch& batch, const fs::path& home,
-                                        const std::vector<const server::SyncedSkill*>& wanted, std::size_t first) {
+                                        const std::vector<const server::SyncedSkill*>& wanted) {
   std::vector<SyncBatchItem> items;
   for (std::size_t i = 0; i < batch.packages.size(); ++i) {
     const skills::ValidatedPackage& package = batch.packages[i];
@@ -139,7 +68,7 @@ std::vector<SyncBatchItem> settle_roots(FetchedBatch& batch, const fs::path& hom
       batch.error = std::move(*error);
       break;
     }
-    items.push_back(SyncBatchItem{std::move(*root), &package, wanted[first + i]->revision});
+    items.push_back(SyncBatchItem{std::move(*root), &package, wanted[batch.first + i]->revision});
   }
   return items;
 }
@@ -174,93 +103,39 @@ SyncBatchResult apply_batch(base::Fs& fsys, const fs::path& app_data_dir, const 
   return total;
 }
 
-// One page of the change feed and what it asks for, decided before any of
-// its skills is installed.
-struct PagePlan {
-  // Ends the run before anything of the page is applied.
-  std::optional<std::string> error;
-  server::ChangeSet page;
-  std::map<std::string, server::SyncedSkill> summaries;
-  // The skills to bring in step, in key order (pointers into summaries).
-  std::vector<const server::SyncedSkill*> wanted;
-  // Ends the run once the skills before it are applied.
-  std::optional<std::string> stop;
-  std::uint64_t paused = 0;
-  // The first batch of wanted, fetched with the page.
-  std::optional<FetchedBatch> first;
+// What the installs of a full sync run work on.
+struct RunInstalls {
+  const server::ServerState& state;
+  base::Fs& fsys;
+  const fs::path& home;
+  const fs::path& app_data_dir;
+  LocalSyncState& local;
+  SyncNowResult& result;
+  // Set once a group of the current page ran out of space.
+  bool one_by_one = false;
 };
 
-// Asks for the page at `cursor`, validates it, fetches the summaries,
-// folds the changes and makes the checks that need no package, in key
-// order; then fetches the first batch of packages. Only requests.
-std::unique_ptr<PagePlan> plan_page(const server::ApiClient& api, std::string_view token, const std::string& cursor) {
-  auto plan = std::make_unique<PagePlan>();
-  if (auto parsed = parse_cursor(cursor); !parsed) {
-    plan->error = parsed.error();
-    return plan;
+// Installs one fetched batch of `plan` under the installer lock and counts
+// what it did. The batch's error (a fetch, a check or a skill folder that
+// failed) ends the run after the skills before it.
+Status install_batch(RunInstalls& run, const PagePlan& plan, FetchedBatch& batch) {
+  auto items = settle_roots(batch, run.home, plan.wanted);
+  if (!items.empty()) {
+    auto guard = skills::take_installer_lock(*run.state.installer_lock, server::installer_lock_unavailable);
+    if (!guard) return fail(std::move(guard.error()));
+    auto applied = apply_batch(run.fsys, run.app_data_dir, items, run.local, run.one_by_one);
+    guard->unlock();
+    run.result.unchanged += applied.unchanged;
+    run.result.downloaded += applied.installed;
+    if (applied.error) return fail(std::move(*applied.error));
   }
-  auto page = fetch_change_page(api, token, cursor);
-  if (!page) {
-    plan->error = std::move(page.error());
-    return plan;
-  }
-  if (auto valid = validate_change_set(*page, cursor); !valid) {
-    plan->error = valid.error();
-    return plan;
-  }
-  plan->page = std::move(*page);
-  if (plan->page.changes.empty()) return plan;
-  auto listed = api.synced_skills(token);
-  if (!listed) {
-    plan->error = std::move(listed.error());
-    return plan;
-  }
-  for (auto& skill : listed->skills) plan->summaries.insert_or_assign(skill.skill_key, std::move(skill));
-  // Several changes of one skill in a page lead to one install, with the
-  // highest revision; the change type does not matter.
-  std::map<std::string, std::uint64_t> fold;
-  for (const auto& change : plan->page.changes) {
-    auto [it, fresh] = fold.try_emplace(change.skill_key, change.revision);
-    if (!fresh && change.revision > it->second) it->second = change.revision;
-  }
-  // A sequential run applies every key before a failing one and then
-  // stops; the same holds here: the keys before the failure are applied,
-  // then the run ends with it.
-  for (const auto& [key, revision] : fold) {
-    if (!portable_skill_key(key)) {
-      plan->stop = std::string(kNotPortable);
-      break;
-    }
-    auto found = plan->summaries.find(key);
-    if (found == plan->summaries.end()) {
-      plan->stop = "server change references unknown Skill: " + key;
-      break;
-    }
-    const server::SyncedSkill& summary = found->second;
-    if (summary.revision < revision) {
-      plan->stop = "server summary is older than its change for Skill: " + key;
-      break;
-    }
-    if (!summary.sync_enabled) {
-      ++plan->paused;
-      continue;
-    }
-    plan->wanted.push_back(&summary);
-  }
-  if (!plan->wanted.empty()) plan->first = fetch_batch(api, token, plan->wanted, 0);
-  return plan;
-}
-
-// Runs `work` ahead on a helper of the blocking pool, or later on the
-// caller's thread when no helper took it by then.
-template <class Work>
-auto run_ahead(Work work) {
-  return base::Ahead<std::invoke_result_t<Work&>>(std::move(work));
+  if (batch.error) return fail(std::move(*batch.error));
+  return {};
 }
 
 }  // namespace
 
-// ------------------------------------------------------------ device, pages
+// ------------------------------------------------------------ device, policy
 
 std::string device_name(const base::Environment& env) {
   std::optional<std::string> taken;
@@ -283,23 +158,6 @@ std::string device_name(const base::Environment& env) {
 
 Status register_device(const server::ApiClient& api, std::string_view token, const server::DeviceRegistration& device) {
   return call(api, with_json(api.authenticated_request("POST", "/api/v1/devices", token), device));
-}
-
-Status validate_change_set(const server::ChangeSet& page, std::string_view request_cursor) {
-  auto previous = parse_cursor(request_cursor);
-  if (!previous) return fail(previous.error());
-  std::uint64_t last = *previous;
-  for (const auto& change : page.changes) {
-    if (!portable_skill_key(change.skill_key)) return fail(std::string(kNotPortable));
-    auto cursor = parse_cursor(change.cursor);
-    if (!cursor) return fail(cursor.error());
-    if (*cursor <= last || change.revision == 0) return fail("server returned invalid or unordered sync changes");
-    last = *cursor;
-  }
-  auto next = parse_cursor(page.next_cursor);
-  if (!next) return fail(next.error());
-  if (*next != last) return fail("server returned an invalid next sync cursor");
-  return {};
 }
 
 Status set_policy(const server::ApiClient& api, std::string_view key, std::string_view token, bool enabled) {
@@ -369,30 +227,6 @@ Result<server::BatchTransferResult> upload_local_skills_authenticated(const serv
 }
 
 // ------------------------------------------------------------ downloads
-
-Result<skills::ValidatedPackage> validate_sync_package(server::DeliveredPackage delivered,
-                                                       const server::SyncedSkill& skill) {
-  auto same_digest = [](std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-      if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-  };
-  if (delivered.name != skill.skill_key || skill.name != skill.skill_key ||
-      delivered.description != skill.description || delivered.install_target != skill.install_target ||
-      !same_digest(delivered.sha256, skill.sha256))
-    return fail("server sync package metadata mismatch");
-  skills::RemotePackage package{skill.skill_key,
-                                std::move(delivered.name),
-                                std::move(delivered.description),
-                                std::to_string(skill.revision),
-                                delivered.install_target,
-                                std::move(delivered.sha256),
-                                std::move(delivered.files)};
-  return skills::validate_remote_package(std::move(package), skill.skill_key);
-}
 
 Status download_cloud_skill_to_root(const server::ServerState& state, const fs::path& root,
                                     const server::SyncedSkill& skill, std::string_view token) {
@@ -466,68 +300,28 @@ Result<SyncNowResult> sync_now_with_token(const server::ServerState& state, base
   if (auto registered = register_device(state.api, token, device); !registered) return fail(registered.error());
 
   SyncNowResult result{local->device_key, previous, local->cursor};
-  // The requests of what comes next (the next batch of a page, or the next
-  // page with its first batch) run while a batch is installed; they change
-  // nothing on disk, and what they bring is used in the order a sequential
-  // run would have used it. A run that ends early waits for them and drops
-  // their answers.
-  std::unique_ptr<PagePlan> plan = plan_page(state.api, token, local->cursor);
-  for (std::size_t page_number = 1; page_number <= kMaxPagesPerRun; ++page_number) {
-    if (plan->error) return fail(std::move(*plan->error));
+  // The pipeline asks for each batch's packages, and for the next page,
+  // while the batch before is installed; the pages are applied one after
+  // another, each saved with its cursor once all its skills are in step.
+  SyncPipeline pipeline(state.api, token, kMaxPagesPerRun);
+  for (const PagePlan* plan = &pipeline.open(local->cursor);; plan = &pipeline.open_next()) {
+    if (plan->error) return fail(*plan->error);
     if (plan->page.changes.empty()) {
       result.next_cursor = local->cursor;
       return result;
     }
     result.changes += plan->page.changes.size();
-    base::Ahead<std::unique_ptr<PagePlan>> next_page;
-    // Only a page that can be applied to its end leads to another.
-    auto ask_for_next_page = [&] {
-      if (plan->stop || page_number == kMaxPagesPerRun) return;
-      next_page = run_ahead([&api = state.api, token, cursor = plan->page.next_cursor] {
-        return plan_page(api, token, cursor);
-      });
-    };
-    if (plan->wanted.empty()) ask_for_next_page();
-    std::optional<FetchedBatch> batch = std::move(plan->first);
-    bool one_by_one = false;
-    for (std::size_t next = 0; batch;) {
-      FetchedBatch fetched = std::move(*batch);
-      batch.reset();
-      const std::size_t after = next + fetched.packages.size();
-      base::Ahead<FetchedBatch> ahead;
-      if (!fetched.error) {
-        if (after < plan->wanted.size()) {
-          ahead = run_ahead([&api = state.api, token, &wanted = plan->wanted, after] {
-            return fetch_batch(api, token, wanted, after);
-          });
-        } else {
-          ask_for_next_page();
-        }
-      }
-      auto items = settle_roots(fetched, home, plan->wanted, next);
-      if (!items.empty()) {
-        auto guard = skills::take_installer_lock(*state.installer_lock, server::installer_lock_unavailable);
-        if (!guard) return fail(std::move(guard.error()));
-        auto applied = apply_batch(fsys, app_data_dir, items, *local, one_by_one);
-        guard->unlock();
-        result.unchanged += applied.unchanged;
-        result.downloaded += applied.installed;
-        if (applied.error) return fail(std::move(*applied.error));
-      }
-      if (fetched.error) return fail(std::move(*fetched.error));
-      next = after;
-      if (ahead.valid()) batch = ahead.get();
-    }
-    if (plan->stop) return fail(std::move(*plan->stop));
+    RunInstalls installs{state, fsys, home, app_data_dir, *local, result};
+    while (auto batch = pipeline.next_batch())
+      if (auto installed = install_batch(installs, *plan, *batch); !installed) return fail(std::move(installed.error()));
+    if (plan->stop) return fail(*plan->stop);
     result.skipped += plan->paused;
     local->cursor = plan->page.next_cursor;
     if (auto saved = save_sync_state(fsys, app_data_dir, *local); !saved) return fail(saved.error());
     result.next_cursor = local->cursor;
-    if (page_number == kMaxPagesPerRun)
+    if (pipeline.opened() == kMaxPagesPerRun)
       return fail("Sync stopped after " + std::to_string(kMaxPagesPerRun) + " pages; run sync again");
-    plan = next_page.valid() ? next_page.get() : plan_page(state.api, token, local->cursor);
   }
-  return result;
 }
 
 }  // namespace norvelta::sync

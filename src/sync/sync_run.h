@@ -1,8 +1,9 @@
 #pragma once
 // The skill sync's commands: the sync switch and uploads of local skills,
 // the on-demand downloads of synced skills, and the full sync run that
-// registers the device, reads the change feed page by page and applies each
-// changed skill through the journalled install.
+// registers the device, reads the change feed page by page
+// (sync/sync_pipeline.h) and applies each changed skill through the
+// journalled install (sync/sync_install.h).
 //
 // Network work never happens under the installer lock: every package is
 // fetched and validated first, then the lock is taken for the one skill's
@@ -29,9 +30,8 @@ namespace norvelta::sync {
 namespace fs = std::filesystem;
 
 inline constexpr std::size_t kMaxPagesPerRun = 100;
-inline constexpr std::size_t kMaxChangePageBytes = 2097152;
 
-// ------------------------------------------------------------ device, pages
+// ------------------------------------------------------------ device, policy
 
 // COMPUTERNAME, else HOSTNAME (valid UTF-8 only), trimmed and cut to 100
 // characters; "norvelta on linux" when nothing is left.
@@ -40,8 +40,6 @@ std::string device_name(const base::Environment& env);
 // POST /api/v1/devices; any 2xx answer succeeds, its body unread.
 [[nodiscard]] Status register_device(const server::ApiClient& api, std::string_view token,
                                      const server::DeviceRegistration& device);
-
-[[nodiscard]] Status validate_change_set(const server::ChangeSet& page, std::string_view request_cursor);
 
 // PATCH /api/v1/sync/skills/{key}/policy with {"enabled":...}.
 [[nodiscard]] Status set_policy(const server::ApiClient& api, std::string_view key, std::string_view token,
@@ -61,9 +59,6 @@ std::set<std::string> duplicate_names(const std::vector<std::string>& keys);
     const std::vector<std::string>& skill_paths, std::string_view token);
 
 // ------------------------------------------------------------ downloads
-
-[[nodiscard]] Result<skills::ValidatedPackage> validate_sync_package(server::DeliveredPackage delivered,
-                                                                     const server::SyncedSkill& skill);
 
 [[nodiscard]] Status download_cloud_skill_to_root(const server::ServerState& state, const fs::path& root,
                                                   const server::SyncedSkill& skill, std::string_view token);

@@ -18,7 +18,6 @@
 #include "skills/front_matter.h"
 #include "skills/install.h"
 #include "skills/package.h"
-#include "sync/strict_record.h"
 
 namespace norvelta::sync {
 
@@ -26,11 +25,6 @@ namespace fs = std::filesystem;
 namespace json = base::json;
 
 namespace {
-
-using strict::read_string;
-using strict::read_target;
-using strict::read_u64;
-using strict::record_values;
 
 constexpr std::string_view kInvalid = "sync state is invalid";
 
@@ -53,30 +47,6 @@ void flush_dir(base::Fs& fsys, const fs::path& dir) { (void)base::sync_dir(fsys,
 
 std::string with_os(std::string_view prefix, const std::string& text) {
   return std::string(prefix) + text;
-}
-
-Result<ManagedSkill> read_managed(json::Value value) {
-  static constexpr std::array<std::string_view, 3> keys = {"sha256", "revision", "installTarget"};
-  auto values = record_values(value, keys);
-  if (!values) return fail(values.error());
-  ManagedSkill skill;
-  auto sha = read_string((*values)[0]);
-  if (!sha) return fail(sha.error());
-  auto revision = read_u64((*values)[1], UINT64_MAX);
-  if (!revision) return fail(revision.error());
-  auto target = read_target((*values)[2]);
-  if (!target) return fail(target.error());
-  skill.sha256 = std::move(*sha);
-  skill.revision = *revision;
-  skill.install_target = *target;
-  return skill;
-}
-
-bool lower_hex64(std::string_view text) {
-  if (text.size() != 64) return false;
-  for (char c : text)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
 }
 
 bool valid_device_key(std::string_view key) {
@@ -107,60 +77,27 @@ bool portable_skill_key(std::string_view key) {
   return skills::valid_portable_name(key) && !skills::windows_reserved_name(key);
 }
 
+bool is_sha256_hex(std::string_view text) {
+  if (text.size() != 64) return false;
+  for (char c : text)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
 Status validate_sync_state(const LocalSyncState& state) {
   if (state.version != 1 || !valid_device_key(state.device_key) || !parse_cursor(state.cursor))
     return fail(std::string(kInvalid));
   for (const auto& [key, skill] : state.managed) {
     if (!portable_skill_key(key)) return fail("Skill name is not portable");
-    if (!lower_hex64(skill.sha256) || skill.revision == 0)
+    if (!is_sha256_hex(skill.sha256) || skill.revision == 0)
       return fail("sync state contains invalid managed Skill metadata");
   }
   return {};
 }
 
-Result<LocalSyncState> decode_sync_state(std::string_view bytes) {
-  auto document = json::parse(bytes);
-  if (!document) return fail(document.error());
-  static constexpr std::array<std::string_view, 4> keys = {"version", "deviceKey", "cursor", "managed"};
-  auto values = record_values(document->root(), keys);
-  if (!values) return fail(values.error());
-  LocalSyncState state;
-  auto version = read_u64((*values)[0], 255);
-  if (!version) return fail(version.error());
-  state.version = static_cast<std::uint8_t>(*version);
-  auto device = read_string((*values)[1]);
-  if (!device) return fail(device.error());
-  state.device_key = std::move(*device);
-  auto cursor = read_string((*values)[2]);
-  if (!cursor) return fail(cursor.error());
-  state.cursor = std::move(*cursor);
-  json::Value managed = (*values)[3];
-  if (!managed.is_object()) return fail("managed must be an object");
-  for (auto [key, value] : managed.members()) {
-    auto skill = read_managed(value);
-    if (!skill) return fail(skill.error());
-    // A repeated key keeps the later entry.
-    state.managed.insert_or_assign(std::string(key), std::move(*skill));
-  }
-  return state;
-}
+Result<LocalSyncState> decode_sync_state(std::string_view bytes) { return json::read<LocalSyncState>(bytes); }
 
-std::string encode_sync_state(const LocalSyncState& state) {
-  nlohmann::ordered_json managed = nlohmann::ordered_json::object();
-  for (const auto& [key, skill] : state.managed) {
-    nlohmann::ordered_json entry;
-    entry["sha256"] = skill.sha256;
-    entry["revision"] = skill.revision;
-    entry["installTarget"] = std::string(skills::install_target_name(skill.install_target));
-    managed[key] = std::move(entry);
-  }
-  nlohmann::ordered_json out;
-  out["version"] = state.version;
-  out["deviceKey"] = state.device_key;
-  out["cursor"] = state.cursor;
-  out["managed"] = std::move(managed);
-  return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
+std::string encode_sync_state(const LocalSyncState& state) { return json::write(state); }
 
 std::string new_device_key(const fs::path& app_data_dir) {
   base::Sha256 sha;

@@ -12,12 +12,12 @@
 // inside it, so nothing here takes a lock.
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <string_view>
 
-#include "base/result.h"
 #include "base/file_system.h"
+#include "base/json.h"
+#include "base/result.h"
 #include "skills/install_target.h"
 
 namespace norvelta::sync {
@@ -32,17 +32,33 @@ inline constexpr std::string_view kBackupFileName = "sync-state.backup";
 struct ManagedSkill {
   std::string sha256;  // 64 lower-case hexadecimal digits
   std::uint64_t revision = 0;
-  InstallTarget install_target = InstallTarget::agents;  // "installTarget"
+  InstallTarget install_target = InstallTarget::agents;
   bool operator==(const ManagedSkill&) const = default;
 };
 
 struct LocalSyncState {
   std::uint8_t version = 1;
-  std::string device_key;   // "deviceKey"
+  std::string device_key;
   std::string cursor = "0";
-  std::map<std::string, ManagedSkill> managed;  // ordered by key bytes
+  // Ordered by key bytes; a key repeated in the file keeps its later entry.
+  base::json::LaterWinsMap<ManagedSkill> managed;
   bool operator==(const LocalSyncState&) const = default;
 };
+
+// The state file is one of our own files: both records are read strictly
+// (exactly these keys, each once, or the array of the values in this order;
+// an install target as its name or as {"name":null}).
+constexpr auto json_fields(base::json::Tag<ManagedSkill>) {
+  using base::json::field;
+  return base::json::strict_fields(field("sha256", &ManagedSkill::sha256), field("revision", &ManagedSkill::revision),
+                                   field("installTarget", &ManagedSkill::install_target));
+}
+constexpr auto json_fields(base::json::Tag<LocalSyncState>) {
+  using base::json::field;
+  return base::json::strict_fields(field("version", &LocalSyncState::version),
+                                   field("deviceKey", &LocalSyncState::device_key),
+                                   field("cursor", &LocalSyncState::cursor), field("managed", &LocalSyncState::managed));
+}
 
 // 1 to 20 ASCII digits whose value fits in 64 bits; "sync cursor is invalid".
 [[nodiscard]] Result<std::uint64_t> parse_cursor(std::string_view text);
@@ -51,11 +67,12 @@ struct LocalSyncState {
 // not a reserved device name.
 bool portable_skill_key(std::string_view key);
 
+// True for 64 lower-case hexadecimal digits (a SHA-256 digest as we store it).
+bool is_sha256_hex(std::string_view text);
+
 [[nodiscard]] Status validate_sync_state(const LocalSyncState& state);
 
-// The strict reading of a state document (an object with exactly the four
-// keys, or the array of the four values; the same two forms for a managed
-// entry; an install target as its string or as {"name":null}; a repeated
+// The strict reading of a state document (the records above; a repeated
 // key inside "managed" keeps the later value). Errors are descriptions for
 // tests; callers answer "sync state is invalid".
 [[nodiscard]] Result<LocalSyncState> decode_sync_state(std::string_view bytes);

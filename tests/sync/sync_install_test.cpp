@@ -10,9 +10,11 @@
 #include <set>
 #include <string>
 
-#include "support/injecting_fs.h"
 #include "support/files.h"
+#include "support/injecting_fs.h"
 #include "support/temp_dir.h"
+#include "sync/sync_journal.h"
+#include "sync/sync_recovery.h"
 
 namespace norvelta::sync {
 namespace {

@@ -1,6 +1,7 @@
 #include "sync/sync_run.h"
 
 #include "support/environment.h"
+#include "sync/sync_feed.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "sync/sync_install.h"
+#include "sync/sync_journal.h"
 #include "sync/sync_state.h"
 
 namespace ns = norvelta::sync;

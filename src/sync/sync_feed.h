@@ -1,0 +1,81 @@
+#pragma once
+// What a full sync asks the cloud for, before it installs anything: a page
+// of the change feed, checked and folded into the skills it wants, and
+// those skills' packages, fetched and checked in batches. Only requests:
+// nothing on disk changes, so all of it may run ahead of the installs
+// (sync/sync_pipeline.h).
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "server/records.h"
+#include "server/sync_records.h"
+#include "skills/package.h"
+
+namespace norvelta::server {
+class ApiClient;
+}  // namespace norvelta::server
+
+namespace norvelta::sync {
+
+inline constexpr std::size_t kMaxChangePageBytes = 2097152;
+// At most this many skills, and about this many bytes of decoded files, are
+// held in memory for one group install.
+inline constexpr std::size_t kBatchSkills = 64;
+inline constexpr std::uint64_t kBatchBytes = 64ull << 20;
+
+// A page's changes have portable keys, cursors that rise above the one
+// asked for and revisions above zero; its next cursor is its last change's.
+[[nodiscard]] Status validate_change_set(const server::ChangeSet& page, std::string_view request_cursor);
+
+// A delivered package checked against the skill's summary, then validated
+// as a remote package of that skill.
+[[nodiscard]] Result<skills::ValidatedPackage> validate_sync_package(server::DeliveredPackage delivered,
+                                                                     const server::SyncedSkill& skill);
+
+// Packages of one group install, fetched and checked before the installer
+// lock is taken.
+struct FetchedBatch {
+  // Where the batch starts among the page's wanted skills.
+  std::size_t first = 0;
+  // Packages of wanted[first...], a prefix of the skills asked for, in order.
+  std::vector<skills::ValidatedPackage> packages;
+  // The failure of the skill after the last package, when one stopped the
+  // batch.
+  std::optional<std::string> error;
+};
+
+// Fetches the packages of wanted[first...] (one batch) from a few threads
+// at once and checks each against its summary, as a sequential run does
+// before it installs a skill. The batch ends before the first skill whose
+// fetch or check failed; that failure is returned with it.
+FetchedBatch fetch_batch(const server::ApiClient& api, std::string_view token,
+                         const std::vector<const server::SyncedSkill*>& wanted, std::size_t first);
+
+// One page of the change feed and what it asks for, decided before any of
+// its skills is installed.
+struct PagePlan {
+  // Ends the run before anything of the page is applied.
+  std::optional<std::string> error;
+  server::ChangeSet page;
+  std::map<std::string, server::SyncedSkill> summaries;
+  // The skills to bring in step, in key order (pointers into summaries).
+  std::vector<const server::SyncedSkill*> wanted;
+  // Ends the run once the skills before it are applied.
+  std::optional<std::string> stop;
+  std::uint64_t paused = 0;
+  // The first batch of wanted, fetched with the page.
+  std::optional<FetchedBatch> first;
+};
+
+// Asks for the page at `cursor`, validates it, fetches the summaries,
+// folds the changes and makes the checks that need no package, in key
+// order; then fetches the first batch of packages.
+PagePlan plan_page(const server::ApiClient& api, std::string_view token, const std::string& cursor);
+
+}  // namespace norvelta::sync
