@@ -225,6 +225,13 @@ TEST(SyncInstall, JournalIsReadStrictlyAndLeftAloneWhenInvalid) {
       {std::string(encoded).replace(encoded.find("\"demo\""), 6, "\"other\""), false},
       {std::string(encoded).replace(encoded.find("claude"), 6, "agents"), false},
       {std::string(encoded).replace(encoded.find(":3,"), 3, ":0,"), false},
+      {std::string(encoded).replace(encoded.find("\"staging\""), 9, "{\"staging\":null}"), true},
+      {std::string(encoded).replace(encoded.find("\"claude\""), 8, "{\"claude\":null}"), true},
+      {std::string(encoded).replace(encoded.find("\"claude\""), 8, "{\"claude\":1}"), false},
+      {std::string(encoded).replace(encoded.find(":3,"), 3, ":3.0,"), false},
+      {std::string(encoded).insert(1, "\"phase\":\"staging\","), false},  // a repeated key
+      {std::string(encoded).replace(encoded.find(",\"phase\""), 18, ""), false},  // a missing key
+      {"[\"demo\",\"" + pkg.digest + "\",3,\"claude\"]", false},
   };
   for (const auto& c : cases) {
     World w(kOld, true);

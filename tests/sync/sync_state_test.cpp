@@ -102,6 +102,11 @@ TEST(SyncStateFormat, StrictReadingAndValidation) {
       {doc("1", key, "0", "{\"a\":{\"sha256\":\"" + kSha + "\",\"revision\":0,\"installTarget\":\"claude\"}}"),
        "sync state contains invalid managed Skill metadata"},
       {doc("1", key, "0", "{\"a\":{\"sha256\":\"" + kSha + "\",\"revision\":1,\"installTarget\":\"codex\"}}"), invalid},
+      {doc("1", key, "0", "{\"a\":{\"sha256\":\"" + kSha + "\",\"revision\":1,\"installTarget\":{\"claude\":1}}}"),
+       invalid},
+      {doc("1", key, "0", "{\"a\":{\"sha256\":\"" + kSha + "\",\"revision\":1}}"), invalid},
+      {doc("1", key, "0", "{\"a\":[\"" + kSha + "\",1,\"claude\",2]}"), invalid},
+      {doc("1", key, "0", "[]"), invalid},
   };
   TempDir dir;
   for (const auto& c : cases) {
