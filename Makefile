@@ -5,11 +5,13 @@ BUILD ?= build
 # UndefinedBehaviorSanitizer (and the fuzz targets' coverage hooks, so the
 # same folder also holds the libFuzzer targets), light debug information.
 # Every suite runs under the sanitizers; `make run` keeps the plain g++ build.
+# The compilers and flags of every build folder are the configure presets of
+# CMakePresets.json (`default` for make run, `asan` for make test, `bench`
+# for make bench); CMAKE_FLAGS adds options to each, e.g. a compiler launcher:
+#   make test CMAKE_FLAGS="-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache"
 TEST_BUILD ?= build-test
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
-TEST_CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only -DNDEBUG" \
-  -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_C_COMPILER=clang-16 -Dasan=ON -DNORVELTA_FUZZ=ON
 
 .PHONY: deps web configure build configure-test build-test test test-native test-web run run-fresh bench fuzz clean
 
@@ -20,13 +22,13 @@ web: deps
 	@if [ -f web/package.json ]; then cd web && npm run build; fi
 
 configure:
-	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
+	cmake --preset default -B $(BUILD) $(CMAKE_FLAGS)
 
 build: web configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 configure-test:
-	cmake -S . -B $(TEST_BUILD) -G Ninja $(TEST_CMAKE_FLAGS) $(CMAKE_FLAGS)
+	cmake --preset asan -B $(TEST_BUILD) $(CMAKE_FLAGS)
 
 build-test: web configure-test
 	cmake --build $(TEST_BUILD) -j $(JOBS)
@@ -51,7 +53,7 @@ run-fresh: build
 	node tools/devstack/devstack.mjs --profile run --fresh -- ./$(BUILD)/norvelta
 
 bench: deps web
-	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DNORVELTA_BUILD_TESTS=OFF -DNORVELTA_BUILD_BENCH=ON
+	cmake --preset bench $(CMAKE_FLAGS)
 	cmake --build build-bench -j $(JOBS)
 	bash bench/run build-bench
 
