@@ -13,7 +13,7 @@ TEST_BUILD ?= build-test
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps web configure build configure-test build-test test test-native test-web run run-fresh bench fuzz clean
+.PHONY: deps web configure build configure-test build-test test test-native test-web lint run run-fresh bench fuzz clean
 
 deps:
 	@bash scripts/install-deps
@@ -41,6 +41,24 @@ test-web: web
 	@if [ -f web/package.json ]; then cd web && npm test; fi
 
 test: test-native test-web
+
+# The checks that keep the code in shape: ESLint and Prettier over web/ and
+# tools/devstack/ (web's `npm run lint`), clang-format over every C++ file we
+# wrote, and clang-tidy over src/ with the compile commands of make test's
+# folder (configured here if needed; nothing is compiled). Every check runs
+# and the target fails at the end if any of them found something.
+CLANG_FORMAT ?= clang-format-16
+RUN_CLANG_TIDY ?= run-clang-tidy-16
+lint: deps configure-test
+	@status=0; \
+	echo "=== lint: eslint and prettier (web/, tools/devstack/)"; \
+	(cd web && npm run --silent lint) || status=1; \
+	echo "=== lint: clang-format"; \
+	git ls-files --cached --others --exclude-standard -z -- '*.cpp' '*.h' | \
+	  xargs -0 $(CLANG_FORMAT) --dry-run -Werror || status=1; \
+	echo "=== lint: clang-tidy (src/)"; \
+	$(RUN_CLANG_TIDY) -quiet -p $(TEST_BUILD) -j $(JOBS) -clang-tidy-binary clang-tidy-16 '$(CURDIR)/src/' || status=1; \
+	exit $$status
 
 # The application runs against the loopback stand-ins of tools/devstack,
 # which start first and stop when the window closes. They keep their demo
