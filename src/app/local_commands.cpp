@@ -237,19 +237,17 @@ LocalJobs production_local_jobs() {
                                const std::string& skill_path, const std::string& content) -> JobResult {
     return to_json_result(skills::update_local_skill_blocking(std::move(index), home, lock, skill_path, content));
   };
-  jobs.trash_local_skill = [](skills::SkillIndexState index, fs::path home, InstallerLock lock,
-                              std::string skill_path) -> JobResult {
-    return to_json_result(
-        skills::trash_local_skill_blocking(std::move(index), std::move(home), std::move(lock), std::move(skill_path)));
+  jobs.trash_local_skill = [](skills::SkillIndexState index, const fs::path& home, const InstallerLock& lock,
+                              const std::string& skill_path) -> JobResult {
+    return to_json_result(skills::trash_local_skill_blocking(std::move(index), home, lock, skill_path));
   };
-  jobs.trash_local_skills = [](skills::SkillIndexState index, fs::path home, InstallerLock lock,
-                               std::vector<std::string> skill_paths) -> JobResult {
-    return to_json_result(skills::trash_local_skills_blocking(std::move(index), std::move(home), std::move(lock),
-                                                              std::move(skill_paths)));
+  jobs.trash_local_skills = [](skills::SkillIndexState index, const fs::path& home, const InstallerLock& lock,
+                               const std::vector<std::string>& skill_paths) -> JobResult {
+    return to_json_result(skills::trash_local_skills_blocking(std::move(index), home, lock, skill_paths));
   };
-  jobs.open_local_folder = [](skills::SkillIndexState index, fs::path home, std::string folder_path) -> JobResult {
-    return to_json_result(
-        skills::open_local_folder_blocking(std::move(index), std::move(home), std::move(folder_path)));
+  jobs.open_local_folder = [](skills::SkillIndexState index, const fs::path& home,
+                              const std::string& folder_path) -> JobResult {
+    return to_json_result(skills::open_local_folder_blocking(std::move(index), home, folder_path));
   };
   return jobs;
 }
