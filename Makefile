@@ -5,13 +5,15 @@ BUILD ?= build
 # UndefinedBehaviorSanitizer (and the fuzz targets' coverage hooks, so the
 # same folder also holds the libFuzzer targets), light debug information.
 # Every suite runs under the sanitizers; `make run` keeps the plain g++ build.
+# The compilers and flags of every build folder are the configure presets of
+# CMakePresets.json (`default` for make run, `asan` for make test, `bench`
+# for make bench); CMAKE_FLAGS adds options to each, e.g. a compiler launcher:
+#   make test CMAKE_FLAGS="-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache"
 TEST_BUILD ?= build-test
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
-TEST_CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only -DNDEBUG" \
-  -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_C_COMPILER=clang-16 -Dasan=ON -DNORVELTA_FUZZ=ON
 
-.PHONY: deps web configure build configure-test build-test test test-native test-web run run-fresh bench fuzz clean
+.PHONY: deps web configure build configure-test build-test test test-native test-web lint run run-fresh bench fuzz clean
 
 deps:
 	@bash scripts/install-deps
@@ -20,13 +22,13 @@ web: deps
 	@if [ -f web/package.json ]; then cd web && npm run build; fi
 
 configure:
-	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
+	cmake --preset default -B $(BUILD) $(CMAKE_FLAGS)
 
 build: web configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 configure-test:
-	cmake -S . -B $(TEST_BUILD) -G Ninja $(TEST_CMAKE_FLAGS) $(CMAKE_FLAGS)
+	cmake --preset asan -B $(TEST_BUILD) $(CMAKE_FLAGS)
 
 build-test: web configure-test
 	cmake --build $(TEST_BUILD) -j $(JOBS)
@@ -40,6 +42,24 @@ test-web: web
 
 test: test-native test-web
 
+# The checks that keep the code in shape: ESLint and Prettier over web/ and
+# tools/devstack/ (web's `npm run lint`), clang-format over every C++ file we
+# wrote, and clang-tidy over src/ with the compile commands of make test's
+# folder (configured here if needed; nothing is compiled). Every check runs
+# and the target fails at the end if any of them found something.
+CLANG_FORMAT ?= clang-format-16
+RUN_CLANG_TIDY ?= run-clang-tidy-16
+lint: deps configure-test
+	@status=0; \
+	echo "=== lint: eslint and prettier (web/, tools/devstack/)"; \
+	(cd web && npm run --silent lint) || status=1; \
+	echo "=== lint: clang-format"; \
+	git ls-files --cached --others --exclude-standard -z -- '*.cpp' '*.h' | \
+	  xargs -0 $(CLANG_FORMAT) --dry-run -Werror || status=1; \
+	echo "=== lint: clang-tidy (src/)"; \
+	$(RUN_CLANG_TIDY) -quiet -p $(TEST_BUILD) -j $(JOBS) -clang-tidy-binary clang-tidy-16 '$(CURDIR)/src/' || status=1; \
+	exit $$status
+
 # The application runs against the loopback stand-ins of tools/devstack,
 # which start first and stop when the window closes. They keep their demo
 # world in $XDG_STATE_HOME/norvelta-devstack/run (else ~/.local/state/...);
@@ -51,7 +71,7 @@ run-fresh: build
 	node tools/devstack/devstack.mjs --profile run --fresh -- ./$(BUILD)/norvelta
 
 bench: deps web
-	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DNORVELTA_BUILD_TESTS=OFF -DNORVELTA_BUILD_BENCH=ON
+	cmake --preset bench $(CMAKE_FLAGS)
 	cmake --build build-bench -j $(JOBS)
 	bash bench/run build-bench
 

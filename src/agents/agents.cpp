@@ -47,14 +47,16 @@ std::string_view launch_mode_name(LaunchMode mode) {
 }
 
 std::string skill_instruction(InvocationStyle style, std::string_view key) {
+  // The sigils are pushed rather than assigned: g++ 12 at -O3 reports a false
+  // -Wrestrict overlap for assigning a one-character literal to a string.
   std::string out;
   switch (style) {
     case InvocationStyle::dollar:
-      out = "$";
+      out.push_back('$');
       out.append(key);
       break;
     case InvocationStyle::slash:
-      out = "/";
+      out.push_back('/');
       out.append(key);
       break;
     case InvocationStyle::sentence:

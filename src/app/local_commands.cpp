@@ -209,48 +209,45 @@ CommandSpec local_command(std::shared_ptr<const LocalJobs> jobs, std::string nam
 
 LocalJobs production_local_jobs() {
   LocalJobs jobs;
-  jobs.scan_skills = [](skills::SkillIndexState index, fs::path home, bool force) -> JobResult {
+  jobs.scan_skills = [](const skills::SkillIndexState& index, const fs::path& home, bool force) -> JobResult {
     return ordered_json(skills::scan_skills_blocking(index, home, force));
   };
   jobs.detect_agents = []() -> JobResult { return to_json_result(agents::detect()); };
-  jobs.plan_skill_open_with_agent = [](skills::SkillIndexState index, fs::path home, std::string skill_path,
-                                       skills::InstallTarget target) -> JobResult {
+  jobs.plan_skill_open_with_agent = [](skills::SkillIndexState index, const fs::path& home,
+                                       const std::string& skill_path, skills::InstallTarget target) -> JobResult {
     return to_json_result(agents::plan_skill_open_with_agent_blocking(home, skill_path, index, target));
   };
-  jobs.open_skill_with_agent = [](skills::SkillIndexState index, fs::path home, InstallerLock lock,
-                                  agents::AgentId agent, std::string skill_path, bool install,
+  jobs.open_skill_with_agent = [](skills::SkillIndexState index, const fs::path& home, const InstallerLock& lock,
+                                  agents::AgentId agent, const std::string& skill_path, bool install,
                                   bool overwrite) -> JobResult {
     return to_json_result(
         agents::open_skill_with_agent_blocking(home, skill_path, index, lock, install, overwrite, agent));
   };
-  jobs.create_local_skill = [](skills::SkillIndexState index, fs::path home, InstallerLock lock,
-                               skills::InstallTarget target, std::string name, std::string description,
-                               std::string instructions) -> JobResult {
-    return to_json_result(skills::create_local_skill_blocking(std::move(index), std::move(home), std::move(lock),
-                                                              target, std::move(name), std::move(description),
-                                                              std::move(instructions)));
-  };
-  jobs.read_local_skill = [](skills::SkillIndexState index, fs::path home, std::string skill_path) -> JobResult {
-    return to_json_result(skills::read_local_skill_blocking(std::move(index), std::move(home), std::move(skill_path)));
-  };
-  jobs.update_local_skill = [](skills::SkillIndexState index, fs::path home, InstallerLock lock,
-                               std::string skill_path, std::string content) -> JobResult {
-    return to_json_result(skills::update_local_skill_blocking(std::move(index), std::move(home), std::move(lock),
-                                                              std::move(skill_path), std::move(content)));
-  };
-  jobs.trash_local_skill = [](skills::SkillIndexState index, fs::path home, InstallerLock lock,
-                              std::string skill_path) -> JobResult {
+  jobs.create_local_skill = [](const skills::SkillIndexState& index, const fs::path& home, const InstallerLock& lock,
+                               skills::InstallTarget target, const std::string& name, const std::string& description,
+                               const std::string& instructions) -> JobResult {
     return to_json_result(
-        skills::trash_local_skill_blocking(std::move(index), std::move(home), std::move(lock), std::move(skill_path)));
+        skills::create_local_skill_blocking(index, home, lock, target, name, description, instructions));
   };
-  jobs.trash_local_skills = [](skills::SkillIndexState index, fs::path home, InstallerLock lock,
-                               std::vector<std::string> skill_paths) -> JobResult {
-    return to_json_result(skills::trash_local_skills_blocking(std::move(index), std::move(home), std::move(lock),
-                                                              std::move(skill_paths)));
+  jobs.read_local_skill = [](skills::SkillIndexState index, const fs::path& home,
+                             const std::string& skill_path) -> JobResult {
+    return to_json_result(skills::read_local_skill_blocking(std::move(index), home, skill_path));
   };
-  jobs.open_local_folder = [](skills::SkillIndexState index, fs::path home, std::string folder_path) -> JobResult {
-    return to_json_result(
-        skills::open_local_folder_blocking(std::move(index), std::move(home), std::move(folder_path)));
+  jobs.update_local_skill = [](skills::SkillIndexState index, const fs::path& home, const InstallerLock& lock,
+                               const std::string& skill_path, const std::string& content) -> JobResult {
+    return to_json_result(skills::update_local_skill_blocking(std::move(index), home, lock, skill_path, content));
+  };
+  jobs.trash_local_skill = [](skills::SkillIndexState index, const fs::path& home, const InstallerLock& lock,
+                              const std::string& skill_path) -> JobResult {
+    return to_json_result(skills::trash_local_skill_blocking(std::move(index), home, lock, skill_path));
+  };
+  jobs.trash_local_skills = [](skills::SkillIndexState index, const fs::path& home, const InstallerLock& lock,
+                               const std::vector<std::string>& skill_paths) -> JobResult {
+    return to_json_result(skills::trash_local_skills_blocking(std::move(index), home, lock, skill_paths));
+  };
+  jobs.open_local_folder = [](skills::SkillIndexState index, const fs::path& home,
+                              const std::string& folder_path) -> JobResult {
+    return to_json_result(skills::open_local_folder_blocking(std::move(index), home, folder_path));
   };
   return jobs;
 }

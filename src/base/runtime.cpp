@@ -57,7 +57,7 @@ void lower_blocking_thread_priority() {
   if (errno == 0) (void)setpriority(PRIO_PROCESS, static_cast<id_t>(tid), std::min(current + 10, 19));
 }
 
-std::string describe_failed_job(std::exception_ptr failure) {
+std::string describe_failed_job(const std::exception_ptr& failure) {
   if (!failure) return kCancelledJobText;
   try {
     std::rethrow_exception(failure);

@@ -62,7 +62,7 @@ class Runtime {
 // "... stopped unexpectedly: " answers: "the job failed: <message>" for an
 // exception with a message, "the job failed" without one, and
 // "the job was cancelled" for a job the runtime dropped before it ran.
-std::string describe_failed_job(std::exception_ptr failure);
+std::string describe_failed_job(const std::exception_ptr& failure);
 inline constexpr const char* kCancelledJobText = "the job was cancelled";
 
 }  // namespace norvelta::base

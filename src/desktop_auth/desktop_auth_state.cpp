@@ -288,7 +288,10 @@ std::string DesktopAuthRuntime::proxy_url() const {
 bool DesktopAuthRuntime::host_accepted(const HttpRequest& request) const {
   const std::string* host = request.first("host");
   if (!host || !visible_ascii(*host)) return false;
-  const std::string port_text = ":" + std::to_string(port());
+  // Appended rather than `":" + std::to_string(...)`, for which g++ 12 at -O3
+  // reports a false -Wrestrict overlap.
+  std::string port_text(1, ':');
+  port_text += std::to_string(port());
   return *host == "localhost" + port_text || *host == "127.0.0.1" + port_text;
 }
 

@@ -105,7 +105,7 @@ struct LoopbackServer::Impl : std::enable_shared_from_this<LoopbackServer::Impl>
   std::uint64_t uses = 0;
 
   void accept_on(tcp::acceptor& acceptor);
-  void serve(std::shared_ptr<Connection> connection);
+  void serve(const std::shared_ptr<Connection>& connection);
   // Moves a connection to `phase`; false when it was closed to make room.
   bool enter(Connection& c, Connection::Phase phase);
   // Makes room for one more connection; false when every place is busy.
@@ -235,7 +235,7 @@ bool LoopbackServer::Impl::make_room() {
   return true;
 }
 
-void LoopbackServer::Impl::serve(std::shared_ptr<Connection> connection) {
+void LoopbackServer::Impl::serve(const std::shared_ptr<Connection>& connection) {
   Connection& c = *connection;
   beast::flat_buffer buffer;
   // A request head must arrive in full within the head time-out, however

@@ -43,7 +43,7 @@ std::optional<std::string> SessionCookies::cookie_header(const CookieUrl& url) {
   std::string header;
   for (const auto& [name, value] : jar_.matching(url, now_())) {
     if (!header.empty()) header += "; ";
-    header += name + "=" + value;
+    header.append(name).append("=").append(value);
   }
   if (header.empty()) return std::nullopt;
   return header;

@@ -42,15 +42,21 @@ class CanonicalWriter {
     return {};
   }
 
+  // A member whose value is a text.
+  Status text_member(std::string_view name, std::string_view value) {
+    if (auto s = key(name); !s) return s;
+    return text(value);
+  }
+
   Status artifact(const ShellArtifact& a) {
     writer_.begin_object();
-    if (auto s = key("downloadUrl"); !s || !(s = text(a.download_url))) return s;
-    if (auto s = key("fileName"); !s || !(s = text(a.file_name))) return s;
-    if (auto s = key("format"); !s || !(s = text(a.format))) return s;
-    if (auto s = key("sha256"); !s || !(s = text(a.sha256))) return s;
+    if (auto s = text_member("downloadUrl", a.download_url); !s) return s;
+    if (auto s = text_member("fileName", a.file_name); !s) return s;
+    if (auto s = text_member("format", a.format); !s) return s;
+    if (auto s = text_member("sha256", a.sha256); !s) return s;
     (void)key("size");
     writer_.integer(a.size);
-    if (auto s = key("version"); !s || !(s = text(a.version))) return s;
+    if (auto s = text_member("version", a.version); !s) return s;
     writer_.end_object();
     return {};
   }
@@ -71,9 +77,9 @@ class CanonicalWriter {
     writer_.end_object();
     (void)key("enforcement");
     writer_.string(enforcement_name(p.enforcement));
-    if (auto s = key("latestVersion"); !s || !(s = text(p.latest_version))) return s;
-    if (auto s = key("minimumVersion"); !s || !(s = text(p.minimum_version))) return s;
-    if (auto s = key("releaseNotes"); !s || !(s = text(p.release_notes))) return s;
+    if (auto s = text_member("latestVersion", p.latest_version); !s) return s;
+    if (auto s = text_member("minimumVersion", p.minimum_version); !s) return s;
+    if (auto s = text_member("releaseNotes", p.release_notes); !s) return s;
     (void)key("revokedVersions");
     writer_.begin_array();
     for (const auto& version : p.revoked_versions) {
@@ -89,16 +95,16 @@ class CanonicalWriter {
     writer_.begin_object();
     (void)key("compressedSize");
     writer_.integer(p.compressed_size);
-    if (auto s = key("downloadUrl"); !s || !(s = text(p.download_url))) return s;
+    if (auto s = text_member("downloadUrl", p.download_url); !s) return s;
     (void)key("enforcement");
     writer_.string(enforcement_name(p.enforcement));
     (void)key("latestSequence");
     writer_.integer(p.latest_sequence);
     (void)key("minimumSequence");
     writer_.integer(p.minimum_sequence);
-    if (auto s = key("releaseId"); !s || !(s = text(p.release_id))) return s;
-    if (auto s = key("releaseNotes"); !s || !(s = text(p.release_notes))) return s;
-    if (auto s = key("sha256"); !s || !(s = text(p.sha256))) return s;
+    if (auto s = text_member("releaseId", p.release_id); !s) return s;
+    if (auto s = text_member("releaseNotes", p.release_notes); !s) return s;
+    if (auto s = text_member("sha256", p.sha256); !s) return s;
     writer_.end_object();
     return {};
   }
@@ -107,8 +113,8 @@ class CanonicalWriter {
     writer_.begin_object();
     (void)key("channel");
     writer_.string(update_channel_name(p.channel));
-    if (auto s = key("expiresAt"); !s || !(s = text(p.expires_at))) return s;
-    if (auto s = key("issuedAt"); !s || !(s = text(p.issued_at))) return s;
+    if (auto s = text_member("expiresAt", p.expires_at); !s) return s;
+    if (auto s = text_member("issuedAt", p.issued_at); !s) return s;
     (void)key("schemaVersion");
     writer_.integer(static_cast<unsigned>(p.schema_version));
     (void)key("shell");

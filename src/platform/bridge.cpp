@@ -185,7 +185,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   // before it took the reply leaves the call to the PendingCall, which
   // answers "command <name> was not answered" when the last handle goes.
   try {
-    state->dispatch(name, args, [shared](Result<std::string> answer) { shared->answer(envelope(answer)); });
+    state->dispatch(name, args, [shared](const Result<std::string>& answer) { shared->answer(envelope(answer)); });
   } catch (...) {
   }
   return TRUE;
@@ -312,8 +312,10 @@ std::shared_ptr<Bridge> attach_bridge(WebKitWebView* view, WebKitUserContentMana
   state->dispatch = std::move(dispatch);
 
   std::vector<std::string> patterns;
+  patterns.reserve(state->origins.size());
   for (const auto& o : state->origins) patterns.push_back(o + "/*");
   std::vector<const gchar*> allow;
+  allow.reserve(patterns.size() + 1);
   for (const auto& p : patterns) allow.push_back(p.c_str());
   allow.push_back(nullptr);
   std::string source = bridge_script(state->nonce, state->origins);

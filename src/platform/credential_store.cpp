@@ -189,7 +189,7 @@ constexpr std::size_t kFileItemLimit = 16 * 1024 * 1024;
 
 class FileItem final : public CredentialItem {
  public:
-  FileItem(fs::path folder, std::string service, std::string account)
+  FileItem(fs::path folder, const std::string& service, const std::string& account)
       : folder_(std::move(folder)), file_(folder_ / (service + "." + account)) {}
 
   Result<std::optional<std::string>> read() override {
@@ -205,7 +205,11 @@ class FileItem final : public CredentialItem {
 
   Status write(std::string_view text) override {
     if (auto ok = private_folder(); !ok) return ok;
-    std::string prefix = "." + file_.filename().string() + ".";
+    // Built by appending: g++ 12 at -O3 reports a false -Wrestrict overlap
+    // for `"." + std::string&&`, which inserts at the front of the temporary.
+    std::string prefix(1, '.');
+    prefix += file_.filename().string();
+    prefix += '.';
     base::DurableOptions options;
     options.prefix = prefix;
     auto outcome = base::replace_file_durably(base::real_fs(), file_, text, options);

@@ -139,7 +139,7 @@ std::expected<ParsedSkill, ScanIssue> parse_skill(const fs::path& home, const fs
   if (!canonical) {
     if (auto resolved = base::resolve_path(skill_md)) canonical = std::move(*resolved);
   }
-  return ParsedSkill{canonical ? std::move(*canonical) : skill_md, std::move(summary)};
+  return ParsedSkill{canonical ? std::move(*canonical) : fs::path(skill_md), std::move(summary)};
 }
 
 bool valid_portable_name(std::string_view name) {

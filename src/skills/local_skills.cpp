@@ -269,20 +269,23 @@ Result<LocalSkillMutation> create(const fs::path& home, const InstallerLockHandl
 
 }  // namespace local_skills
 
-Result<LocalSkillDocument> read_local_skill_blocking(SkillIndexState index, fs::path home, std::string skill_path) {
+Result<LocalSkillDocument> read_local_skill_blocking(SkillIndexState index, const fs::path& home,
+                                                     const std::string& skill_path) {
   return local_skills::read(home, index, skill_path);
 }
 
-Result<LocalSkillMutation> update_local_skill_blocking(SkillIndexState index, fs::path home, InstallerLockHandle lock,
-                                                       std::string skill_path, std::string content) {
+Result<LocalSkillMutation> update_local_skill_blocking(SkillIndexState index, const fs::path& home,
+                                                       const InstallerLockHandle& lock, const std::string& skill_path,
+                                                       const std::string& content) {
   auto result = local_skills::update(home, index, lock, skill_path, content);
   if (result) index.invalidate();
   return result;
 }
 
-Result<LocalSkillMutation> create_local_skill_blocking(SkillIndexState index, fs::path home, InstallerLockHandle lock,
-                                                       InstallTarget target, std::string name,
-                                                       std::string description, std::string instructions) {
+Result<LocalSkillMutation> create_local_skill_blocking(const SkillIndexState& index, const fs::path& home,
+                                                       const InstallerLockHandle& lock, InstallTarget target,
+                                                       const std::string& name, const std::string& description,
+                                                       const std::string& instructions) {
   auto result = local_skills::create(home, lock, target, name, description, instructions);
   if (result) index.invalidate();
   return result;

@@ -103,14 +103,16 @@ struct ScannedSkillPath {
 
 // Blocking bodies of the commands; the ones that change a skill folder drop
 // the index snapshot when they succeed.
-[[nodiscard]] Result<LocalSkillDocument> read_local_skill_blocking(SkillIndexState index, fs::path home,
-                                                                   std::string skill_path);
-[[nodiscard]] Result<LocalSkillMutation> update_local_skill_blocking(SkillIndexState index, fs::path home,
-                                                                     InstallerLockHandle lock, std::string skill_path,
-                                                                     std::string content);
-[[nodiscard]] Result<LocalSkillMutation> create_local_skill_blocking(SkillIndexState index, fs::path home,
-                                                                     InstallerLockHandle lock, InstallTarget target,
-                                                                     std::string name, std::string description,
-                                                                     std::string instructions);
+[[nodiscard]] Result<LocalSkillDocument> read_local_skill_blocking(SkillIndexState index, const fs::path& home,
+                                                                   const std::string& skill_path);
+[[nodiscard]] Result<LocalSkillMutation> update_local_skill_blocking(SkillIndexState index, const fs::path& home,
+                                                                     const InstallerLockHandle& lock,
+                                                                     const std::string& skill_path,
+                                                                     const std::string& content);
+[[nodiscard]] Result<LocalSkillMutation> create_local_skill_blocking(const SkillIndexState& index, const fs::path& home,
+                                                                     const InstallerLockHandle& lock,
+                                                                     InstallTarget target, const std::string& name,
+                                                                     const std::string& description,
+                                                                     const std::string& instructions);
 
 }  // namespace norvelta::skills

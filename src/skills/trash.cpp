@@ -182,23 +182,24 @@ Status open_folder(const fs::path& home, SkillIndexState& index, std::string_vie
 
 }  // namespace local_skills
 
-Result<LocalSkillMutation> trash_local_skill_blocking(SkillIndexState index, fs::path home, InstallerLockHandle lock,
-                                                      std::string skill_path, platform::Trash& trash) {
+Result<LocalSkillMutation> trash_local_skill_blocking(SkillIndexState index, const fs::path& home,
+                                                      const InstallerLockHandle& lock, const std::string& skill_path,
+                                                      platform::Trash& trash) {
   auto result = local_skills::move_to_trash(home, index, lock, skill_path, trash);
   if (result) index.invalidate();
   return result;
 }
 
-Result<BatchLocalSkillMutation> trash_local_skills_blocking(SkillIndexState index, fs::path home,
-                                                            InstallerLockHandle lock,
-                                                            std::vector<std::string> skill_paths,
+Result<BatchLocalSkillMutation> trash_local_skills_blocking(SkillIndexState index, const fs::path& home,
+                                                            const InstallerLockHandle& lock,
+                                                            const std::vector<std::string>& skill_paths,
                                                             platform::Trash& trash) {
   auto result = local_skills::move_many_to_trash(home, index, lock, skill_paths, trash);
   if (result) index.invalidate();
   return result;
 }
 
-Status open_local_folder_blocking(SkillIndexState index, fs::path home, std::string folder_path,
+Status open_local_folder_blocking(SkillIndexState index, const fs::path& home, const std::string& folder_path,
                                   platform::Opener& opener) {
   return local_skills::open_folder(home, index, folder_path, opener);
 }

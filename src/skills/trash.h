@@ -72,13 +72,15 @@ namespace local_skills {
 // Blocking bodies of the commands. A successful move drops the index
 // snapshot; a batch drops it whenever it returns a result, even with
 // nothing moved.
-[[nodiscard]] Result<LocalSkillMutation> trash_local_skill_blocking(SkillIndexState index, fs::path home,
-                                                                    InstallerLockHandle lock, std::string skill_path,
+[[nodiscard]] Result<LocalSkillMutation> trash_local_skill_blocking(SkillIndexState index, const fs::path& home,
+                                                                    const InstallerLockHandle& lock,
+                                                                    const std::string& skill_path,
                                                                     platform::Trash& trash = platform::system_trash());
 [[nodiscard]] Result<BatchLocalSkillMutation> trash_local_skills_blocking(
-    SkillIndexState index, fs::path home, InstallerLockHandle lock, std::vector<std::string> skill_paths,
-    platform::Trash& trash = platform::system_trash());
-[[nodiscard]] Status open_local_folder_blocking(SkillIndexState index, fs::path home, std::string folder_path,
+    SkillIndexState index, const fs::path& home, const InstallerLockHandle& lock,
+    const std::vector<std::string>& skill_paths, platform::Trash& trash = platform::system_trash());
+[[nodiscard]] Status open_local_folder_blocking(SkillIndexState index, const fs::path& home,
+                                                const std::string& folder_path,
                                                 platform::Opener& opener = platform::system_opener());
 
 }  // namespace norvelta::skills
