@@ -297,5 +297,30 @@ TEST(StartUpFailure, SetupWithoutTheMainWindowStopsTheStart) {
   EXPECT_EXIT(start(), ::testing::ExitedWithCode(101), "Norvelta could not start: main window is unavailable");
 }
 
+// The shell owns its window: once the shell is gone, so is the window with
+// its web view, and the application holds no window of it any more. It runs
+// in a process of its own (one registered application per process), with
+// folders of its own.
+TEST(ShellOwnership, ClosingTheShellDestroysItsWindow) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  test_support::TempDir temp("shell-owner");
+  auto start = [&temp] {
+    test_support::set_desktop_folders(temp.path);
+    platform::RecordingOpener opener;
+    ShellOptions options;
+    options.opener = &opener;
+    options.single_instance = false;
+    options.application_id = "app.norvelta.test.owner";
+    auto shell = Shell::create(std::move(options));
+    if (!shell || !(*shell)->open_window()) std::_Exit(2);
+    auto* application = GTK_APPLICATION(g_object_ref((*shell)->application()));
+    if (!(*shell)->context().web_view || g_list_length(gtk_application_get_windows(application)) != 1) std::_Exit(3);
+    shell->reset();
+    spin_until([] { return false; }, 200ms);
+    std::_Exit(gtk_application_get_windows(application) == nullptr ? 0 : 4);
+  };
+  EXPECT_EXIT(start(), ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
 }  // namespace norvelta::app
