@@ -87,14 +87,15 @@ TEST_F(SignedInLibrary, SignsInSyncsALocalSkillAndDownloadsACloudSkill) {
   ASSERT_TRUE(driver.wait_for(row + ".querySelector('button[aria-label=\"Update cloud\"]')")) << body_text();
 
   // The stand-in took the upload from the signed-in user's session.
-  json state = json::parse(http_request(std::string(build_config::kApiOrigin), "GET", "/__control/state").body);
+  const std::string cloud(build_config::kApiOrigin);
+  json state = json::parse(http_request(cloud, "GET", "/__control/state").body);
   bool synced = false;
   for (const json& skill : state.at("accounts").at(kDemoUser).at("synced")) {
     synced = synced || skill.at("skillKey") == "signed-in-notes";
   }
   EXPECT_TRUE(synced) << state.at("accounts").dump();
   std::vector<json> puts;
-  for (const json& entry : json::parse(http_request(std::string(build_config::kApiOrigin), "GET", "/__control/requests").body)) {
+  for (const json& entry : json::parse(http_request(cloud, "GET", "/__control/requests").body)) {
     if (entry.at("method") == "PUT" && entry.at("path") == "/api/v1/sync/skills/signed-in-notes") puts.push_back(entry);
   }
   ASSERT_EQ(puts.size(), 1u);

@@ -50,7 +50,8 @@ class RunStackSession {
     skip_ = "port 19886 of the sign-in service is taken";
     if (!loopback_port_free(19886)) return;
     if (!start_stand_ins()) return;
-    std::string path = (devstack_folder() / "fake-browser").string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "");
+    const char* inherited = std::getenv("PATH");
+    std::string path = (devstack_folder() / "fake-browser").string() + ":" + (inherited ? inherited : "");
     setenv("PATH", path.c_str(), 1);
     ready_ = true;
   }
