@@ -37,7 +37,7 @@ inline constexpr std::array<AgentId, 4> kAgentIds = {AgentId::codex, AgentId::cu
 
 // "codex", "cursor", "claude", "workbuddy".
 std::string_view agent_id_name(AgentId id);
-// Exactly one of the four names, case-sensitive. Any other text fails with
+// Exactly one of those names, case-sensitive. Any other text fails with
 // "unknown variant `{value}`, expected one of `codex`, `cursor`, `claude`,
 // `workbuddy`".
 [[nodiscard]] Result<AgentId> parse_agent_id(std::string_view text);
@@ -237,7 +237,7 @@ bool cli_contract_available(const std::filesystem::path& program, std::span<cons
 // What is installed of one agent.
 [[nodiscard]] Result<DetectedAgent> detect_adapter(const AgentAdapter& adapter, const AgentSystem& system);
 
-// All four agents in table order; the first error ends the detection.
+// Every agent in table order; the first error ends the detection.
 [[nodiscard]] Result<std::vector<DetectedAgent>> detect(const AgentSystem& system);
 [[nodiscard]] Result<std::vector<DetectedAgent>> detect();
 

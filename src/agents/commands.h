@@ -1,5 +1,5 @@
 #pragma once
-// The bodies of the two commands that open a local skill with an agent.
+// The bodies of the commands that open a local skill with an agent.
 // Each runs as one job on the blocking pool; the command wrappers decode the
 // arguments, resolve the home folder and hand over the shared state.
 //

@@ -1,5 +1,5 @@
 #pragma once
-// The command table: the 44 commands the page can call, with how each runs
+// The command table: every command the page can call, with how each runs
 // and the body that answers it. The router is built from this table; the
 // local skill and agent commands are implemented in local_commands.h.
 #include <array>
@@ -14,7 +14,7 @@ namespace norvelta::app {
 // The names of the table, in table order.
 extern const std::array<std::string_view, 44> kCommandNames;
 
-// The five commands answered synchronously on the main thread.
+// The commands answered synchronously on the main thread.
 extern const std::array<std::string_view, 5> kSyncCommandNames;
 
 // Every command of the table with its body; `local_jobs` are the jobs of the

@@ -1,8 +1,8 @@
 #pragma once
-// The commands answered by this program alone: the ten wrappers of the
-// local skill library and agent integration, which each run one job on the
-// blocking pool, and the two synchronous commands whose body lives in the
-// shell (`open_agent_install_page`, `desktop_update_status`).
+// The commands answered by this program alone: the wrappers of the local
+// skill library and agent integration, which each run one job on the
+// blocking pool, and the synchronous commands whose body lives in the shell
+// (`open_agent_install_page`, `desktop_update_status`).
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 using InstallerLock = std::shared_ptr<base::PoisonableMutex>;
 using JobResult = Result<nlohmann::ordered_json>;
 
-// The jobs of the ten wrappers, each returning its record already written
+// The jobs of the wrappers, each returning its record already written
 // as JSON (null for jobs without a value). Production uses the bodies of the
 // skill library and the agent integration; tests substitute their own to see
 // exactly what a wrapper hands over and how it reports a job that dies. An
@@ -59,7 +59,7 @@ struct LocalJobs {
 // The bodies of this build.
 LocalJobs production_local_jobs();
 
-// The twelve commands of this module, ready for the command table.
+// The commands of this module, ready for the command table.
 std::vector<CommandSpec> local_command_specs(LocalJobs jobs = production_local_jobs());
 
 }  // namespace norvelta::app

@@ -2,7 +2,7 @@
 // The command router: the single handler of every command call that the
 // page makes through the bridge. It knows the command table, decodes each
 // call's arguments by exact key, injects the managed state the command
-// needs, and answers every call exactly once: the five synchronous commands
+// needs, and answers every call exactly once: the synchronous commands
 // before dispatch() returns, the others from a task of the async runtime.
 //
 // Nothing here knows about WebKit: the bridge hands in the name, the JSON

@@ -1,8 +1,9 @@
 #pragma once
-// The HTTP client of every outgoing call (cloud API, package delivery,
-// sign-in relay, updates), on libcurl.
+// The HTTP client of the program's outgoing calls, on libcurl. Its users
+// each create a Client of their own: the cloud client (API calls and
+// package delivery), the sign-in relay and the updater.
 //
-// One HttpClient holds one connection cache: connections, DNS answers and
+// One Client holds one connection cache: connections, DNS answers and
 // TLS sessions are shared by every request made through it, from any
 // thread, so back-to-back calls reuse an open connection. Requests speak
 // HTTP/1.1 and follow at most ten redirects, to http and https only (or
@@ -12,7 +13,7 @@
 //
 // send() returns once the head of the final response has arrived; interim
 // (1xx) heads and the heads of followed redirects are dropped. The body is
-// then pulled chunk by chunk with HttpResponse::next_chunk(), so a caller
+// then pulled chunk by chunk with Response::next_chunk(), so a caller
 // can stop reading at any limit of its own. Dropping a response before its
 // end closes its connection. Bodies come as the server sent them: the
 // client never asks for a compressed body itself and decompresses none.

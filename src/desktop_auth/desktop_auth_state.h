@@ -1,6 +1,6 @@
 #pragma once
 // Desktop sign-in: the managed state, the running loopback service and the
-// three commands the interface calls.
+// commands the interface calls.
 //
 // The service listens on 127.0.0.1:19886 (and holds [::1]:19886). It
 // carries a sign-in made in the default browser back into the window as a

@@ -1,7 +1,7 @@
 #pragma once
-// The HTTP client of the sign-in relay, over the program's one HTTP client
-// (base::http): connections, DNS answers and TLS sessions are shared
-// between calls. It follows at most 10 redirects, takes proxies from the
+// The HTTP client of the sign-in relay, over a client of its own from the
+// program's HTTP layer (base::http): connections, DNS answers and TLS
+// sessions are shared between the relay's calls. It follows at most 10 redirects, takes proxies from the
 // environment, sends exactly the headers it is given (no User-Agent,
 // Accept, Content-Type or Expect of its own), asks for no compression and
 // hands the body back as received.

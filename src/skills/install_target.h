@@ -22,7 +22,7 @@ inline constexpr std::array<InstallTarget, 4> kInstallTargets = {
 // The JSON string of a target: "agents", "claude", "codebuddy", "workbuddy".
 std::string_view install_target_name(InstallTarget target);
 
-// Reads one of the four strings, in this exact case. Any other text fails
+// Reads one of those strings, in this exact case. Any other text fails
 // with "unknown variant `{value}`, expected one of `agents`, `claude`,
 // `codebuddy`, `workbuddy`".
 [[nodiscard]] Result<InstallTarget> parse_install_target(std::string_view text);

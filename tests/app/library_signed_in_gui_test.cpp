@@ -19,18 +19,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/command_bridge.h"
-#include "app/run.h"
-#include "app/web_scheme.h"
 #include "base/runtime.h"
 #include "norvelta/build_config.h"
 #include "support/devstack.h"
 #include "support/files.h"
-#include "support/gui.h"
-#include "support/keyring.h"
-#include "support/main_loop.h"
 #include "support/page_driver.h"
-#include "support/run_stack.h"
+#include "support/run_stack_window.h"
 
 namespace norvelta::app {
 namespace {
@@ -41,84 +35,41 @@ using nlohmann::json;
 using test_support::http_request;
 using test_support::PageDriver;
 using test_support::read_file;
-using test_support::spin_until;
-using test_support::write_file;
 
 const std::string kDemoUser = "user_2demoNorveltaUser0001";
 
 class SignedInLibrary : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    temp_ = new fs::path(test_support::use_temp_desktop_folders("library-signed-in"));
-    ::unsetenv("CLAUDE_CONFIG_DIR");
-    ::unsetenv("CODEBUDDY_CONFIG_DIR");
-    write_file(*temp_ / "home/.agents/skills/signed-in-notes/SKILL.md",
-               "---\nname: signed-in-notes\ndescription: Synced by a signed-in user\n---\n\nTake notes.\n");
-    keyring_pid_ = test_support::start_unlocked_keyring(*temp_ / "runtime");
-    if (keyring_pid_ <= 0) return;
-    // The window's sign-in service needs its fixed port as well.
-    skip_ = new std::string("port 19886 of the sign-in service is taken");
-    if (!test_support::loopback_port_free(19886)) return;
-    auto info = test_support::start_run_stack(*temp_);
-    *skip_ = "the stand-ins could not start on the run profile's ports (is `make run` open?)";
-    if (!info) return;
-    stack_ = true;
-    cloud_ = new std::string(info->value("cloud", ""));
-    // A port of the run set that was taken moves the stand-in elsewhere,
-    // where the application cannot follow.
-    *skip_ = "the cloud stand-in answers at " + *cloud_ + ", not at the build's " + std::string(build_config::kApiOrigin);
-    if (*cloud_ != build_config::kApiOrigin) return;
-    std::string path = (test_support::devstack_folder() / "fake-browser").string() + ":" +
-                       (std::getenv("PATH") ? std::getenv("PATH") : "");
-    setenv("PATH", path.c_str(), 1);
+    session_ = new test_support::RunStackSession;
+    session_->start("library-signed-in", "signed-in-notes", "Synced by a signed-in user");
+    if (!session_->ready()) return;
     runtime_ = new base::Runtime(2, 2);
-    ShellOptions options;
-    options.single_instance = false;
-    options.application_id = "app.norvelta.desktop.library-signed-in-test";
-    options.hooks.on_web_view_created.push_back(
-        [](const ShellContext& context) { bridge_ = new auto(CommandBridge::attach(context, *runtime_)); });
-    auto shell = Shell::create(std::move(options));
-    ASSERT_TRUE(shell) << shell.error();
-    shell_ = shell->release();
-    ASSERT_TRUE(shell_->open_window());
-    gtk_window_resize(GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view()))), 1060, 760);
-    ASSERT_TRUE(spin_until([] { return test_support::view_uri(view()) == kEntryUrl && !webkit_web_view_is_loading(view()); },
-                           60s));
+    window_ = new test_support::RunStackWindow;
+    ASSERT_TRUE(window_->open("app.norvelta.desktop.library-signed-in-test", *runtime_));
     ready_ = true;
   }
 
   static void TearDownTestSuite() {
-    delete shell_;
-    shell_ = nullptr;
-    delete bridge_;
+    delete window_;
     delete runtime_;
-    if (stack_) test_support::stop_run_stack(*temp_);
-    test_support::stop_keyring(keyring_pid_);
-    std::error_code ec;
-    fs::remove_all(*temp_, ec);
-    delete temp_;
-    delete cloud_;
-    delete skip_;
+    session_->stop();
+    delete session_;
   }
 
   void SetUp() override {
-    ASSERT_GT(keyring_pid_, 0) << "gnome-keyring-daemon did not start (scripts/install-deps installs it)";
-    if (!ready_) GTEST_SKIP() << *skip_;
+    ASSERT_TRUE(session_->keyring()) << "gnome-keyring-daemon did not start (scripts/install-deps installs it)";
+    if (!ready_) GTEST_SKIP() << session_->skip_reason();
   }
 
-  static WebKitWebView* view() { return shell_->context().web_view; }
-  static PageDriver page() { return PageDriver(view()); }
-  static std::string body_text() { return page().run("return document.body.innerText;").dump(); }
+  static WebKitWebView* view() { return window_->view(); }
+  static PageDriver page() { return window_->page(); }
+  static std::string body_text() { return window_->body_text(); }
 
-  static inline fs::path* temp_ = nullptr;
-  static inline std::string* cloud_ = nullptr;
-  static inline std::string* skip_ = nullptr;
-  static inline pid_t keyring_pid_ = 0;
-  static inline bool stack_ = false;
-  static inline bool ready_ = false;
+  static inline test_support::RunStackSession* session_ = nullptr;
   static inline base::Runtime* runtime_ = nullptr;
-  static inline std::shared_ptr<CommandBridge>* bridge_ = nullptr;
-  static inline Shell* shell_ = nullptr;
+  static inline test_support::RunStackWindow* window_ = nullptr;
+  static inline bool ready_ = false;
 };
 
 TEST_F(SignedInLibrary, SignsInSyncsALocalSkillAndDownloadsACloudSkill) {
@@ -136,14 +87,15 @@ TEST_F(SignedInLibrary, SignsInSyncsALocalSkillAndDownloadsACloudSkill) {
   ASSERT_TRUE(driver.wait_for(row + ".querySelector('button[aria-label=\"Update cloud\"]')")) << body_text();
 
   // The stand-in took the upload from the signed-in user's session.
-  json state = json::parse(http_request(*cloud_, "GET", "/__control/state").body);
+  const std::string cloud(build_config::kApiOrigin);
+  json state = json::parse(http_request(cloud, "GET", "/__control/state").body);
   bool synced = false;
   for (const json& skill : state.at("accounts").at(kDemoUser).at("synced")) {
     synced = synced || skill.at("skillKey") == "signed-in-notes";
   }
   EXPECT_TRUE(synced) << state.at("accounts").dump();
   std::vector<json> puts;
-  for (const json& entry : json::parse(http_request(*cloud_, "GET", "/__control/requests").body)) {
+  for (const json& entry : json::parse(http_request(cloud, "GET", "/__control/requests").body)) {
     if (entry.at("method") == "PUT" && entry.at("path") == "/api/v1/sync/skills/signed-in-notes") puts.push_back(entry);
   }
   ASSERT_EQ(puts.size(), 1u);
@@ -158,7 +110,7 @@ TEST_F(SignedInLibrary, SignsInSyncsALocalSkillAndDownloadsACloudSkill) {
   ASSERT_TRUE(driver.wait_for("find('Download to', '[role=combobox]').textContent.includes('Claude Code')"));
   driver.act("return press('Download release-checklist to this computer');");
   ASSERT_TRUE(driver.wait_for("find('Download release-checklist again to this computer')")) << body_text();
-  std::string text = read_file(*temp_ / "home/.claude/skills/release-checklist/SKILL.md");
+  std::string text = read_file(session_->folder() / "home/.claude/skills/release-checklist/SKILL.md");
   EXPECT_NE(text.find("name: release-checklist"), std::string::npos) << text;
 
   auto file = test_support::test_output_folder("library_signed_in_gui") / "signed-in-upload-download.png";

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -349,7 +350,9 @@ TEST_F(LibraryCloudWindow, DownloadsCloudSkillsIntoTheChosenAgentFolderAndShowsA
   EXPECT_FALSE(driver.run("return !!" + row_of_two + ".querySelector('[role=alert]');") == true);
   EXPECT_TRUE(fs::exists(*home_ / ".claude/skills" / two / "SKILL.md"));
 
-  // Download all asks first; declining downloads nothing.
+  // Download all asks first; declining downloads nothing. That shows for
+  // certain once the agreed download below has ended: from the question on,
+  // each skill was then downloaded exactly once.
   std::size_t before = requests("GET", "/api/v1/sync/skills/").size();
   driver.act("return press('Download all');");
   ASSERT_TRUE(driver.wait_for("find('Cancel', '[role=alertdialog] button')")) << body_text();
@@ -357,7 +360,6 @@ TEST_F(LibraryCloudWindow, DownloadsCloudSkillsIntoTheChosenAgentFolderAndShowsA
                          js(kReplaceQuestion) + ");") == true);
   driver.act("return press('Cancel', '[role=alertdialog] button');");
   ASSERT_TRUE(driver.wait_for("!document.querySelector('[role=alertdialog]')"));
-  spin_until([] { return false; }, 300ms);
   EXPECT_EQ(requests("GET", "/api/v1/sync/skills/").size(), before);
 
   // Agreeing downloads every synced skill of the account, the ones the
@@ -374,6 +376,14 @@ TEST_F(LibraryCloudWindow, DownloadsCloudSkillsIntoTheChosenAgentFolderAndShowsA
   for (const auto& entry : everything.items()) {
     EXPECT_TRUE(fs::exists(*home_ / ".claude/skills" / entry.key() / "SKILL.md")) << entry.key();
   }
+  std::map<std::string, int> downloads;
+  auto since_question = requests("GET", "/api/v1/sync/skills/");
+  for (std::size_t i = before; i < since_question.size(); ++i) {
+    std::string path = since_question[i].at("path");
+    if (path.ends_with("/download")) ++downloads[path];
+  }
+  EXPECT_FALSE(downloads.empty());
+  for (const auto& [path, times] : downloads) EXPECT_EQ(times, 1) << path << ": the declined question downloaded too";
   EXPECT_TRUE(driver.wait_for("!document.body.innerText.includes('Some skills did not finish')")) << body_text();
   // Back on the local tab the downloaded skills are in Claude Code's folder.
   driver.act("return press('Local', '[role=tab]');");

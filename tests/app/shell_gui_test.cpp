@@ -8,12 +8,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "app/run.h"
 #include "app/web_scheme.h"
@@ -68,6 +70,43 @@ class ShellWindow : public test_support::ShellWindowSuite {
       hook_ran_ = true;
     });
     open_shell(std::move(options));
+    // Every navigation the view asks to have decided, and every new view it
+    // asks for, noted before any handler answers (the window answers at
+    // once, in the same call).
+    gpointer web_view_class = g_type_class_ref(WEBKIT_TYPE_WEB_VIEW);
+    g_signal_add_emission_hook(
+        g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW), 0,
+        +[](GSignalInvocationHint*, guint count, const GValue* values, gpointer) -> gboolean {
+          if (count < 3) return TRUE;
+          auto type = static_cast<WebKitPolicyDecisionType>(g_value_get_enum(&values[2]));
+          if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return TRUE;
+          auto* decision = WEBKIT_NAVIGATION_POLICY_DECISION(g_value_get_object(&values[1]));
+          note(webkit_navigation_policy_decision_get_navigation_action(decision));
+          return TRUE;
+        },
+        nullptr, nullptr);
+    g_signal_add_emission_hook(
+        g_signal_lookup("create", WEBKIT_TYPE_WEB_VIEW), 0,
+        +[](GSignalInvocationHint*, guint count, const GValue* values, gpointer) -> gboolean {
+          if (count < 2) return TRUE;
+          note(static_cast<WebKitNavigationAction*>(g_value_get_boxed(&values[1])));
+          return TRUE;
+        },
+        nullptr, nullptr);
+    g_type_class_unref(web_view_class);
+  }
+
+  static void note(WebKitNavigationAction* action) {
+    const char* address = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    decided_->push_back(address ? address : "");
+  }
+
+  // Runs `body` in the page and waits until the navigation to `address`
+  // it starts has been decided.
+  bool navigate_and_decide(const std::string& body, const std::string& address) {
+    decided_->clear();
+    page(body);
+    return spin_until([&] { return std::ranges::find(*decided_, address) != decided_->end(); }, 20s);
   }
 
   // Runs an async function body in the page and answers its result as
@@ -101,6 +140,7 @@ class ShellWindow : public test_support::ShellWindowSuite {
   }
 
   static inline bool hook_ran_ = false;
+  static inline std::vector<std::string>* decided_ = new std::vector<std::string>;
 };
 
 TEST_F(ShellWindow, ShowsTheBuiltInInterfaceUnderItsPolicy) {
@@ -157,10 +197,17 @@ TEST_F(ShellWindow, WindowSettings) {
   EXPECT_EQ(width, 1060);
   EXPECT_EQ(height, 760);
   EXPECT_NE(gtk_window_get_icon(window), nullptr);
-  // The window refuses to become smaller than its minimum.
+  // The window refuses to become smaller than its minimum: asked for less
+  // than that, it shrinks as far as the minimum and no further. It starts
+  // larger, so the resize has been carried out once its size has changed.
+  int before_width = 0, before_height = 0;
+  gtk_window_get_size(window, &before_width, &before_height);
+  ASSERT_TRUE(before_width > 760 && before_height > 560) << before_width << "x" << before_height;
   gtk_window_resize(window, 400, 300);
-  spin_until([] { return false; }, 300ms);
-  gtk_window_get_size(window, &width, &height);
+  EXPECT_TRUE(spin_until([&] {
+    gtk_window_get_size(window, &width, &height);
+    return width != before_width || height != before_height;
+  }, 10s)) << "the window never resized";
   EXPECT_GE(width, 760);
   EXPECT_GE(height, 560);
 }
@@ -182,16 +229,20 @@ TEST_F(ShellWindow, NavigationAwayStaysAndLinksReachTheDefaultBrowser) {
 
   // Navigations of the page itself elsewhere are refused outright, even to
   // a host that the sign-in widgets may use inside a frame.
+  // Each is checked once the window has decided it; WebKit itself refuses
+  // a local file to the page before anyone is asked, and the navigation
+  // after it is decided only once that one has been dealt with.
   page("location.href = 'file:///etc/hostname'; return 0;");
-  spin_until([] { return false; }, 300ms);
-  page("location.href = 'https://challenges.cloudflare.com/x'; return 0;");
-  spin_until([] { return false; }, 300ms);
+  EXPECT_TRUE(navigate_and_decide("location.href = 'https://challenges.cloudflare.com/x'; return 0;",
+                                  "https://challenges.cloudflare.com/x"));
   // Calls from the test count as user gestures, and WebKit passes a
   // gesture on to timers of up to a second: this one is the page's own.
-  page("setTimeout(() => { location.href = 'https://example.invalid/timer'; }, 1500); return 0;");
-  spin_until([] { return false; }, 1800ms);
-  page("window.open('norvelta-web://localhost/index.html'); return 0;");
-  spin_until([] { return false; }, 500ms);
+  EXPECT_TRUE(navigate_and_decide(
+      "setTimeout(() => { location.href = 'https://example.invalid/timer'; }, 1500); return 0;",
+      "https://example.invalid/timer"));
+  EXPECT_TRUE(navigate_and_decide("window.open('norvelta-web://localhost/index.html'); return 0;",
+                                  "norvelta-web://localhost/index.html"));
+  EXPECT_TRUE(spin_until([] { return !webkit_web_view_is_loading(view()); }, 20s));
   EXPECT_EQ(uri(), kEntryUrl);
   EXPECT_EQ(page("return document.URL;"), "\"norvelta-web://localhost/index.html\"");
   EXPECT_EQ(policy_violations(), "[]");

@@ -45,7 +45,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using test_support::spin_until;
 
-// The button's label in the interface's two languages.
+// The button's label in each of the interface's languages.
 constexpr const char* kFindSignInButton =
     "[...document.querySelectorAll('button')].find((b) => ['Sign in with default browser', "
     "'\\u4f7f\\u7528\\u9ed8\\u8ba4\\u6d4f\\u89c8\\u5668\\u767b\\u5f55'].includes(b.textContent.trim()))";

@@ -19,19 +19,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/command_bridge.h"
-#include "app/run.h"
-#include "app/web_scheme.h"
 #include "base/process.h"
 #include "base/runtime.h"
 #include "norvelta/build_config.h"
 #include "support/devstack.h"
-#include "support/files.h"
-#include "support/gui.h"
-#include "support/keyring.h"
-#include "support/main_loop.h"
 #include "support/page_driver.h"
-#include "support/run_stack.h"
+#include "support/run_stack_window.h"
 
 namespace norvelta::app {
 namespace {
@@ -42,7 +35,6 @@ using nlohmann::json;
 using test_support::http_request;
 using test_support::PageDriver;
 using test_support::spin_until;
-using test_support::write_file;
 
 const std::string kDemoUser = "user_2demoNorveltaUser0001";
 const std::string kSkill = "restart-notes";
@@ -56,30 +48,13 @@ class StandInsRestart : public ::testing::Test {
 
   static void SetUpTestSuite() {
     if (child()) {
-      keyring_ = ready_ = true;
+      ready_ = true;
       runtime_ = new base::Runtime(2, 2);
       return;
     }
-    temp_ = new fs::path(test_support::use_temp_desktop_folders("stand-ins-restart"));
-    ::unsetenv("CLAUDE_CONFIG_DIR");
-    ::unsetenv("CODEBUDDY_CONFIG_DIR");
-    write_file(*temp_ / "home/.agents/skills" / kSkill / "SKILL.md",
-               "---\nname: " + kSkill + "\ndescription: Kept by the cloud across a restart\n---\n\nTake notes.\n");
-    keyring_pid_ = test_support::start_unlocked_keyring(*temp_ / "runtime");
-    keyring_ = keyring_pid_ > 0;
-    if (!keyring_) return;
-    skip_ = "port 19886 of the sign-in service is taken";
-    if (!test_support::loopback_port_free(19886)) return;
-    skip_ = "the stand-ins could not start on the run profile's ports (is `make run` open?)";
-    auto info = test_support::start_run_stack(*temp_);
-    if (!info) return;
-    stack_ = true;
-    skip_ = "the cloud stand-in answers at " + info->value("cloud", "") + ", not at the build's " +
-            std::string(build_config::kApiOrigin);
-    if (info->value("cloud", "") != build_config::kApiOrigin) return;
-    std::string path = (test_support::devstack_folder() / "fake-browser").string() + ":" +
-                       (std::getenv("PATH") ? std::getenv("PATH") : "");
-    setenv("PATH", path.c_str(), 1);
+    session_ = new test_support::RunStackSession;
+    session_->start("stand-ins-restart", kSkill, "Kept by the cloud across a restart");
+    if (!session_->ready()) return;
     runtime_ = new base::Runtime(2, 2);
     ready_ = true;
   }
@@ -89,40 +64,27 @@ class StandInsRestart : public ::testing::Test {
     delete runtime_;
     runtime_ = nullptr;
     if (child()) return;
-    if (stack_) test_support::stop_run_stack(*temp_);
-    test_support::stop_keyring(keyring_pid_);
-    std::error_code ec;
-    if (temp_) fs::remove_all(*temp_, ec);
-    delete temp_;
+    session_->stop();
+    delete session_;
   }
 
   void SetUp() override {
-    ASSERT_TRUE(keyring_) << "gnome-keyring-daemon did not start (scripts/install-deps installs it)";
-    if (!ready_) GTEST_SKIP() << skip_;
+    if (!child()) {
+      ASSERT_TRUE(session_->keyring()) << "gnome-keyring-daemon did not start (scripts/install-deps installs it)";
+    }
+    if (!ready_) GTEST_SKIP() << session_->skip_reason();
   }
 
   // A start of the application: its window, once the interface has loaded.
   static void open_window(const std::string& id) {
-    ShellOptions options;
-    options.single_instance = false;
-    options.application_id = "app.norvelta.desktop.stand-ins-restart-" + id;
-    options.hooks.on_web_view_created.push_back(
-        [](const ShellContext& context) { bridge_ = new auto(CommandBridge::attach(context, *runtime_)); });
-    auto shell = Shell::create(std::move(options));
-    ASSERT_TRUE(shell) << shell.error();
-    shell_ = shell->release();
-    ASSERT_TRUE(shell_->open_window());
-    gtk_window_resize(GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view()))), 1060, 760);
-    ASSERT_TRUE(spin_until(
-        [] { return test_support::view_uri(view()) == kEntryUrl && !webkit_web_view_is_loading(view()); }, 60s));
+    window_ = new test_support::RunStackWindow;
+    ASSERT_TRUE(window_->open("app.norvelta.desktop.stand-ins-restart-" + id, *runtime_));
   }
 
   // Quits it: the window, the bridge and the sign-in service go away.
   static void close_window() {
-    delete shell_;
-    shell_ = nullptr;
-    delete bridge_;
-    bridge_ = nullptr;
+    delete window_;
+    window_ = nullptr;
   }
 
   // Whether the cloud stand-in holds the skill among the demo user's synced ones.
@@ -135,23 +97,18 @@ class StandInsRestart : public ::testing::Test {
     return false;
   }
 
-  static WebKitWebView* view() { return shell_->context().web_view; }
-  static PageDriver page() { return PageDriver(view()); }
-  static std::string body_text() { return page().run("return document.body.innerText;").dump(); }
+  static WebKitWebView* view() { return window_->view(); }
+  static PageDriver page() { return window_->page(); }
+  static std::string body_text() { return window_->body_text(); }
   static void screenshot(const std::string& name) {
     auto file = test_support::test_output_folder("stand_ins_restart_gui") / name;
     EXPECT_TRUE(test_support::save_screenshot(view(), file)) << file;
   }
 
-  static inline fs::path* temp_ = nullptr;
-  static inline std::string skip_;
-  static inline bool keyring_ = false;
-  static inline pid_t keyring_pid_ = 0;
-  static inline bool stack_ = false;
+  static inline test_support::RunStackSession* session_ = nullptr;
   static inline bool ready_ = false;
   static inline base::Runtime* runtime_ = nullptr;
-  static inline std::shared_ptr<CommandBridge>* bridge_ = nullptr;
-  static inline Shell* shell_ = nullptr;
+  static inline test_support::RunStackWindow* window_ = nullptr;
 };
 
 TEST_F(StandInsRestart, SignedInWithTheUploadedSkillAfterTheStandInsAndTheApplicationRestart) {
@@ -173,12 +130,7 @@ TEST_F(StandInsRestart, SignedInWithTheUploadedSkillAfterTheStandInsAndTheApplic
   close_window();
 
   // The stand-ins stop and start again on their state folder.
-  test_support::stop_run_stack(*temp_);
-  stack_ = false;
-  auto info = test_support::start_run_stack(*temp_);
-  ASSERT_TRUE(info) << "the stand-ins did not start again";
-  stack_ = true;
-  ASSERT_EQ(info->value("cloud", ""), build_config::kApiOrigin);
+  ASSERT_TRUE(session_->restart_stand_ins()) << "the stand-ins did not start again: " << session_->skip_reason();
   // The skill is there before the application could upload it again.
   EXPECT_TRUE(cloud_holds_skill());
 

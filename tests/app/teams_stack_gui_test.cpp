@@ -54,6 +54,13 @@ double millis_of_day(const std::string& iso) {
 // A JavaScript string literal of `text`.
 std::string js(const std::string& text) { return json(text).dump(); }
 
+// Answers once the page has drawn two more frames and run the tasks they
+// queued: what a scroll before it changed is laid out, and intersection
+// observers have been told.
+constexpr const char* kNextFrames =
+    "await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done))));"
+    "return true;";
+
 class TeamsWindow : public test_support::ShellWindowSuite {
  protected:
   static void SetUpTestSuite() {
@@ -140,6 +147,22 @@ class TeamsWindow : public test_support::ShellWindowSuite {
     return pages;
   }
 
+  // The title the discover list shows for the market's last skill, as the
+  // stand-in answers the list (the same pages the page asks for).
+  static std::string last_market_title() {
+    const std::string token = devstack_session_token();
+    auto page_of_market = [&](int page) {
+      auto answer = http_request(*cloud_, "GET", "/api/v1/market/skills?page=" + std::to_string(page) + "&pageSize=50",
+                                 "", token);
+      return answer.status == 200 ? json::parse(answer.body) : json::object();
+    };
+    json last_page = page_of_market(page_of_market(1).value("totalPages", 1));
+    if (!last_page.contains("skills") || last_page["skills"].empty()) return "";
+    const json& skill = last_page["skills"].back();
+    std::string title = skill.value("displayName", "");
+    return title.empty() ? skill.value("slug", "") : title;
+  }
+
   static void add_failure(const json& rule) {
     ASSERT_EQ(http_request(*cloud_, "POST", "/__control/failures", rule.dump()).status, 201);
   }
@@ -197,29 +220,41 @@ TEST_F(TeamsWindow, MarketPagesOnceEachRetriesAFailedPageOnlyOnRequestAndInstall
   ASSERT_TRUE(driver.wait_for("document.body.innerText.includes('More skills could not be loaded.')")) << body_text();
   EXPECT_FALSE(driver.run("return document.body.innerText.includes('Smithery is unavailable');") == true);
   auto failed = market_pages();
-  // Scrolling on while the error shows asks for nothing more.
+  // Scrolling on while the error shows asks for nothing more. Each scroll
+  // is laid out and its observers told before the next.
   for (int i = 0; i < 3; ++i) {
     driver.act(to_end);
-    spin_until([] { return false; }, 300ms);
+    driver.act(kNextFrames);
   }
   EXPECT_EQ(market_pages(), failed);
 
-  // Retry loads page 2; scrolling on loads each further page once.
+  // Retry loads page 2; scrolling on loads each further page once. The user
+  // keeps scrolling to the end until the market's last skill shows: its page
+  // is the last one asked for, and no page is asked for after it.
   driver.act("return press('Retry');");
   ASSERT_TRUE(driver.wait_for("!document.body.innerText.includes('More skills could not be loaded.')"));
-  for (int i = 0; i < 6; ++i) {
+  const std::string last = last_market_title();
+  ASSERT_FALSE(last.empty());
+  const std::string last_shown =
+      "all('[data-testid=market-entry] .truncate').some((t) => shown(t) && t.textContent === " + js(last) + ")";
+  EXPECT_TRUE(spin_until([&] {
     driver.act(to_end);
-    spin_until([] { return false; }, 400ms);
-  }
+    driver.act(kNextFrames);
+    return driver.run("return " + last_shown + ";") == true;
+  })) << body_text();
   auto pages = market_pages();
   std::vector<std::string> successful;
   for (std::size_t i = failed.size(); i < pages.size(); ++i) successful.push_back(pages[i]);
   EXPECT_EQ(successful, (std::vector<std::string>{"2", "3"})) << json(pages).dump();
 
   // Installing the first entry marks it installed once the rescan holds it.
+  // The list has settled at its top once the virtual list shows its first
+  // row, so the entry chosen below stays on screen for the press.
   driver.act("document.querySelector('[data-testid=discover-list]').scrollTop = 0; return true;");
-  ASSERT_TRUE(driver.wait_for("all('[data-testid=market-entry] button').some((b) => b.textContent === 'Install')"));
-  spin_until([] { return false; }, 500ms);  // the list settles at its top before the press
+  ASSERT_TRUE(driver.wait_for("document.querySelector('[data-testid=discover-list]').scrollTop === 0 && "
+                              "all('[data-testid=market-entry]').some((e) => "
+                              "e.parentElement.style.transform === 'translateY(0px)') && "
+                              "all('[data-testid=market-entry] button').some((b) => b.textContent === 'Install')"));
   const std::string entry_of = "all('[data-testid=market-entry]').find((e) => e.querySelector('.truncate').textContent === ";
   std::string title = driver.run(
       "const entry = all('[data-testid=market-entry]').find((e) => e.querySelector('button').textContent === 'Install');"

@@ -10,6 +10,7 @@
 
 #include "support/environment.h"
 #include "support/http_server.h"
+#include "support/poll.h"
 
 namespace norvelta::base::http {
 namespace {
@@ -330,13 +331,16 @@ TEST(HttpClient, ACancelledRequestEnds) {
   for (const Case& c : cases) {
     LoopbackHttpServer server([&](const RecordedRequest&) { return ScriptedReply{c.reply, /*stall=*/true}; });
     auto client = make_client();
-    std::atomic<bool> cancel{false};
+    std::atomic<bool> cancel{false}, head{false};
+    // The request is cancelled while it waits: for the head once the server
+    // has it, or for the rest of the body once the head has arrived.
     std::thread canceller([&] {
-      std::this_thread::sleep_for(200ms);
+      test_support::poll_until([&] { return c.head_received ? head.load() : !server.requests().empty(); }, 20s);
       cancel = true;
     });
     TransportError error;
     auto response = client->send({.url = server.origin() + "/", .total_timeout = 30s, .cancel = &cancel});
+    head = response.has_value();
     if (response) {
       auto body = read_all(*response);
       ASSERT_FALSE(body);

@@ -7,10 +7,12 @@
 #include <stdio.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -18,6 +20,7 @@
 #include "base/text.h"
 #include "skills/front_matter.h"
 #include "skills/local_fixture.h"
+#include "support/poll.h"
 
 namespace norvelta::skills {
 namespace {
@@ -34,6 +37,19 @@ const std::string read_only_symlink = "Symlinked Skills are read-only in norvelt
 const std::string not_in_root = "Skill is not inside a writable Agent directory";
 const std::string lock_unavailable = "local Skill operation lock is unavailable";
 const std::string file_changed = "Skill file changed since the last local scan; refresh and try again";
+
+// Whether thread `tid` of this process sleeps in futex() on a word inside
+// `object` (size `size`), as a thread waiting for a mutex there does. The
+// kernel names the system call a blocked thread is in, with its arguments,
+// in /proc/self/task/<tid>/syscall; a thread that runs reads "running".
+bool waits_on(pid_t tid, const void* object, std::size_t size) {
+  std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  std::string number, address;
+  if (!(file >> number >> address) || number != std::to_string(SYS_futex)) return false;
+  auto word = static_cast<std::uintptr_t>(std::stoull(address, nullptr, 16));
+  auto begin = reinterpret_cast<std::uintptr_t>(object);
+  return word >= begin && word < begin + size;
+}
 
 // A document of exactly `size` bytes with valid front matter.
 std::string padded_document(std::size_t size) {
@@ -355,13 +371,26 @@ TEST_F(LocalSkillsTest, TwoSavesAtOnceNeverLoseAnEditSilently) {
   // held, then race for it.
   auto held = lock->lock();
   Result<LocalSkillMutation> first = fail("not run"), second = fail("not run");
-  std::thread a([&] { first = local_skills::update(home, index, lock, skill.string(), skill_document("A", "a")); });
-  std::thread b([&] { second = local_skills::update(home, index, lock, skill.string(), skill_document("B", "b")); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::atomic<pid_t> thread_a{0}, thread_b{0};
+  std::thread a([&] {
+    thread_a = ::gettid();
+    first = local_skills::update(home, index, lock, skill.string(), skill_document("A", "a"));
+  });
+  std::thread b([&] {
+    thread_b = ::gettid();
+    second = local_skills::update(home, index, lock, skill.string(), skill_document("B", "b"));
+  });
+  bool both_wait = test_support::poll_until(
+      [&] {
+        return thread_a && thread_b && waits_on(thread_a, lock.get(), sizeof *lock) &&
+               waits_on(thread_b, lock.get(), sizeof *lock);
+      },
+      std::chrono::seconds(20), std::chrono::milliseconds(1));
   held.unlock();
   a.join();
   b.join();
 
+  ASSERT_TRUE(both_wait) << "the saves never both waited for the lock";
   ASSERT_NE(first.has_value(), second.has_value()) << "exactly one save may win";
   const auto& loser = first ? second : first;
   EXPECT_EQ(loser.error(), file_changed);

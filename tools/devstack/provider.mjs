@@ -1199,6 +1199,12 @@ export async function startProvider({
     res.end(body);
   }
 
+  // A JSON answer: `value` as JSON text, or as it is when it is text already.
+  function writeJson(res, status, headers, value) {
+    const text = typeof value === 'string' ? value : JSON.stringify(value);
+    write(res, status, { ...headers, 'content-type': 'application/json' }, Buffer.from(text));
+  }
+
   function apiErrorBody(e, client, origin) {
     const error = { message: e.message, long_message: e.longMessage, code: e.code };
     if (e.meta) error.meta = e.meta;
@@ -1227,15 +1233,10 @@ export async function startProvider({
       try {
         const [status, value] = control(method, path, await readBody(req));
         persist();
-        return write(res, status, { 'content-type': 'application/json' }, Buffer.from(JSON.stringify(value)));
+        return writeJson(res, status, {}, value);
       } catch (e) {
         if (!(e instanceof ApiError)) throw e;
-        return write(
-          res,
-          e.status,
-          { 'content-type': 'application/json' },
-          Buffer.from(JSON.stringify({ message: e.longMessage })),
-        );
+        return writeJson(res, e.status, {}, { message: e.longMessage });
       }
     }
 
@@ -1266,15 +1267,9 @@ export async function startProvider({
     }
     if (rule?.kind === 'status') {
       const body =
-        typeof rule.body === 'string'
-          ? rule.body
-          : JSON.stringify(
-              rule.body ??
-                apiErrorBody(
-                  new ApiError(rule.status ?? 500, 'internal_clerk_error', 'Oops, an unexpected error occurred'),
-                ),
-            );
-      return write(res, rule.status ?? 500, { ...cors, 'content-type': 'application/json' }, Buffer.from(body));
+        rule.body ??
+        apiErrorBody(new ApiError(rule.status ?? 500, 'internal_clerk_error', 'Oops, an unexpected error occurred'));
+      return writeJson(res, rule.status ?? 500, cors, body);
     }
 
     let status;

@@ -1,3 +1,4 @@
+import { LoaderCircleIcon } from "lucide-react";
 import type { ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import {
@@ -19,9 +20,27 @@ export interface ConfirmQuestion {
   action: string;
   destructive?: boolean;
   onConfirm: () => void;
+  /**
+   * The question stays open when its action is chosen: the caller closes it
+   * once the action has succeeded, and a failure shows in it (`error`).
+   */
+  staysOpen?: boolean;
+  /** While the action runs: both buttons are disabled and the action button spins. */
+  busy?: boolean;
+  /** Why the action failed, shown under the question. */
+  error?: string | null;
 }
 
-function ConfirmContent({ title, description, action, destructive = false, onConfirm }: ConfirmQuestion) {
+function ConfirmContent({
+  title,
+  description,
+  action,
+  destructive = false,
+  onConfirm,
+  staysOpen = false,
+  busy,
+  error,
+}: ConfirmQuestion) {
   const { t } = useTranslation();
   return (
     <AlertDialogContent>
@@ -29,9 +48,22 @@ function ConfirmContent({ title, description, action, destructive = false, onCon
         <AlertDialogTitle>{title}</AlertDialogTitle>
         <AlertDialogDescription>{description}</AlertDialogDescription>
       </AlertDialogHeader>
+      {error ? (
+        <p role="alert" className="text-sm text-destructive">
+          {error}
+        </p>
+      ) : null}
       <AlertDialogFooter>
-        <AlertDialogCancel>{t("local.cancel")}</AlertDialogCancel>
-        <AlertDialogAction variant={destructive ? "destructive" : "default"} onClick={onConfirm}>
+        <AlertDialogCancel disabled={busy}>{t("local.cancel")}</AlertDialogCancel>
+        <AlertDialogAction
+          variant={destructive ? "destructive" : "default"}
+          disabled={busy}
+          onClick={(event) => {
+            if (staysOpen) event.preventDefault();
+            onConfirm();
+          }}
+        >
+          {busy ? <LoaderCircleIcon className="animate-spin" /> : null}
           {action}
         </AlertDialogAction>
       </AlertDialogFooter>

@@ -3,16 +3,7 @@
 import { ChevronDownIcon, LoaderCircleIcon, PlusIcon, UserPlusIcon } from "lucide-react";
 import { useState } from "react";
 import { useTranslation } from "react-i18next";
-import {
-  AlertDialog,
-  AlertDialogAction,
-  AlertDialogCancel,
-  AlertDialogContent,
-  AlertDialogDescription,
-  AlertDialogFooter,
-  AlertDialogHeader,
-  AlertDialogTitle,
-} from "@/components/ui/alert-dialog";
+import { ConfirmDialog } from "@/components/confirm-button";
 import { Button } from "@/components/ui/button";
 import { Input } from "@/components/ui/input";
 import type { TeamSummary } from "@/lib/types";
@@ -210,41 +201,21 @@ export function DangerDialog({ state, busy }: { state: SettingsTabState; busy: b
   const { danger, setDanger, dangerFailed, setDangerFailed, runDanger } = state;
   const dangerTitle = danger === "delete" ? t("teams.deleteTeam") : t("teams.leave");
   return (
-    <AlertDialog
+    <ConfirmDialog
       open={danger !== null}
       onOpenChange={(open) => {
         if (open || busy) return;
         setDanger(null);
         setDangerFailed(false);
       }}
-    >
-      <AlertDialogContent>
-        <AlertDialogHeader>
-          <AlertDialogTitle>{dangerTitle}</AlertDialogTitle>
-          <AlertDialogDescription>
-            {danger === "delete" ? t("teams.deleteConfirm") : t("teams.leaveConfirm")}
-          </AlertDialogDescription>
-        </AlertDialogHeader>
-        {dangerFailed ? (
-          <p role="alert" className="text-sm text-destructive">
-            {t("teams.dangerActionError", { action: dangerTitle })}
-          </p>
-        ) : null}
-        <AlertDialogFooter>
-          <AlertDialogCancel disabled={busy}>{t("local.cancel")}</AlertDialogCancel>
-          <AlertDialogAction
-            variant="destructive"
-            disabled={busy}
-            onClick={(event) => {
-              event.preventDefault();
-              void runDanger();
-            }}
-          >
-            {busy ? <LoaderCircleIcon className="animate-spin" /> : null}
-            {dangerTitle}
-          </AlertDialogAction>
-        </AlertDialogFooter>
-      </AlertDialogContent>
-    </AlertDialog>
+      title={dangerTitle}
+      description={danger === "delete" ? t("teams.deleteConfirm") : t("teams.leaveConfirm")}
+      action={dangerTitle}
+      destructive
+      staysOpen
+      busy={busy}
+      error={dangerFailed ? t("teams.dangerActionError", { action: dangerTitle }) : null}
+      onConfirm={() => void runDanger()}
+    />
   );
 }

@@ -3,16 +3,7 @@ import { RadioGroup } from "radix-ui";
 import { useState } from "react";
 import { useTranslation } from "react-i18next";
 import { Alert, AlertDescription } from "@/components/ui/alert";
-import {
-  AlertDialog,
-  AlertDialogAction,
-  AlertDialogCancel,
-  AlertDialogContent,
-  AlertDialogDescription,
-  AlertDialogFooter,
-  AlertDialogHeader,
-  AlertDialogTitle,
-} from "@/components/ui/alert-dialog";
+import { ConfirmDialog } from "@/components/confirm-button";
 import { Button } from "@/components/ui/button";
 import {
   DropdownMenu,
@@ -207,7 +198,7 @@ export function TeamSkillSheet({
           </Button>
         </div>
       </SheetContent>
-      <AlertDialog
+      <ConfirmDialog
         open={confirmOpen}
         onOpenChange={(next) => {
           // While the deletion runs the confirmation stays, so its outcome is seen.
@@ -215,33 +206,15 @@ export function TeamSkillSheet({
           setConfirmOpen(next);
           if (!next) setDeleteFailed(false);
         }}
-      >
-        <AlertDialogContent>
-          <AlertDialogHeader>
-            <AlertDialogTitle>{t("teams.deleteSkill", { name: skill.name })}</AlertDialogTitle>
-            <AlertDialogDescription>{t("teams.deleteSkillConfirm")}</AlertDialogDescription>
-          </AlertDialogHeader>
-          {deleteFailed ? (
-            <p role="alert" className="text-sm text-destructive">
-              {t("teams.deleteSkillError")}
-            </p>
-          ) : null}
-          <AlertDialogFooter>
-            <AlertDialogCancel disabled={busy}>{t("local.cancel")}</AlertDialogCancel>
-            <AlertDialogAction
-              variant="destructive"
-              disabled={busy}
-              onClick={(event) => {
-                event.preventDefault();
-                void remove();
-              }}
-            >
-              {busy ? <LoaderCircleIcon className="animate-spin" /> : null}
-              {t("teams.deleteTeamVersion")}
-            </AlertDialogAction>
-          </AlertDialogFooter>
-        </AlertDialogContent>
-      </AlertDialog>
+        title={t("teams.deleteSkill", { name: skill.name })}
+        description={t("teams.deleteSkillConfirm")}
+        action={t("teams.deleteTeamVersion")}
+        destructive
+        staysOpen
+        busy={busy}
+        error={deleteFailed ? t("teams.deleteSkillError") : null}
+        onConfirm={() => void remove()}
+      />
     </Sheet>
   );
 }
