@@ -1,6 +1,8 @@
 #include "base/paths.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <limits.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -98,6 +100,42 @@ std::expected<fs::path, int> resolve_path(const fs::path& path) {
   fs::path result(resolved);
   std::free(resolved);
   return result;
+}
+
+namespace {
+
+// Absolute, and no empty, "." or ".." component (a trailing slash counts
+// as an empty one).
+bool plain_absolute(std::string_view path) {
+  if (path.empty() || path[0] != '/') return false;
+  if (path.size() == 1) return true;
+  std::size_t start = 1;
+  while (start <= path.size()) {
+    std::size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) slash = path.size();
+    std::string_view part = path.substr(start, slash - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    start = slash + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<fs::path, int> resolve_listed_path(const fs::path& path) {
+  if (plain_absolute(path.native())) {
+    open_how how{};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+    if (fd >= 0) {
+      ::close(static_cast<int>(fd));
+      return path;
+    }
+    // ELOOP: a link on the way; ENOSYS: no openat2. Errors are answered
+    // by the full resolution too, so that their errno stays its own.
+  }
+  return resolve_path(path);
 }
 
 std::optional<fs::path> canonical_path(const fs::path& path) {

@@ -31,6 +31,14 @@ std::string home_relative_display(const fs::path& home, const fs::path& path);
 // the errno that stopped it (ENOENT for a missing file or a dangling link).
 std::expected<fs::path, int> resolve_path(const fs::path& path);
 
+// resolve_path for a path whose names were read from folder listings, so
+// that they are spelled as stored. An absolute path without ".", ".." or
+// doubled slashes in which no component is a link is its own canonical
+// form; one lookup that refuses links confirms that, which costs a fraction
+// of naming the file through /proc. Any other path, and any failure of that
+// lookup, takes resolve_path's way.
+std::expected<fs::path, int> resolve_listed_path(const fs::path& path);
+
 // The canonical path of the file open as `fd`, as the kernel names it; the
 // errno when it cannot tell (no /proc, or the file has been removed).
 std::expected<fs::path, int> open_file_path(int fd);

@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 
 #include <fmt/format.h>
 
+#include "base/error.h"
 #include "base/fs.h"
 #include "base/paths.h"
 #include "base/text.h"
@@ -20,36 +22,101 @@ const std::string too_large_message =
 
 namespace {
 
-// Reads the SKILL.md whole; `canonical` receives the canonical path of the
-// file that was read when the kernel can name it from the open descriptor
-// (one system call instead of a second path lookup).
-std::optional<std::string> read_skill_text(const fs::path& skill_md, ScanIssue& problem,
-                                           std::optional<fs::path>& canonical) {
-  auto file = base::open_regular(skill_md, base::Follow::links);
-  if (!file) {
-    problem = issue(skill_md, file.error());
+// What the scan needs of one open SKILL.md besides its text.
+struct SkillFileFacts {
+  std::optional<fs::path> canonical;       // from the open descriptor, when the kernel names it
+  std::optional<std::uint64_t> added_at;   // see added_at()
+  bool have_added_at = false;              // false: ask added_at() by path
+};
+
+std::optional<std::uint64_t> added_at_of(const struct statx& sx) {
+  if (sx.stx_mask & STATX_BTIME) return epoch_millis(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec);
+  if (sx.stx_mask & STATX_MTIME) return epoch_millis(sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec);
+  return std::nullopt;
+}
+
+// Reads the SKILL.md whole. A scan reads tens of thousands of these, so
+// the file is opened once (links followed, non-blocking so that a FIFO
+// cannot hang the scan), one statx of the open file gives its type, size
+// and the times addedAt needs, and one read sized by that length normally
+// gets all of it. `canonical`, when the caller does not know it already,
+// is the name the kernel gives the open descriptor.
+std::optional<std::string> read_skill_text(const fs::path& skill_md, ScanIssue& problem, bool want_canonical,
+                                           SkillFileFacts& facts) {
+  int fd = ::open(skill_md.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    problem = issue(skill_md, errno);
     return std::nullopt;
   }
-  if (auto named = base::open_file_path(file->fd.get())) canonical = std::move(*named);
-  if (static_cast<std::uint64_t>(file->st.st_size) > scan_read_limit) {
+  base::UniqueFd file(fd);
+  std::uint64_t size = 0;
+  struct statx sx {};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_SIZE | STATX_BTIME | STATX_MTIME, &sx) == 0 &&
+      (sx.stx_mask & (STATX_TYPE | STATX_SIZE)) == (STATX_TYPE | STATX_SIZE)) {
+    if (!S_ISREG(sx.stx_mode)) {
+      problem = issue(skill_md, "not a regular file");
+      return std::nullopt;
+    }
+    size = sx.stx_size;
+    facts.added_at = added_at_of(sx);
+    facts.have_added_at = true;
+  } else {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      problem = issue(skill_md, errno);
+      return std::nullopt;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      problem = issue(skill_md, "not a regular file");
+      return std::nullopt;
+    }
+    size = static_cast<std::uint64_t>(st.st_size);
+  }
+  if (want_canonical) {
+    if (auto named = base::open_file_path(fd)) facts.canonical = std::move(*named);
+  }
+  if (size > scan_read_limit) {
     problem = issue(skill_md, too_large_message);
     return std::nullopt;
   }
-  auto data = base::read_up_to(file->fd.get(), scan_read_limit);
-  if (!data) {
-    problem = issue(skill_md, data.error());
-    return std::nullopt;
+  // One read of the length statx gave, plus one byte to see a file that
+  // has grown since; a read that stops exactly at that length stopped at
+  // the end of the file. Anything else (a file that grew or shrank, a file
+  // system that answers in parts) reads on to the end as usual.
+  std::string data(static_cast<std::size_t>(size) + 1, '\0');
+  std::size_t got = 0;
+  bool cleared_nonblock = false;
+  for (;;) {
+    ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // Regular files ignore O_NONBLOCK on the usual file systems; one that
+      // honours it reads on without it.
+      if (errno == EAGAIN && !cleared_nonblock) {
+        cleared_nonblock = true;
+        int flags = ::fcntl(fd, F_GETFL);
+        if (flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0) continue;
+      }
+      problem = issue(skill_md, errno);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+    if (got == size && data.size() == size + 1) break;  // the whole file, as statx said
+    if (got > scan_read_limit) break;
+    if (got == data.size()) data.resize(std::min<std::size_t>(data.size() * 2, scan_read_limit + 1));
   }
-  // The file may have grown since fstat.
-  if (data->size() > scan_read_limit) {
+  data.resize(got);
+  // The file may have grown since statx.
+  if (data.size() > scan_read_limit) {
     problem = issue(skill_md, too_large_message);
     return std::nullopt;
   }
-  if (!base::is_valid_utf8(*data)) {
+  if (!base::is_valid_utf8(data)) {
     problem = issue(skill_md, std::string(not_utf8_message));
     return std::nullopt;
   }
-  return std::move(*data);
+  return data;
 }
 
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
@@ -101,10 +168,16 @@ std::string skill_key_for(const fs::path& skill_md) {
 
 std::expected<ParsedSkill, ScanIssue> parse_skill(const fs::path& home, const fs::path& skill_md, SkillSource source,
                                                   bool symlinked) {
+  return parse_skill(home, skill_md, source, symlinked, std::nullopt);
+}
+
+std::expected<ParsedSkill, ScanIssue> parse_skill(const fs::path& home, const fs::path& skill_md, SkillSource source,
+                                                  bool symlinked, std::optional<fs::path> canonical_path) {
   ScanIssue problem;
-  std::optional<fs::path> canonical;
-  auto text = read_skill_text(skill_md, problem, canonical);
+  SkillFileFacts facts;
+  auto text = read_skill_text(skill_md, problem, !canonical_path, facts);
   if (!text) return std::unexpected(std::move(problem));
+  std::optional<fs::path> canonical = canonical_path ? std::move(canonical_path) : std::move(facts.canonical);
 
   SkillMetadata metadata;
   auto block = frontmatter(*text);
@@ -131,7 +204,7 @@ std::expected<ParsedSkill, ScanIssue> parse_skill(const fs::path& home, const fs
   summary.description = std::move(description);
   summary.path = base::path_text(skill_md);
   summary.display_path = display_home_path(home, skill_md);
-  summary.added_at = added_at(skill_md);
+  summary.added_at = facts.have_added_at ? facts.added_at : added_at(skill_md);
   summary.sources = {source};
   summary.symlinked = symlinked;
   summary.file = skill_md;

@@ -86,6 +86,11 @@ struct ParsedSkill {
 // one ScanIssue and the skill is left out.
 std::expected<ParsedSkill, ScanIssue> parse_skill(const fs::path& home, const fs::path& skill_md, SkillSource source,
                                                   bool symlinked);
+// The same for a caller that already knows the canonical SKILL.md path
+// (the walk does, for a file reached without any link), which then becomes
+// the key as it is; nullopt asks the kernel as above.
+std::expected<ParsedSkill, ScanIssue> parse_skill(const fs::path& home, const fs::path& skill_md, SkillSource source,
+                                                  bool symlinked, std::optional<fs::path> canonical_path);
 
 // The name of the folder holding `skill_md` when it exists and is valid
 // UTF-8, else "unnamed-skill".

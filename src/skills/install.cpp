@@ -1,6 +1,7 @@
 #include "skills/install.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -173,6 +174,38 @@ int flush_all(base::Fs& fs, std::vector<base::UniqueFd>& fds, std::vector<int>* 
 
 namespace {
 
+// remove_entry for a previous copy, whose files are removed from several
+// threads at once. On file systems that discard freed blocks at once
+// (ext4 mounted with "discard"), each unlink of a file with data waits for
+// a device round trip after the folder's lock is released, so removals side
+// by side overlap those waits; one after the other, removing a skill of a
+// thousand small files took longer than installing it. Links are unlinked,
+// never followed; an entry that vanished meanwhile counts as removed.
+int remove_copy(base::Fs& fs, int dir_fd, const char* name) {
+  constexpr std::size_t kRemoveThreads = 16;
+  constexpr std::size_t kEntriesPerThread = 8;  // below this, a helper is not worth it
+  struct stat st {};
+  if (int err = fs.stat_at(dir_fd, name, st)) return err;
+  if (!S_ISDIR(st.st_mode)) return fs.unlink(dir_fd, name);
+  base::UniqueFd child;
+  if (int err = fs.open_dir(dir_fd, name, child)) return err;
+  std::vector<std::string> names;
+  if (int err = fs.list_dir(child.get(), names)) return err;
+  std::atomic<int> first_error{0};
+  std::size_t width = std::min(kRemoveThreads, names.size() / kEntriesPerThread) + 1;
+  base::parallel_for(names.size(), width, [&](std::size_t i) {
+    if (first_error.load() != 0) return;
+    int err = remove_copy(fs, child.get(), names[i].c_str());
+    if (err != 0 && err != ENOENT) {
+      int none = 0;
+      first_error.compare_exchange_strong(none, err);
+    }
+  });
+  if (int err = first_error.load()) return err;
+  child = base::UniqueFd();
+  return fs.remove_dir(dir_fd, name);
+}
+
 int rollback_at(base::Fs& fs, int sync_fd, const Loc& target, const Loc& staging, const Loc& backup) {
   if (exists(fs, staging)) {
     if (int err = remove_entry(fs, staging.dir, staging.name.c_str())) return err;
@@ -241,16 +274,26 @@ Status remove_path(base::Fs& fs, const fs::path& path) {
 
 Status remove_path(const fs::path& path) { return remove_path(base::real_fs(), path); }
 
-Status write_staging_unflushed(base::Fs& fs, int folder_fd, const std::vector<DecodedFile>& files,
-                               std::vector<base::UniqueFd>& unflushed) {
+namespace {
+
+Status stage_files(base::Fs& fs, int folder_fd, const std::vector<DecodedFile>& files,
+                   std::vector<base::UniqueFd>& unflushed, FlushScope scope) {
   // Flushing each file right after its write would wait for one disk round
   // trip per file; instead writeback is started as each file is written and
   // the files are flushed together later (flush_all), which keeps the
   // guarantee at a fraction of the cost for many small files. A file stays
   // open until its fsync has answered, so a write-back error of its data is
   // reported to us. Batches bound the number of open descriptors.
-  constexpr std::size_t kSyncBatch = 128;
-  auto sync_files = [&]() -> int { return flush_all(fs, unflushed); };
+  std::size_t batch = 128;
+  if (scope == FlushScope::file_system_allowed) {
+    // One flush of the file system per batch: larger batches mean fewer of
+    // them, within half of this process's descriptor limit.
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+      batch = std::clamp<std::size_t>(static_cast<std::size_t>(limit.rlim_cur / 2), batch, 512);
+  }
+  const std::size_t kSyncBatch = batch;
+  auto sync_files = [&]() -> int { return flush_all(fs, unflushed, nullptr, scope); };
   // Folders written into, by their path below the staging folder; each is
   // flushed once so its new entries survive a power loss.
   std::set<std::string> folders;
@@ -307,12 +350,25 @@ Status write_staging_unflushed(base::Fs& fs, int folder_fd, const std::vector<De
   return {};
 }
 
+}  // namespace
+
+Status write_staging_unflushed(base::Fs& fs, int folder_fd, const std::vector<DecodedFile>& files,
+                               std::vector<base::UniqueFd>& unflushed) {
+  return stage_files(fs, folder_fd, files, unflushed, FlushScope::descriptors);
+}
+
 Status write_staging(base::Fs& fs, int folder_fd, const std::vector<DecodedFile>& files) {
   // Every file and folder is flushed before this returns, so the staged copy
-  // is durable before any old copy is moved aside.
+  // is durable before any old copy is moved aside. A package of many small
+  // files is flushed with one flush of its file system per batch where
+  // little else waits to be written (see flush_all): hundreds of fsyncs,
+  // even side by side, cost many device round trips where that costs one.
   std::vector<base::UniqueFd> unflushed;
-  if (auto written = write_staging_unflushed(fs, folder_fd, files, unflushed); !written) return written;
-  if (int err = flush_all(fs, unflushed)) return fail(base::os_error_with("failed to write a Skill file: ", err));
+  constexpr FlushScope scope = FlushScope::file_system_allowed;
+  if (auto written = stage_files(fs, folder_fd, files, unflushed, scope); !written) return written;
+  if (int err = flush_all(fs, unflushed, nullptr, scope)) {
+    return fail(base::os_error_with("failed to write a Skill file: ", err));
+  }
   if (int err = fs.sync(folder_fd)) return fail(base::os_error_with("failed to write a Skill file: ", err));
   return {};
 }
@@ -430,7 +486,7 @@ Result<fs::path> install_package_with_overwrite(base::Fs& fs, const fs::path& ro
   if (int err = fs.sync(rfd))
     base::log_warning(base::os_error_with("installed Skill but could not flush its folder: ", err));
   if (backed_up) {
-    if (int err = remove_entry(fs, rfd, backup.name.c_str())) {
+    if (int err = remove_copy(fs, rfd, backup.name.c_str())) {
       base::log_warning(base::os_error_with("installed Skill but could not remove its backup: ", err));
     }
   }

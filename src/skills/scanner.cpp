@@ -1,6 +1,7 @@
 #include "skills/scanner.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@ struct Candidate {
   std::string path;
   SkillSource source;
   bool symlinked;
+  std::optional<std::string> canonical;  // known for a file reached without a link
 };
 
 // What one walk met, in order: issues and SKILL.md files to parse. Replaying
@@ -39,9 +41,10 @@ struct WalkLog {
   std::vector<Candidate> candidates;
 
   void add_issue(ScanIssue issue) { events.push_back({std::move(issue), 0}); }
-  void add_candidate(std::string path, SkillSource source, bool symlinked) {
+  void add_candidate(std::string path, SkillSource source, bool symlinked,
+                     std::optional<std::string> canonical = std::nullopt) {
     events.push_back({std::nullopt, candidates.size()});
-    candidates.push_back({std::move(path), source, symlinked});
+    candidates.push_back({std::move(path), source, symlinked, std::move(canonical)});
   }
 };
 
@@ -81,17 +84,20 @@ std::string join(const std::string& folder, std::string_view name) {
 // opened is one issue; a failing read of the listing ends it there and is
 // one issue for the folder when `entry_errors` is set (the root walk reports
 // it, the home walk skips unreadable entries silently).
-// With `device`, a folder on another file system lists as empty.
+// With `device`, a folder on another file system lists as empty. With
+// `open_fd`, the folder is already open there (the listing takes it over).
 std::optional<std::vector<Entry>> list_folder(const std::string& folder, WalkLog* log,
                                               std::vector<ScanIssue>* issues, bool entry_errors = true,
-                                              std::optional<dev_t> device = std::nullopt) {
+                                              std::optional<dev_t> device = std::nullopt, int open_fd = -1) {
   auto report = [&](int error) {
     if (log) log->add_issue(issue(folder, error));
     if (issues) issues->push_back(issue(folder, error));
   };
-  DIR* dir = ::opendir(folder.c_str());
+  DIR* dir = open_fd >= 0 ? ::fdopendir(open_fd) : ::opendir(folder.c_str());
   if (!dir) {
-    report(errno);
+    int error = errno;
+    if (open_fd >= 0) ::close(open_fd);
+    report(error);
     return std::nullopt;
   }
   std::vector<Entry> entries;
@@ -222,7 +228,24 @@ class Walker {
       if (!(it->second && !symlinked)) return;
       it->second = symlinked;
     }
-    auto entries = list_folder(folder, &log_, nullptr);
+    // Most folders a walk meets are skill folders: one look at the marker
+    // file decides those, where listing them would cost several calls more.
+    // Anything but a plain regular file there (a link, an error, no marker)
+    // takes the listing's way, which reports and decides as before.
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+      log_.add_issue(issue(folder, errno));
+      return;
+    }
+    if (struct stat st; ::fstatat(fd, std::string(skill_file_name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                        S_ISREG(st.st_mode)) {
+      ::close(fd);
+      std::string skill_md = join(folder, skill_file_name);
+      // The folder's canonical path is known, and the file is no link.
+      log_.add_candidate(std::move(skill_md), source_, symlinked, join(*canonical, skill_file_name));
+      return;
+    }
+    auto entries = list_folder(folder, &log_, nullptr, true, std::nullopt, fd);
     if (!entries) return;
     auto marker = std::find_if(entries->begin(), entries->end(),
                                [](const Entry& e) { return e.name == skill_file_name; });
@@ -231,7 +254,9 @@ class Walker {
       auto info = inspect(skill_md, marker->type, log_);
       if (info && info->kind == Kind::regular) {
         // A skill folder: its sub-folders are never walked.
-        log_.add_candidate(std::move(skill_md), source_, symlinked || info->link);
+        std::optional<std::string> known;
+        if (!info->link) known = join(*canonical, marker->name);
+        log_.add_candidate(std::move(skill_md), source_, symlinked || info->link, std::move(known));
         return;
       }
     }
@@ -303,7 +328,9 @@ ParseSlots parse_all(const fs::path& home, const std::vector<Candidate>& candida
   ParseSlots slots(candidates.size());
   base::parallel_for(candidates.size(), thread_count(options, candidates.size()), [&](std::size_t i) {
     const auto& c = candidates[i];
-    slots[i].emplace(parse_skill(home, fs::path(c.path), c.source, c.symlinked));
+    std::optional<fs::path> canonical;
+    if (c.canonical) canonical.emplace(*c.canonical);
+    slots[i].emplace(parse_skill(home, fs::path(c.path), c.source, c.symlinked, std::move(canonical)));
   });
   return slots;
 }
@@ -565,7 +592,7 @@ SkillScanResult scan_all(const fs::path& home, const ScanOptions& options) {
     for (auto& entry : scan.skills) entries.push_back(&entry);
     std::vector<std::optional<fs::path>> keys(entries.size());
     base::parallel_for(entries.size(), thread_count(options, entries.size()), [&](std::size_t i) {
-      if (auto canonical = base::resolve_path(entries[i]->second.file)) keys[i] = std::move(*canonical);
+      if (auto canonical = base::resolve_listed_path(entries[i]->second.file)) keys[i] = std::move(*canonical);
     });
     for (std::size_t i = 0; i < entries.size(); ++i) {
       if (keys[i]) merge_skill(skills, std::move(*keys[i]), std::move(entries[i]->second));

@@ -87,7 +87,10 @@ TEST(PathsTest, ResolvePathMatchesTheLibraryAndReportsErrno) {
   for (const auto& c : cases) {
     EXPECT_EQ(resolve_path(c.path), c.expected) << c.path;
     EXPECT_EQ(canonical_path(c.path), c.expected ? std::optional<fs::path>(*c.expected) : std::nullopt) << c.path;
+    // The shortcut for paths without links answers exactly the same.
+    EXPECT_EQ(resolve_listed_path(c.path), c.expected) << c.path;
   }
+  EXPECT_EQ(resolve_listed_path(real / "sub"), real / "sub");
   // Scans keep one resolved path per skill: it must hold about its own
   // length, not a PATH_MAX buffer.
   auto resolved = resolve_path(top / "real" / "file");

@@ -432,35 +432,48 @@ TEST_F(InstallTest, ManyFilesAreAllFlushedBeforeTheOldCopyMovesAside) {
   ASSERT_TRUE(install(kOld, false).has_value());
   using Inode = std::pair<dev_t, ino_t>;
   std::set<Inode> synced_at_move;
-  InjectingFs recording;
-  recording.hook = [&](const std::string& op, const std::string& name) {
-    if (op == "rename_noreplace" && name == "pdf") synced_at_move = recording.synced;
-    return 0;
-  };
-  ASSERT_TRUE(install_package_with_overwrite(recording, root, make_package("pdf", many), true).has_value());
-  ASSERT_EQ(read_tree(target), many);
   auto inode = [](const fs::path& p) {
     struct stat st {};
     EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
     return Inode{st.st_dev, st.st_ino};
   };
-  std::size_t entries = 0;
-  for (const auto& entry : fs::recursive_directory_iterator(target)) {
-    EXPECT_TRUE(synced_at_move.contains(inode(entry.path()))) << "not flushed: " << entry.path();
-    ++entries;
+  // Flushed file by file (the file system cannot be flushed as a whole,
+  // as while much else waits to be written), and with whole flushes.
+  for (bool whole : {false, true}) {
+    SCOPED_TRACE(whole ? "whole file system" : "file by file");
+    InjectingFs recording;
+    int whole_flushes = 0;
+    if (whole) {
+      recording.real_flush = false;
+      recording.flushed_with_file_system = root;
+    }
+    recording.hook = [&](const std::string& op, const std::string& name) {
+      if (op == "rename_noreplace" && name == "pdf") synced_at_move = recording.synced;
+      if (op == "sync_file_system") return whole ? (++whole_flushes, 0) : ENOSYS;
+      return 0;
+    };
+    ASSERT_TRUE(install_package_with_overwrite(recording, root, make_package("pdf", many), true).has_value());
+    ASSERT_EQ(read_tree(target), many);
+    std::size_t entries = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(target)) {
+      EXPECT_TRUE(synced_at_move.contains(inode(entry.path()))) << "not flushed: " << entry.path();
+      ++entries;
+    }
+    EXPECT_EQ(entries, many.size() + 14);  // the files and the folders d0..d6, d0/e..d6/e
+    EXPECT_TRUE(synced_at_move.contains(inode(target))) << "staging folder not flushed";
+    EXPECT_TRUE(synced_at_move.contains(inode(root))) << "root not flushed";
+    if (whole) EXPECT_GE(whole_flushes, 1);
   }
-  EXPECT_EQ(entries, many.size() + 14);  // the files and the folders d0..d6, d0/e..d6/e
-  EXPECT_TRUE(synced_at_move.contains(inode(target))) << "staging folder not flushed";
-  EXPECT_TRUE(synced_at_move.contains(inode(root))) << "root not flushed";
 
-  // Flushes 1 to 301 are of files (the second batch holds 150), 302 to 315
-  // of folders.
+  // Flushes 1 to 301 are of files, 302 to 315 of folders; a failed whole
+  // flush fails the install the same way.
   Tree changed = many;
   changed["SKILL.md"] = "changed";
-  for (int failing : {1, 150, 301, 310}) {
+  for (int failing : {1, 150, 301, 310, 0}) {
     int syncs = 0;
     InjectingFs failing_fs;
     failing_fs.hook = [&](const std::string& op, const std::string&) {
+      if (op == "sync_file_system") return failing == 0 ? EIO : ENOSYS;
       return op == "sync" && ++syncs == failing ? EIO : 0;
     };
     auto result = install_package_with_overwrite(failing_fs, root, make_package("pdf", changed), true);
