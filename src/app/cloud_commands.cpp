@@ -1,6 +1,9 @@
 #include "app/cloud_commands.h"
 
+#include <cstdint>
 #include <exception>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -17,6 +20,8 @@
 namespace norvelta::app {
 
 namespace {
+
+namespace fs = std::filesystem;
 
 template <class T>
 Result<std::string> written(Result<T> outcome) {
@@ -43,19 +48,182 @@ Result<std::string> installed(const skills::SkillIndexState& index, Result<skill
   return written(std::move(outcome));
 }
 
-// Decodes a command's arguments (after the injected state) into the job
-// that does its work.
-using Decoder = std::function<Result<CloudJob>(const CommandContext& c)>;
+// ------------------------------------------------------- argument records
 
-CommandSpec cloud_command(std::string_view name, Decoder decode) {
-  return CommandSpec{std::string(name), Runs::task, [decode = std::move(decode)](const CommandContext& c, Reply& reply) {
+using base::json::field;
+using base::json::fields;
+using base::json::Tag;
+
+struct NoArgs {};
+constexpr auto json_fields(Tag<NoArgs>) { return fields(); }
+
+struct TokenArgs {
+  std::string auth_token;
+};
+constexpr auto json_fields(Tag<TokenArgs>) { return fields(field("authToken", &TokenArgs::auth_token)); }
+
+struct MarketListArgs {
+  std::string query;
+  std::optional<std::string> category;
+  std::optional<std::uint64_t> page;
+  std::optional<std::uint64_t> page_size;
+  std::string auth_token;
+};
+constexpr auto json_fields(Tag<MarketListArgs>) {
+  return fields(field("query", &MarketListArgs::query), field("category", &MarketListArgs::category),
+                field("page", &MarketListArgs::page), field("pageSize", &MarketListArgs::page_size),
+                field("authToken", &MarketListArgs::auth_token));
+}
+
+struct MarketInstallArgs {
+  std::string namespace_;
+  std::string slug;
+  skills::InstallTarget target{};
+  std::string auth_token;
+};
+constexpr auto json_fields(Tag<MarketInstallArgs>) {
+  return fields(field("namespace", &MarketInstallArgs::namespace_), field("slug", &MarketInstallArgs::slug),
+                field("target", &MarketInstallArgs::target), field("authToken", &MarketInstallArgs::auth_token));
+}
+
+struct CatalogInstallArgs {
+  std::string slug;
+  skills::InstallTarget target{};
+};
+constexpr auto json_fields(Tag<CatalogInstallArgs>) {
+  return fields(field("slug", &CatalogInstallArgs::slug), field("target", &CatalogInstallArgs::target));
+}
+
+struct TeamCreateArgs {
+  std::string name;
+  std::string auth_token;
+};
+constexpr auto json_fields(Tag<TeamCreateArgs>) {
+  return fields(field("name", &TeamCreateArgs::name), field("authToken", &TeamCreateArgs::auth_token));
+}
+
+struct TeamArgs {
+  std::string team_id;
+  std::string auth_token;
+};
+constexpr auto json_fields(Tag<TeamArgs>) {
+  return fields(field("teamId", &TeamArgs::team_id), field("authToken", &TeamArgs::auth_token));
+}
+
+struct TeamNameArgs {
+  std::string team_id;
+  std::string name;
+  std::string auth_token;
+};
+constexpr auto json_fields(Tag<TeamNameArgs>) {
+  return fields(field("teamId", &TeamNameArgs::team_id), field("name", &TeamNameArgs::name),
+                field("authToken", &TeamNameArgs::auth_token));
+}
+
+struct InviteArgs {
+  std::string team_id;
+  std::string email;
+  std::string auth_token;
+};
+constexpr auto json_fields(Tag<InviteArgs>) {
+  return fields(field("teamId", &InviteArgs::team_id), field("email", &InviteArgs::email),
+                field("authToken", &InviteArgs::auth_token));
+}
+
+struct InviteCodeArgs {
+  std::string code;
+  std::string auth_token;
+};
+constexpr auto json_fields(Tag<InviteCodeArgs>) {
+  return fields(field("code", &InviteCodeArgs::code), field("authToken", &InviteCodeArgs::auth_token));
+}
+
+struct MemberArgs {
+  std::string team_id;
+  std::string member_id;
+  std::string auth_token;
+};
+constexpr auto json_fields(Tag<MemberArgs>) {
+  return fields(field("teamId", &MemberArgs::team_id), field("memberId", &MemberArgs::member_id),
+                field("authToken", &MemberArgs::auth_token));
+}
+
+struct TransferArgs {
+  std::string team_id;
+  std::string user_id;
+  std::string auth_token;
+};
+constexpr auto json_fields(Tag<TransferArgs>) {
+  return fields(field("teamId", &TransferArgs::team_id), field("userId", &TransferArgs::user_id),
+                field("authToken", &TransferArgs::auth_token));
+}
+
+struct PublishArgs {
+  std::string team_id;
+  std::string skill_path;
+  std::string auth_token;
+};
+constexpr auto json_fields(Tag<PublishArgs>) {
+  return fields(field("teamId", &PublishArgs::team_id), field("skillPath", &PublishArgs::skill_path),
+                field("authToken", &PublishArgs::auth_token));
+}
+
+struct TeamSkillArgs {
+  std::string team_id;
+  std::string skill_key;
+  std::string auth_token;
+};
+constexpr auto json_fields(Tag<TeamSkillArgs>) {
+  return fields(field("teamId", &TeamSkillArgs::team_id), field("skillKey", &TeamSkillArgs::skill_key),
+                field("authToken", &TeamSkillArgs::auth_token));
+}
+
+struct TeamSkillInstallArgs {
+  std::string team_id;
+  std::string skill_key;
+  skills::InstallTarget target{};
+  std::string auth_token;
+};
+constexpr auto json_fields(Tag<TeamSkillInstallArgs>) {
+  return fields(field("teamId", &TeamSkillInstallArgs::team_id), field("skillKey", &TeamSkillInstallArgs::skill_key),
+                field("target", &TeamSkillInstallArgs::target), field("authToken", &TeamSkillInstallArgs::auth_token));
+}
+
+// ------------------------------------------------------- the one wrapper
+
+// What a job receives besides its arguments: nothing, or a copy of the
+// skill index and the home folder (the commands that write skill folders
+// or read them for an upload).
+enum class Inputs { none, library };
+
+// A command that runs one cloud job on the blocking pool. Checked in this
+// order, the first failure answering: the cloud client state, the skill
+// index, the arguments, the home folder. `body` turns the decoded record
+// (after the index and the home folder) into the job.
+template <Inputs In, class Args, class Body>
+CommandSpec cloud_command(std::string_view name, Body body) {
+  return CommandSpec{std::string(name), Runs::task, [body = std::move(body)](const CommandContext& c, Reply& reply) {
                        auto state = c.state<server::ServerState>("ServerState");
                        if (!state) return reply.error(std::move(state.error()));
-                       auto job = decode(c);
+                       auto job = [&]() -> Result<CloudJob> {
+                         if constexpr (In == Inputs::none) {
+                           NV_TRY(args, decode_args<Args>(c.args));
+                           return CloudJob(body(std::move(args)));
+                         } else {
+                           NV_TRY(index, index_of(c));
+                           NV_TRY(args, decode_args<Args>(c.args));
+                           NV_TRY(home, resolve_home(c.app));
+                           return CloudJob(body(std::move(index), std::move(home), std::move(args)));
+                         }
+                       }();
                        if (!job) return reply.error(std::move(job.error()));
                        start_cloud_job(c, reply, std::move(*state), std::move(*job));
                      }};
 }
+
+constexpr Inputs none = Inputs::none;
+constexpr Inputs library = Inputs::library;
+using server::ServerState;
 
 }  // namespace
 
@@ -76,225 +244,162 @@ void start_cloud_job(const CommandContext& c, Reply& reply, std::shared_ptr<serv
 }
 
 CommandSpec server_status_command() {
-  return CommandSpec{"server_status", Runs::task, [](const CommandContext& c, Reply& reply) {
-                       auto state = c.state<server::ServerState>("ServerState");
-                       if (!state) return reply.error(std::move(state.error()));
-                       start_cloud_job(c, reply, std::move(*state), [](const server::ServerState& s) {
-                         return written(s.api.health());
-                       });
-                     }};
+  return cloud_command<none, NoArgs>("server_status", [](NoArgs) {
+    return [](const ServerState& s) { return written(s.api.health()); };
+  });
 }
 
 CommandSpec current_user_command() {
-  return CommandSpec{"current_user", Runs::task, [](const CommandContext& c, Reply& reply) {
-                       auto state = c.state<server::ServerState>("ServerState");
-                       if (!state) return reply.error(std::move(state.error()));
-                       auto token = c.args.text("authToken");
-                       if (!token) return reply.error(std::move(token.error()));
-                       start_cloud_job(c, reply, std::move(*state),
-                                       [token = std::move(*token)](const server::ServerState& s) {
-                                         return written(s.api.current_user(token));
-                                       });
-                     }};
+  return cloud_command<none, TokenArgs>("current_user", [](TokenArgs a) {
+    return [a](const ServerState& s) { return written(s.api.current_user(a.auth_token)); };
+  });
 }
 
 CommandSpec list_market_skills_command() {
-  return cloud_command("list_market_skills", [](const CommandContext& c) -> Result<CloudJob> {
-    NV_TRY(query, c.args.text("query"));
-    NV_TRY(category, c.args.optional_text("category"));
-    NV_TRY(page, c.args.optional_unsigned("page"));
-    NV_TRY(page_size, c.args.optional_unsigned("pageSize"));
-    NV_TRY(token, c.args.text("authToken"));
-    return CloudJob([=](const server::ServerState& s) {
-      return written(server::list_market_skills_authenticated(s, query, category, page, page_size, token));
-    });
+  return cloud_command<none, MarketListArgs>("list_market_skills", [](MarketListArgs a) {
+    return [a](const ServerState& s) {
+      return written(
+          server::list_market_skills_authenticated(s, a.query, a.category, a.page, a.page_size, a.auth_token));
+    };
   });
 }
 
 CommandSpec install_market_skill_command() {
-  return cloud_command("install_market_skill", [](const CommandContext& c) -> Result<CloudJob> {
-    NV_TRY(index, index_of(c));
-    NV_TRY(namespace_, c.args.text("namespace"));
-    NV_TRY(slug, c.args.text("slug"));
-    NV_TRY(target, read_arg<skills::InstallTarget>(c.args, "target"));
-    NV_TRY(token, c.args.text("authToken"));
-    NV_TRY(home, resolve_home(c.app));
-    return CloudJob([=](const server::ServerState& s) {
-      return installed(index, server::install_market_skill_authenticated(s, home, namespace_, slug, target, token));
-    });
-  });
+  return cloud_command<library, MarketInstallArgs>(
+      "install_market_skill", [](skills::SkillIndexState index, fs::path home, MarketInstallArgs a) {
+        return [=](const ServerState& s) {
+          return installed(index, server::install_market_skill_authenticated(s, home, a.namespace_, a.slug, a.target,
+                                                                             a.auth_token));
+        };
+      });
 }
 
 CommandSpec list_catalog_command() {
-  return cloud_command("list_catalog", [](const CommandContext&) -> Result<CloudJob> {
-    return CloudJob([](const server::ServerState& s) { return written(server::list_catalog(s)); });
+  return cloud_command<none, NoArgs>("list_catalog", [](NoArgs) {
+    return [](const ServerState& s) { return written(server::list_catalog(s)); };
   });
 }
 
 CommandSpec install_catalog_skill_command() {
-  return cloud_command("install_catalog_skill", [](const CommandContext& c) -> Result<CloudJob> {
-    NV_TRY(index, index_of(c));
-    NV_TRY(slug, c.args.text("slug"));
-    NV_TRY(target, read_arg<skills::InstallTarget>(c.args, "target"));
-    NV_TRY(home, resolve_home(c.app));
-    return CloudJob([=](const server::ServerState& s) {
-      return installed(index, server::install_catalog_skill(s, home, slug, target));
-    });
-  });
+  return cloud_command<library, CatalogInstallArgs>(
+      "install_catalog_skill", [](skills::SkillIndexState index, fs::path home, CatalogInstallArgs a) {
+        return [=](const ServerState& s) {
+          return installed(index, server::install_catalog_skill(s, home, a.slug, a.target));
+        };
+      });
 }
 
 CommandSpec list_synced_skills_command() {
-  return cloud_command("list_synced_skills", [](const CommandContext& c) -> Result<CloudJob> {
-    NV_TRY(token, c.args.text("authToken"));
-    return CloudJob([=](const server::ServerState& s) {
-      return written(server::list_synced_skills_authenticated(s, token));
-    });
+  return cloud_command<none, TokenArgs>("list_synced_skills", [](TokenArgs a) {
+    return [a](const ServerState& s) { return written(server::list_synced_skills_authenticated(s, a.auth_token)); };
   });
 }
 
 CommandSpec list_teams_command() {
-  return cloud_command("list_teams", [](const CommandContext& c) -> Result<CloudJob> {
-    NV_TRY(token, c.args.text("authToken"));
-    return CloudJob([=](const server::ServerState& s) { return written(server::list_teams_authenticated(s, token)); });
+  return cloud_command<none, TokenArgs>("list_teams", [](TokenArgs a) {
+    return [a](const ServerState& s) { return written(server::list_teams_authenticated(s, a.auth_token)); };
   });
 }
 
 CommandSpec create_team_command() {
-  return cloud_command("create_team", [](const CommandContext& c) -> Result<CloudJob> {
-    NV_TRY(name, c.args.text("name"));
-    NV_TRY(token, c.args.text("authToken"));
-    return CloudJob(
-        [=](const server::ServerState& s) { return written(server::create_team_authenticated(s, name, token)); });
+  return cloud_command<none, TeamCreateArgs>("create_team", [](TeamCreateArgs a) {
+    return [a](const ServerState& s) { return written(server::create_team_authenticated(s, a.name, a.auth_token)); };
   });
 }
 
 CommandSpec update_team_name_command() {
-  return cloud_command("update_team_name", [](const CommandContext& c) -> Result<CloudJob> {
-    NV_TRY(team_id, c.args.text("teamId"));
-    NV_TRY(name, c.args.text("name"));
-    NV_TRY(token, c.args.text("authToken"));
-    return CloudJob([=](const server::ServerState& s) {
-      return written(server::update_team_name_authenticated(s, team_id, name, token));
-    });
+  return cloud_command<none, TeamNameArgs>("update_team_name", [](TeamNameArgs a) {
+    return [a](const ServerState& s) {
+      return written(server::update_team_name_authenticated(s, a.team_id, a.name, a.auth_token));
+    };
   });
 }
 
 CommandSpec leave_team_command() {
-  return cloud_command("leave_team", [](const CommandContext& c) -> Result<CloudJob> {
-    NV_TRY(team_id, c.args.text("teamId"));
-    NV_TRY(token, c.args.text("authToken"));
-    return CloudJob(
-        [=](const server::ServerState& s) { return written(server::leave_team_authenticated(s, team_id, token)); });
+  return cloud_command<none, TeamArgs>("leave_team", [](TeamArgs a) {
+    return [a](const ServerState& s) { return written(server::leave_team_authenticated(s, a.team_id, a.auth_token)); };
   });
 }
 
 CommandSpec delete_team_command() {
-  return cloud_command("delete_team", [](const CommandContext& c) -> Result<CloudJob> {
-    NV_TRY(team_id, c.args.text("teamId"));
-    NV_TRY(token, c.args.text("authToken"));
-    return CloudJob(
-        [=](const server::ServerState& s) { return written(server::delete_team_authenticated(s, team_id, token)); });
+  return cloud_command<none, TeamArgs>("delete_team", [](TeamArgs a) {
+    return [a](const ServerState& s) { return written(server::delete_team_authenticated(s, a.team_id, a.auth_token)); };
   });
 }
 
 CommandSpec list_team_members_command() {
-  return cloud_command("list_team_members", [](const CommandContext& c) -> Result<CloudJob> {
-    NV_TRY(team_id, c.args.text("teamId"));
-    NV_TRY(token, c.args.text("authToken"));
-    return CloudJob([=](const server::ServerState& s) {
-      return written(server::list_team_members_authenticated(s, team_id, token));
-    });
+  return cloud_command<none, TeamArgs>("list_team_members", [](TeamArgs a) {
+    return [a](const ServerState& s) {
+      return written(server::list_team_members_authenticated(s, a.team_id, a.auth_token));
+    };
   });
 }
 
 CommandSpec invite_team_member_command() {
-  return cloud_command("invite_team_member", [](const CommandContext& c) -> Result<CloudJob> {
-    NV_TRY(team_id, c.args.text("teamId"));
-    NV_TRY(email, c.args.text("email"));
-    NV_TRY(token, c.args.text("authToken"));
-    return CloudJob([=](const server::ServerState& s) {
-      return written(server::invite_team_member_authenticated(s, team_id, email, token));
-    });
+  return cloud_command<none, InviteArgs>("invite_team_member", [](InviteArgs a) {
+    return [a](const ServerState& s) {
+      return written(server::invite_team_member_authenticated(s, a.team_id, a.email, a.auth_token));
+    };
   });
 }
 
 CommandSpec accept_team_invite_command() {
-  return cloud_command("accept_team_invite", [](const CommandContext& c) -> Result<CloudJob> {
-    NV_TRY(code, c.args.text("code"));
-    NV_TRY(token, c.args.text("authToken"));
-    return CloudJob([=](const server::ServerState& s) {
-      return written(server::accept_team_invite_authenticated(s, code, token));
-    });
+  return cloud_command<none, InviteCodeArgs>("accept_team_invite", [](InviteCodeArgs a) {
+    return [a](const ServerState& s) {
+      return written(server::accept_team_invite_authenticated(s, a.code, a.auth_token));
+    };
   });
 }
 
 CommandSpec remove_team_member_command() {
-  return cloud_command("remove_team_member", [](const CommandContext& c) -> Result<CloudJob> {
-    NV_TRY(team_id, c.args.text("teamId"));
-    NV_TRY(member_id, c.args.text("memberId"));
-    NV_TRY(token, c.args.text("authToken"));
-    return CloudJob([=](const server::ServerState& s) {
-      return written(server::remove_team_member_authenticated(s, team_id, member_id, token));
-    });
+  return cloud_command<none, MemberArgs>("remove_team_member", [](MemberArgs a) {
+    return [a](const ServerState& s) {
+      return written(server::remove_team_member_authenticated(s, a.team_id, a.member_id, a.auth_token));
+    };
   });
 }
 
 CommandSpec transfer_team_command() {
-  return cloud_command("transfer_team", [](const CommandContext& c) -> Result<CloudJob> {
-    NV_TRY(team_id, c.args.text("teamId"));
-    NV_TRY(user_id, c.args.text("userId"));
-    NV_TRY(token, c.args.text("authToken"));
-    return CloudJob([=](const server::ServerState& s) {
-      return written(server::transfer_team_authenticated(s, team_id, user_id, token));
-    });
+  return cloud_command<none, TransferArgs>("transfer_team", [](TransferArgs a) {
+    return [a](const ServerState& s) {
+      return written(server::transfer_team_authenticated(s, a.team_id, a.user_id, a.auth_token));
+    };
   });
 }
 
 CommandSpec list_team_skills_command() {
-  return cloud_command("list_team_skills", [](const CommandContext& c) -> Result<CloudJob> {
-    NV_TRY(team_id, c.args.text("teamId"));
-    NV_TRY(token, c.args.text("authToken"));
-    return CloudJob([=](const server::ServerState& s) {
-      return written(server::list_team_skills_authenticated(s, team_id, token));
-    });
+  return cloud_command<none, TeamArgs>("list_team_skills", [](TeamArgs a) {
+    return [a](const ServerState& s) {
+      return written(server::list_team_skills_authenticated(s, a.team_id, a.auth_token));
+    };
   });
 }
 
 CommandSpec publish_team_skill_command() {
-  return cloud_command("publish_team_skill", [](const CommandContext& c) -> Result<CloudJob> {
-    NV_TRY(index, index_of(c));
-    NV_TRY(team_id, c.args.text("teamId"));
-    NV_TRY(skill_path, c.args.text("skillPath"));
-    NV_TRY(token, c.args.text("authToken"));
-    NV_TRY(home, resolve_home(c.app));
-    return CloudJob([=](const server::ServerState& s) {
-      return written(server::publish_team_skill_authenticated(s, index, home, team_id, skill_path, token));
-    });
-  });
+  return cloud_command<library, PublishArgs>(
+      "publish_team_skill", [](skills::SkillIndexState index, fs::path home, PublishArgs a) {
+        return [=](const ServerState& s) {
+          return written(
+              server::publish_team_skill_authenticated(s, index, home, a.team_id, a.skill_path, a.auth_token));
+        };
+      });
 }
 
 CommandSpec install_team_skill_command() {
-  return cloud_command("install_team_skill", [](const CommandContext& c) -> Result<CloudJob> {
-    NV_TRY(index, index_of(c));
-    NV_TRY(team_id, c.args.text("teamId"));
-    NV_TRY(skill_key, c.args.text("skillKey"));
-    NV_TRY(target, read_arg<skills::InstallTarget>(c.args, "target"));
-    NV_TRY(token, c.args.text("authToken"));
-    NV_TRY(home, resolve_home(c.app));
-    return CloudJob([=](const server::ServerState& s) {
-      return installed(index, server::install_team_skill_authenticated(s, home, team_id, skill_key, target, token));
-    });
-  });
+  return cloud_command<library, TeamSkillInstallArgs>(
+      "install_team_skill", [](skills::SkillIndexState index, fs::path home, TeamSkillInstallArgs a) {
+        return [=](const ServerState& s) {
+          return installed(index, server::install_team_skill_authenticated(s, home, a.team_id, a.skill_key, a.target,
+                                                                           a.auth_token));
+        };
+      });
 }
 
 CommandSpec delete_team_skill_command() {
-  return cloud_command("delete_team_skill", [](const CommandContext& c) -> Result<CloudJob> {
-    NV_TRY(team_id, c.args.text("teamId"));
-    NV_TRY(skill_key, c.args.text("skillKey"));
-    NV_TRY(token, c.args.text("authToken"));
-    return CloudJob([=](const server::ServerState& s) {
-      return written(server::delete_team_skill_authenticated(s, team_id, skill_key, token));
-    });
+  return cloud_command<none, TeamSkillArgs>("delete_team_skill", [](TeamSkillArgs a) {
+    return [a](const ServerState& s) {
+      return written(server::delete_team_skill_authenticated(s, a.team_id, a.skill_key, a.auth_token));
+    };
   });
 }
 

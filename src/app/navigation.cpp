@@ -1,8 +1,16 @@
 #include "app/navigation.h"
 
+#include <glib.h>
+
 #include <algorithm>
 #include <cctype>
+#include <optional>
 #include <string>
+#include <utility>
+
+#include "app/web_scheme.h"
+#include "base/log.h"
+#include "norvelta/build_config.h"
 
 namespace norvelta::app {
 
@@ -22,7 +30,41 @@ bool iequals(std::string_view a, std::string_view b) {
          });
 }
 
+// The policy check sees navigations of every frame alike (WebKit does not
+// say which frame a navigation is for), so a frame source that only the
+// sign-in widgets may use would also let the page itself leave. The window
+// holds its main frame at the interface's origin on its own: a load that
+// heads elsewhere is stopped as soon as its address shows, no error page is
+// shown for it, and should one commit regardless the window goes back to
+// the interface.
+bool off_origin(std::optional<std::string_view> uri) {
+  return uri && !is_at_origin(*uri, interface_origin()) && *uri != "about:blank";
+}
+
+void reload_interface(platform::WebWindow& window) {
+  auto uri = window.uri();
+  if (uri && is_at_origin(*uri, interface_origin())) {
+    window.reload();
+  } else {
+    window.load(std::string(interface_entry_address()));
+  }
+}
+
 }  // namespace
+
+std::string_view interface_origin() {
+  return build_config::kDevServer ? std::string_view("http://localhost:5173") : kWebOrigin;
+}
+
+std::string_view interface_entry_address() {
+  return build_config::kDevServer ? build_config::kDevServerUrl : kEntryUrl;
+}
+
+std::vector<std::string_view> interface_frame_sources() {
+  std::vector<std::string_view> sources = {build_config::kCspBotChallenge, build_config::kCspProtectionHosts};
+  if (build_config::kDevServer) sources.push_back(build_config::kCspDevHosts);
+  return sources;
+}
 
 bool is_at_origin(std::string_view uri, std::string_view origin) {
   if (!uri.starts_with(origin)) return false;
@@ -81,6 +123,60 @@ std::chrono::milliseconds CrashReloadBackoff::next_delay(std::chrono::steady_clo
   auto delay = kFirstDelay;
   for (int i = 1; i < earlier && delay < kLongestDelay; ++i) delay *= 2;
   return std::min(delay, kLongestDelay);
+}
+
+NavigationGuard::NavigationGuard(std::function<void(std::string_view uri)> open_externally)
+    : open_externally_(std::move(open_externally)) {}
+
+NavigationGuard::~NavigationGuard() { cancel_reload(); }
+
+void NavigationGuard::cancel_reload() {
+  if (pending_reload_ != 0) g_source_remove(pending_reload_);
+  pending_reload_ = 0;
+  reload_window_ = nullptr;
+}
+
+platform::WebViewEvents NavigationGuard::events() {
+  platform::WebViewEvents events;
+  events.decide_navigation = [](const NavigationRequest& request) {
+    auto sources = interface_frame_sources();
+    return decide_navigation(request, interface_origin(), sources);
+  };
+  events.open_externally = [this](std::string_view uri) { open_externally_(uri); };
+  events.uri_changed = [](platform::WebWindow& window) {
+    if (off_origin(window.uri()) && window.is_loading()) window.stop_loading();
+  };
+  events.load_committed = [](platform::WebWindow& window) {
+    if (!off_origin(window.uri())) return;
+    base::log_warning("the window left the interface; loading it again");
+    window.load(std::string(interface_entry_address()));
+  };
+  events.load_failed = [](std::optional<std::string_view> failing_uri) { return off_origin(failing_uri); };
+  events.web_process_ended = [this](platform::WebWindow& window, int reason) { web_process_ended(window, reason); };
+  events.view_destroyed = [this] { cancel_reload(); };
+  return events;
+}
+
+// A web process that dies (crash, memory limit) leaves a blank window;
+// reload the interface so the user gets it back, with a growing delay when
+// it keeps dying (see CrashReloadBackoff).
+void NavigationGuard::web_process_ended(platform::WebWindow& window, int reason) {
+  auto delay = crash_backoff_.next_delay(std::chrono::steady_clock::now());
+  base::log_warning("the web process ended unexpectedly (reason " + std::to_string(reason) +
+                    "); reloading the interface in " + std::to_string(delay.count()) + " ms");
+  if (pending_reload_ != 0) return;  // a reload is already on its way
+  if (delay.count() == 0) {
+    reload_interface(window);
+    return;
+  }
+  reload_window_ = &window;
+  pending_reload_ = g_timeout_add(static_cast<guint>(delay.count()), +[](gpointer data) -> gboolean {
+    auto* self = static_cast<NavigationGuard*>(data);
+    platform::WebWindow* window = std::exchange(self->reload_window_, nullptr);
+    self->pending_reload_ = 0;
+    if (window) reload_interface(*window);
+    return G_SOURCE_REMOVE;
+  }, this);
 }
 
 }  // namespace norvelta::app

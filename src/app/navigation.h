@@ -2,20 +2,30 @@
 // The window's navigation lock. The page may only ever show the interface
 // at its own origin; anything else the page tries to open is either handed
 // to the user's default browser (links the user followed) or refused.
-// Pure functions, so the rules are testable without a web view.
+// The rules are pure functions, testable without a web view; the
+// NavigationGuard at the end applies them to the window's web view.
 #include <chrono>
+#include <functional>
 #include <span>
 #include <string_view>
+#include <vector>
+
+#include "platform/web_window.h"
 
 namespace norvelta::app {
 
-enum class NavigationVerdict { allow, refuse, open_externally };
+using platform::NavigationRequest;
+using platform::NavigationVerdict;
 
-struct NavigationRequest {
-  std::string_view uri;
-  bool new_window = false;      // target=_blank, window.open
-  bool user_initiated = false;  // a link click or another user gesture
-};
+// Where the interface lives in this build: the built-in scheme, or the
+// development server in builds configured with one (CMake option
+// NORVELTA_DEV_SERVER).
+std::string_view interface_origin();
+// The address the window starts at and goes back to.
+std::string_view interface_entry_address();
+// The https sources that frames of the page may load (the sign-in
+// widgets), as the page's content security policy names them.
+std::vector<std::string_view> interface_frame_sources();
 
 // Whether `uri` lies at `origin` ("norvelta-web://localhost").
 bool is_at_origin(std::string_view uri, std::string_view origin);
@@ -51,6 +61,31 @@ class CrashReloadBackoff {
  private:
   int recent_deaths_ = 0;
   std::chrono::steady_clock::time_point last_death_{};
+};
+
+// The window's handlers that hold its page at the interface: navigations
+// decided by decide_navigation (links for the browser go to
+// `open_externally`), a main frame that heads elsewhere stopped or brought
+// back, and a web process that died reloaded (see CrashReloadBackoff).
+// Main thread only. The guard outlives the window whose events it gives.
+class NavigationGuard {
+ public:
+  explicit NavigationGuard(std::function<void(std::string_view uri)> open_externally);
+  ~NavigationGuard();
+  NavigationGuard(const NavigationGuard&) = delete;
+  NavigationGuard& operator=(const NavigationGuard&) = delete;
+
+  // The events for the window's web view.
+  platform::WebViewEvents events();
+
+ private:
+  void web_process_ended(platform::WebWindow& window, int reason);
+  void cancel_reload();
+
+  std::function<void(std::string_view)> open_externally_;
+  CrashReloadBackoff crash_backoff_;
+  unsigned pending_reload_ = 0;  // a delayed reload after a web process died
+  platform::WebWindow* reload_window_ = nullptr;
 };
 
 }  // namespace norvelta::app

@@ -3,8 +3,6 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <algorithm>
-#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -14,13 +12,13 @@
 #include "app/navigation.h"
 #include "app/state.h"
 #include "app/web_scheme.h"
-#include "base/env.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/runtime.h"
 #include "desktop_update/desktop_update_state.h"
 #include "norvelta/build_config.h"
 #include "platform/opener.h"
+#include "platform/web_window.h"
 
 namespace norvelta::app {
 
@@ -35,51 +33,10 @@ constexpr int kDefaultHeight = 760;
 constexpr int kMinimumWidth = 760;
 constexpr int kMinimumHeight = 560;
 
-// An XDG base folder: the variable when it holds an absolute path (the
-// XDG base-directory rules say relative ones are ignored), else the fallback
-// below the home folder.
-std::optional<fs::path> xdg_folder(std::string_view variable, const char* fallback) {
-  if (auto value = base::env_var(variable); value && !value->empty() && value->front() == '/') {
-    return fs::path(*value);
-  }
-  auto home = base::home_folder();
-  if (!home) return std::nullopt;
-  return *home / fallback;
-}
-
-// The interface's language follows the process locale: LANGUAGE, LC_ALL,
-// LC_MESSAGES and LANG as GLib reads them, turned into language tags
-// ("zh_CN.UTF-8" -> "zh-CN"), without the C locale.
-std::vector<std::string> preferred_languages() {
-  std::vector<std::string> tags;
-  for (const gchar* const* name = g_get_language_names(); name && *name; ++name) {
-    std::string_view text = *name;
-    if (text.find_first_of(".@") != std::string_view::npos || text == "C" || text == "POSIX") continue;
-    std::string tag(text);
-    for (char& c : tag) {
-      if (c == '_') c = '-';
-    }
-    if (std::find(tags.begin(), tags.end(), tag) == tags.end()) tags.push_back(std::move(tag));
-  }
-  return tags;
-}
-
-std::string_view page_origin() {
-  return build_config::kDevServer ? std::string_view("http://localhost:5173") : kWebOrigin;
-}
-
-std::string_view first_address() { return build_config::kDevServer ? build_config::kDevServerUrl : kEntryUrl; }
-
-std::vector<std::string_view> frame_sources() {
-  std::vector<std::string_view> sources = {build_config::kCspBotChallenge, build_config::kCspProtectionHosts};
-  if (build_config::kDevServer) sources.push_back(build_config::kCspDevHosts);
-  return sources;
-}
-
 }  // namespace
 
 Result<fs::path> application_data_dir() {
-  auto base = xdg_folder("XDG_DATA_HOME", ".local/share");
+  auto base = base::xdg_base_folder("XDG_DATA_HOME", ".local/share");
   if (!base) return fail(kUnknownPath);
   return *base / kApplicationId;
 }
@@ -97,11 +54,13 @@ struct Shell::Impl {
   std::optional<fs::path> update_root;
   bool setup_ran = false;
   int exit_status = 0;
-  CrashReloadBackoff crash_backoff;
-  guint pending_reload = 0;  // a delayed reload after a web process died
+  // The guard outlives the window whose handlers refer to it.
+  std::unique_ptr<NavigationGuard> navigation;
+  std::unique_ptr<platform::WebWindow> window;
 
   ~Impl() {
-    if (pending_reload != 0) g_source_remove(pending_reload);
+    window.reset();
+    navigation.reset();
     if (application) g_object_unref(application);
   }
 
@@ -117,201 +76,50 @@ void Shell::Impl::open_externally(std::string_view uri) {
   }
 }
 
-namespace {
-
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                          gpointer data) {
-  auto* impl = static_cast<Shell::Impl*>(data);
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-    return FALSE;  // responses: WebKit's own handling
-  }
-  auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
-  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-  const char* uri = webkit_uri_request_get_uri(request);
-  NavigationRequest query{
-      .uri = uri ? uri : "",
-      .new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION,
-      .user_initiated = webkit_navigation_action_is_user_gesture(action) ||
-                        webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED,
-  };
-  auto sources = frame_sources();
-  switch (decide_navigation(query, page_origin(), sources)) {
-    case NavigationVerdict::allow:
-      webkit_policy_decision_use(decision);
-      break;
-    case NavigationVerdict::open_externally:
-      webkit_policy_decision_ignore(decision);
-      impl->open_externally(query.uri);
-      break;
-    case NavigationVerdict::refuse:
-      webkit_policy_decision_ignore(decision);
-      break;
-  }
-  return TRUE;
-}
-
-// The policy check above sees navigations of every frame alike (WebKit
-// does not say which frame a navigation is for), so a frame source that
-// only the sign-in widgets may use would also let the page itself leave.
-// The window holds its main frame at the interface's origin on its own:
-// a load that heads elsewhere is stopped as soon as its address shows, no
-// error page is shown for it, and should one commit regardless the window
-// goes back to the interface.
-bool off_origin(const char* uri) {
-  return uri && !is_at_origin(uri, page_origin()) && std::string_view(uri) != "about:blank";
-}
-
-void on_uri_changed(WebKitWebView* view, GParamSpec*, gpointer) {
-  if (off_origin(webkit_web_view_get_uri(view)) && webkit_web_view_is_loading(view)) {
-    webkit_web_view_stop_loading(view);
-  }
-}
-
-void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
-  if (event != WEBKIT_LOAD_COMMITTED || !off_origin(webkit_web_view_get_uri(view))) return;
-  base::log_warning("the window left the interface; loading it again");
-  std::string address(first_address());
-  webkit_web_view_load_uri(view, address.c_str());
-}
-
-gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError*, gpointer) {
-  return off_origin(failing_uri) ? TRUE : FALSE;
-}
-
-void reload_interface(WebKitWebView* view) {
-  const char* uri = webkit_web_view_get_uri(view);
-  if (uri && is_at_origin(uri, page_origin())) {
-    webkit_web_view_reload(view);
-  } else {
-    std::string address(first_address());
-    webkit_web_view_load_uri(view, address.c_str());
-  }
-}
-
-// A web process that dies (crash, memory limit) leaves a blank window;
-// reload the interface so the user gets it back, with a growing delay when
-// it keeps dying (see CrashReloadBackoff).
-gboolean on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
-  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return FALSE;
-  auto* impl = static_cast<Shell::Impl*>(data);
-  auto delay = impl->crash_backoff.next_delay(std::chrono::steady_clock::now());
-  base::log_warning("the web process ended unexpectedly (reason " + std::to_string(static_cast<int>(reason)) +
-                    "); reloading the interface in " + std::to_string(delay.count()) + " ms");
-  if (impl->pending_reload != 0) return TRUE;  // a reload is already on its way
-  if (delay.count() == 0) {
-    reload_interface(view);
-    return TRUE;
-  }
-  impl->pending_reload = g_timeout_add(static_cast<guint>(delay.count()), +[](gpointer data) -> gboolean {
-    auto* impl = static_cast<Shell::Impl*>(data);
-    impl->pending_reload = 0;
-    if (impl->context.web_view) reload_interface(impl->context.web_view);
-    return G_SOURCE_REMOVE;
-  }, impl);
-  return TRUE;
-}
-
-GdkPixbuf* load_icon() {
-  auto png = app_icon_png();
-  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-  GdkPixbuf* pixbuf = nullptr;
-  if (gdk_pixbuf_loader_write(loader, png.data(), png.size(), nullptr) && gdk_pixbuf_loader_close(loader, nullptr)) {
-    pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
-    if (pixbuf) g_object_ref(pixbuf);
-  } else {
-    gdk_pixbuf_loader_close(loader, nullptr);
-  }
-  g_object_unref(loader);
-  return pixbuf;
-}
-
-}  // namespace
-
 void Shell::Impl::create_window() {
+  platform::WebWindowOptions window_options;
+  window_options.name = kWindowLabel;
+  window_options.title = kProductName;
+  window_options.default_width = kDefaultWidth;
+  window_options.default_height = kDefaultHeight;
+  window_options.minimum_width = kMinimumWidth;
+  window_options.minimum_height = kMinimumHeight;
+  window_options.icon_png = app_icon_png();
   // The web view's storage (local storage keeps the language and theme)
   // lives in the application data folder; without a home folder the view
   // runs ephemeral and the setup step then stops the start anyway.
   auto data_dir = application_data_dir();
-  auto cache_base = xdg_folder("XDG_CACHE_HOME", ".cache");
-  WebKitWebsiteDataManager* manager = nullptr;
+  auto cache_base = base::xdg_base_folder("XDG_CACHE_HOME", ".cache");
   if (data_dir && cache_base) {
-    std::string data = (*data_dir / "webview").string();
-    std::string cache = (*cache_base / kApplicationId / "webview").string();
-    manager = WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory",
-                                                       data.c_str(), "base-cache-directory", cache.c_str(), nullptr));
-  } else {
-    manager = webkit_website_data_manager_new_ephemeral();
+    window_options.data_folder = *data_dir / "webview";
+    window_options.cache_folder = *cache_base / kApplicationId / "webview";
   }
-  WebKitWebContext* web_context = webkit_web_context_new_with_website_data_manager(manager);
-  g_object_unref(manager);
-
-  std::vector<std::string> languages = preferred_languages();
-  std::vector<const gchar*> language_ptrs;
-  for (const auto& tag : languages) language_ptrs.push_back(tag.c_str());
-  language_ptrs.push_back(nullptr);
-  if (!languages.empty()) webkit_web_context_set_preferred_languages(web_context, language_ptrs.data());
-
-  register_web_scheme(web_context, root, store);
-
-  WebKitSettings* settings = webkit_settings_new();
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  webkit_settings_set_enable_developer_extras(settings, FALSE);
-  WebKitUserContentManager* content_manager = webkit_user_content_manager_new();
-
-  std::string dev_policy(build_config::kDevelopmentPolicy);
-  GtkWidget* view_widget = nullptr;
+  // The interface's language follows the process locale.
+  window_options.languages = platform::preferred_languages();
+  // The dev server sends no policy of its own worth trusting; apply the
+  // development policy as if it came with every response.
   if (build_config::kDevServer) {
-    // The dev server sends no policy of its own worth trusting; apply the
-    // development policy as if it came with every response.
-    view_widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "settings", settings,
-                                          "user-content-manager", content_manager, "default-content-security-policy",
-                                          dev_policy.c_str(), nullptr));
-  } else {
-    view_widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "settings", settings,
-                                          "user-content-manager", content_manager, nullptr));
+    window_options.default_content_security_policy = std::string(build_config::kDevelopmentPolicy);
   }
-  g_object_unref(settings);
-  g_object_unref(web_context);
-  WebKitWebView* view = WEBKIT_WEB_VIEW(view_widget);
-  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
-  g_signal_connect(view, "notify::uri", G_CALLBACK(on_uri_changed), this);
-  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
-  g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), this);
-  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+  window_options.prepare_context = [this](WebKitWebContext* web_context) {
+    register_web_scheme(web_context, root, store);
+  };
+  navigation = std::make_unique<NavigationGuard>([this](std::string_view uri) { open_externally(uri); });
+  window_options.events = navigation->events();
   // A closed window takes its view along: nothing may reach it afterwards.
-  g_signal_connect(view, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
-                     auto* impl = static_cast<Shell::Impl*>(data);
-                     if (impl->pending_reload != 0) g_source_remove(impl->pending_reload);
-                     impl->pending_reload = 0;
-                     impl->context.web_view = nullptr;
-                   }),
-                   this);
-
-  GtkWidget* window = gtk_application_window_new(application);
-  gtk_widget_set_name(window, kWindowLabel);
-  gtk_window_set_title(GTK_WINDOW(window), kProductName);
-  gtk_window_set_default_size(GTK_WINDOW(window), kDefaultWidth, kDefaultHeight);
-  GdkGeometry geometry{};
-  geometry.min_width = kMinimumWidth;
-  geometry.min_height = kMinimumHeight;
-  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
-  gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
-  if (GdkPixbuf* icon = load_icon()) {
-    gtk_window_set_icon(GTK_WINDOW(window), icon);
-    g_object_unref(icon);
-  }
-  gtk_container_add(GTK_CONTAINER(window), view_widget);
+  window_options.events.view_destroyed = [this, guard = std::move(window_options.events.view_destroyed)] {
+    guard();
+    context.web_view = nullptr;
+  };
+  window = platform::WebWindow::create(application, std::move(window_options));
 
   context.application = application;
-  context.window = GTK_WINDOW(window);
-  context.web_view = view;
-  context.content_manager = content_manager;
-  g_object_unref(content_manager);  // the view holds it
+  context.window = window->window();
+  context.web_view = window->web_view();
+  context.content_manager = window->content_manager();
   for (auto& hook : options.hooks.on_web_view_created) hook(context);
 
-  gtk_widget_show_all(window);
-  gtk_widget_grab_focus(view_widget);
+  window->show();
 }
 
 Status Shell::Impl::setup_application() {
@@ -324,11 +132,10 @@ Status Shell::Impl::setup_application() {
   if (!update) return fail(update.error());
   if (auto managed = states->manage(std::move(*update)); !managed) return fail(managed.error());
 
-  GtkWindow* window = nullptr;
-  WebKitWebView* view = find_main_web_view(application, &window);
+  WebKitWebView* view = find_main_web_view(application);
   if (!view) return fail(kMainWindowUnavailable);
 
-  std::string address(first_address());
+  std::string address(interface_entry_address());
   if (GUri* parsed = g_uri_parse(address.c_str(), G_URI_FLAGS_NONE, nullptr)) {
     g_uri_unref(parsed);
   } else {
@@ -339,9 +146,9 @@ Status Shell::Impl::setup_application() {
 }
 
 void Shell::Impl::activate() {
-  if (context.window) {
+  if (window) {
     // A second launch: the first window comes to the front.
-    gtk_window_present(context.window);
+    window->present();
     return;
   }
   create_window();

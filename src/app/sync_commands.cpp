@@ -1,8 +1,11 @@
 #include "app/sync_commands.h"
 
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "app/cloud_commands.h"
 #include "app/command.h"
@@ -32,10 +35,63 @@ Result<std::string> written(Status outcome) {
   return std::string("null");
 }
 
-// The body of a sync command given the managed index and the home folder.
-using Body = std::function<Result<CloudJob>(const CommandContext& c, std::shared_ptr<skills::SkillIndexState> index,
-                                            const fs::path& home)>;
+using base::json::field;
+using base::json::fields;
+using base::json::Tag;
 
+// ------------------------------------------------------- argument records
+
+struct SetSyncArgs {
+  std::string skill_path;
+  bool enabled = false;
+  std::string auth_token;
+};
+constexpr auto json_fields(Tag<SetSyncArgs>) {
+  return fields(field("skillPath", &SetSyncArgs::skill_path), field("enabled", &SetSyncArgs::enabled),
+                field("authToken", &SetSyncArgs::auth_token));
+}
+
+struct UploadArgs {
+  std::vector<std::string> skill_paths;
+  std::string auth_token;
+};
+constexpr auto json_fields(Tag<UploadArgs>) {
+  return fields(field("skillPaths", &UploadArgs::skill_paths), field("authToken", &UploadArgs::auth_token));
+}
+
+struct DownloadAllArgs {
+  skills::InstallTarget target{};
+  std::string auth_token;
+};
+constexpr auto json_fields(Tag<DownloadAllArgs>) {
+  return fields(field("target", &DownloadAllArgs::target), field("authToken", &DownloadAllArgs::auth_token));
+}
+
+struct DownloadArgs {
+  std::string skill_key;
+  skills::InstallTarget target{};
+  std::string auth_token;
+};
+constexpr auto json_fields(Tag<DownloadArgs>) {
+  return fields(field("skillKey", &DownloadArgs::skill_key), field("target", &DownloadArgs::target),
+                field("authToken", &DownloadArgs::auth_token));
+}
+
+struct SyncNowArgs {
+  std::string auth_token;
+};
+constexpr auto json_fields(Tag<SyncNowArgs>) { return fields(field("authToken", &SyncNowArgs::auth_token)); }
+
+// ------------------------------------------------------- the wrapper
+
+using Index = std::shared_ptr<skills::SkillIndexState>;
+
+// A sync command: one cloud job on the blocking pool over the managed skill
+// index (not a copy: the sync functions drop its snapshot themselves).
+// Checked in this order, the first failure answering: the cloud client
+// state, the skill index, the home folder, the arguments, then whatever
+// `body` checks while it turns them into the job.
+template <class Args, class Body>
 CommandSpec sync_command(std::string_view name, Body body) {
   return CommandSpec{std::string(name), Runs::task, [body = std::move(body)](const CommandContext& c, Reply& reply) {
                        auto state = c.state<server::ServerState>("ServerState");
@@ -43,65 +99,62 @@ CommandSpec sync_command(std::string_view name, Body body) {
                        auto index = c.state<skills::SkillIndexState>("SkillIndexState");
                        if (!index) return reply.error(std::move(index.error()));
                        auto job = [&]() -> Result<CloudJob> {
-                         auto home = resolve_home(c.app);
-                         if (!home) return fail(std::move(home.error()));
-                         return body(c, *index, *home);
+                         NV_TRY(home, resolve_home(c.app));
+                         NV_TRY(args, decode_args<Args>(c.args));
+                         return body(std::move(*index), std::move(home), std::move(args));
                        }();
                        if (!job) return reply.error(std::move(job.error()));
                        start_cloud_job(c, reply, std::move(*state), std::move(*job));
                      }};
 }
 
+using server::ServerState;
+
 }  // namespace
 
 CommandSpec set_skill_sync_command() {
-  return sync_command("set_skill_sync", [](const CommandContext& c, auto index, const fs::path& home) -> Result<CloudJob> {
-    NV_TRY(path, c.args.text("skillPath"));
-    NV_TRY(enabled, c.args.boolean("enabled"));
-    NV_TRY(token, c.args.text("authToken"));
-    return CloudJob([=](const server::ServerState& s) {
-      return written(sync::set_skill_sync_with_token(s, *index, home, path, enabled, token));
+  return sync_command<SetSyncArgs>("set_skill_sync", [](Index index, fs::path home, SetSyncArgs a) -> Result<CloudJob> {
+    return CloudJob([=](const ServerState& s) {
+      return written(sync::set_skill_sync_with_token(s, *index, home, a.skill_path, a.enabled, a.auth_token));
     });
   });
 }
 
 CommandSpec upload_local_skills_command() {
-  return sync_command("upload_local_skills", [](const CommandContext& c, auto index, const fs::path& home) -> Result<CloudJob> {
-    NV_TRY(paths, c.args.text_list("skillPaths"));
-    NV_TRY(token, c.args.text("authToken"));
-    return CloudJob([=](const server::ServerState& s) {
-      return written(sync::upload_local_skills_authenticated(s, *index, home, paths, token));
-    });
-  });
+  return sync_command<UploadArgs>("upload_local_skills",
+                                  [](Index index, fs::path home, UploadArgs a) -> Result<CloudJob> {
+                                    return CloudJob([=](const ServerState& s) {
+                                      return written(sync::upload_local_skills_authenticated(
+                                          s, *index, home, a.skill_paths, a.auth_token));
+                                    });
+                                  });
 }
 
 CommandSpec download_cloud_skills_command() {
-  return sync_command("download_cloud_skills", [](const CommandContext& c, auto index, const fs::path& home) -> Result<CloudJob> {
-    NV_TRY(target, read_arg<skills::InstallTarget>(c.args, "target"));
-    NV_TRY(token, c.args.text("authToken"));
-    return CloudJob([=](const server::ServerState& s) {
-      return written(sync::download_cloud_skills_authenticated(s, *index, home, target, token));
-    });
-  });
+  return sync_command<DownloadAllArgs>("download_cloud_skills",
+                                       [](Index index, fs::path home, DownloadAllArgs a) -> Result<CloudJob> {
+                                         return CloudJob([=](const ServerState& s) {
+                                           return written(sync::download_cloud_skills_authenticated(
+                                               s, *index, home, a.target, a.auth_token));
+                                         });
+                                       });
 }
 
 CommandSpec download_cloud_skill_command() {
-  return sync_command("download_cloud_skill", [](const CommandContext& c, auto index, const fs::path& home) -> Result<CloudJob> {
-    NV_TRY(key, c.args.text("skillKey"));
-    NV_TRY(target, read_arg<skills::InstallTarget>(c.args, "target"));
-    NV_TRY(token, c.args.text("authToken"));
-    return CloudJob([=](const server::ServerState& s) {
-      return written(sync::download_cloud_skill_authenticated(s, *index, home, key, target, token));
-    });
-  });
+  return sync_command<DownloadArgs>("download_cloud_skill",
+                                    [](Index index, fs::path home, DownloadArgs a) -> Result<CloudJob> {
+                                      return CloudJob([=](const ServerState& s) {
+                                        return written(sync::download_cloud_skill_authenticated(
+                                            s, *index, home, a.skill_key, a.target, a.auth_token));
+                                      });
+                                    });
 }
 
 CommandSpec sync_now_command() {
-  return sync_command("sync_now", [](const CommandContext& c, auto index, const fs::path& home) -> Result<CloudJob> {
-    NV_TRY(token, c.args.text("authToken"));
+  return sync_command<SyncNowArgs>("sync_now", [](Index index, fs::path home, SyncNowArgs a) -> Result<CloudJob> {
     NV_TRY(app_data, application_data_dir());
-    return CloudJob([=](const server::ServerState& s) -> Result<std::string> {
-      auto result = sync::sync_now_with_token(s, base::real_fs(), home, app_data, token, base::environment());
+    return CloudJob([=](const ServerState& s) -> Result<std::string> {
+      auto result = sync::sync_now_with_token(s, base::real_fs(), home, app_data, a.auth_token, base::environment());
       if (!result) return fail(std::move(result.error()));
       // Dropped after the run, never under the installer lock.
       if (result->downloaded > 0) index->invalidate();

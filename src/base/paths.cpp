@@ -119,4 +119,11 @@ std::optional<fs::path> home_folder() {
   return std::nullopt;
 }
 
+std::optional<fs::path> xdg_base_folder(std::string_view variable, std::string_view fallback) {
+  if (auto value = env_var(variable); value && !value->empty() && value->front() == '/') return fs::path(*value);
+  auto home = home_folder();
+  if (!home) return std::nullopt;
+  return *home / fallback;
+}
+
 }  // namespace norvelta::base

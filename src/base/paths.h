@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace norvelta::base {
@@ -40,5 +41,10 @@ std::optional<fs::path> canonical_path(const fs::path& path);
 // Home folder: HOME when set and not empty, else the user database; nullopt
 // when neither gives one (callers answer "unknown path").
 std::optional<fs::path> home_folder();
+
+// An XDG base folder: `variable` (XDG_DATA_HOME, XDG_CACHE_HOME) when it
+// holds an absolute path (the base-directory rules ignore relative ones),
+// else `fallback` below the home folder; nullopt without a home folder.
+std::optional<fs::path> xdg_base_folder(std::string_view variable, std::string_view fallback);
 
 }  // namespace norvelta::base
