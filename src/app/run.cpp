@@ -269,6 +269,7 @@ int run_with(ShellOptions options) {
     base::log_error(shell.error());
     return kStartUpFailedStatus;
   }
+  start_first_scan(*(*shell)->states(), runtime);
   return (*shell)->run();
 }
 

@@ -1,5 +1,7 @@
 #include "app/state.h"
 
+#include "base/paths.h"
+#include "base/runtime.h"
 #include "desktop_auth/desktop_auth_state.h"
 #include "server/server_state.h"
 #include "skills/skill_index.h"
@@ -17,6 +19,13 @@ Status register_start_up_states(StateRegistry& registry, std::shared_ptr<server:
     return status;
   }
   return registry.manage<skills::SkillIndexState>(std::make_shared<skills::SkillIndexState>());
+}
+
+void start_first_scan(const StateRegistry& registry, base::Runtime& runtime) {
+  auto index = registry.get<skills::SkillIndexState>();
+  auto home = base::home_folder();
+  if (!index || !home || home->empty()) return;
+  runtime.post_blocking([index = std::move(index), home = std::move(*home)] { (void)index->scan(home, false); });
 }
 
 }  // namespace norvelta::app

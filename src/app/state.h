@@ -8,6 +8,9 @@
 #include "base/result.h"
 #include "base/runtime_version_state.h"
 
+namespace norvelta::base {
+class Runtime;
+}
 namespace norvelta::server {
 struct ServerState;
 }
@@ -24,5 +27,12 @@ inline constexpr const char* kServerClientNotConfigured = "server client should 
 // Registers `server`, then an empty DesktopAuthState, then an empty
 // SkillIndexState. Fails when a type is already managed.
 [[nodiscard]] Status register_start_up_states(StateRegistry& registry, std::shared_ptr<server::ServerState> server);
+
+// Starts the first scan of the home folder on the blocking pool, so that it
+// runs while the window, the interface and the server check come up. The
+// library's own request for the scan then waits for this one (or finds its
+// stored result) instead of walking the folders again. Does nothing without
+// a skill index or a home folder.
+void start_first_scan(const StateRegistry& registry, base::Runtime& runtime);
 
 }  // namespace norvelta::app

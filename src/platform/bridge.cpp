@@ -3,6 +3,7 @@
 #include <sys/random.h>
 
 #include <cstdint>
+#include <optional>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -120,18 +121,21 @@ class PendingCall {
   std::string command_;
 };
 
-std::string string_property(JSCValue* object, const char* name, bool* ok) {
-  JSCValue* v = jsc_value_object_get_property(object, name);
-  std::string out;
-  if (v && jsc_value_is_string(v)) {
-    gchar* s = jsc_value_to_string(v);
-    out = s ? s : "";
-    g_free(s);
-  } else {
-    *ok = false;
-  }
-  if (v) g_object_unref(v);
-  return out;
+// One call as the page script sends it: "<nonce>\n<argument JSON>\n<name>".
+// JSON text written by JSON.stringify never holds a raw line break, so the
+// first two breaks split it exactly and the name may be any text. One string
+// crosses into this process faster than an object whose members are then
+// fetched one by one.
+struct CallMessage {
+  std::string_view nonce, args, name;
+};
+
+std::optional<CallMessage> split_call(std::string_view text) {
+  auto first = text.find('\n');
+  if (first == std::string_view::npos) return std::nullopt;
+  auto second = text.find('\n', first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  return CallMessage{text.substr(0, first), text.substr(first + 1, second - first - 1), text.substr(second + 1)};
 }
 
 }  // namespace
@@ -163,22 +167,21 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   auto& state = *static_cast<std::shared_ptr<Bridge::State>*>(data);
   auto call = std::make_unique<PendingCall>(reply, jsc_value_get_context(value));
 
-  bool ok = jsc_value_is_object(value);
-  std::string nonce, name, args;
-  if (ok) {
-    nonce = string_property(value, "n", &ok);
-    name = string_property(value, "c", &ok);
-    args = string_property(value, "a", &ok);
-  }
+  std::optional<CallMessage> message;
+  gchar* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
+  if (text) message = split_call(text);
   auto* view = static_cast<WebKitWebView*>(g_weak_ref_get(&state->view));
   // Only the injected script of a trusted top frame knows the nonce; a frame
   // of another origin, or a page the window was navigated to, runs nothing.
-  bool trusted = ok && nonce == state->nonce && state->trusted_page(view);
+  bool trusted = message && message->nonce == state->nonce && state->trusted_page(view);
   if (view) g_object_unref(view);
   if (!trusted) {
+    g_free(text);
     call->answer(envelope(Result<std::string>(std::unexpected(std::string(kRefusedText)))));
     return TRUE;
   }
+  std::string name(message->name);
+  std::string_view args = message->args;
   call->set_command(name);
   std::shared_ptr<PendingCall> shared(std::move(call));
   // Nothing may unwind into WebKit's C frames. A dispatcher that throws
@@ -188,6 +191,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     state->dispatch(name, args, [shared](const Result<std::string>& answer) { shared->answer(envelope(answer)); });
   } catch (...) {
   }
+  g_free(text);
   return TRUE;
 }
 
@@ -228,7 +232,7 @@ std::string bridge_script(std::string_view nonce, const std::vector<std::string>
       return Promise.reject(String(e && e.message ? e.message : e));
     }
     if (typeof text !== 'string') text = '{}';
-    return post({ n: nonce, c: String(name), a: text }).then((reply) => {
+    return post(nonce + '\n' + text + '\n' + String(name)).then((reply) => {
       const envelope = parse(reply);
       if (envelope.ok) return envelope.value;
       throw envelope.error;

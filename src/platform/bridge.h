@@ -22,13 +22,16 @@
 //   In an ordinary browser, in iframes and on other origins the object is
 //   absent, which is how the interface tells it is not in the desktop shell.
 //
-// Transport: window.webkit.messageHandlers.norvelta.postMessage({n, c, a})
-// with the per-process random nonce `n` (known only to the injected script's
-// closure), the command name `c` and the argument JSON text `a`. The reply is
+// Transport: window.webkit.messageHandlers.norvelta.postMessage(text), one
+// string "<nonce>\n<argument JSON text>\n<command name>" with the
+// per-process random nonce (known only to the injected script's closure).
+// The argument text is JSON.stringify's, which holds no raw line break. The
+// reply is
 // always a string envelope, {"ok":true,"value":<json>} or
 // {"ok":false,"error":"<text>"}, which the script unpacks. A message without
 // the nonce (from a frame of another origin, say) runs nothing and is
-// answered "command bridge refused a call from an untrusted frame". Events
+// answered "command bridge refused a call from an untrusted frame", as is
+// any message that is not such a string. Events
 // are delivered with webkit_web_view_call_async_javascript_function into the
 // injected script's emitter, again with the nonce.
 //

@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "base/error.h"
@@ -54,6 +56,18 @@ struct SkillIndexState::Shared {
   // value it started under and stores its result only if it is unchanged,
   // so a scan that began before a change cannot bring back stale data.
   std::uint64_t generation = 0;
+
+  // The scan running now, if any, so that a caller who only wants a result
+  // (not a fresh walk) waits for it instead of walking the same folders a
+  // second time: the start-up scan and the page's first request for the
+  // library usually meet this way. Guarded by `inflight_mutex`.
+  struct InFlight {
+    fs::path home;
+    std::uint64_t generation = 0;
+    std::shared_future<std::shared_ptr<const Snapshot>> snapshot;
+  };
+  std::mutex inflight_mutex;
+  std::shared_ptr<InFlight> inflight;
 };
 
 Status IndexedSkill::revalidate() const {
@@ -86,21 +100,60 @@ namespace {
 
 // Runs one scan without holding the lock and stores its snapshot unless an
 // invalidation came in meanwhile. The snapshot is handed back either way.
-std::shared_ptr<const Snapshot> scan_and_store(const fs::path& home, const SkillIndexState::Scanner& scanner,
-                                               base::PoisonableSharedMutex& lock,
-                                               std::shared_ptr<const Snapshot>& stored,
-                                               const std::uint64_t& generation) {
+// While it runs, callers with `join` set wait for it rather than scanning
+// themselves, as long as no invalidation came in since it began (their
+// result would then be older than the change they must see).
+std::shared_ptr<const Snapshot> scan_and_store(const fs::path& home, SkillIndexState::Shared& shared, bool join) {
   std::uint64_t started;
+  bool poisoned;
   {
-    auto guard = lock.lock_shared();
-    started = generation;
+    auto guard = shared.lock.lock_shared();
+    started = shared.generation;
+    poisoned = guard.poisoned();
   }
-  // The walk runs without any lock held.
-  auto snapshot = std::make_shared<const Snapshot>(build_snapshot(scanner(home)));
+  std::promise<std::shared_ptr<const Snapshot>> promise;
+  std::shared_ptr<SkillIndexState::Shared::InFlight> mine;
   {
-    auto guard = lock.lock();
-    if (!guard.poisoned() && generation == started) stored = snapshot;
+    std::unique_lock lock(shared.inflight_mutex);
+    auto& running = shared.inflight;
+    if (join && !poisoned && running && running->generation == started && running->home == home) {
+      auto pending = running->snapshot;
+      // The running scan never needs the mutex to finish.
+      lock.unlock();
+      return pending.get();
+    }
+    if (!poisoned) {
+      mine = std::make_shared<SkillIndexState::Shared::InFlight>();
+      mine->home = home;
+      mine->generation = started;
+      mine->snapshot = promise.get_future().share();
+      running = mine;
+    }
   }
+  // Whatever happens below, the scan stops being the running one, and a
+  // caller waiting for it gets its outcome (the snapshot or the exception).
+  struct Finish {
+    SkillIndexState::Shared& shared;
+    std::shared_ptr<SkillIndexState::Shared::InFlight>& mine;
+    ~Finish() {
+      if (!mine) return;
+      std::lock_guard lock(shared.inflight_mutex);
+      if (shared.inflight == mine) shared.inflight.reset();
+    }
+  } finish{shared, mine};
+  std::shared_ptr<const Snapshot> snapshot;
+  try {
+    // The walk runs without any lock held.
+    snapshot = std::make_shared<const Snapshot>(build_snapshot(shared.scanner(home)));
+  } catch (...) {
+    if (mine) promise.set_exception(std::current_exception());
+    throw;
+  }
+  {
+    auto guard = shared.lock.lock();
+    if (!guard.poisoned() && shared.generation == started) shared.snapshot = snapshot;
+  }
+  if (mine) promise.set_value(snapshot);
   return snapshot;
 }
 
@@ -110,7 +163,7 @@ SkillScanResult SkillIndexState::scan(const fs::path& home, bool force) const {
   if (!force) {
     if (auto cached = cached_scan()) return std::move(*cached);
   }
-  auto snapshot = scan_and_store(home, shared_->scanner, shared_->lock, shared_->snapshot, shared_->generation);
+  auto snapshot = scan_and_store(home, *shared_, !force);
   return snapshot->result;
 }
 
@@ -130,7 +183,7 @@ Result<IndexedSkill> SkillIndexState::find(const fs::path& home, std::string_vie
   // invalidate the index while it runs); its own snapshot then answers, so
   // a skill that exists is never reported missing because of that race.
   std::shared_ptr<const Snapshot> own;
-  if (!cached) own = scan_and_store(home, shared_->scanner, shared_->lock, shared_->snapshot, shared_->generation);
+  if (!cached) own = scan_and_store(home, *shared_, /*join=*/true);
 
   std::optional<IndexedSkill> found;
   {

@@ -55,7 +55,9 @@ class SkillIndexState {
 
   // The cached result unless `force` or there is none; otherwise a full scan
   // whose result is stored (unless the index was invalidated meanwhile or
-  // its lock is poisoned). Never fails.
+  // its lock is poisoned). Without `force`, a scan of the same home that is
+  // already running (and began after the last invalidation) is waited for
+  // instead of walking the folders a second time. Never fails.
   SkillScanResult scan(const fs::path& home, bool force) const;
   // A copy of the stored result; none when empty or poisoned.
   std::optional<SkillScanResult> cached_scan() const;
@@ -71,8 +73,11 @@ class SkillIndexState {
   // Test hook: poisons the lock as a writer failing mid-update would.
   void poison_for_test() const;
 
- private:
+  // The shared state behind every copy of the handle (defined in the
+  // source file only).
   struct Shared;
+
+ private:
   std::shared_ptr<Shared> shared_;
 };
 

@@ -41,7 +41,7 @@ constexpr const char* kFramePage = R"(<!doctype html><html><body><script>
 const report = (what) => parent.postMessage(JSON.stringify(what), '*');
 let sees = typeof window.__NORVELTA__;
 try {
-  window.webkit.messageHandlers.norvelta.postMessage({n: 'guess', c: 'echo', a: '{}'})
+  window.webkit.messageHandlers.norvelta.postMessage('guess\n{}\necho')
     .then((r) => report({sees, reply: r}), (e) => report({sees, error: String(e)}));
 } catch (e) { report({sees, threw: String(e)}); }
 </script></body></html>)";

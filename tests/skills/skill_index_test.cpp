@@ -220,6 +220,68 @@ TEST_F(SkillIndexTest, ScanThatBeganBeforeAnInvalidationDoesNotStore) {
   EXPECT_TRUE(index.cached_scan());  // a scan begun afterwards stores again
 }
 
+// A second caller meets the first one's scan while it is still walking.
+// Whether it waits for that scan or walks itself depends on what it asked
+// for and on what happened since the first scan began.
+TEST_F(SkillIndexTest, ARunningScanIsSharedOnlyWithCallersItCanAnswer) {
+  skill(agents() / "one", "One");
+  struct Case {
+    const char* what;
+    bool force;
+    bool invalidate_first;
+    int scans;
+  };
+  for (const Case& c : {Case{"a cached-or-new request waits for it", false, false, 1},
+                        Case{"a forced request walks itself", true, false, 2},
+                        Case{"after an invalidation, a request walks itself", false, true, 2}}) {
+    SCOPED_TRACE(c.what);
+    std::mutex mutex;
+    std::condition_variable cv;
+    int started = 0;
+    bool release = false;
+    std::atomic<int> scans{0};
+    SkillIndexState index([&](const fs::path& home) {
+      ++scans;
+      {
+        std::unique_lock lock(mutex);
+        ++started;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+      }
+      ScanOptions options;
+      options.search = &search_;
+      return scan_all(home, options);
+    });
+    auto first = std::async(std::launch::async, [&] { return index.scan(home_, false); });
+    {
+      std::unique_lock lock(mutex);
+      ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return started == 1; }));
+    }
+    if (c.invalidate_first) index.invalidate();
+    auto second = std::async(std::launch::async, [&] { return index.scan(home_, c.force); });
+    if (c.scans == 2) {
+      // The second caller's own walk has begun before anything is released.
+      std::unique_lock lock(mutex);
+      ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return started == 2; }));
+    } else {
+      // Nothing shows the caller reaching the running scan; give it a
+      // moment (had it walked itself, the count below would say so).
+      (void)second.wait_for(std::chrono::milliseconds(100));
+    }
+    {
+      std::lock_guard lock(mutex);
+      release = true;
+    }
+    cv.notify_all();
+    EXPECT_EQ(first.get().skills.size(), 1u);
+    EXPECT_EQ(second.get().skills.size(), 1u);
+    EXPECT_EQ(scans, c.scans);
+    // A request after both finished answers from memory.
+    EXPECT_EQ(index.scan(home_, false).skills.size(), 1u);
+    EXPECT_EQ(scans, c.scans);
+  }
+}
+
 TEST_F(SkillIndexTest, FindAnswersFromItsOwnScanWhenAnInvalidationRacedIt) {
   // Another command drops the snapshot while the scan that find started is
   // running: that scan is not stored, yet find still sees the skill in it.

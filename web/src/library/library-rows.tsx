@@ -1,5 +1,6 @@
 import {
   ArrowUpDownIcon,
+  ChevronDownIcon,
   ChevronRightIcon,
   DownloadIcon,
   FolderOpenIcon,
@@ -11,13 +12,20 @@ import {
   Share2Icon,
   UploadIcon,
 } from "lucide-react";
-import { memo } from "react";
+import { memo, useEffect, useRef, useState, type KeyboardEvent, type PointerEvent } from "react";
 import { useTranslation } from "react-i18next";
 import { Badge } from "@/components/ui/badge";
 import { Button } from "@/components/ui/button";
 import { Checkbox } from "@/components/ui/checkbox";
 import { searchFieldClassName } from "@/components/ui/input";
-import { Select, SelectContent, SelectItem, SelectTrigger, SelectValue } from "@/components/ui/select";
+import {
+  Select,
+  SelectContent,
+  SelectItem,
+  SelectTrigger,
+  SelectValue,
+  selectTriggerClassName,
+} from "@/components/ui/select";
 import type { AgentId, DetectedAgent, SkillSummary, SyncedSkill } from "@/lib/types";
 import { cn } from "@/lib/utils";
 import type { CloudState } from "@/lib/frame-model";
@@ -172,6 +180,95 @@ export const FolderGroupRow = memo(function FolderGroupRow({
   );
 });
 
+interface OpenWithSelectProps {
+  skill: SkillSummary;
+  availableAgents: DetectedAgent[];
+  onOpenWithAgent: (agent: AgentId, skill: SkillSummary) => void;
+}
+
+// Keys with which a select trigger opens its list.
+const OPEN_KEYS = [" ", "Enter", "ArrowUp", "ArrowDown"];
+
+/**
+ * The agent list of one row. A mounted select (its item collection, popper
+ * and the hidden copy of its list) costs several times the rest of a row,
+ * and the list shows a new set of rows at every scroll step and keystroke.
+ * So a row first shows a plain trigger that looks and reads the same; the
+ * real select takes its place when the trigger is pressed (already open) or
+ * receives focus (focused, so every key works as on the select itself).
+ */
+function OpenWithSelect({ skill, availableAgents, onOpenWithAgent }: OpenWithSelectProps) {
+  const { t } = useTranslation();
+  const [mounted, setMounted] = useState<"focused" | "open" | null>(null);
+  const trigger = useRef<HTMLButtonElement>(null);
+  const pointerType = useRef("");
+  const disabled = availableAgents.length === 0;
+  useEffect(() => {
+    if (mounted === "focused") trigger.current?.focus();
+  }, [mounted]);
+  if (!mounted) {
+    return (
+      <button
+        type="button"
+        role="combobox"
+        aria-expanded={false}
+        aria-autocomplete="none"
+        aria-label={t("agents.openWith")}
+        dir="ltr"
+        disabled={disabled}
+        data-state="closed"
+        data-disabled={disabled ? "" : undefined}
+        data-placeholder=""
+        data-slot="select-trigger"
+        data-size="sm"
+        className={cn(selectTriggerClassName, "min-w-28 bg-background")}
+        onPointerDown={(event: PointerEvent<HTMLButtonElement>) => {
+          pointerType.current = event.pointerType;
+          // As the select's trigger does: a plain mouse press opens the list.
+          if (event.button === 0 && !event.ctrlKey && event.pointerType === "mouse") {
+            event.preventDefault();
+            setMounted("open");
+          }
+        }}
+        onClick={() => {
+          if (pointerType.current !== "mouse") setMounted("open");
+        }}
+        onKeyDown={(event: KeyboardEvent<HTMLButtonElement>) => {
+          if (OPEN_KEYS.includes(event.key)) {
+            event.preventDefault();
+            setMounted("open");
+          }
+        }}
+        onFocus={() => setMounted((current) => current ?? "focused")}
+      >
+        <span data-slot="select-value" style={{ pointerEvents: "none" }}>
+          {t("agents.open")}
+        </span>
+        <ChevronDownIcon aria-hidden className="size-4 text-muted-foreground" />
+      </button>
+    );
+  }
+  return (
+    <Select
+      value=""
+      defaultOpen={mounted === "open"}
+      disabled={disabled}
+      onValueChange={(id) => onOpenWithAgent(id as AgentId, skill)}
+    >
+      <SelectTrigger ref={trigger} size="sm" className="min-w-28 bg-background" aria-label={t("agents.openWith")}>
+        <SelectValue placeholder={t("agents.open")} />
+      </SelectTrigger>
+      <SelectContent position="popper" align="end">
+        {availableAgents.map((agent) => (
+          <SelectItem key={agent.id} value={agent.id}>
+            {agent.launchMode === "openAndCopy" ? `${agent.name} · ${t("agents.openAndCopy")}` : agent.name}
+          </SelectItem>
+        ))}
+      </SelectContent>
+    </Select>
+  );
+}
+
 export interface LocalSkillRowProps {
   skill: SkillSummary;
   syncedSkill: SyncedSkill | null;
@@ -241,22 +338,7 @@ export const LocalSkillRow = memo(function LocalSkillRow({
       </button>
       {selectionMode ? null : (
         <div className="flex shrink-0 items-center gap-1">
-          <Select
-            value=""
-            disabled={availableAgents.length === 0}
-            onValueChange={(id) => onOpenWithAgent(id as AgentId, skill)}
-          >
-            <SelectTrigger size="sm" className="min-w-28 bg-background" aria-label={t("agents.openWith")}>
-              <SelectValue placeholder={t("agents.open")} />
-            </SelectTrigger>
-            <SelectContent position="popper" align="end">
-              {availableAgents.map((agent) => (
-                <SelectItem key={agent.id} value={agent.id}>
-                  {agent.launchMode === "openAndCopy" ? `${agent.name} · ${t("agents.openAndCopy")}` : agent.name}
-                </SelectItem>
-              ))}
-            </SelectContent>
-          </Select>
+          <OpenWithSelect skill={skill} availableAgents={availableAgents} onOpenWithAgent={onOpenWithAgent} />
           <Button
             variant="ghost"
             size="icon-sm"

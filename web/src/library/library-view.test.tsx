@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { beforeEach, describe, expect, it, vi } from "vitest";
-import type { LocalSkillDocument, SkillSummary, SyncedSkill } from "@/lib/types";
+import type { DetectedAgent, LocalSkillDocument, SkillSummary, SyncedSkill } from "@/lib/types";
 import type { LibraryViewProps } from "@/lib/frame-model";
 import { deferred } from "@/test/fake-bridge";
 import { LibraryView } from "./library-view";
@@ -227,6 +227,45 @@ describe("keyboard", { timeout: 20_000 }, () => {
     expect(within(panel).getByRole("button", { name: "Download gamma to this computer" })).toBeTruthy();
     await user.keyboard("{ArrowRight}");
     expect(screen.getByRole("tab", { name: "Local" }).getAttribute("aria-selected")).toBe("true");
+  });
+});
+
+describe("a row's agent list", { timeout: 20_000 }, () => {
+  const agent: DetectedAgent = {
+    id: "claude",
+    name: "Claude Code",
+    installed: true,
+    evidence: ["cli"],
+    capabilities: { installSkill: true, openApplication: true, openWithPrompt: true, explicitSkillInvocation: true },
+    launchMode: "prompt",
+    recommendWhenMissing: false,
+    promoted: true,
+  };
+  const agentList = (name: string) =>
+    within(row(name).parentElement!).getByRole("combobox", { name: "Choose a local agent to use this skill" });
+
+  it("opens at the first press, by mouse or by keyboard, and names the agent chosen", async () => {
+    const { props } = renderLibrary({ agents: [agent] });
+    const user = userEvent.setup();
+    // Mouse: one press opens the list.
+    await user.click(agentList("alpha"));
+    await user.click(await screen.findByRole("option", { name: "Claude Code" }));
+    expect(props.onOpenWithAgent).toHaveBeenLastCalledWith("claude", skill("alpha").path);
+    expect(agentList("alpha").textContent).toBe("Use agent");
+    // Keyboard: the list is reached with Tab and opened with Enter.
+    agentList("beta").focus();
+    await waitFor(() => expect(document.activeElement).toBe(agentList("beta")));
+    await user.keyboard("{Enter}");
+    await user.click(await screen.findByRole("option", { name: "Claude Code" }));
+    expect(props.onOpenWithAgent).toHaveBeenLastCalledWith("claude", skill("beta").path);
+  });
+
+  it("cannot open without an agent to offer", async () => {
+    renderLibrary({ agents: [] });
+    const list = agentList("alpha") as HTMLButtonElement;
+    expect(list.disabled).toBe(true);
+    await userEvent.setup().click(list);
+    expect(screen.queryByRole("option")).toBeNull();
   });
 });
 

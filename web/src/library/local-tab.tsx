@@ -2,7 +2,7 @@
 // of the selection) and its virtualised list of folder groups and skills.
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { CloudIcon, LoaderCircleIcon, Trash2Icon, UploadIcon } from "lucide-react";
-import { useState, type ReactNode } from "react";
+import { useCallback, useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import { ConfirmButton } from "@/components/confirm-button";
 import { SkillRowSkeleton } from "@/components/skill-row-skeleton";
@@ -157,13 +157,20 @@ export interface LocalSkillListProps {
 }
 
 export function LocalSkillList(props: LocalSkillListProps) {
-  const { rows, loading } = props;
+  const { rows, loading, scrollElement } = props;
+  // The virtualiser lays out every row again whenever these functions
+  // change, so they keep their identity for as long as the rows do: a render
+  // that leaves the rows alone (the keystroke itself, before the deferred
+  // search renders) costs no walk over thousands of rows.
+  const getScrollElement = useCallback(() => scrollElement, [scrollElement]);
+  const estimateSize = useCallback((index: number) => (rows[index]?.type === "group" ? 52 : 92), [rows]);
+  const getItemKey = useCallback((index: number) => rows[index]?.key ?? index, [rows]);
   const virtualizer = useVirtualizer({
     count: loading ? 0 : rows.length,
-    getScrollElement: () => props.scrollElement,
-    estimateSize: (index) => (rows[index]?.type === "group" ? 52 : 92),
+    getScrollElement,
+    estimateSize,
     overscan: 6,
-    getItemKey: (index) => rows[index]?.key ?? index,
+    getItemKey,
   });
   if (loading) {
     return Array.from({ length: 6 }, (_, index) => <SkillRowSkeleton key={index} className="h-[92px] border-b" />);
