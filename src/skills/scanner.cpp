@@ -611,11 +611,19 @@ SkillScanResult scan_all(const fs::path& home, const ScanOptions& options) {
     auto linked = path_contains_symlink(home, files[i]);
     if (!linked) {
       outcomes[i].emplace(std::unexpected(issue(files[i], linked.error())));
-    } else {
-      outcomes[i].emplace(parse_skill(home, files[i], SkillSource::other, *linked));
+      return;
     }
+    // The walk finds every skill of the roots again; one that the roots
+    // already gave is not read and parsed a second time.
+    std::optional<fs::path> canonical;
+    if (auto resolved = base::resolve_listed_path(files[i])) {
+      if (skills.contains(*resolved)) return;
+      canonical = std::move(*resolved);
+    }
+    outcomes[i].emplace(parse_skill(home, files[i], SkillSource::other, *linked, std::move(canonical)));
   });
   for (std::size_t i = 0; i < files.size(); ++i) {
+    if (!outcomes[i]) continue;
     auto& outcome = *outcomes[i];
     if (!outcome) {
       scan.issues.push_back(std::move(outcome.error()));
