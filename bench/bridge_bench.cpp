@@ -81,7 +81,9 @@ Arrivals arrivals;
 // Set while the probe should tell its page loop to stop.
 std::atomic<bool> stop_probe{false};
 
-double mean(const std::vector<double>& v) { return v.empty() ? 0 : std::accumulate(v.begin(), v.end(), 0.0) / v.size(); }
+double mean(const std::vector<double>& v) {
+  return v.empty() ? 0 : std::accumulate(v.begin(), v.end(), 0.0) / v.size();
+}
 
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
@@ -231,7 +233,8 @@ int main(int argc, char** argv) {
 
   // The probe window.
   WebKitUserContentManager* probe_manager = webkit_user_content_manager_new();
-  auto* probe_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", probe_manager, nullptr));
+  auto* probe_view =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", probe_manager, nullptr));
   webkit_user_content_manager_register_script_message_handler_with_reply(probe_manager, "probe", nullptr);
   g_signal_connect(probe_manager, "script-message-with-reply-received::probe", G_CALLBACK(on_probe), nullptr);
   GtkWidget* probe_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -277,8 +280,7 @@ int main(int argc, char** argv) {
   std::vector<double> probe_during;
   for (int scan = 0; scan < 3; ++scan) {
     auto done = std::make_shared<std::atomic<bool>>(false);
-    commands->router().dispatch("scan_skills", R"({"force":true})",
-                                [done](app::CommandAnswer) { done->store(true); });
+    commands->router().dispatch("scan_skills", R"({"force":true})", [done](app::CommandAnswer) { done->store(true); });
     stop_probe = false;
     arrivals.clear();
     // The probe's loop ends on the first answer after the scan finished.
@@ -296,15 +298,17 @@ int main(int argc, char** argv) {
     auto trips = arrivals.round_trips(0);
     probe_during.insert(probe_during.end(), trips.begin(), trips.end());
   }
-  std::string skills = run_js(view, "return String((await window.__NORVELTA__.invoke('scan_skills', {force: false})).skills.length);");
+  std::string skills =
+      run_js(view, "return String((await window.__NORVELTA__.invoke('scan_skills', {force: false})).skills.length);");
 
   double p_small = mean(probe_small), p_big = mean(probe_big);
   std::printf("no-op call        %8.3f ms mean   probe %8.3f ms   ratio %.2f (goal <= 2)\n", mean(noop), p_small,
               mean(noop) / p_small);
   std::printf("1 MiB answer      %8.3f ms mean   probe %8.3f ms   ratio %.2f (goal <= 1.5)\n", mean(big), p_big,
               mean(big) / p_big);
-  std::printf("no-op during scan p99 %8.3f ms (%zu calls, 3 scans of %s skills)   ratio to probe mean %.2f (goal <= 5)\n",
-              percentile(during, 0.99), during.size(), skills.c_str(), percentile(during, 0.99) / p_small);
+  std::printf(
+      "no-op during scan p99 %8.3f ms (%zu calls, 3 scans of %s skills)   ratio to probe mean %.2f (goal <= 5)\n",
+      percentile(during, 0.99), during.size(), skills.c_str(), percentile(during, 0.99) / p_small);
   std::printf("  no-op p50/p99 without a scan %.3f/%.3f ms, during a scan %.3f/%.3f ms, slowest %.3f ms\n",
               percentile(noop, 0.5), percentile(noop, 0.99), percentile(during, 0.5), percentile(during, 0.99),
               percentile(during, 1.0));

@@ -57,7 +57,8 @@ std::string page(WebKitWebView* view, const std::string& body) {
       [](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<std::shared_ptr<Call>> owner(static_cast<std::shared_ptr<Call>*>(data));
         GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        JSCValue* value =
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
         if (value) {
           char* text = jsc_value_to_string(value);
           (*owner)->value = text ? text : "";
@@ -75,7 +76,7 @@ std::string page(WebKitWebView* view, const std::string& body) {
 }
 
 void write_skills(const fs::path& home, int from, int count) {
-  static const char* roots[] = {".agents/skills", ".cursor/skills", ".claude/skills",
+  static const char* roots[] = {".agents/skills",    ".cursor/skills",    ".claude/skills",
                                 ".codebuddy/skills", ".workbuddy/skills", ".codex/skills"};
   for (int i = from; i < from + count; ++i) {
     char name[32];
@@ -190,14 +191,16 @@ int main(int argc, char** argv) {
     set.call(input, '');
     input.dispatchEvent(new Event('input', {bubbles: true}));
     times.sort((a, b) => a - b);
-    return Math.round(times[Math.floor(times.length * 0.95)] * 10) / 10;)js").c_str());
+    return Math.round(times[Math.floor(times.length * 0.95)] * 10) / 10;)js")
+                                        .c_str());
 
   std::printf("rows_in_dom %s\n", page(view, helpers + R"js(
     await frame(); await frame();
     const list = document.querySelector('[data-testid=library-list]');
     const rendered = list.querySelectorAll('[data-index]').length;
     const visible = Math.ceil(list.clientHeight / 52);
-    return [rendered, visible + 12];)js").c_str());
+    return [rendered, visible + 12];)js")
+                                      .c_str());
 
   // Double the library, then answer a Refresh all while a page task timer
   // records the longest gap between two of its ticks.
@@ -244,7 +247,8 @@ int main(int argc, char** argv) {
     running = false;
     if (observer) observer.disconnect();
     const longest = (from, to) => Math.round(10 * Math.max(0, ...gaps.filter(([at, gap]) => at - gap >= from - 1 && at - gap <= to).map(([, gap]) => gap))) / 10;
-    return [longest(start, performance.now()), longest(shown - 500, shown + 100), longtask, count()];)js").c_str());
+    return [longest(start, performance.now()), longest(shown - 500, shown + 100), longtask, count()];)js")
+                                           .c_str());
 
   delete commands;
   shell->reset();

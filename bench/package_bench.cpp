@@ -58,8 +58,11 @@ std::vector<DecodedFile> many_files(std::size_t count, std::size_t size) {
 }
 
 void write_package(const fs::path& json_path, const fs::path& b64_path, const std::vector<DecodedFile>& files) {
-  nlohmann::ordered_json package = {{"slug", "bench"}, {"name", "bench"}, {"description", "Benchmark skill"},
-                                    {"version", "1.0.0"}, {"installTarget", "agents"}};
+  nlohmann::ordered_json package = {{"slug", "bench"},
+                                    {"name", "bench"},
+                                    {"description", "Benchmark skill"},
+                                    {"version", "1.0.0"},
+                                    {"installTarget", "agents"}};
   package["sha256"] = package_hash(files);
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   std::string all;
@@ -75,7 +78,8 @@ void write_folder(const fs::path& dir, const std::vector<DecodedFile>& files) {
 }
 
 template <class F, class P = void (*)()>
-double median_ms(int runs, F&& body, P&& prepare = [] {}) {
+double median_ms(
+    int runs, F&& body, P&& prepare = [] {}) {
   prepare();
   body();  // warm-up
   std::vector<double> times;

@@ -31,8 +31,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/base64.h"
-#include "package_fixture.h"
 #include "base/json.h"
+#include "package_fixture.h"
 #include "server/records.h"
 #include "skills/package.h"
 
@@ -45,7 +45,12 @@ namespace {
 using namespace bench_fixture;
 
 void write_package(const fs::path& json_path, const fs::path& b64_path, const std::vector<DecodedFile>& files) {
-  RemotePackage package{"bench", "bench", "Benchmark skill", "1.0.0", InstallTarget::agents, package_hash(files),
+  RemotePackage package{"bench",
+                        "bench",
+                        "Benchmark skill",
+                        "1.0.0",
+                        InstallTarget::agents,
+                        package_hash(files),
                         encode_package_files(files)};
   std::string all;
   for (const auto& file : files) all += file.bytes;

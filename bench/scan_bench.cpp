@@ -104,8 +104,7 @@ int measure(const fs::path& dir, int runs) {
     }
   }
   std::sort(times.begin(), times.end());
-  std::fprintf(stderr, "skills=%zu roots=%zu issues=%zu\n", warm.skills.size(), warm.roots.size(),
-               warm.issues.size());
+  std::fprintf(stderr, "skills=%zu roots=%zu issues=%zu\n", warm.skills.size(), warm.roots.size(), warm.issues.size());
   std::printf("%.1f\n", times[times.size() / 2]);
   return 0;
 }
@@ -114,8 +113,7 @@ int measure(const fs::path& dir, int runs) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.size() == 4 && args[0] == "generate")
-    return generate(args[1], std::stoul(args[2]), std::stoul(args[3]));
+  if (args.size() == 4 && args[0] == "generate") return generate(args[1], std::stoul(args[2]), std::stoul(args[3]));
   if (args.size() == 3 && args[0] == "measure") return measure(args[1], std::stoi(args[2]));
   std::cerr << "usage: scan_bench generate <dir> <skills> <nested> | measure <dir> <runs>\n";
   return 2;

@@ -13,11 +13,10 @@ int main(int argc, char** argv) {
   norvelta::app::ShellOptions options;
   // Never hand over to a copy of the application the user has open.
   options.single_instance = false;
-  options.hooks.on_web_view_created.push_back(
-      [](const norvelta::app::ShellContext& context) {
-        GApplication* application = G_APPLICATION(context.application);
-        probe.quit = [application] { g_application_quit(application); };
-        bench::watch(context.web_view, &probe);
-      });
+  options.hooks.on_web_view_created.push_back([](const norvelta::app::ShellContext& context) {
+    GApplication* application = G_APPLICATION(context.application);
+    probe.quit = [application] { g_application_quit(application); };
+    bench::watch(context.web_view, &probe);
+  });
   return norvelta::app::run_with(std::move(options));
 }

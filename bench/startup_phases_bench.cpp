@@ -78,7 +78,8 @@ void ask(const char* script, void (*then)(const std::string&)) {
   webkit_web_view_call_async_javascript_function(
       run.view, script, -1, nullptr, nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+        JSCValue* value =
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
         std::string text;
         if (value && jsc_value_is_string(value)) {
           char* s = jsc_value_to_string(value);
@@ -99,10 +100,13 @@ void again() {
     g_application_quit(run.application);
     return;
   }
-  g_timeout_add(100, +[](gpointer) -> gboolean {
-    poll();
-    return G_SOURCE_REMOVE;
-  }, nullptr);
+  g_timeout_add(
+      100,
+      +[](gpointer) -> gboolean {
+        poll();
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
 }
 
 void poll() {
@@ -120,20 +124,22 @@ void poll() {
         [](const std::string& text) {
           if (text.rfind("page: ", 0) == 0) std::fprintf(stderr, "%s\n", text.c_str());
           if (text != "signed-in") return again();
-          g_timeout_add(1500, +[](gpointer) -> gboolean {
-            g_application_quit(run.application);
-            return G_SOURCE_REMOVE;
-          }, nullptr);
+          g_timeout_add(
+              1500,
+              +[](gpointer) -> gboolean {
+                g_application_quit(run.application);
+                return G_SOURCE_REMOVE;
+              },
+              nullptr);
         });
     return;
   }
-  ask("const m = window.__startupMarks; return m && m.painted ? JSON.stringify(m) : '';",
-      [](const std::string& text) {
-        if (text.empty()) return again();
-        std::printf("marks %s\n", text.c_str());
-        std::fflush(stdout);
-        g_application_quit(run.application);
-      });
+  ask("const m = window.__startupMarks; return m && m.painted ? JSON.stringify(m) : '';", [](const std::string& text) {
+    if (text.empty()) return again();
+    std::printf("marks %s\n", text.c_str());
+    std::fflush(stdout);
+    g_application_quit(run.application);
+  });
 }
 
 }  // namespace

@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "base/env.h"
+#include "base/file_system.h"
 #include "server/api_client.h"
 #include "server/records.h"
 #include "server/responses.h"
 #include "server/server_state.h"
-#include "base/file_system.h"
 #include "skills/package.h"
 #include "support/environment.h"
 #include "sync/sync_run.h"
@@ -64,8 +64,10 @@ int main(int argc, char** argv) {
   }
   std::ofstream urls(work / "urls");
   for (const auto& key : keys) {
-    auto response = server::send_request(api, api.authenticated_request("GET", "/api/v1/sync/skills/" + key + "/download", token));
-    auto body = response ? server::read_body_limited(std::move(*response), server::kApiJsonLimit) : Result<std::string>();
+    auto response =
+        server::send_request(api, api.authenticated_request("GET", "/api/v1/sync/skills/" + key + "/download", token));
+    auto body =
+        response ? server::read_body_limited(std::move(*response), server::kApiJsonLimit) : Result<std::string>();
     auto record = body ? server::read_package_download(*body) : Result<server::PackageDownload>();
     if (!record) {
       std::fprintf(stderr, "download record of %s failed\n", key.c_str());

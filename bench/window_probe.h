@@ -78,13 +78,16 @@ struct Probe {
 
 inline void on_ready(Probe* probe) {
   if (probe->mode == "pss") {
-    g_timeout_add_seconds(3, +[](gpointer data) -> gboolean {
-      auto* probe = static_cast<Probe*>(data);
-      std::printf("pss_kib %ld\n", tree_pss_kib(getpid()));
-      std::fflush(stdout);
-      probe->quit();
-      return G_SOURCE_REMOVE;
-    }, probe);
+    g_timeout_add_seconds(
+        3,
+        +[](gpointer data) -> gboolean {
+          auto* probe = static_cast<Probe*>(data);
+          std::printf("pss_kib %ld\n", tree_pss_kib(getpid()));
+          std::fflush(stdout);
+          probe->quit();
+          return G_SOURCE_REMOVE;
+        },
+        probe);
   } else {
     probe->quit();
   }
@@ -106,12 +109,15 @@ inline void check_rendered(WebKitWebView* view, Probe* probe) {
         if (shown) {
           on_ready(probe);
         } else {
-          g_timeout_add(5, +[](gpointer data) -> gboolean {
-            auto* pair = static_cast<std::pair<WebKitWebView*, Probe*>*>(data);
-            check_rendered(pair->first, pair->second);
-            delete pair;
-            return G_SOURCE_REMOVE;
-          }, new std::pair<WebKitWebView*, Probe*>(view, probe));
+          g_timeout_add(
+              5,
+              +[](gpointer data) -> gboolean {
+                auto* pair = static_cast<std::pair<WebKitWebView*, Probe*>*>(data);
+                check_rendered(pair->first, pair->second);
+                delete pair;
+                return G_SOURCE_REMOVE;
+              },
+              new std::pair<WebKitWebView*, Probe*>(view, probe));
         }
       },
       probe);

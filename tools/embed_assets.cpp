@@ -163,8 +163,8 @@ int embed_web(const fs::path& dist, const fs::path& output) {
     bool page = norvelta::app::file_extension(name) == "html";
     std::ostringstream row;
     row << "    {" << literal(files[i].path) << ", " << literal(type) << ", "
-        << (page ? literal(norvelta::build_config::kReleasePolicy) : std::string("nullptr")) << ", asset_" << i
-        << ", " << compressed.size() << ", " << files[i].bytes.size() << "},\n";
+        << (page ? literal(norvelta::build_config::kReleasePolicy) : std::string("nullptr")) << ", asset_" << i << ", "
+        << compressed.size() << ", " << files[i].bytes.size() << "},\n";
     rows.push_back(row.str());
   }
   out << "const EmbeddedAssetEntry table[] = {\n";

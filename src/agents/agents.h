@@ -33,7 +33,7 @@ namespace norvelta::agents {
 enum class AgentId { codex, cursor, claude, workbuddy };
 
 inline constexpr std::array<AgentId, 4> kAgentIds = {AgentId::codex, AgentId::cursor, AgentId::claude,
-                                                      AgentId::workbuddy};
+                                                     AgentId::workbuddy};
 
 // "codex", "cursor", "claude", "workbuddy".
 std::string_view agent_id_name(AgentId id);
@@ -175,8 +175,7 @@ inline constexpr std::array<AgentAdapter, 4> AGENT_ADAPTERS = {{
         .invocation_style = InvocationStyle::sentence,
         .recommend_when_missing = true,
         .promoted = true,
-        .desktop =
-            DesktopIdentity{table::kWorkBuddyDesktopIds, table::kWorkBuddyWmClasses, table::kWorkBuddyExecNames},
+        .desktop = DesktopIdentity{table::kWorkBuddyDesktopIds, table::kWorkBuddyWmClasses, table::kWorkBuddyExecNames},
     },
 }};
 
@@ -232,7 +231,7 @@ bool cli_contract_available(const std::filesystem::path& program, std::span<cons
 // adapter without an application has none. The error channel carries a
 // failure of the lookup itself.
 [[nodiscard]] Result<std::optional<platform::DesktopApp>> find_application(const AgentAdapter& adapter,
-                                                                            const AgentSystem& system);
+                                                                           const AgentSystem& system);
 
 // What is installed of one agent.
 [[nodiscard]] Result<DetectedAgent> detect_adapter(const AgentAdapter& adapter, const AgentSystem& system);

@@ -19,8 +19,7 @@ Result<skills::LocalSkillInstallPlan> plan_skill_open_with_agent_blocking(const 
   return skills::plan_local_skill_install(home, index, skill_path, target);
 }
 
-Status open_skill_with_agent_blocking(const fs::path& home, std::string_view skill_path,
-                                      skills::SkillIndexState& index,
+Status open_skill_with_agent_blocking(const fs::path& home, std::string_view skill_path, skills::SkillIndexState& index,
                                       const std::shared_ptr<base::PoisonableMutex>& installer_lock, bool install,
                                       bool overwrite, AgentId agent, const AgentSystem& system) {
   const AgentAdapter& adapter = adapter_for(agent);
@@ -34,8 +33,8 @@ Status open_skill_with_agent_blocking(const fs::path& home, std::string_view ski
   }
 
   if (install) {
-    auto installed = skills::install_local_skill(home, index, installer_lock, skill_path, *adapter.install_target,
-                                                 overwrite);
+    auto installed =
+        skills::install_local_skill(home, index, installer_lock, skill_path, *adapter.install_target, overwrite);
     if (!installed) return fail(installed.error());
     // The skill folders changed: the next lookup must scan again, whatever
     // becomes of the opening below.
@@ -50,8 +49,7 @@ Status open_skill_with_agent_blocking(const fs::path& home, std::string_view ski
   return open_skill(agent, plan->name, plan->skill_file, system);
 }
 
-Status open_skill_with_agent_blocking(const fs::path& home, std::string_view skill_path,
-                                      skills::SkillIndexState& index,
+Status open_skill_with_agent_blocking(const fs::path& home, std::string_view skill_path, skills::SkillIndexState& index,
                                       const std::shared_ptr<base::PoisonableMutex>& installer_lock, bool install,
                                       bool overwrite, AgentId agent) {
   return open_skill_with_agent_blocking(home, skill_path, index, installer_lock, install, overwrite, agent,

@@ -7,8 +7,8 @@ namespace norvelta::app {
 std::optional<std::string> brotli_decompress(std::span<const unsigned char> data, std::size_t expected_size) {
   std::string out(expected_size, '\0');
   std::size_t decoded = expected_size;
-  auto status = BrotliDecoderDecompress(data.size(), data.data(), &decoded,
-                                        reinterpret_cast<std::uint8_t*>(out.data()));
+  auto status =
+      BrotliDecoderDecompress(data.size(), data.data(), &decoded, reinterpret_cast<std::uint8_t*>(out.data()));
   // A short or damaged stream is treated as missing rather than served
   // truncated.
   if (status != BROTLI_DECODER_RESULT_SUCCESS || decoded != expected_size) return std::nullopt;

@@ -227,20 +227,18 @@ using server::ServerState;
 
 }  // namespace
 
-void start_cloud_job(const CommandContext& c, Reply& reply, std::shared_ptr<server::ServerState> state,
-                     CloudJob job) {
-  c.app.runtime->post_blocking(
-      [reply = std::move(reply), state = std::move(state), job = std::move(job)]() mutable {
-        Result<std::string> outcome;
-        try {
-          outcome = job(*state);
-        } catch (...) {
-          reply.error("command " + reply.command() + " stopped unexpectedly: " +
-                      base::describe_failed_job(std::current_exception()));
-          return;
-        }
-        reply(std::move(outcome));
-      });
+void start_cloud_job(const CommandContext& c, Reply& reply, std::shared_ptr<server::ServerState> state, CloudJob job) {
+  c.app.runtime->post_blocking([reply = std::move(reply), state = std::move(state), job = std::move(job)]() mutable {
+    Result<std::string> outcome;
+    try {
+      outcome = job(*state);
+    } catch (...) {
+      reply.error("command " + reply.command() +
+                  " stopped unexpectedly: " + base::describe_failed_job(std::current_exception()));
+      return;
+    }
+    reply(std::move(outcome));
+  });
 }
 
 CommandSpec server_status_command() {
@@ -250,13 +248,13 @@ CommandSpec server_status_command() {
 }
 
 CommandSpec current_user_command() {
-  return cloud_command<none, TokenArgs>("current_user", [](TokenArgs a) {
+  return cloud_command<none, TokenArgs>("current_user", [](const TokenArgs& a) {
     return [a](const ServerState& s) { return written(s.api.current_user(a.auth_token)); };
   });
 }
 
 CommandSpec list_market_skills_command() {
-  return cloud_command<none, MarketListArgs>("list_market_skills", [](MarketListArgs a) {
+  return cloud_command<none, MarketListArgs>("list_market_skills", [](const MarketListArgs& a) {
     return [a](const ServerState& s) {
       return written(
           server::list_market_skills_authenticated(s, a.query, a.category, a.page, a.page_size, a.auth_token));
@@ -265,13 +263,14 @@ CommandSpec list_market_skills_command() {
 }
 
 CommandSpec install_market_skill_command() {
-  return cloud_command<library, MarketInstallArgs>(
-      "install_market_skill", [](skills::SkillIndexState index, fs::path home, MarketInstallArgs a) {
-        return [=](const ServerState& s) {
-          return installed(index, server::install_market_skill_authenticated(s, home, a.namespace_, a.slug, a.target,
-                                                                             a.auth_token));
-        };
-      });
+  return cloud_command<library, MarketInstallArgs>("install_market_skill", [](const skills::SkillIndexState& index,
+                                                                              const fs::path& home,
+                                                                              const MarketInstallArgs& a) {
+    return [=](const ServerState& s) {
+      return installed(index, server::install_market_skill_authenticated(s, home, a.namespace_, a.slug, a.target,
+                                                                         a.auth_token));
+    };
+  });
 }
 
 CommandSpec list_catalog_command() {
@@ -281,34 +280,35 @@ CommandSpec list_catalog_command() {
 }
 
 CommandSpec install_catalog_skill_command() {
-  return cloud_command<library, CatalogInstallArgs>(
-      "install_catalog_skill", [](skills::SkillIndexState index, fs::path home, CatalogInstallArgs a) {
-        return [=](const ServerState& s) {
-          return installed(index, server::install_catalog_skill(s, home, a.slug, a.target));
-        };
-      });
+  return cloud_command<library, CatalogInstallArgs>("install_catalog_skill", [](const skills::SkillIndexState& index,
+                                                                                const fs::path& home,
+                                                                                const CatalogInstallArgs& a) {
+    return [=](const ServerState& s) {
+      return installed(index, server::install_catalog_skill(s, home, a.slug, a.target));
+    };
+  });
 }
 
 CommandSpec list_synced_skills_command() {
-  return cloud_command<none, TokenArgs>("list_synced_skills", [](TokenArgs a) {
+  return cloud_command<none, TokenArgs>("list_synced_skills", [](const TokenArgs& a) {
     return [a](const ServerState& s) { return written(server::list_synced_skills_authenticated(s, a.auth_token)); };
   });
 }
 
 CommandSpec list_teams_command() {
-  return cloud_command<none, TokenArgs>("list_teams", [](TokenArgs a) {
+  return cloud_command<none, TokenArgs>("list_teams", [](const TokenArgs& a) {
     return [a](const ServerState& s) { return written(server::list_teams_authenticated(s, a.auth_token)); };
   });
 }
 
 CommandSpec create_team_command() {
-  return cloud_command<none, TeamCreateArgs>("create_team", [](TeamCreateArgs a) {
+  return cloud_command<none, TeamCreateArgs>("create_team", [](const TeamCreateArgs& a) {
     return [a](const ServerState& s) { return written(server::create_team_authenticated(s, a.name, a.auth_token)); };
   });
 }
 
 CommandSpec update_team_name_command() {
-  return cloud_command<none, TeamNameArgs>("update_team_name", [](TeamNameArgs a) {
+  return cloud_command<none, TeamNameArgs>("update_team_name", [](const TeamNameArgs& a) {
     return [a](const ServerState& s) {
       return written(server::update_team_name_authenticated(s, a.team_id, a.name, a.auth_token));
     };
@@ -316,19 +316,19 @@ CommandSpec update_team_name_command() {
 }
 
 CommandSpec leave_team_command() {
-  return cloud_command<none, TeamArgs>("leave_team", [](TeamArgs a) {
+  return cloud_command<none, TeamArgs>("leave_team", [](const TeamArgs& a) {
     return [a](const ServerState& s) { return written(server::leave_team_authenticated(s, a.team_id, a.auth_token)); };
   });
 }
 
 CommandSpec delete_team_command() {
-  return cloud_command<none, TeamArgs>("delete_team", [](TeamArgs a) {
+  return cloud_command<none, TeamArgs>("delete_team", [](const TeamArgs& a) {
     return [a](const ServerState& s) { return written(server::delete_team_authenticated(s, a.team_id, a.auth_token)); };
   });
 }
 
 CommandSpec list_team_members_command() {
-  return cloud_command<none, TeamArgs>("list_team_members", [](TeamArgs a) {
+  return cloud_command<none, TeamArgs>("list_team_members", [](const TeamArgs& a) {
     return [a](const ServerState& s) {
       return written(server::list_team_members_authenticated(s, a.team_id, a.auth_token));
     };
@@ -336,7 +336,7 @@ CommandSpec list_team_members_command() {
 }
 
 CommandSpec invite_team_member_command() {
-  return cloud_command<none, InviteArgs>("invite_team_member", [](InviteArgs a) {
+  return cloud_command<none, InviteArgs>("invite_team_member", [](const InviteArgs& a) {
     return [a](const ServerState& s) {
       return written(server::invite_team_member_authenticated(s, a.team_id, a.email, a.auth_token));
     };
@@ -344,7 +344,7 @@ CommandSpec invite_team_member_command() {
 }
 
 CommandSpec accept_team_invite_command() {
-  return cloud_command<none, InviteCodeArgs>("accept_team_invite", [](InviteCodeArgs a) {
+  return cloud_command<none, InviteCodeArgs>("accept_team_invite", [](const InviteCodeArgs& a) {
     return [a](const ServerState& s) {
       return written(server::accept_team_invite_authenticated(s, a.code, a.auth_token));
     };
@@ -352,7 +352,7 @@ CommandSpec accept_team_invite_command() {
 }
 
 CommandSpec remove_team_member_command() {
-  return cloud_command<none, MemberArgs>("remove_team_member", [](MemberArgs a) {
+  return cloud_command<none, MemberArgs>("remove_team_member", [](const MemberArgs& a) {
     return [a](const ServerState& s) {
       return written(server::remove_team_member_authenticated(s, a.team_id, a.member_id, a.auth_token));
     };
@@ -360,7 +360,7 @@ CommandSpec remove_team_member_command() {
 }
 
 CommandSpec transfer_team_command() {
-  return cloud_command<none, TransferArgs>("transfer_team", [](TransferArgs a) {
+  return cloud_command<none, TransferArgs>("transfer_team", [](const TransferArgs& a) {
     return [a](const ServerState& s) {
       return written(server::transfer_team_authenticated(s, a.team_id, a.user_id, a.auth_token));
     };
@@ -368,7 +368,7 @@ CommandSpec transfer_team_command() {
 }
 
 CommandSpec list_team_skills_command() {
-  return cloud_command<none, TeamArgs>("list_team_skills", [](TeamArgs a) {
+  return cloud_command<none, TeamArgs>("list_team_skills", [](const TeamArgs& a) {
     return [a](const ServerState& s) {
       return written(server::list_team_skills_authenticated(s, a.team_id, a.auth_token));
     };
@@ -376,27 +376,27 @@ CommandSpec list_team_skills_command() {
 }
 
 CommandSpec publish_team_skill_command() {
-  return cloud_command<library, PublishArgs>(
-      "publish_team_skill", [](skills::SkillIndexState index, fs::path home, PublishArgs a) {
-        return [=](const ServerState& s) {
-          return written(
-              server::publish_team_skill_authenticated(s, index, home, a.team_id, a.skill_path, a.auth_token));
-        };
-      });
+  return cloud_command<library, PublishArgs>("publish_team_skill", [](const skills::SkillIndexState& index,
+                                                                      const fs::path& home, const PublishArgs& a) {
+    return [=](const ServerState& s) {
+      return written(server::publish_team_skill_authenticated(s, index, home, a.team_id, a.skill_path, a.auth_token));
+    };
+  });
 }
 
 CommandSpec install_team_skill_command() {
-  return cloud_command<library, TeamSkillInstallArgs>(
-      "install_team_skill", [](skills::SkillIndexState index, fs::path home, TeamSkillInstallArgs a) {
-        return [=](const ServerState& s) {
-          return installed(index, server::install_team_skill_authenticated(s, home, a.team_id, a.skill_key, a.target,
-                                                                           a.auth_token));
-        };
-      });
+  return cloud_command<library, TeamSkillInstallArgs>("install_team_skill", [](const skills::SkillIndexState& index,
+                                                                               const fs::path& home,
+                                                                               const TeamSkillInstallArgs& a) {
+    return [=](const ServerState& s) {
+      return installed(index, server::install_team_skill_authenticated(s, home, a.team_id, a.skill_key, a.target,
+                                                                       a.auth_token));
+    };
+  });
 }
 
 CommandSpec delete_team_skill_command() {
-  return cloud_command<none, TeamSkillArgs>("delete_team_skill", [](TeamSkillArgs a) {
+  return cloud_command<none, TeamSkillArgs>("delete_team_skill", [](const TeamSkillArgs& a) {
     return [a](const ServerState& s) {
       return written(server::delete_team_skill_authenticated(s, a.team_id, a.skill_key, a.auth_token));
     };

@@ -22,8 +22,7 @@ using CloudJob = std::function<Result<std::string>(const server::ServerState& st
 // Runs `job` with the managed ServerState on the blocking pool and answers
 // `reply` with its outcome. A job that throws answers with the command's
 // name and the failure; a job the runtime drops answers through the reply.
-void start_cloud_job(const CommandContext& c, Reply& reply, std::shared_ptr<server::ServerState> state,
-                     CloudJob job);
+void start_cloud_job(const CommandContext& c, Reply& reply, std::shared_ptr<server::ServerState> state, CloudJob job);
 
 // `server_status`: the health record of the cloud service.
 CommandSpec server_status_command();

@@ -42,15 +42,15 @@ std::shared_ptr<CommandBridge> CommandBridge::attach(const ShellContext& context
   self->router_ = std::make_shared<Router>(std::move(app), context.states, std::move(table));
 
   std::weak_ptr<Router> router = self->router_;
-  self->bridge_ = platform::attach_bridge(
-      context.web_view, context.content_manager,
-      [router](std::string_view name, std::string_view args, platform::BridgeReply reply) {
-        if (auto r = router.lock()) {
-          r->dispatch(name, args, std::move(reply));
-        } else {
-          reply(fail(unanswered_text(name)));
-        }
-      });
+  self->bridge_ =
+      platform::attach_bridge(context.web_view, context.content_manager,
+                              [router](std::string_view name, std::string_view args, platform::BridgeReply reply) {
+                                if (auto r = router.lock()) {
+                                  r->dispatch(name, args, std::move(reply));
+                                } else {
+                                  reply(fail(unanswered_text(name)));
+                                }
+                              });
   *bridge_slot = self->bridge_;
   return self;
 }

@@ -25,13 +25,20 @@ inline std::string_view content_type_for_name(std::string_view file_name) {
     std::string_view ext, type;
   };
   static constexpr Entry table[] = {
-      {"js", "text/javascript; charset=utf-8"},   {"mjs", "text/javascript; charset=utf-8"},
-      {"css", "text/css; charset=utf-8"},         {"json", "application/json; charset=utf-8"},
-      {"map", "application/json; charset=utf-8"}, {"html", "text/html; charset=utf-8"},
-      {"svg", "image/svg+xml"},                   {"png", "image/png"},
-      {"jpg", "image/jpeg"},                      {"jpeg", "image/jpeg"},
-      {"gif", "image/gif"},                       {"webp", "image/webp"},
-      {"ico", "image/x-icon"},                    {"woff", "font/woff"},
+      {"js", "text/javascript; charset=utf-8"},
+      {"mjs", "text/javascript; charset=utf-8"},
+      {"css", "text/css; charset=utf-8"},
+      {"json", "application/json; charset=utf-8"},
+      {"map", "application/json; charset=utf-8"},
+      {"html", "text/html; charset=utf-8"},
+      {"svg", "image/svg+xml"},
+      {"png", "image/png"},
+      {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},
+      {"gif", "image/gif"},
+      {"webp", "image/webp"},
+      {"ico", "image/x-icon"},
+      {"woff", "font/woff"},
       {"woff2", "font/woff2"},
   };
   for (const auto& entry : table) {

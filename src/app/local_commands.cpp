@@ -20,10 +20,10 @@ namespace norvelta::app {
 
 namespace {
 
-using nlohmann::ordered_json;
 using base::json::field;
 using base::json::fields;
 using base::json::Tag;
+using nlohmann::ordered_json;
 
 // A started job's claim on the answer. When the blocking pool drops the job
 // without running it (the runtime is shutting down), the destructor still
@@ -259,23 +259,22 @@ std::vector<CommandSpec> local_command_specs(LocalJobs given) {
   constexpr Inputs locked = Inputs::library_and_lock;
   std::vector<CommandSpec> t;
 
-  t.push_back(local_command<library, ScanArgs>(jobs, "scan_skills", "Skill scanner stopped unexpectedly: ",
-                                               &LocalJobs::scan_skills));
+  t.push_back(local_command<library, ScanArgs>(jobs, "scan_skills",
+                                               "Skill scanner stopped unexpectedly: ", &LocalJobs::scan_skills));
   // Detection needs no home folder, so it answers even without one.
-  t.push_back(local_command<none, NoArgs>(jobs, "detect_agents", "Agent detection stopped unexpectedly: ",
-                                          &LocalJobs::detect_agents));
+  t.push_back(local_command<none, NoArgs>(jobs, "detect_agents",
+                                          "Agent detection stopped unexpectedly: ", &LocalJobs::detect_agents));
   // The job receives the agent's install target, not the agent; an agent
   // without one is refused here, before any job touches the disk.
   t.push_back(local_command<library, AgentSkillArgs>(
-      jobs, "plan_skill_open_with_agent", "Agent install planner stopped unexpectedly: ",
-      &LocalJobs::plan_skill_open_with_agent,
+      jobs, "plan_skill_open_with_agent",
+      "Agent install planner stopped unexpectedly: ", &LocalJobs::plan_skill_open_with_agent,
       [](AgentSkillArgs args) -> Result<std::tuple<std::string, skills::InstallTarget>> {
         NV_TRY(target, agents::agent_install_target(args.agent));
         return std::tuple(std::move(args.skill_path), target);
       }));
-  t.push_back(local_command<locked, OpenWithAgentArgs>(jobs, "open_skill_with_agent",
-                                                       "Agent launcher stopped unexpectedly: ",
-                                                       &LocalJobs::open_skill_with_agent));
+  t.push_back(local_command<locked, OpenWithAgentArgs>(
+      jobs, "open_skill_with_agent", "Agent launcher stopped unexpectedly: ", &LocalJobs::open_skill_with_agent));
 
   t.push_back(CommandSpec{"open_agent_install_page", Runs::sync, [](const CommandContext& c, Reply& reply) {
                             reply.result([&]() -> JobResult {
@@ -290,24 +289,21 @@ std::vector<CommandSpec> local_command_specs(LocalJobs given) {
                             }());
                           }});
 
-  t.push_back(local_command<locked, CreateArgs>(jobs, "create_local_skill",
-                                                "local Skill creator stopped unexpectedly: ",
-                                                &LocalJobs::create_local_skill));
-  t.push_back(local_command<library, SkillPathArgs>(jobs, "read_local_skill",
-                                                    "local Skill reader stopped unexpectedly: ",
-                                                    &LocalJobs::read_local_skill));
-  t.push_back(local_command<locked, UpdateArgs>(jobs, "update_local_skill",
-                                                "local Skill editor stopped unexpectedly: ",
+  t.push_back(
+      local_command<locked, CreateArgs>(jobs, "create_local_skill",
+                                        "local Skill creator stopped unexpectedly: ", &LocalJobs::create_local_skill));
+  t.push_back(
+      local_command<library, SkillPathArgs>(jobs, "read_local_skill",
+                                            "local Skill reader stopped unexpectedly: ", &LocalJobs::read_local_skill));
+  t.push_back(local_command<locked, UpdateArgs>(jobs, "update_local_skill", "local Skill editor stopped unexpectedly: ",
                                                 &LocalJobs::update_local_skill));
-  t.push_back(local_command<locked, SkillPathArgs>(jobs, "trash_local_skill",
-                                                   "local Skill trash operation stopped unexpectedly: ",
-                                                   &LocalJobs::trash_local_skill));
+  t.push_back(local_command<locked, SkillPathArgs>(
+      jobs, "trash_local_skill", "local Skill trash operation stopped unexpectedly: ", &LocalJobs::trash_local_skill));
   t.push_back(local_command<locked, SkillPathsArgs>(jobs, "trash_local_skills",
                                                     "local Skill trash operation stopped unexpectedly: ",
                                                     &LocalJobs::trash_local_skills));
-  t.push_back(local_command<library, FolderArgs>(jobs, "open_local_folder",
-                                                 "local Skill folder opener stopped unexpectedly: ",
-                                                 &LocalJobs::open_local_folder));
+  t.push_back(local_command<library, FolderArgs>(
+      jobs, "open_local_folder", "local Skill folder opener stopped unexpectedly: ", &LocalJobs::open_local_folder));
 
   t.push_back(CommandSpec{"desktop_update_status", Runs::sync, [](const CommandContext& c, Reply& reply) {
                             auto state = c.state<desktop_update::DesktopUpdateState>("DesktopUpdateState");

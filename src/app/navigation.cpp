@@ -84,8 +84,7 @@ bool matches_frame_source(std::string_view uri, std::span<const std::string_view
     std::string_view host = source.substr(https.size());
     if (host.starts_with("*.")) {
       std::string_view suffix = host.substr(1);  // ".domain"
-      if (authority.size() > suffix.size() &&
-          iequals(authority.substr(authority.size() - suffix.size()), suffix)) {
+      if (authority.size() > suffix.size() && iequals(authority.substr(authority.size() - suffix.size()), suffix)) {
         return true;
       }
     } else if (iequals(authority, host)) {
@@ -170,13 +169,16 @@ void NavigationGuard::web_process_ended(platform::WebWindow& window, int reason)
     return;
   }
   reload_window_ = &window;
-  pending_reload_ = g_timeout_add(static_cast<guint>(delay.count()), +[](gpointer data) -> gboolean {
-    auto* self = static_cast<NavigationGuard*>(data);
-    platform::WebWindow* window = std::exchange(self->reload_window_, nullptr);
-    self->pending_reload_ = 0;
-    if (window) reload_interface(*window);
-    return G_SOURCE_REMOVE;
-  }, this);
+  pending_reload_ = g_timeout_add(
+      static_cast<guint>(delay.count()),
+      +[](gpointer data) -> gboolean {
+        auto* self = static_cast<NavigationGuard*>(data);
+        platform::WebWindow* window = std::exchange(self->reload_window_, nullptr);
+        self->pending_reload_ = 0;
+        if (window) reload_interface(*window);
+        return G_SOURCE_REMOVE;
+      },
+      this);
 }
 
 }  // namespace norvelta::app

@@ -156,8 +156,7 @@ Result<std::size_t> ArgReader::enumeration(std::string_view key, std::span<const
 }
 
 std::string CommandContext::state_error(std::string_view type_name) const {
-  return "state `" + std::string(type_name) + "` is not managed; command `" + std::string(command) +
-         "` cannot run";
+  return "state `" + std::string(type_name) + "` is not managed; command `" + std::string(command) + "` cannot run";
 }
 
 // ---------------------------------------------------------------- Router
@@ -215,10 +214,8 @@ bool Router::dispatch(std::string_view name, std::string_view args_json, ReplySi
   // The task owns the whole call: the argument text, the reply and a handle
   // on the router's state, so the call completes even if the router object
   // itself is gone by then.
-  impl_->app.runtime->post_task(
-      [impl = impl_, spec = &spec, args = std::string(args_json), reply = std::move(reply)]() mutable {
-        impl->run(*spec, args, reply);
-      });
+  impl_->app.runtime->post_task([impl = impl_, spec = &spec, args = std::string(args_json),
+                                 reply = std::move(reply)]() mutable { impl->run(*spec, args, reply); });
   return true;
 }
 

@@ -260,10 +260,9 @@ int run_with(ShellOptions options) {
   std::shared_ptr<CommandBridge> commands;
   // The command router answers every call from the page; it is attached
   // before any other hook so the page bridge exists from the first load.
-  options.hooks.on_web_view_created.insert(options.hooks.on_web_view_created.begin(),
-                                           [&](const ShellContext& context) {
-                                             commands = CommandBridge::attach(context, runtime);
-                                           });
+  options.hooks.on_web_view_created.insert(options.hooks.on_web_view_created.begin(), [&](const ShellContext& context) {
+    commands = CommandBridge::attach(context, runtime);
+  });
   auto shell = Shell::create(std::move(options));
   if (!shell) {
     base::log_error(shell.error());

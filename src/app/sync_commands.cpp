@@ -11,9 +11,9 @@
 #include "app/command.h"
 #include "app/run.h"
 #include "base/env.h"
+#include "base/file_system.h"
 #include "base/json.h"
 #include "server/server_state.h"
-#include "base/file_system.h"
 #include "skills/install_target.h"
 #include "skills/skill_index.h"
 #include "sync/sync_run.h"
@@ -113,54 +113,57 @@ using server::ServerState;
 }  // namespace
 
 CommandSpec set_skill_sync_command() {
-  return sync_command<SetSyncArgs>("set_skill_sync", [](Index index, fs::path home, SetSyncArgs a) -> Result<CloudJob> {
-    return CloudJob([=](const ServerState& s) {
-      return written(sync::set_skill_sync_with_token(s, *index, home, a.skill_path, a.enabled, a.auth_token));
-    });
-  });
+  return sync_command<SetSyncArgs>(
+      "set_skill_sync", [](const Index& index, const fs::path& home, const SetSyncArgs& a) -> Result<CloudJob> {
+        return CloudJob([=](const ServerState& s) {
+          return written(sync::set_skill_sync_with_token(s, *index, home, a.skill_path, a.enabled, a.auth_token));
+        });
+      });
 }
 
 CommandSpec upload_local_skills_command() {
-  return sync_command<UploadArgs>("upload_local_skills",
-                                  [](Index index, fs::path home, UploadArgs a) -> Result<CloudJob> {
-                                    return CloudJob([=](const ServerState& s) {
-                                      return written(sync::upload_local_skills_authenticated(
-                                          s, *index, home, a.skill_paths, a.auth_token));
-                                    });
-                                  });
+  return sync_command<UploadArgs>(
+      "upload_local_skills", [](const Index& index, const fs::path& home, const UploadArgs& a) -> Result<CloudJob> {
+        return CloudJob([=](const ServerState& s) {
+          return written(sync::upload_local_skills_authenticated(s, *index, home, a.skill_paths, a.auth_token));
+        });
+      });
 }
 
 CommandSpec download_cloud_skills_command() {
-  return sync_command<DownloadAllArgs>("download_cloud_skills",
-                                       [](Index index, fs::path home, DownloadAllArgs a) -> Result<CloudJob> {
-                                         return CloudJob([=](const ServerState& s) {
-                                           return written(sync::download_cloud_skills_authenticated(
-                                               s, *index, home, a.target, a.auth_token));
-                                         });
-                                       });
+  return sync_command<DownloadAllArgs>(
+      "download_cloud_skills",
+      [](const Index& index, const fs::path& home, const DownloadAllArgs& a) -> Result<CloudJob> {
+        return CloudJob([=](const ServerState& s) {
+          return written(sync::download_cloud_skills_authenticated(s, *index, home, a.target, a.auth_token));
+        });
+      });
 }
 
 CommandSpec download_cloud_skill_command() {
-  return sync_command<DownloadArgs>("download_cloud_skill",
-                                    [](Index index, fs::path home, DownloadArgs a) -> Result<CloudJob> {
-                                      return CloudJob([=](const ServerState& s) {
-                                        return written(sync::download_cloud_skill_authenticated(
-                                            s, *index, home, a.skill_key, a.target, a.auth_token));
-                                      });
-                                    });
+  return sync_command<DownloadArgs>(
+      "download_cloud_skill", [](const Index& index, const fs::path& home, const DownloadArgs& a) -> Result<CloudJob> {
+        return CloudJob([=](const ServerState& s) {
+          return written(
+              sync::download_cloud_skill_authenticated(s, *index, home, a.skill_key, a.target, a.auth_token));
+        });
+      });
 }
 
 CommandSpec sync_now_command() {
-  return sync_command<SyncNowArgs>("sync_now", [](Index index, fs::path home, SyncNowArgs a) -> Result<CloudJob> {
-    NV_TRY(app_data, application_data_dir());
-    return CloudJob([=](const ServerState& s) -> Result<std::string> {
-      auto result = sync::sync_now_with_token(s, base::real_fs(), home, app_data, a.auth_token, base::environment());
-      if (!result) return fail(std::move(result.error()));
+  return sync_command<SyncNowArgs>("sync_now",
+                                   [](const Index& index, const fs::path& home,
+                                      const SyncNowArgs& a) -> Result<CloudJob> {
+                                     NV_TRY(app_data, application_data_dir());
+                                     return CloudJob([=](const ServerState& s) -> Result<std::string> {
+                                       auto result = sync::sync_now_with_token(s, base::real_fs(), home, app_data,
+                                                                               a.auth_token, base::environment());
+                                       if (!result) return fail(std::move(result.error()));
       // Dropped after the run, never under the installer lock.
-      if (result->downloaded > 0) index->invalidate();
-      return base::json::write(*result);
-    });
-  });
+                                       if (result->downloaded > 0) index->invalidate();
+                                       return base::json::write(*result);
+                                     });
+                                   });
 }
 
 }  // namespace norvelta::app

@@ -15,12 +15,9 @@ constexpr const char* kStateType = "DesktopUpdateState";
 
 desktop_update::MainWindowLoad updater_outcome(MainWindowLoad outcome) {
   switch (outcome) {
-    case MainWindowLoad::started:
-      return desktop_update::MainWindowLoad::started;
-    case MainWindowLoad::no_main_window:
-      return desktop_update::MainWindowLoad::no_main_window;
-    case MainWindowLoad::invalid_url:
-      return desktop_update::MainWindowLoad::invalid_url;
+    case MainWindowLoad::started: return desktop_update::MainWindowLoad::started;
+    case MainWindowLoad::no_main_window: return desktop_update::MainWindowLoad::no_main_window;
+    case MainWindowLoad::invalid_url: return desktop_update::MainWindowLoad::invalid_url;
   }
   return desktop_update::MainWindowLoad::no_main_window;
 }
@@ -30,7 +27,8 @@ desktop_update::MainWindowLoad updater_outcome(MainWindowLoad outcome) {
 desktop_update::UpdateHost update_host(const AppServices& app) {
   desktop_update::UpdateHost host;
   if (app.load_main_window) {
-    host.load_main_window = [load = app.load_main_window](std::string_view url) -> Result<desktop_update::MainWindowLoad> {
+    host.load_main_window = [load =
+                                 app.load_main_window](std::string_view url) -> Result<desktop_update::MainWindowLoad> {
       auto outcome = load(url);
       if (!outcome) return fail(std::move(outcome).error());
       return updater_outcome(*outcome);
@@ -48,8 +46,8 @@ void run_update_operation(const CommandContext& c, Reply& reply,
       if (!status) return reply.error(std::move(status.error()));
       reply.value(nlohmann::ordered_json(*status));
     } catch (...) {
-      reply.error("command " + reply.command() + " stopped unexpectedly: " +
-                  base::describe_failed_job(std::current_exception()));
+      reply.error("command " + reply.command() +
+                  " stopped unexpectedly: " + base::describe_failed_job(std::current_exception()));
     }
   };
   if (c.app.runtime) {

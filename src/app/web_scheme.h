@@ -6,8 +6,8 @@
 // directly; register_web_scheme is the thin glue to WebKit.
 #include <filesystem>
 #include <functional>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>

@@ -13,8 +13,6 @@ std::string os_error_text(int code) {
   return fmt::format("{} (os error {})", text, code);
 }
 
-std::string os_error_with(std::string_view prefix, int code) {
-  return std::string(prefix) + os_error_text(code);
-}
+std::string os_error_with(std::string_view prefix, int code) { return std::string(prefix) + os_error_text(code); }
 
 }  // namespace norvelta::base

@@ -1,8 +1,8 @@
 #include "base/file_system.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,7 +10,6 @@
 #include <cstring>
 #include <optional>
 #include <utility>
-
 
 namespace norvelta::base {
 
@@ -118,9 +117,7 @@ int RealFs::make_dir(int dir_fd, const char* name, mode_t mode) {
   return ::mkdirat(dir_fd, name, mode) == 0 ? 0 : errno;
 }
 
-int RealFs::remove_dir(int dir_fd, const char* name) {
-  return ::unlinkat(dir_fd, name, AT_REMOVEDIR) == 0 ? 0 : errno;
-}
+int RealFs::remove_dir(int dir_fd, const char* name) { return ::unlinkat(dir_fd, name, AT_REMOVEDIR) == 0 ? 0 : errno; }
 
 Fs& real_fs() {
   static RealFs instance;

@@ -34,9 +34,8 @@ std::string to_ascii_lower(std::string_view text) {
 }
 
 bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return ascii_lower(x) == ascii_lower(y);
-         });
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
 
 std::string_view trim_blanks(std::string_view text) {
@@ -61,8 +60,7 @@ void global_init() {
 
 TransportErrorKind classify(CURLcode code) {
   switch (code) {
-    case CURLE_OPERATION_TIMEDOUT:
-      return TransportErrorKind::timed_out;
+    case CURLE_OPERATION_TIMEDOUT: return TransportErrorKind::timed_out;
     case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_CONNECT:
@@ -78,10 +76,8 @@ TransportErrorKind classify(CURLcode code) {
     case CURLE_SSL_ENGINE_NOTFOUND:
     case CURLE_SSL_ENGINE_SETFAILED:
     case CURLE_SSL_ENGINE_INITFAILED:
-    case CURLE_USE_SSL_FAILED:
-      return TransportErrorKind::connect_failed;
-    default:
-      return TransportErrorKind::other;
+    case CURLE_USE_SSL_FAILED: return TransportErrorKind::connect_failed;
+    default: return TransportErrorKind::other;
   }
 }
 
@@ -411,8 +407,9 @@ void Transfer::pump(Done done) {
 }
 
 TransportError Transfer::failure(bool head) const {
-  std::string detail = stalled_ ? "no data arrived within the stall time-out"
-                                : (error_text_[0] ? std::string(error_text_) : std::string(curl_easy_strerror(result_)));
+  std::string detail = stalled_
+                           ? "no data arrived within the stall time-out"
+                           : (error_text_[0] ? std::string(error_text_) : std::string(curl_easy_strerror(result_)));
   return TransportError{classify(result_), head, std::move(detail)};
 }
 

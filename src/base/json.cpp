@@ -2,8 +2,8 @@
 
 #include <cmath>
 #include <cstdint>
-#include <deque>
 #include <cstring>
+#include <deque>
 
 #include <simdjson.h>
 
@@ -49,10 +49,10 @@ bool is_number_char(char c) {
 
 // The kind of a number from its text: the sign and the presence of a
 // fraction or exponent decide, not the value ("-0" is a negative integer).
-Kind integer_kind(std::string_view text) { return text.front() == '-' ? Kind::negative_integer : Kind::unsigned_integer; }
-bool has_fraction_or_exponent(std::string_view text) {
-  return text.find_first_of(".eE") != std::string_view::npos;
+Kind integer_kind(std::string_view text) {
+  return text.front() == '-' ? Kind::negative_integer : Kind::unsigned_integer;
 }
+bool has_fraction_or_exponent(std::string_view text) { return text.find_first_of(".eE") != std::string_view::npos; }
 
 }  // namespace
 
@@ -291,8 +291,10 @@ bool json_number(std::string_view token) {
     return i > start;
   };
   if (i < token.size() && token[i] == '-') ++i;
-  if (i < token.size() && token[i] == '0') ++i;
-  else if (!digits()) return false;
+  if (i < token.size() && token[i] == '0')
+    ++i;
+  else if (!digits())
+    return false;
   if (i < token.size() && token[i] == '.') {
     ++i;
     if (!digits()) return false;
@@ -351,8 +353,10 @@ std::string without_huge_numbers(std::string_view bytes, std::vector<HugeNumber>
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     char c = bytes[i];
     if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
       continue;
     }
     if (c == '"') {
@@ -393,7 +397,8 @@ class SaxBuilder {
     ++numbers_;
     // Called for integers written with a '-' sign only; "-0" reads as 0.
     char buffer[24] = "-0";
-    std::size_t size = value == 0 ? 2 : static_cast<std::size_t>(std::to_chars(buffer, buffer + 24, value).ptr - buffer);
+    std::size_t size =
+        value == 0 ? 2 : static_cast<std::size_t>(std::to_chars(buffer, buffer + 24, value).ptr - buffer);
     if (!add_number(Kind::negative_integer, std::string_view(buffer, size))) return false;
     storage_.nodes.back().number.i = value;
     return true;
@@ -413,8 +418,8 @@ class SaxBuilder {
       // an infinity; only a reader that asks for a double refuses it.
       std::string_view original = huge_[next_huge_++].text;
       if (!add_number(Kind::real, original)) return false;
-      storage_.nodes.back().number.d =
-          original.starts_with('-') ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+      storage_.nodes.back().number.d = original.starts_with('-') ? -std::numeric_limits<double>::infinity()
+                                                                 : std::numeric_limits<double>::infinity();
       return true;
     }
     if (!add_number(Kind::real, text)) return false;

@@ -388,7 +388,8 @@ std::string integer_range_error(Value value, std::string_view expected);
 template <std::unsigned_integral T>
 Status read_unsigned(Value value, T& out) {
   if (value.kind() != Kind::unsigned_integer) return fail(type_error(value, "an unsigned integer"));
-  if (value.unsigned_integer() > std::numeric_limits<T>::max()) return fail(integer_range_error(value, "an unsigned integer"));
+  if (value.unsigned_integer() > std::numeric_limits<T>::max())
+    return fail(integer_range_error(value, "an unsigned integer"));
   out = static_cast<T>(value.unsigned_integer());
   return {};
 }
@@ -505,8 +506,8 @@ Status read_record(Value value, Record& out, const List& declared) {
       (void)((std::get<I>(declared.list).key == key
                   ? (listed = true,
                      status = seen[I] ? Status(fail(duplicate_field(key)))
-                                      : (seen[I] = true, read_member<List::strict>(
-                                                             member, out.*(std::get<I>(declared.list).member))),
+                                      : (seen[I] = true,
+                                         read_member<List::strict>(member, out.*(std::get<I>(declared.list).member))),
                      true)
                   : false) ||
              ...);
@@ -663,11 +664,8 @@ namespace detail {
 template <class Record, class List>
 void write_record(Writer& writer, const Record& value, const List& declared) {
   writer.begin_object();
-  std::apply(
-      [&](const auto&... field) {
-        ((writer.key(field.key), write_value(writer, value.*(field.member))), ...);
-      },
-      declared.list);
+  std::apply([&](const auto&... field) { ((writer.key(field.key), write_value(writer, value.*(field.member))), ...); },
+             declared.list);
   writer.end_object();
 }
 

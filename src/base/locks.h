@@ -60,7 +60,10 @@ class PoisonableMutex {
   PoisonableMutex(const PoisonableMutex&) = delete;
   PoisonableMutex& operator=(const PoisonableMutex&) = delete;
 
-  Guard lock() { mutex_.lock(); return Guard(this); }
+  Guard lock() {
+    mutex_.lock();
+    return Guard(this);
+  }
   bool is_poisoned() const { return poisoned_.load(std::memory_order_acquire); }
   // Test hook: poisons the lock as a failed holder would.
   void poison_for_test() { poisoned_.store(true, std::memory_order_release); }
@@ -100,8 +103,14 @@ class PoisonableSharedMutex {
   PoisonableSharedMutex(const PoisonableSharedMutex&) = delete;
   PoisonableSharedMutex& operator=(const PoisonableSharedMutex&) = delete;
 
-  Guard lock() { mutex_.lock(); return Guard(this); }
-  SharedGuard lock_shared() { mutex_.lock_shared(); return SharedGuard(this); }
+  Guard lock() {
+    mutex_.lock();
+    return Guard(this);
+  }
+  SharedGuard lock_shared() {
+    mutex_.lock_shared();
+    return SharedGuard(this);
+  }
   bool is_poisoned() const { return poisoned_.load(std::memory_order_acquire); }
   void poison_for_test() { poisoned_.store(true, std::memory_order_release); }
 

@@ -124,8 +124,7 @@ void parallel_for(std::size_t count, std::size_t width, const std::function<void
 }
 
 BackgroundWork::BackgroundWork(std::function<void()> work)
-    : job_([work = std::move(work)](std::size_t) { work(); }),
-      fanout_(std::make_shared<detail::Fanout>(1, &job_)) {
+    : job_([work = std::move(work)](std::size_t) { work(); }), fanout_(std::make_shared<detail::Fanout>(1, &job_)) {
   detail::post_helpers(fanout_, 1);
 }
 

@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include <array>
-#include <cstring>
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 #include <thread>
 
@@ -210,9 +210,18 @@ Result<ProcessResult> run_process(const std::vector<std::string>& argv, const Pr
     std::array<pollfd, 3> fds{};
     nfds_t count = 0;
     int out_slot = -1, err_slot = -1, pid_slot = -1;
-    if (out_open) { out_slot = static_cast<int>(count); fds[count++] = {out_read.get(), POLLIN, 0}; }
-    if (err_open) { err_slot = static_cast<int>(count); fds[count++] = {err_read.get(), POLLIN, 0}; }
-    if (!child_done && pidfd) { pid_slot = static_cast<int>(count); fds[count++] = {pidfd.get(), POLLIN, 0}; }
+    if (out_open) {
+      out_slot = static_cast<int>(count);
+      fds[count++] = {out_read.get(), POLLIN, 0};
+    }
+    if (err_open) {
+      err_slot = static_cast<int>(count);
+      fds[count++] = {err_read.get(), POLLIN, 0};
+    }
+    if (!child_done && pidfd) {
+      pid_slot = static_cast<int>(count);
+      fds[count++] = {pidfd.get(), POLLIN, 0};
+    }
     int rc = ::poll(fds.data(), count, poll_timeout(deadline, static_cast<bool>(pidfd), child_done));
     if (rc < 0 && errno != EINTR) {
       ::kill(-*pid, SIGKILL);
@@ -233,8 +242,14 @@ Result<ProcessResult> run_process(const std::vector<std::string>& argv, const Pr
       std::array<pollfd, 2> fds{};
       nfds_t count = 0;
       int out_slot = -1, err_slot = -1;
-      if (out_open) { out_slot = static_cast<int>(count); fds[count++] = {out_read.get(), POLLIN, 0}; }
-      if (err_open) { err_slot = static_cast<int>(count); fds[count++] = {err_read.get(), POLLIN, 0}; }
+      if (out_open) {
+        out_slot = static_cast<int>(count);
+        fds[count++] = {out_read.get(), POLLIN, 0};
+      }
+      if (err_open) {
+        err_slot = static_cast<int>(count);
+        fds[count++] = {err_read.get(), POLLIN, 0};
+      }
       if (::poll(fds.data(), count, 50) < 0 && errno != EINTR) break;
       if (out_slot >= 0 && fds[out_slot].revents) out_open = drain(out_read.get(), result.out);
       if (err_slot >= 0 && fds[err_slot].revents) err_open = drain(err_read.get(), result.err);

@@ -83,7 +83,7 @@ inline std::unexpected<Error> fail(std::string text, ErrorKind kind, int code = 
 
 }  // namespace norvelta
 
-#define NV_TRY(name, expression)                                        \
-  auto name##_result_ = (expression);                                   \
+#define NV_TRY(name, expression)                                                   \
+  auto name##_result_ = (expression);                                              \
   if (!name##_result_) return ::norvelta::fail(std::move(name##_result_).error()); \
   auto name = std::move(*name##_result_)  // NOLINT(bugprone-macro-parentheses): `name` declares the variable

@@ -47,7 +47,10 @@ bool is_valid_utf8(std::string_view bytes) {
   auto p = reinterpret_cast<const unsigned char*>(bytes.data());
   std::size_t i = 0, n = bytes.size(), maximal;
   while (i < n) {
-    if (p[i] < 0x80) { ++i; continue; }
+    if (p[i] < 0x80) {
+      ++i;
+      continue;
+    }
     std::size_t len = sequence_length(p + i, n - i, maximal);
     if (len == 0) return false;
     i += len;
@@ -61,7 +64,11 @@ std::string lossy_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(n);
   while (i < n) {
-    if (p[i] < 0x80) { out.push_back(static_cast<char>(p[i])); ++i; continue; }
+    if (p[i] < 0x80) {
+      out.push_back(static_cast<char>(p[i]));
+      ++i;
+      continue;
+    }
     std::size_t len = sequence_length(p + i, n - i, maximal);
     if (len == 0) {
       out += "\xEF\xBF\xBD";
@@ -83,7 +90,10 @@ char32_t next_scalar(std::string_view text, std::size_t& pos) {
   }
   auto p = reinterpret_cast<const unsigned char*>(text.data()) + pos;
   unsigned char b0 = p[0];
-  if (b0 < 0x80) { pos += 1; return b0; }
+  if (b0 < 0x80) {
+    pos += 1;
+    return b0;
+  }
   // Non-ASCII: validate before decoding, so a truncated or ill-formed
   // sequence (text that was never checked) never reads past the end. Each
   // maximal ill-formed subpart reads as one U+FFFD, as lossy_utf8 writes it.
@@ -96,8 +106,7 @@ char32_t next_scalar(std::string_view text, std::size_t& pos) {
   pos += length;
   if (length == 2) return (char32_t(b0 & 0x1F) << 6) | (p[1] & 0x3F);
   if (length == 3) return (char32_t(b0 & 0x0F) << 12) | (char32_t(p[1] & 0x3F) << 6) | (p[2] & 0x3F);
-  return (char32_t(b0 & 0x07) << 18) | (char32_t(p[1] & 0x3F) << 12) | (char32_t(p[2] & 0x3F) << 6) |
-         (p[3] & 0x3F);
+  return (char32_t(b0 & 0x07) << 18) | (char32_t(p[1] & 0x3F) << 12) | (char32_t(p[2] & 0x3F) << 6) | (p[3] & 0x3F);
 }
 
 void append_utf8(std::string& out, char32_t c) {
@@ -161,7 +170,10 @@ std::string to_lower_full(std::string_view text) {
   // Fast path: ASCII needs no ICU round trip.
   bool ascii = true;
   for (unsigned char b : text) {
-    if (b >= 0x80) { ascii = false; break; }
+    if (b >= 0x80) {
+      ascii = false;
+      break;
+    }
   }
   if (ascii) {
     std::string out(text);
@@ -180,13 +192,13 @@ std::string to_lower_full(std::string_view text) {
   if (U_FAILURE(status)) return valid;
   std::vector<UChar> lowered(static_cast<std::size_t>(length16) * 3 + 16);
   status = U_ZERO_ERROR;
-  int32_t lower_length = u_strToLower(lowered.data(), static_cast<int32_t>(lowered.size()), source.data(), length16,
-                                      "", &status);
+  int32_t lower_length =
+      u_strToLower(lowered.data(), static_cast<int32_t>(lowered.size()), source.data(), length16, "", &status);
   if (status == U_BUFFER_OVERFLOW_ERROR) {
     lowered.resize(static_cast<std::size_t>(lower_length) + 1);
     status = U_ZERO_ERROR;
-    lower_length = u_strToLower(lowered.data(), static_cast<int32_t>(lowered.size()), source.data(), length16, "",
-                                &status);
+    lower_length =
+        u_strToLower(lowered.data(), static_cast<int32_t>(lowered.size()), source.data(), length16, "", &status);
   }
   if (U_FAILURE(status)) return valid;
   std::string out;

@@ -25,19 +25,13 @@ bool in_query_set(char32_t c) {
   return in_c0_control_set(c) || c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
 }
 bool in_special_query_set(char32_t c) { return in_query_set(c) || c == '\''; }
-bool in_path_set(char32_t c) {
-  return in_query_set(c) || c == '?' || c == '^' || c == '`' || c == '{' || c == '}';
-}
+bool in_path_set(char32_t c) { return in_query_set(c) || c == '?' || c == '^' || c == '`' || c == '{' || c == '}'; }
 bool in_userinfo_set(char32_t c) {
-  return in_path_set(c) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' ||
-         (c >= '[' && c <= '^') || c == '|';
+  return in_path_set(c) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' || (c >= '[' && c <= '^') ||
+         c == '|';
 }
-bool in_component_set(char32_t c) {
-  return in_userinfo_set(c) || (c >= '$' && c <= '&') || c == '+' || c == ',';
-}
-bool in_form_set(char32_t c) {
-  return in_component_set(c) || c == '!' || (c >= '\'' && c <= ')') || c == '~';
-}
+bool in_component_set(char32_t c) { return in_userinfo_set(c) || (c >= '$' && c <= '&') || c == '+' || c == ','; }
+bool in_form_set(char32_t c) { return in_component_set(c) || c == '!' || (c >= '\'' && c <= ')') || c == '~'; }
 
 using EncodeSet = bool (*)(char32_t);
 
@@ -217,15 +211,20 @@ Result<std::string> parse_ipv6(std::u32string_view in) {
       while (at(p) != kEof) {
         std::optional<unsigned> ipv4_piece;
         if (numbers_seen > 0) {
-          if (at(p) == '.' && numbers_seen < 4) ++p;
-          else return invalid();
+          if (at(p) == '.' && numbers_seen < 4)
+            ++p;
+          else
+            return invalid();
         }
         if (!is_ascii_digit(at(p))) return invalid();
         while (is_ascii_digit(at(p))) {
           unsigned number = at(p) - '0';
-          if (!ipv4_piece) ipv4_piece = number;
-          else if (*ipv4_piece == 0) return invalid();
-          else ipv4_piece = *ipv4_piece * 10 + number;
+          if (!ipv4_piece)
+            ipv4_piece = number;
+          else if (*ipv4_piece == 0)
+            return invalid();
+          else
+            ipv4_piece = *ipv4_piece * 10 + number;
           if (*ipv4_piece > 255) return invalid();
           ++p;
         }
@@ -259,7 +258,10 @@ Result<std::string> parse_ipv6(std::u32string_view in) {
   // Serialise: the first longest run of two or more zero pieces becomes "::".
   int best_start = -1, best_length = 1;
   for (int i = 0; i < 8;) {
-    if (address[i] != 0) { ++i; continue; }
+    if (address[i] != 0) {
+      ++i;
+      continue;
+    }
     int j = i;
     while (j < 8 && address[j] == 0) ++j;
     if (j - i > best_length) {
@@ -294,11 +296,22 @@ Result<std::string> parse_ipv6(std::u32string_view in) {
 
 bool is_forbidden_domain_byte(unsigned char ch) {
   switch (ch) {
-    case ' ': case '#': case '/': case ':': case '<': case '>': case '?': case '@':
-    case '[': case '\\': case ']': case '^': case '|': case '%': case 0x7F:
-      return true;
-    default:
-      return ch < 0x20 || ch >= 0x80;
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|':
+    case '%':
+    case 0x7F: return true;
+    default: return ch < 0x20 || ch >= 0x80;
   }
 }
 
@@ -309,8 +322,7 @@ bool is_forbidden_domain_byte(unsigned char ch) {
 const UIDNA* uts46() {
   static const std::unique_ptr<UIDNA, void (*)(UIDNA*)> idna = [] {
     UErrorCode status = U_ZERO_ERROR;
-    UIDNA* handle = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ |
-                                        UIDNA_NONTRANSITIONAL_TO_ASCII |
+    UIDNA* handle = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
                                         UIDNA_NONTRANSITIONAL_TO_UNICODE,
                                     &status);
     if (U_FAILURE(status)) handle = nullptr;
@@ -321,12 +333,10 @@ const UIDNA* uts46() {
 
 Result<std::string> domain_to_ascii(const std::string& domain) {
   auto invalid = [] { return fail("invalid URL: invalid domain name"); };
-  bool ascii = std::all_of(domain.begin(), domain.end(),
-                           [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
+  bool ascii = std::all_of(domain.begin(), domain.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
   bool has_ace_label = false;
   for (auto label : split_dots(domain)) {
-    if (label.size() >= 4 && (label[0] | 0x20) == 'x' && (label[1] | 0x20) == 'n' &&
-        label[2] == '-' && label[3] == '-')
+    if (label.size() >= 4 && (label[0] | 0x20) == 'x' && (label[1] | 0x20) == 'n' && label[2] == '-' && label[3] == '-')
       has_ace_label = true;
   }
   std::string result;
@@ -342,14 +352,14 @@ Result<std::string> domain_to_ascii(const std::string& domain) {
     UIDNAInfo info = UIDNA_INFO_INITIALIZER;
     int32_t capacity = static_cast<int32_t>(domain.size()) * 4 + 64;
     result.resize(static_cast<std::size_t>(capacity));
-    int32_t length = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()),
-                                            result.data(), capacity, &info, &status);
+    int32_t length = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()), result.data(),
+                                            capacity, &info, &status);
     if (status == U_BUFFER_OVERFLOW_ERROR) {
       status = U_ZERO_ERROR;
       info = UIDNA_INFO_INITIALIZER;
       result.resize(static_cast<std::size_t>(length));
-      length = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()),
-                                      result.data(), length, &info, &status);
+      length = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()), result.data(), length,
+                                      &info, &status);
     }
     if (U_FAILURE(status)) return invalid();
     result.resize(static_cast<std::size_t>(length));
@@ -459,8 +469,7 @@ bool is_double_dot(std::string_view s) {
 
 // The basic URL parser, restricted to special schemes. With `override`, the
 // parse starts in that state and only replaces the component it names.
-Status run_parser(std::u32string_view input, Record& url, const Record* base,
-                  std::optional<State> override) {
+Status run_parser(std::u32string_view input, Record& url, const Record* base, std::optional<State> override) {
   State state = override.value_or(State::scheme_start);
   std::u32string buffer;
   bool at_sign_seen = false, inside_brackets = false, password_token_seen = false;
@@ -528,8 +537,10 @@ Status run_parser(std::u32string_view input, Record& url, const Record* base,
 
       case State::special_authority_slashes:
         state = State::special_authority_ignore_slashes;
-        if (c == '/' && at(pointer + 1) == '/') ++pointer;
-        else --pointer;
+        if (c == '/' && at(pointer + 1) == '/')
+          ++pointer;
+        else
+          --pointer;
         break;
 
       case State::special_authority_ignore_slashes:
@@ -633,8 +644,10 @@ Status run_parser(std::u32string_view input, Record& url, const Record* base,
               port = port * 10 + (d - '0');
               if (port > 65535) return fail("invalid URL: port out of range");
             }
-            if (default_port(url.scheme) == port) url.port.reset();
-            else url.port = static_cast<std::uint16_t>(port);
+            if (default_port(url.scheme) == port)
+              url.port.reset();
+            else
+              url.port = static_cast<std::uint16_t>(port);
             buffer.clear();
           }
           state = State::path_start;
@@ -719,8 +732,7 @@ Result<Url> parse_url(std::string_view input, const Url* base) {
   Record url;
   std::optional<Record> base_record;
   if (base) base_record = to_record(*base);
-  auto status = run_parser(preprocess(input, true), url, base_record ? &*base_record : nullptr,
-                           std::nullopt);
+  auto status = run_parser(preprocess(input, true), url, base_record ? &*base_record : nullptr, std::nullopt);
   if (!status) return fail(status.error());
   return to_url(std::move(url));
 }

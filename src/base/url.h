@@ -90,14 +90,11 @@ enum class PercentEncodeSet {
   form_urlencoded,
 };
 
-[[nodiscard]] std::string percent_encode(std::string_view text, PercentEncodeSet set,
-                                         bool space_as_plus = false);
+[[nodiscard]] std::string percent_encode(std::string_view text, PercentEncodeSet set, bool space_as_plus = false);
 [[nodiscard]] std::string percent_decode(std::string_view text);
 
 [[nodiscard]] std::string form_urlencode(std::string_view text);
-[[nodiscard]] std::string serialize_form_urlencoded(
-    const std::vector<std::pair<std::string, std::string>>& pairs);
-[[nodiscard]] std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(
-    std::string_view text);
+[[nodiscard]] std::string serialize_form_urlencoded(const std::vector<std::pair<std::string, std::string>>& pairs);
+[[nodiscard]] std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::string_view text);
 
 }  // namespace norvelta::base

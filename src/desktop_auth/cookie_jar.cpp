@@ -33,9 +33,8 @@ std::string lower_ascii(std::string_view text) {
 }
 
 bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return lower(x) == lower(y);
-         });
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
 }
 
 std::string_view trim(std::string_view s) {
@@ -179,11 +178,17 @@ std::optional<UnixSeconds> parse_cookie_date(std::string_view text) {
       for (int k = 0; k < 3 && ok; ++k) {
         std::size_t n = 0;
         while (pos + n < token.size() && token[pos + n] >= '0' && token[pos + n] <= '9') ++n;
-        if (n < 1 || n > 2) { ok = false; break; }
+        if (n < 1 || n > 2) {
+          ok = false;
+          break;
+        }
         parts[k] = digits_value(token.substr(pos, n));
         pos += n;
         if (k < 2) {
-          if (pos >= token.size() || token[pos] != ':') { ok = false; break; }
+          if (pos >= token.size() || token[pos] != ':') {
+            ok = false;
+            break;
+          }
           ++pos;
         }
       }
@@ -236,8 +241,8 @@ std::string format_rfc3339(UnixSeconds time) {
   const Civil c = civil_from_seconds(time);
   std::string year = std::to_string(c.year);
   while (year.size() < 4) year.insert(year.begin(), '0');
-  return year + "-" + two(c.month) + "-" + two(c.day) + "T" + two(c.hour) + ":" + two(c.minute) + ":" +
-         two(c.second) + "Z";
+  return year + "-" + two(c.month) + "-" + two(c.day) + "T" + two(c.hour) + ":" + two(c.minute) + ":" + two(c.second) +
+         "Z";
 }
 
 std::optional<UnixSeconds> parse_rfc3339(std::string_view s) {
@@ -309,9 +314,12 @@ std::optional<RawCookie> parse_set_cookie(std::string_view text) {
     } else if (name == "partitioned") {
       c.partitioned = true;
     } else if (name == "samesite") {
-      if (iequals(value, "strict")) c.same_site = SameSite::strict;
-      else if (iequals(value, "lax")) c.same_site = SameSite::lax;
-      else if (iequals(value, "none")) c.same_site = SameSite::none;
+      if (iequals(value, "strict"))
+        c.same_site = SameSite::strict;
+      else if (iequals(value, "lax"))
+        c.same_site = SameSite::lax;
+      else if (iequals(value, "none"))
+        c.same_site = SameSite::none;
     } else if (name == "path") {
       // An empty Path is no attribute (RFC 6265 section 5.2.4).
       if (!value.empty()) c.path = std::string(value);
@@ -328,8 +336,10 @@ std::optional<RawCookie> parse_set_cookie(std::string_view text) {
       if (!all_digits(digits)) continue;
       std::int64_t age = 0;
       auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), age);
-      if (ec == std::errc::result_out_of_range) age = std::numeric_limits<std::int64_t>::max();
-      else if (ec != std::errc() || p != digits.data() + digits.size()) continue;
+      if (ec == std::errc::result_out_of_range)
+        age = std::numeric_limits<std::int64_t>::max();
+      else if (ec != std::errc() || p != digits.data() + digits.size())
+        continue;
       c.max_age = value.starts_with('-') ? 0 : age;
     } else if (name == "expires") {
       if (auto t = parse_cookie_date(value)) c.expires = std::clamp(*t, kEarliest, kLatest);
@@ -429,8 +439,10 @@ bool CookieJar::store(std::string_view set_cookie, const CookieUrl& url, UnixSec
   } else {
     cookie.path = default_cookie_path(url.path);
   }
-  if (raw->max_age) cookie.expires_at = clamp_add(now, *raw->max_age);
-  else if (raw->expires) cookie.expires_at = raw->expires;
+  if (raw->max_age)
+    cookie.expires_at = clamp_add(now, *raw->max_age);
+  else if (raw->expires)
+    cookie.expires_at = raw->expires;
 
   if (cookie.expired(now)) {
     // An expired cookie only retires the live cookie it names.
@@ -458,8 +470,7 @@ std::vector<std::pair<std::string, std::string>> CookieJar::matching(const Cooki
         if (!domain_match(url.host, c.domain)) continue;
         break;
       case StoredCookie::Domain::not_present:
-      case StoredCookie::Domain::empty:
-        continue;
+      case StoredCookie::Domain::empty: continue;
     }
     if (!path_match(url.path, c.path)) continue;
     if (c.raw.secure && url.scheme != "https") continue;
@@ -481,8 +492,10 @@ Result<std::string> CookieJar::to_json() const {
       case StoredCookie::Domain::not_present: element["domain"] = "NotPresent"; break;
       case StoredCookie::Domain::empty: element["domain"] = "Empty"; break;
     }
-    if (c.expires_at) element["expires"] = json{{"AtUtc", format_rfc3339(*c.expires_at)}};
-    else element["expires"] = "SessionEnd";
+    if (c.expires_at)
+      element["expires"] = json{{"AtUtc", format_rfc3339(*c.expires_at)}};
+    else
+      element["expires"] = "SessionEnd";
     array.push_back(std::move(element));
   }
   try {
@@ -548,15 +561,21 @@ Result<CookieJar> CookieJar::from_json(std::string_view text, UnixSeconds now) {
 
     if (domain_it->is_string()) {
       const auto& d = domain_it->get_ref<const std::string&>();
-      if (d == "NotPresent") c.domain_kind = StoredCookie::Domain::not_present;
-      else if (d == "Empty") c.domain_kind = StoredCookie::Domain::empty;
-      else return bad();
+      if (d == "NotPresent")
+        c.domain_kind = StoredCookie::Domain::not_present;
+      else if (d == "Empty")
+        c.domain_kind = StoredCookie::Domain::empty;
+      else
+        return bad();
     } else if (domain_it->is_object() && domain_it->size() == 1) {
       auto entry = domain_it->begin();
       if (!entry.value().is_string()) return bad();
-      if (entry.key() == "HostOnly") c.domain_kind = StoredCookie::Domain::host_only;
-      else if (entry.key() == "Suffix") c.domain_kind = StoredCookie::Domain::suffix;
-      else return bad();
+      if (entry.key() == "HostOnly")
+        c.domain_kind = StoredCookie::Domain::host_only;
+      else if (entry.key() == "Suffix")
+        c.domain_kind = StoredCookie::Domain::suffix;
+      else
+        return bad();
       c.domain = entry.value().get<std::string>();
     } else {
       return bad();

@@ -37,8 +37,7 @@ std::string state_cookie(std::string_view value, int max_age) {
 }
 
 bool is_scheme_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
-         c == '.';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
 }
 
 enum class Unparsed { invalid, other_scheme_with_host, other_scheme_without_host };
@@ -169,9 +168,12 @@ std::optional<std::pair<std::string, std::string>> callback_parameters(std::stri
   if (pairs.size() != 2) return std::nullopt;
   std::optional<std::string> token, state;
   for (auto& [key, value] : pairs) {
-    if (key == "token" && !token) token = std::move(value);
-    else if (key == "state" && !state) state = std::move(value);
-    else return std::nullopt;
+    if (key == "token" && !token)
+      token = std::move(value);
+    else if (key == "state" && !state)
+      state = std::move(value);
+    else
+      return std::nullopt;
   }
   if (!token || !state) return std::nullopt;
   if (token->empty() || token->size() > kTicketLimit || state->empty()) return std::nullopt;
@@ -231,8 +233,8 @@ Result<base::Url> check_sign_in_url(std::string_view text, const SignInHosts& ho
   if (!url) {
     return fail(classify_unparsed(text) == Unparsed::invalid ? kSignInUrlInvalid : kSignInUrlUntrusted);
   }
-  if (url->scheme != hosts.web_site_scheme || !url->host || *url->host != hosts.web_site_host || url->path != kSignInPath ||
-      !url->username.empty() || !url->password.empty() || url->query || url->fragment) {
+  if (url->scheme != hosts.web_site_scheme || !url->host || *url->host != hosts.web_site_host ||
+      url->path != kSignInPath || !url->username.empty() || !url->password.empty() || url->query || url->fragment) {
     return fail(kSignInUrlUntrusted);
   }
   return std::move(*url);
@@ -319,8 +321,7 @@ Result<std::string> DesktopAuthRuntime::begin_browser_sign_in(const base::Url& s
     if (guard.poisoned()) return fail(kStateUnavailable);
     pending_callback_ = std::move(pending);
   }
-  return "http://localhost:" + std::to_string(port()) + "/start?" +
-         base::serialize_form_urlencoded({{"state", state}});
+  return "http://localhost:" + std::to_string(port()) + "/start?" + base::serialize_form_urlencoded({{"state", state}});
 }
 
 Result<std::optional<std::string>> DesktopAuthRuntime::take_ticket() {
@@ -386,8 +387,8 @@ HttpResponse DesktopAuthRuntime::callback_handler(const HttpRequest& request) {
 
 HttpResponse DesktopAuthRuntime::clerk_proxy_handler(const HttpRequest& request, BodyReader& body) {
   if (!host_accepted(request)) return plain(400, kInvalidRequest);
-  RelayContext context{frontend_api_url_, relay_secret_, services_.development_server, *client_, *session_cookies_,
-                       stopping_};
+  RelayContext context{frontend_api_url_, relay_secret_,     services_.development_server,
+                       *client_,          *session_cookies_, stopping_};
   return relay_request(context, request, body);
 }
 
@@ -404,8 +405,7 @@ Result<std::shared_ptr<DesktopAuthRuntime>> DesktopAuthState::configured_runtime
   return runtime_;
 }
 
-Result<DesktopAuthRuntimeConfig> start_desktop_auth_runtime(DesktopAuthState& state,
-                                                            std::string_view frontend_api_url,
+Result<DesktopAuthRuntimeConfig> start_desktop_auth_runtime(DesktopAuthState& state, std::string_view frontend_api_url,
                                                             const SignInHosts& hosts,
                                                             const std::function<RuntimeServices()>& services) {
   auto url = validate_frontend_api_url(frontend_api_url, hosts);

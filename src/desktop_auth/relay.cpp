@@ -33,15 +33,27 @@ constexpr std::array<std::string_view, 7> kNotForwarded = {
 
 // Answer headers the page never sees (cookies come as rewritten copies).
 constexpr std::array<std::string_view, 6> kNotCopied = {
-    "set-cookie",   "content-length", "content-encoding", "transfer-encoding", "access-control-allow-origin",
+    "set-cookie",
+    "content-length",
+    "content-encoding",
+    "transfer-encoding",
+    "access-control-allow-origin",
     "access-control-allow-credentials",
 };
 
 // Headers of one connection only (RFC 9110 section 7.6.1), dropped in both
 // directions; `expect` is answered by the loopback service itself.
 constexpr std::array<std::string_view, 10> kHopByHop = {
-    "connection", "keep-alive", "proxy-authenticate", "proxy-authorization", "proxy-connection",
-    "te",         "trailer",    "transfer-encoding",  "upgrade",             "expect",
+    "connection",
+    "keep-alive",
+    "proxy-authenticate",
+    "proxy-authorization",
+    "proxy-connection",
+    "te",
+    "trailer",
+    "transfer-encoding",
+    "upgrade",
+    "expect",
 };
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }

@@ -5,8 +5,7 @@
 namespace norvelta::desktop_auth {
 
 UnixSeconds system_unix_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 CookieJar load_clerk_cookie_store(platform::CredentialItem* item, UnixSeconds now) {

@@ -101,9 +101,9 @@ void set_folder_flush_for_test(std::function<Status(const std::filesystem::path&
 // web/{releaseId} and web/{releaseId}/content below the update root; the
 // release id rule's text for an invalid id, without building any path.
 [[nodiscard]] Result<std::filesystem::path> bundle_root(const std::filesystem::path& update_root,
-                                                       std::string_view release_id);
+                                                        std::string_view release_id);
 [[nodiscard]] Result<std::filesystem::path> bundle_content_root(const std::filesystem::path& update_root,
-                                                               std::string_view release_id);
+                                                                std::string_view release_id);
 
 // Remove a file, or a folder with everything in it, never following a
 // symbolic link (a link is removed itself). A missing path is success;

@@ -57,9 +57,9 @@ enum class Restore { restored, rejected, deferred };
 Restore restore_pointer(const fs::path& root, const CurrentPointer& pointer) {
   const WebRecord& current = pointer.current;
   bool valid = pointer.ready && pointer.schema_version == 2 && pointer.shell_version == running_shell_version() &&
-               current.sequence >= 1 && current.sequence <= kMaxSequence &&
-               validate_release_id(current.release_id) && lower_hex_64(current.sha256) &&
-               current.compressed_size >= 1 && current.compressed_size <= kMaxCompressedSize;
+               current.sequence >= 1 && current.sequence <= kMaxSequence && validate_release_id(current.release_id) &&
+               lower_hex_64(current.sha256) && current.compressed_size >= 1 &&
+               current.compressed_size <= kMaxCompressedSize;
   if (!valid) return Restore::rejected;
   auto restored = restore_stored_web_bundle(root, current);
   if (restored) return Restore::restored;
@@ -186,9 +186,8 @@ std::expected<void, RestoreFailure> restore_stored_web_bundle(const fs::path& up
   return status;
 }
 
-Result<std::shared_ptr<DesktopUpdateState>> DesktopUpdateState::initialize(fs::path root,
-                                                                          WebProtocolRoot protocol_root,
-                                                                          base::RuntimeVersionState runtime_version) {
+Result<std::shared_ptr<DesktopUpdateState>> DesktopUpdateState::initialize(fs::path root, WebProtocolRoot protocol_root,
+                                                                           base::RuntimeVersionState runtime_version) {
   auto config = UpdateConfig::compiled();
   if (!config) return fail(std::move(config).error());
   return initialize_with(std::move(root), std::move(protocol_root), std::move(runtime_version), std::move(*config));

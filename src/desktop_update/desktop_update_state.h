@@ -58,9 +58,9 @@
 #include "base/http.h"
 #include "base/locks.h"
 #include "base/result.h"
+#include "base/runtime_version_state.h"
 #include "desktop_update/bundle_store.h"
 #include "desktop_update/policy.h"
-#include "base/runtime_version_state.h"
 #include "desktop_update/update_config.h"
 #include "desktop_update/update_status.h"
 #include "desktop_update/web_protocol_root.h"
@@ -125,9 +125,8 @@ class DesktopUpdateState {
   // create update client: {e}", "failed to create update directory: {e}",
   // the text of bundle_content_root and "web update protocol lock is
   // poisoned".
-  [[nodiscard]] static Result<std::shared_ptr<DesktopUpdateState>> initialize(std::filesystem::path root,
-                                                                             WebProtocolRoot protocol_root,
-                                                                             base::RuntimeVersionState runtime_version);
+  [[nodiscard]] static Result<std::shared_ptr<DesktopUpdateState>> initialize(
+      std::filesystem::path root, WebProtocolRoot protocol_root, base::RuntimeVersionState runtime_version);
   // The same with a given configuration (tests, and builds that make their
   // own); none means updates are off.
   [[nodiscard]] static Result<std::shared_ptr<DesktopUpdateState>> initialize_with(
@@ -180,7 +179,7 @@ struct RestoreFailure {
   bool transient = false;
 };
 [[nodiscard]] std::expected<void, RestoreFailure> restore_stored_web_bundle(const std::filesystem::path& update_root,
-                                                                           const WebRecord& record);
+                                                                            const WebRecord& record);
 
 // The HTTP client settings of update requests.
 base::http::ClientOptions update_client_options();

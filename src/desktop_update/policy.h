@@ -100,19 +100,23 @@ constexpr auto json_fields(base::json::Tag<ShellArtifact>) {
 
 constexpr auto json_fields(base::json::Tag<ShellPolicy>) {
   using base::json::field;
-  return base::json::strict_fields(
-      field("latestVersion", &ShellPolicy::latest_version), field("minimumVersion", &ShellPolicy::minimum_version),
-      field("revokedVersions", &ShellPolicy::revoked_versions), field("enforcement", &ShellPolicy::enforcement),
-      field("releaseNotes", &ShellPolicy::release_notes), field("artifacts", &ShellPolicy::artifacts));
+  return base::json::strict_fields(field("latestVersion", &ShellPolicy::latest_version),
+                                   field("minimumVersion", &ShellPolicy::minimum_version),
+                                   field("revokedVersions", &ShellPolicy::revoked_versions),
+                                   field("enforcement", &ShellPolicy::enforcement),
+                                   field("releaseNotes", &ShellPolicy::release_notes),
+                                   field("artifacts", &ShellPolicy::artifacts));
 }
 
 constexpr auto json_fields(base::json::Tag<WebPolicy>) {
   using base::json::field;
-  return base::json::strict_fields(
-      field("latestSequence", &WebPolicy::latest_sequence), field("minimumSequence", &WebPolicy::minimum_sequence),
-      field("enforcement", &WebPolicy::enforcement), field("releaseId", &WebPolicy::release_id),
-      field("releaseNotes", &WebPolicy::release_notes), field("downloadUrl", &WebPolicy::download_url),
-      field("sha256", &WebPolicy::sha256), field("compressedSize", &WebPolicy::compressed_size));
+  return base::json::strict_fields(field("latestSequence", &WebPolicy::latest_sequence),
+                                   field("minimumSequence", &WebPolicy::minimum_sequence),
+                                   field("enforcement", &WebPolicy::enforcement),
+                                   field("releaseId", &WebPolicy::release_id),
+                                   field("releaseNotes", &WebPolicy::release_notes),
+                                   field("downloadUrl", &WebPolicy::download_url), field("sha256", &WebPolicy::sha256),
+                                   field("compressedSize", &WebPolicy::compressed_size));
 }
 
 constexpr auto json_fields(base::json::Tag<UpdatePolicy>) {
@@ -126,8 +130,7 @@ constexpr auto json_fields(base::json::Tag<UpdatePolicy>) {
 
 constexpr auto json_fields(base::json::Tag<PolicyEnvelope>) {
   using base::json::field;
-  return base::json::strict_fields(field("keyId", &PolicyEnvelope::key_id),
-                                   field("payload", &PolicyEnvelope::payload),
+  return base::json::strict_fields(field("keyId", &PolicyEnvelope::key_id), field("payload", &PolicyEnvelope::payload),
                                    field("signature", &PolicyEnvelope::signature));
 }
 

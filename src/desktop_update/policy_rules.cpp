@@ -147,9 +147,11 @@ Result<UtcMillis> parse_timestamp(std::string_view text) {
   for (std::size_t i = 0; i < 24; ++i) {
     char want = 0;
     switch (i) {
-      case 4: case 7: want = '-'; break;
+      case 4:
+      case 7: want = '-'; break;
       case 10: want = 'T'; break;
-      case 13: case 16: want = ':'; break;
+      case 13:
+      case 16: want = ':'; break;
       case 19: want = '.'; break;
       case 23: want = 'Z'; break;
       default: break;
@@ -250,7 +252,8 @@ bool valid_file_name(std::string_view name) {
 
 Status validate_shell_artifact(std::string_view platform, const ShellArtifact& artifact,
                                std::string_view expected_version) {
-  if (artifact.version != expected_version) return fail(std::string("Shell artifact version does not match latest Shell"));
+  if (artifact.version != expected_version)
+    return fail(std::string("Shell artifact version does not match latest Shell"));
   const Platform* entry = nullptr;
   for (const auto& p : kPlatforms) {
     if (p.key == platform) entry = &p;
@@ -268,8 +271,8 @@ Status validate_shell_artifact(std::string_view platform, const ShellArtifact& a
   if (last_segment(url->path) != artifact.file_name) {
     return fail(std::string("Shell artifact URL file name does not match policy"));
   }
-  std::string expected_path = "/releases/" + std::string(entry->path_word) + "/v" + std::string(expected_version) +
-                              "/" + artifact.file_name;
+  std::string expected_path =
+      "/releases/" + std::string(entry->path_word) + "/v" + std::string(expected_version) + "/" + artifact.file_name;
   if (url->path != expected_path) return fail(std::string("Shell artifact URL version does not match policy"));
   if (auto status = validate_sha256(artifact.sha256); !status) return status;
   if (artifact.size < 1 || artifact.size > kMaxInstallerSize) {
@@ -344,9 +347,11 @@ Result<UpdatePolicy> verify_policy(PolicyEnvelope envelope, const UpdateConfig& 
   if (signature->size() != 64) return fail(std::string("update policy signature length is invalid"));
   auto message = canonical_payload(envelope.payload);
   if (!message) return fail("failed to canonicalize update policy: " + message.error());
-  if (!config.verifying_key.verify(*message, *signature)) return fail(std::string("update policy signature is invalid"));
+  if (!config.verifying_key.verify(*message, *signature))
+    return fail(std::string("update policy signature is invalid"));
   if (auto status = validate_policy(envelope.payload); !status) return fail(std::move(status).error());
-  if (envelope.payload.channel != config.channel) return fail(std::string("update policy channel does not match this build"));
+  if (envelope.payload.channel != config.channel)
+    return fail(std::string("update policy channel does not match this build"));
   auto issued = parse_timestamp(envelope.payload.issued_at);
   if (!issued) return fail(std::move(issued).error());
   auto expires = parse_timestamp(envelope.payload.expires_at);

@@ -85,7 +85,8 @@ Result<fs::path> download_shell_artifact_to(const base::http::Client& client, co
   if (!answered) return fail(std::string("update URL is invalid"));
   std::string answered_text = answered->href();
   if (auto valid = validate_https_url(answered_text); !valid) return fail(std::move(valid).error());
-  if (answered_text != artifact.download_url) return fail(std::string("Shell artifact response URL does not match policy"));
+  if (answered_text != artifact.download_url)
+    return fail(std::string("Shell artifact response URL does not match policy"));
 
   if (auto length = response->content_length(); length && *length != artifact.size) {
     return fail(std::string("Shell artifact Content-Length does not match policy"));
@@ -221,8 +222,7 @@ Status launch_shell_installer(const fs::path& installer) {
   return platform::at_normal_priority([&argv] { return base::spawn_detached(argv); });
 }
 
-ShellUpdateHost shell_update_host(std::function<void(std::string_view, std::string)> emit,
-                                  std::function<void()> quit) {
+ShellUpdateHost shell_update_host(std::function<void(std::string_view, std::string)> emit, std::function<void()> quit) {
   ShellUpdateHost host;
   host.emit = std::move(emit);
   host.launch = launch_shell_installer;

@@ -76,8 +76,8 @@ struct ShellUpdateHost {
 // in the status and sending the status event after every piece. Answers the
 // saved installer's path.
 [[nodiscard]] Result<std::filesystem::path> download_shell_artifact(DesktopUpdateState& state,
-                                                                  const ShellUpdateHost& host,
-                                                                  const ShellArtifact& artifact);
+                                                                    const ShellUpdateHost& host,
+                                                                    const ShellArtifact& artifact);
 
 // The verified download itself: checks the artifact's form, sends one GET
 // (no redirect followed, "cache-control: no-store"), checks the status, the
@@ -99,7 +99,6 @@ struct ShellUpdateHost {
 
 // The host of the running application: `emit` and `quit` as given, the
 // production launcher.
-ShellUpdateHost shell_update_host(std::function<void(std::string_view, std::string)> emit,
-                                  std::function<void()> quit);
+ShellUpdateHost shell_update_host(std::function<void(std::string_view, std::string)> emit, std::function<void()> quit);
 
 }  // namespace norvelta::desktop_update

@@ -82,7 +82,8 @@ Status fill_staging(base::Fs& fsys, const fs::path& update_root, const WebPolicy
     if (exchanged != EINVAL && exchanged != ENOSYS) {
       return fail(base::os_error_with("failed to install web bundle: ", exchanged));
     }
-    if (auto removed = base::remove_tree(*target); !removed) return fail("failed to replace Web bundle: " + removed.error());
+    if (auto removed = base::remove_tree(*target); !removed)
+      return fail("failed to replace Web bundle: " + removed.error());
   } else if (err != ENOENT) {
     return fail(base::os_error_with("failed to replace Web bundle: ", err));
   }
@@ -235,9 +236,9 @@ Result<WebRecord> install_web_bundle(DesktopUpdateState& state, const WebPolicy&
     if (!chunk) return fail("failed to read Web bundle: " + chunk.error().detail);
     if (chunk->empty()) break;
     std::uint64_t size = chunk->size();
-    std::uint64_t total =
-        size > std::numeric_limits<std::uint64_t>::max() - received ? std::numeric_limits<std::uint64_t>::max()
-                                                                     : received + size;
+    std::uint64_t total = size > std::numeric_limits<std::uint64_t>::max() - received
+                              ? std::numeric_limits<std::uint64_t>::max()
+                              : received + size;
     // Refused before the piece is hashed or kept.
     if (total > web.compressed_size) return fail(std::string("web bundle exceeds the policy size"));
     digest.update(*chunk);

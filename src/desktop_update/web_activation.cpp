@@ -70,12 +70,9 @@ Status activate_web_bundle(const std::shared_ptr<DesktopUpdateState>& state, con
     auto loaded = host.load_main_window(kEntryPageUrl);
     if (!loaded) return fail("failed to activate web bundle: " + loaded.error());
     switch (*loaded) {
-      case MainWindowLoad::started:
-        return {};
-      case MainWindowLoad::no_main_window:
-        return fail(std::string(kMainWindowMissing));
-      case MainWindowLoad::invalid_url:
-        return fail(std::string(kEntryPageUrlInvalid));
+      case MainWindowLoad::started: return {};
+      case MainWindowLoad::no_main_window: return fail(std::string(kMainWindowMissing));
+      case MainWindowLoad::invalid_url: return fail(std::string(kEntryPageUrlInvalid));
     }
     return {};
   };

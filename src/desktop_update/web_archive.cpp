@@ -12,7 +12,6 @@
 #include <string_view>
 #include <vector>
 
-
 #include "base/error.h"
 #include "base/fs.h"
 #include "base/text.h"
@@ -285,7 +284,7 @@ Status audit_web_root(const fs::path& root, const WebArchiveLimits& limits, Arch
       ++files;
       auto size = static_cast<std::uint64_t>(st.st_size);
       bytes = bytes > std::numeric_limits<std::uint64_t>::max() - size ? std::numeric_limits<std::uint64_t>::max()
-                                                                        : bytes + size;
+                                                                       : bytes + size;
       if (files <= limits.max_entries && bytes <= limits.max_total_bytes) return 0;
       broken = "web bundle exceeds local safety limits";
     } else if (S_ISLNK(st.st_mode)) {

@@ -30,8 +30,7 @@ enum class ArchiveFailure { broken_rule, system };
 // be empty). On failure the destination may hold the entries written before
 // the failing one; the caller removes the folder. `why`, when given, learns
 // what kind of failure it was.
-[[nodiscard]] Status extract_web_archive(const std::filesystem::path& archive,
-                                         const std::filesystem::path& destination,
+[[nodiscard]] Status extract_web_archive(const std::filesystem::path& archive, const std::filesystem::path& destination,
                                          const WebArchiveLimits& limits = {}, ArchiveFailure* why = nullptr);
 
 // Checks what actually lies in an unpacked folder: only folders and regular

@@ -192,7 +192,11 @@ Result<ZipEntryReader> ZipArchive::open_entry(std::size_t index) const {
 }
 
 ZipEntryReader::ZipEntryReader(int fd, const ZipEntry& entry, std::uint64_t data_offset)
-    : fd_(fd), entry_(entry), next_input_(data_offset), input_left_(entry.compressed_size), crc_(crc32(0, nullptr, 0)) {}
+    : fd_(fd),
+      entry_(entry),
+      next_input_(data_offset),
+      input_left_(entry.compressed_size),
+      crc_(crc32(0, nullptr, 0)) {}
 
 ZipEntryReader::~ZipEntryReader() {
   if (zs_) inflateEnd(zs_.get());

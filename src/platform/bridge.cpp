@@ -162,8 +162,7 @@ struct Bridge::State {
 
 namespace {
 
-gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                           gpointer data) {
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   auto& state = *static_cast<std::shared_ptr<Bridge::State>*>(data);
   auto call = std::make_unique<PendingCall>(reply, jsc_value_get_context(value));
 
@@ -298,7 +297,8 @@ void Bridge::emit(std::string_view event, std::string payload_json) {
         [](GObject* source, GAsyncResult* result, gpointer) {
           // A page that is loading or gone simply misses the event.
           GError* error = nullptr;
-          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          JSCValue* value =
+              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
           if (value) g_object_unref(value);
           if (error) g_error_free(error);
         },

@@ -90,8 +90,7 @@ class Bridge {
 // user script. Main thread only; call before the first page loads. The
 // bridge stays active as long as the view lives; the returned handle is for
 // emitting events.
-std::shared_ptr<Bridge> attach_bridge(WebKitWebView* view, WebKitUserContentManager* manager,
-                                      BridgeDispatch dispatch,
+std::shared_ptr<Bridge> attach_bridge(WebKitWebView* view, WebKitUserContentManager* manager, BridgeDispatch dispatch,
                                       std::vector<std::string> origins = default_bridge_origins());
 
 // The user script source for a nonce and origins (exposed for tests and the

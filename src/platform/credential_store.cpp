@@ -25,15 +25,21 @@ namespace {
 // (SECRET_SCHEMA_DONT_MATCH_NAME), so an item stored under the same service
 // and account by another tool is found as well.
 const SecretSchema* item_schema() {
-  static const SecretSchema schema = {
-      "app.norvelta.desktop.Credential",
-      SECRET_SCHEMA_DONT_MATCH_NAME,
-      {
-          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {nullptr, SecretSchemaAttributeType(0)},
-      },
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const SecretSchema schema = {"app.norvelta.desktop.Credential",
+                                      SECRET_SCHEMA_DONT_MATCH_NAME,
+                                      {
+                                          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                          {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                          {nullptr, SecretSchemaAttributeType(0)},
+                                      },
+                                      0,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr};
   return &schema;
 }
 
@@ -147,7 +153,9 @@ class SecretServiceItem final : public CredentialItem {
   // opened), which the first read answers instead of asking again.
   SecretServiceItem(std::string service, std::string account, std::chrono::milliseconds timeout,
                     std::optional<Result<std::optional<std::string>>> first_read = std::nullopt)
-      : service_(std::move(service)), account_(std::move(account)), timeout_(timeout),
+      : service_(std::move(service)),
+        account_(std::move(account)),
+        timeout_(timeout),
         first_read_(std::move(first_read)) {}
 
   Result<std::optional<std::string>> read() override {
@@ -165,8 +173,8 @@ class SecretServiceItem final : public CredentialItem {
     std::string value(text);
     std::string label = service_ + " (" + account_ + ")";
     auto end = run_bounded(timeout_, [&](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
-      secret_password_store(item_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(), cancellable,
-                            done, data, "service", service_.c_str(), "account", account_.c_str(), nullptr);
+      secret_password_store(item_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(), cancellable, done,
+                            data, "service", service_.c_str(), "account", account_.c_str(), nullptr);
     });
     if (!end->result) return fail(std::string(kNoAnswerInTime));
     GError* error = nullptr;
@@ -287,17 +295,14 @@ bool no_service_error(const GError* error) {
     case G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND:
     case G_DBUS_ERROR_SPAWN_PERMISSIONS_INVALID:
     case G_DBUS_ERROR_SPAWN_FILE_INVALID:
-    case G_DBUS_ERROR_SPAWN_NO_MEMORY:
-      return true;
-    default:
-      return false;
+    case G_DBUS_ERROR_SPAWN_NO_MEMORY: return true;
+    default: return false;
   }
 }
 
 }  // namespace
 
-bool secret_service_available(std::string_view service, std::string_view account,
-                              std::chrono::milliseconds timeout) {
+bool secret_service_available(std::string_view service, std::string_view account, std::chrono::milliseconds timeout) {
   std::string s(service), a(account);
   GError* error = nullptr;
   gchar* secret = bounded_lookup(s, a, timeout, &error);

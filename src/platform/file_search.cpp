@@ -76,8 +76,9 @@ FileSearchResult LocateFileNameSearch::find_named(std::string_view name) {
     setup = *setup_;
   } else {
     auto detected = detect_locate(candidates_);
-    if (!detected) return std::unexpected(FileSearchFailure{FileSearchFailure::Kind::unavailable,
-                                                            base::os_error_text(detected.error()), {}});
+    if (!detected)
+      return std::unexpected(
+          FileSearchFailure{FileSearchFailure::Kind::unavailable, base::os_error_text(detected.error()), {}});
     setup = *detected;
   }
   std::vector<std::string> argv{setup.program.string()};
@@ -90,7 +91,8 @@ FileSearchResult LocateFileNameSearch::find_named(std::string_view name) {
 
   auto run = base::run_process(argv, {.timeout = setup.time_limit, .cwd = std::nullopt});
   if (!run) {
-    return std::unexpected(FileSearchFailure{FileSearchFailure::Kind::cannot_start, run.error(), setup.program.string()});
+    return std::unexpected(
+        FileSearchFailure{FileSearchFailure::Kind::cannot_start, run.error(), setup.program.string()});
   }
   if (run->exited && run->exit_code == 0) {
     // plocate reads the escaped pattern as a plain substring of the base

@@ -36,8 +36,8 @@ TerminalStatus XTerminal::run_in_terminal(const std::string& command) {
   bool watching = at_normal_priority([&] {
     try {
       std::thread([argv = std::move(argv), outcome] {
-        outcome->set_value(base::run_process(argv, {.timeout = std::nullopt, .cwd = std::nullopt,
-                                                    .discard_output = true}));
+        outcome->set_value(
+            base::run_process(argv, {.timeout = std::nullopt, .cwd = std::nullopt, .discard_output = true}));
       }).detach();
       return true;
     } catch (const std::system_error&) {

@@ -53,8 +53,7 @@ std::vector<std::string> terminal_argv(const std::string& command, const std::st
 // watches it for `grace`.
 class XTerminal final : public Terminal {
  public:
-  explicit XTerminal(std::string program = "x-terminal-emulator",
-                     std::chrono::milliseconds grace = kTerminalStartGrace)
+  explicit XTerminal(std::string program = "x-terminal-emulator", std::chrono::milliseconds grace = kTerminalStartGrace)
       : program_(std::move(program)), grace_(grace) {}
   [[nodiscard]] TerminalStatus run_in_terminal(const std::string& command) override;
 

@@ -39,6 +39,7 @@ WebKitWebContext* make_web_context(const WebWindowOptions& options) {
 
   if (!options.languages.empty()) {
     std::vector<const gchar*> tags;
+    tags.reserve(options.languages.size());
     for (const auto& tag : options.languages) tags.push_back(tag.c_str());
     tags.push_back(nullptr);
     webkit_web_context_set_preferred_languages(web_context, tags.data());
@@ -69,7 +70,8 @@ struct WebWindow::Signals {
   static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                 gpointer data) {
     auto* self = static_cast<WebWindow*>(data);
-    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
       return FALSE;  // responses: WebKit's own handling
     }
     if (!self->events_.decide_navigation) return FALSE;
@@ -84,16 +86,12 @@ struct WebWindow::Signals {
                           webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED,
     };
     switch (self->events_.decide_navigation(query)) {
-      case NavigationVerdict::allow:
-        webkit_policy_decision_use(decision);
-        break;
+      case NavigationVerdict::allow: webkit_policy_decision_use(decision); break;
       case NavigationVerdict::open_externally:
         webkit_policy_decision_ignore(decision);
         if (self->events_.open_externally) self->events_.open_externally(query.uri);
         break;
-      case NavigationVerdict::refuse:
-        webkit_policy_decision_ignore(decision);
-        break;
+      case NavigationVerdict::refuse: webkit_policy_decision_ignore(decision); break;
     }
     return TRUE;
   }
@@ -167,9 +165,10 @@ std::unique_ptr<WebWindow> WebWindow::create(GtkApplication* application, WebWin
 
   GtkWidget* window = gtk_application_window_new(application);
   self->window_ = GTK_WINDOW(g_object_ref(window));
-  self->window_destroyed_handler_ = g_signal_connect(
-      window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) { static_cast<WebWindow*>(data)->window_alive_ = false; }),
-      data);
+  self->window_destroyed_handler_ = g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                                                       static_cast<WebWindow*>(data)->window_alive_ = false;
+                                                     }),
+                                                     data);
   gtk_widget_set_name(window, options.name.c_str());
   gtk_window_set_title(GTK_WINDOW(window), options.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(window), options.default_width, options.default_height);

@@ -44,8 +44,7 @@ Status check_origin(std::string_view origin) {
     return fail(std::string(kOriginInvalid));
   }
   bool is_origin = (url->scheme == "https" || url->scheme == "http") && url->host && !url->host->empty() &&
-                   url->username.empty() && url->password.empty() && url->path == "/" && !url->query &&
-                   !url->fragment;
+                   url->username.empty() && url->password.empty() && url->path == "/" && !url->query && !url->fragment;
   if (!is_origin) return fail(std::string(kNotAnOrigin));
   if (url->scheme == "http") {
     const std::string& host = *url->host;

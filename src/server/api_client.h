@@ -46,8 +46,7 @@ class ApiClient {
   // token. Fails with "compiled API URL is invalid", "compiled API URL must
   // be an http(s) origin without credentials", "remote API URL must use
   // https" or "failed to create server client: " and the cause.
-  [[nodiscard]] static Result<ApiClient> create(base::RuntimeVersionState versions,
-                                                const ApiClientSettings& settings);
+  [[nodiscard]] static Result<ApiClient> create(base::RuntimeVersionState versions, const ApiClientSettings& settings);
 
   // A request for `method` and `path` (which begins with "/" and may carry
   // a query) with the version headers and, when a token applies, the
@@ -89,8 +88,7 @@ class ApiClient {
 
   // Market. GET /api/v1/market/skills with the query pairs q, category
   // (each only when not empty), page and pageSize, form-encoded.
-  [[nodiscard]] Result<MarketResponse> market_skills(std::string_view query,
-                                                     const std::optional<std::string>& category,
+  [[nodiscard]] Result<MarketResponse> market_skills(std::string_view query, const std::optional<std::string>& category,
                                                      std::uint64_t page, std::uint64_t page_size,
                                                      std::string_view token) const;
   // GET /api/v1/market/skills/{namespace}/{slug}/package (up to 32 MiB),
@@ -106,8 +104,7 @@ class ApiClient {
   // Teams.
   [[nodiscard]] Result<TeamsResponse> teams(std::string_view token) const;
   [[nodiscard]] Result<TeamSummary> create_team(std::string_view name, std::string_view token) const;
-  [[nodiscard]] Status update_team_name(std::string_view team_id, std::string_view name,
-                                        std::string_view token) const;
+  [[nodiscard]] Status update_team_name(std::string_view team_id, std::string_view name, std::string_view token) const;
   // DELETE /api/v1/teams/{teamId}/{route}.
   [[nodiscard]] Status delete_team_route(std::string_view team_id, std::string_view route,
                                          std::string_view token) const;
@@ -120,8 +117,7 @@ class ApiClient {
   [[nodiscard]] Result<TeamInviteAcceptance> accept_team_invite(std::string_view code, std::string_view token) const;
   [[nodiscard]] Status remove_team_member(std::string_view team_id, std::string_view member_id,
                                           std::string_view token) const;
-  [[nodiscard]] Status transfer_team(std::string_view team_id, std::string_view user_id,
-                                     std::string_view token) const;
+  [[nodiscard]] Status transfer_team(std::string_view team_id, std::string_view user_id, std::string_view token) const;
 
   // Team skills.
   [[nodiscard]] Result<TeamSkillsResponse> team_skills(std::string_view team_id, std::string_view token) const;
@@ -130,8 +126,7 @@ class ApiClient {
   // GET .../skills/{key}/download, then the delivery of its record.
   [[nodiscard]] Result<DeliveredPackage> team_skill_package(std::string_view team_id, std::string_view key,
                                                             std::string_view token) const;
-  [[nodiscard]] Status delete_team_skill(std::string_view team_id, std::string_view key,
-                                         std::string_view token) const;
+  [[nodiscard]] Status delete_team_skill(std::string_view team_id, std::string_view key, std::string_view token) const;
 
   const std::string& base_url() const { return base_url_; }
   const std::optional<std::string>& dev_token() const { return dev_token_; }

@@ -242,8 +242,8 @@ Status ApiClient::remove_team_member(std::string_view team_id, std::string_view 
                                      std::string_view token) const {
   if (auto ok = validate_identifier(team_id, "team id"); !ok) return ok;
   if (auto ok = validate_identifier(member_id, "member id"); !ok) return ok;
-  return success_call(
-      *this, authenticated_request("DELETE", team_path(team_id) + "/members/" + std::string(member_id), token));
+  return success_call(*this, authenticated_request("DELETE", team_path(team_id) + "/members/" + std::string(member_id),
+                                                   token));
 }
 
 Status ApiClient::transfer_team(std::string_view team_id, std::string_view user_id, std::string_view token) const {
@@ -266,8 +266,7 @@ Result<TeamSkill> ApiClient::upload_team_skill(std::string_view team_id, std::st
   if (auto ok = validate_identifier(team_id, "team id"); !ok) return fail(ok.error());
   if (auto ok = validate_skill_key(key); !ok) return fail(ok.error());
   auto path = team_path(team_id) + "/skills/" + std::string(key);
-  return json_call<TeamSkill>(*this, with_json_body(authenticated_request("PUT", path, token), upload),
-                              kApiJsonLimit);
+  return json_call<TeamSkill>(*this, with_json_body(authenticated_request("PUT", path, token), upload), kApiJsonLimit);
 }
 
 Result<DeliveredPackage> ApiClient::team_skill_package(std::string_view team_id, std::string_view key,

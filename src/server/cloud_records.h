@@ -83,8 +83,8 @@ struct CatalogSkill {
 constexpr auto json_fields(base::json::Tag<CatalogSkill>) {
   using base::json::field;
   return base::json::fields(field("slug", &CatalogSkill::slug), field("name", &CatalogSkill::name),
-                            field("description", &CatalogSkill::description),
-                            field("version", &CatalogSkill::version), field("sha256", &CatalogSkill::sha256));
+                            field("description", &CatalogSkill::description), field("version", &CatalogSkill::version),
+                            field("sha256", &CatalogSkill::sha256));
 }
 
 struct CatalogResponse {
@@ -159,8 +159,7 @@ struct TeamMember {
 constexpr auto json_fields(base::json::Tag<TeamMember>) {
   using base::json::field;
   return base::json::fields(field("userId", &TeamMember::user_id), field("email", &TeamMember::email),
-                            field("displayName", &TeamMember::display_name),
-                            field("joinedAt", &TeamMember::joined_at));
+                            field("displayName", &TeamMember::display_name), field("joinedAt", &TeamMember::joined_at));
 }
 
 struct TeamMembersResponse {

@@ -82,8 +82,7 @@ Result<TeamsResponse> list_teams_authenticated(const ServerState& state, std::st
   return state.api.teams(token);
 }
 
-Result<TeamSummary> create_team_authenticated(const ServerState& state, std::string_view name,
-                                              std::string_view token) {
+Result<TeamSummary> create_team_authenticated(const ServerState& state, std::string_view name, std::string_view token) {
   auto trimmed = validate_team_name(name);
   if (!trimmed) return fail(std::move(trimmed.error()));
   return state.api.create_team(*trimmed, token);
@@ -127,8 +126,8 @@ Result<TeamInviteAcceptance> accept_team_invite_authenticated(const ServerState&
   return state.api.accept_team_invite(*trimmed, token);
 }
 
-Status remove_team_member_authenticated(const ServerState& state, std::string_view team_id,
-                                        std::string_view member_id, std::string_view token) {
+Status remove_team_member_authenticated(const ServerState& state, std::string_view team_id, std::string_view member_id,
+                                        std::string_view token) {
   return state.api.remove_team_member(team_id, member_id, token);
 }
 
@@ -167,16 +166,17 @@ Result<InstallResult> install_team_skill_authenticated(const ServerState& state,
   auto delivered = state.api.team_skill_package(team_id, skill_key, token);
   if (!delivered) return fail(std::move(delivered.error()));
   if (delivered->name != skill_key) return fail(std::string(kTeamPackageMismatch));
-  RemotePackage package{std::string(skill_key), std::move(delivered->name), std::move(delivered->description),
-                        "team", target, std::move(delivered->sha256), std::move(delivered->files)};
+  RemotePackage package{
+      std::string(skill_key),       std::move(delivered->name), std::move(delivered->description), "team", target,
+      std::move(delivered->sha256), std::move(delivered->files)};
   auto result = install_remote_package(state, home, std::move(package), skill_key, target, true);
   if (!result) return result;
   result->name = std::string(skill_key);
   return result;
 }
 
-Status delete_team_skill_authenticated(const ServerState& state, std::string_view team_id,
-                                       std::string_view skill_key, std::string_view token) {
+Status delete_team_skill_authenticated(const ServerState& state, std::string_view team_id, std::string_view skill_key,
+                                       std::string_view token) {
   return state.api.delete_team_skill(team_id, skill_key, token);
 }
 

@@ -44,8 +44,7 @@ inline constexpr std::string_view kTeamPackageMismatch = "server team package me
                                                            InstallTarget target, bool overwrite);
 
 // Market.
-[[nodiscard]] Result<MarketResponse> list_market_skills_authenticated(const ServerState& state,
-                                                                      std::string_view query,
+[[nodiscard]] Result<MarketResponse> list_market_skills_authenticated(const ServerState& state, std::string_view query,
                                                                       const std::optional<std::string>& category,
                                                                       std::optional<std::uint64_t> page,
                                                                       std::optional<std::uint64_t> page_size,
@@ -103,8 +102,8 @@ inline constexpr std::string_view kTeamPackageMismatch = "server team package me
                                                                  std::string_view skill_path, std::string_view token);
 [[nodiscard]] Result<InstallResult> install_team_skill_authenticated(const ServerState& state, const fs::path& home,
                                                                      std::string_view team_id,
-                                                                     std::string_view skill_key,
-                                                                     InstallTarget target, std::string_view token);
+                                                                     std::string_view skill_key, InstallTarget target,
+                                                                     std::string_view token);
 [[nodiscard]] Status delete_team_skill_authenticated(const ServerState& state, std::string_view team_id,
                                                      std::string_view skill_key, std::string_view token);
 

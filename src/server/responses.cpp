@@ -22,12 +22,9 @@ std::string first_characters(std::string_view text, std::size_t count) {
 
 std::string request_error(const base::http::TransportError& error) {
   switch (error.kind) {
-    case base::http::TransportErrorKind::timed_out:
-      return std::string(kRequestTimedOut);
-    case base::http::TransportErrorKind::connect_failed:
-      return std::string(kServerUnavailable);
-    case base::http::TransportErrorKind::other:
-      break;
+    case base::http::TransportErrorKind::timed_out: return std::string(kRequestTimedOut);
+    case base::http::TransportErrorKind::connect_failed: return std::string(kServerUnavailable);
+    case base::http::TransportErrorKind::other: break;
   }
   return std::string(kRequestFailed);
 }

@@ -27,8 +27,7 @@ struct ServerState {
   // error text is returned unchanged. `settings` defaults to the compiled
   // origin and the process environment.
   [[nodiscard]] static Result<std::shared_ptr<ServerState>> with_runtime_version(
-      base::RuntimeVersionState versions,
-      const ApiClientSettings& settings = ApiClientSettings::production());
+      base::RuntimeVersionState versions, const ApiClientSettings& settings = ApiClientSettings::production());
 
   ApiClient api;
   // One exclusive lock for every change of a skill folder. It guards no data;

@@ -39,8 +39,8 @@ constexpr auto json_fields(base::json::Tag<SyncedSkill>) {
   using base::json::field;
   return base::json::fields(field("skillKey", &SyncedSkill::skill_key), field("name", &SyncedSkill::name),
                             field("description", &SyncedSkill::description),
-                            field("installTarget", &SyncedSkill::install_target),
-                            field("sha256", &SyncedSkill::sha256), field("syncEnabled", &SyncedSkill::sync_enabled),
+                            field("installTarget", &SyncedSkill::install_target), field("sha256", &SyncedSkill::sha256),
+                            field("syncEnabled", &SyncedSkill::sync_enabled),
                             field("revision", &SyncedSkill::revision));
 }
 
@@ -107,8 +107,7 @@ struct DeviceRegistration {
 constexpr auto json_fields(base::json::Tag<DeviceRegistration>) {
   using base::json::field;
   return base::json::fields(field("deviceKey", &DeviceRegistration::device_key),
-                            field("name", &DeviceRegistration::name),
-                            field("platform", &DeviceRegistration::platform));
+                            field("name", &DeviceRegistration::name), field("platform", &DeviceRegistration::platform));
 }
 
 // Result of switching a skill's sync on or off.

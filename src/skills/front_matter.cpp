@@ -17,8 +17,7 @@
 
 namespace norvelta::skills {
 
-const std::string too_large_message =
-    fmt::format("SKILL.md is larger than {} bytes and was not read", scan_read_limit);
+const std::string too_large_message = fmt::format("SKILL.md is larger than {} bytes and was not read", scan_read_limit);
 
 namespace {
 
@@ -198,8 +197,7 @@ std::expected<ParsedSkill, ScanIssue> parse_skill(const fs::path& home, const fs
   auto parts = base::path_components(skill_md);
   bool real_key = parts.size() >= 2 && summary.skill_key == parts[parts.size() - 2];
   summary.portable = real_key && valid_portable_name(summary.skill_key) && metadata.name.has_value() &&
-                     valid_display_name(name) && !description.empty() &&
-                     base::scalar_count(description) <= 1024;
+                     valid_display_name(name) && !description.empty() && base::scalar_count(description) <= 1024;
   summary.name = name.empty() ? summary.skill_key : std::move(name);
   summary.description = std::move(description);
   summary.path = base::path_text(skill_md);

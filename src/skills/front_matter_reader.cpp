@@ -174,8 +174,8 @@ class MetadataReader : public YAML::EventHandler {
       saw_document_node = true;
       if (kind == NodeKind::mapping && !leaf) return;
       if (kind == NodeKind::null) return;
-      throw MetadataError{fmt::format("invalid type: {}, expected struct SkillMetadata{}", describe(kind, text),
-                                      at(mark))};
+      throw MetadataError{
+          fmt::format("invalid type: {}, expected struct SkillMetadata{}", describe(kind, text), at(mark))};
     }
     if (depth_ > 1 || skipping_) return;  // inside a value that is skipped
     if (expect_ == Expect::key) {
@@ -200,8 +200,8 @@ class MetadataReader : public YAML::EventHandler {
     if (key_ == "description") field = &metadata.description;
     if (field) {
       if (kind == NodeKind::sequence || kind == NodeKind::mapping) {
-        throw MetadataError{fmt::format("{}: invalid type: {}, expected a string{}", key_, describe(kind, text),
-                                        at(mark))};
+        throw MetadataError{
+            fmt::format("{}: invalid type: {}, expected a string{}", key_, describe(kind, text), at(mark))};
       }
       if (kind == NodeKind::scalar) *field = text;
       expect_ = Expect::key;

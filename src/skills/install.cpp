@@ -221,8 +221,7 @@ int rollback_at(base::Fs& fs, int sync_fd, const Loc& target, const Loc& staging
 
 }  // namespace
 
-Result<fs::path> configured_directory(const fs::path& home, std::string_view default_name,
-                                      std::string_view variable) {
+Result<fs::path> configured_directory(const fs::path& home, std::string_view default_name, std::string_view variable) {
   auto value = base::env_var(variable);
   if (value && !value->empty()) {
     if ((*value)[0] != '/') return fail(fmt::format("{} must be an absolute path", variable));
@@ -493,8 +492,7 @@ Result<fs::path> install_package_with_overwrite(base::Fs& fs, const fs::path& ro
   return root / name;
 }
 
-Result<fs::path> install_package_with_overwrite(const fs::path& root, const ValidatedPackage& package,
-                                                bool overwrite) {
+Result<fs::path> install_package_with_overwrite(const fs::path& root, const ValidatedPackage& package, bool overwrite) {
   return install_package_with_overwrite(base::real_fs(), root, package, overwrite);
 }
 

@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/file_system.h"
 #include "base/locks.h"
 #include "base/result.h"
-#include "base/file_system.h"
 #include "skills/install_target.h"
 #include "skills/package.h"
 
@@ -81,18 +81,18 @@ int flush_all(base::Fs& fs, std::vector<base::UniqueFd>& fds, std::vector<int>* 
 // Installs the package as root/{name}; answers that folder. Without
 // overwrite an existing copy is refused.
 [[nodiscard]] Result<std::filesystem::path> install_package_with_overwrite(const std::filesystem::path& root,
-                                                                          const ValidatedPackage& package,
-                                                                          bool overwrite);
+                                                                           const ValidatedPackage& package,
+                                                                           bool overwrite);
 // The same through a file-system seam (tests inject failures with it).
 [[nodiscard]] Result<std::filesystem::path> install_package_with_overwrite(base::Fs& fs,
-                                                                          const std::filesystem::path& root,
-                                                                          const ValidatedPackage& package,
-                                                                          bool overwrite);
+                                                                           const std::filesystem::path& root,
+                                                                           const ValidatedPackage& package,
+                                                                           bool overwrite);
 
 // Takes the installer lock. A lock left poisoned by a failed holder is
 // released at once and the call fails with `unavailable_text` (each family
 // of callers has its own text).
 [[nodiscard]] Result<base::PoisonableMutex::Guard> take_installer_lock(base::PoisonableMutex& lock,
-                                                                      std::string_view unavailable_text);
+                                                                       std::string_view unavailable_text);
 
 }  // namespace norvelta::skills

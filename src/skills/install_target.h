@@ -16,8 +16,8 @@ namespace norvelta::skills {
 // Declaration order is significant: it is the order of the JSON strings.
 enum class InstallTarget { agents, claude, codebuddy, workbuddy };
 
-inline constexpr std::array<InstallTarget, 4> kInstallTargets = {
-    InstallTarget::agents, InstallTarget::claude, InstallTarget::codebuddy, InstallTarget::workbuddy};
+inline constexpr std::array<InstallTarget, 4> kInstallTargets = {InstallTarget::agents, InstallTarget::claude,
+                                                                 InstallTarget::codebuddy, InstallTarget::workbuddy};
 
 // The JSON string of a target: "agents", "claude", "codebuddy", "workbuddy".
 std::string_view install_target_name(InstallTarget target);

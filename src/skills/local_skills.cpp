@@ -52,8 +52,7 @@ Result<base::PoisonableMutex::Guard> take_operation_lock(const InstallerLockHand
   return take_installer_lock(*lock, unavailable);
 }
 
-Result<ScannedSkillPath> find_scanned_skill(const fs::path& home, SkillIndexState& index,
-                                            std::string_view skill_path) {
+Result<ScannedSkillPath> find_scanned_skill(const fs::path& home, SkillIndexState& index, std::string_view skill_path) {
   auto found = index.find(home, std::string(skill_path));
   if (!found) return fail(found.error());
   ScannedSkillPath scanned;
@@ -167,7 +166,8 @@ Result<LocalSkillMutation> update(const fs::path& home, SkillIndexState& index, 
 
 Status atomic_replace(const fs::path& path, std::string_view bytes) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return fail(base::os_error_with("failed to inspect SKILL.md permissions: ", errno));
+  if (::stat(path.c_str(), &st) != 0)
+    return fail(base::os_error_with("failed to inspect SKILL.md permissions: ", errno));
 
   // The new content is in place once renamed; flushing the folder makes the
   // rename itself survive a power loss. Its failure cannot undo the
@@ -176,8 +176,7 @@ Status atomic_replace(const fs::path& path, std::string_view bytes) {
   options.exact_mode = st.st_mode & 07777;
   auto outcome = base::replace_file_durably(base::real_fs(), path, bytes, options);
   switch (outcome.error.step) {
-    case base::DurableStep::none:
-      return {};
+    case base::DurableStep::none: return {};
     case base::DurableStep::create:
       return fail(base::os_error_with("failed to create SKILL.md staging file: ", outcome.error.code));
     case base::DurableStep::write:
@@ -187,8 +186,7 @@ Status atomic_replace(const fs::path& path, std::string_view bytes) {
       return fail(base::os_error_with("failed to write SKILL.md staging file: ", outcome.error.code));
     case base::DurableStep::mode:
       return fail(base::os_error_with("failed to preserve SKILL.md permissions: ", outcome.error.code));
-    case base::DurableStep::rename:
-      break;
+    case base::DurableStep::rename: break;
   }
   return fail(base::os_error_with("failed to replace SKILL.md: ", outcome.error.code));
 }

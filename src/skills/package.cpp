@@ -41,7 +41,13 @@ bool component_is_safe(std::string_view component) {
     // below 0x80, and every forbidden character is ASCII.
     if (c < 0x20) return false;
     switch (c) {
-      case '"': case '*': case ':': case '<': case '>': case '?': case '|': return false;
+      case '"':
+      case '*':
+      case ':':
+      case '<':
+      case '>':
+      case '?':
+      case '|': return false;
       default: break;
     }
   }
@@ -56,9 +62,8 @@ bool component_is_safe(std::string_view component) {
 int compare_package_paths(std::string_view a, std::string_view b) { return base::compare_utf16(a, b); }
 
 void sort_package_files(std::vector<DecodedFile>& files) {
-  std::stable_sort(files.begin(), files.end(), [](const DecodedFile& a, const DecodedFile& b) {
-    return base::compare_utf16(a.path, b.path) < 0;
-  });
+  std::stable_sort(files.begin(), files.end(),
+                   [](const DecodedFile& a, const DecodedFile& b) { return base::compare_utf16(a.path, b.path) < 0; });
 }
 
 std::string package_hash(const std::vector<DecodedFile>& files) {
@@ -147,7 +152,8 @@ Result<ValidatedPackage> validate_remote_package(RemotePackage package, std::str
     files.push_back(DecodedFile{std::move(file.path), std::move(*decoded)});
   }
 
-  bool has_skill_md = std::any_of(files.begin(), files.end(), [](const DecodedFile& f) { return f.path == "SKILL.md"; });
+  bool has_skill_md =
+      std::any_of(files.begin(), files.end(), [](const DecodedFile& f) { return f.path == "SKILL.md"; });
   if (!has_skill_md) return fail("server package is missing SKILL.md");
 
   sort_package_files(files);
@@ -200,7 +206,8 @@ class Collector {
     std::string path_prefix = prefix;
     auto enter = [&](base::UniqueFd owned, int fd) -> Status {
       std::vector<std::string> names;
-      if (int err = base::list_dir_names(fd, names)) return fail(base::os_error_with("failed to read Skill directory: ", err));
+      if (int err = base::list_dir_names(fd, names))
+        return fail(base::os_error_with("failed to read Skill directory: ", err));
       std::sort(names.begin(), names.end());
       stack.push_back(Level{std::move(owned), fd, std::move(names), 0, path_prefix.size()});
       return {};
@@ -305,7 +312,8 @@ Result<std::vector<DecodedFile>> collect_local_files(const fs::path& folder) {
   Collector collector(files);
   if (auto walked = collector.walk(fd, ""); !walked) return fail(walked.error());
   sort_package_files(files);
-  bool has_skill_md = std::any_of(files.begin(), files.end(), [](const DecodedFile& f) { return f.path == "SKILL.md"; });
+  bool has_skill_md =
+      std::any_of(files.begin(), files.end(), [](const DecodedFile& f) { return f.path == "SKILL.md"; });
   if (!has_skill_md) return fail("Skill is missing SKILL.md");
   return files;
 }

@@ -17,9 +17,7 @@ namespace {
 
 constexpr std::string_view kLockUnavailable = "local Skill installer lock is unavailable";
 
-bool lies_under(const fs::path& root, const fs::path& path) {
-  return base::components_below(root, path).has_value();
-}
+bool lies_under(const fs::path& root, const fs::path& path) { return base::components_below(root, path).has_value(); }
 
 // The in-place test: the scanned path lies under the root as written, or
 // both resolve and the resolved path lies under the resolved root.
@@ -197,8 +195,8 @@ Result<InstallTarget> upload_install_target(const fs::path& home, const fs::path
     InstallTarget target;
   };
   static constexpr Row rows[] = {
-      {".agents", InstallTarget::agents},   {".cursor", InstallTarget::agents},
-      {".codex", InstallTarget::agents},    {".claude", InstallTarget::claude},
+      {".agents", InstallTarget::agents},       {".cursor", InstallTarget::agents},
+      {".codex", InstallTarget::agents},        {".claude", InstallTarget::claude},
       {".codebuddy", InstallTarget::codebuddy}, {".workbuddy", InstallTarget::workbuddy},
   };
   for (const Row& row : rows) {

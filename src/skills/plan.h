@@ -76,8 +76,7 @@ struct LocalSkillUpload {
 // or would replace a different skill there. Writes nothing, takes no lock.
 [[nodiscard]] Result<LocalSkillInstallPlan> plan_local_skill_install(const std::filesystem::path& home,
                                                                      SkillIndexState& index,
-                                                                     std::string_view skill_path,
-                                                                     InstallTarget target);
+                                                                     std::string_view skill_path, InstallTarget target);
 
 // Copies the skill into the skill folder of `target` under the installer
 // lock, planning again under the lock; a "replace" needs `overwrite`.

@@ -86,9 +86,9 @@ std::string join(const std::string& folder, std::string_view name) {
 // it, the home walk skips unreadable entries silently).
 // With `device`, a folder on another file system lists as empty. With
 // `open_fd`, the folder is already open there (the listing takes it over).
-std::optional<std::vector<Entry>> list_folder(const std::string& folder, WalkLog* log,
-                                              std::vector<ScanIssue>* issues, bool entry_errors = true,
-                                              std::optional<dev_t> device = std::nullopt, int open_fd = -1) {
+std::optional<std::vector<Entry>> list_folder(const std::string& folder, WalkLog* log, std::vector<ScanIssue>* issues,
+                                              bool entry_errors = true, std::optional<dev_t> device = std::nullopt,
+                                              int open_fd = -1) {
   auto report = [&](int error) {
     if (log) log->add_issue(issue(folder, error));
     if (issues) issues->push_back(issue(folder, error));
@@ -237,8 +237,8 @@ class Walker {
       log_.add_issue(issue(folder, errno));
       return;
     }
-    if (struct stat st; ::fstatat(fd, std::string(skill_file_name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                        S_ISREG(st.st_mode)) {
+    if (struct stat st;
+        ::fstatat(fd, std::string(skill_file_name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
       ::close(fd);
       std::string skill_md = join(folder, skill_file_name);
       // The folder's canonical path is known, and the file is no link.
@@ -247,8 +247,8 @@ class Walker {
     }
     auto entries = list_folder(folder, &log_, nullptr, true, std::nullopt, fd);
     if (!entries) return;
-    auto marker = std::find_if(entries->begin(), entries->end(),
-                               [](const Entry& e) { return e.name == skill_file_name; });
+    auto marker =
+        std::find_if(entries->begin(), entries->end(), [](const Entry& e) { return e.name == skill_file_name; });
     if (marker != entries->end()) {
       std::string skill_md = join(folder, marker->name);
       auto info = inspect(skill_md, marker->type, log_);
@@ -274,8 +274,7 @@ class Walker {
 // .Trash/<uid> and .Trash-<uid>.
 class TrashFolders {
  public:
-  explicit TrashFolders(const fs::path& home)
-      : uid_(std::to_string(::getuid())), volume_trash_(".Trash-" + uid_) {
+  explicit TrashFolders(const fs::path& home) : uid_(std::to_string(::getuid())), volume_trash_(".Trash-" + uid_) {
     fs::path data = home / ".local/share";
     if (auto value = base::env_var("XDG_DATA_HOME"); value && !value->empty() && value->front() == '/') {
       data = fs::path(*value);
@@ -455,15 +454,14 @@ void merge_skill(SkillMap& skills, fs::path key, SkillSummary skill) {
   std::vector<SkillSource> sources = old.sources;
   for (SkillSource source : skill.sources)
     if (std::find(sources.begin(), sources.end(), source) == sources.end()) sources.push_back(source);
-  bool replace = (old.symlinked && !skill.symlinked) ||
-                 (old.symlinked == skill.symlinked && skill.portable && !old.portable);
+  bool replace =
+      (old.symlinked && !skill.symlinked) || (old.symlinked == skill.symlinked && skill.portable && !old.portable);
   if (replace) old = std::move(skill);
   old.sources = std::move(sources);
 }
 
 void walk_root(const fs::path& home, const fs::path& folder, SkillSource source, bool symlinked,
-               VisitedFolders& visited, SkillMap& skills, std::vector<ScanIssue>& issues,
-               const ScanOptions& options) {
+               VisitedFolders& visited, SkillMap& skills, std::vector<ScanIssue>& issues, const ScanOptions& options) {
   WalkLog log;
   Walker(source, visited, log).run(folder, symlinked);
   auto outcomes = parse_all(home, log.candidates, options);

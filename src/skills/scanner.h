@@ -13,8 +13,8 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
-#include <optional>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>

@@ -38,10 +38,9 @@ Snapshot build_snapshot(const SkillScanResult& result) {
     if (::stat(file.c_str(), &st) != 0) continue;
     bool configured = false;
     for (SkillSource source : skill.sources) configured = configured || source != SkillSource::other;
-    snapshot.by_path.insert_or_assign(
-        path_key(skill.path),
-        IndexedSkill{skill, std::move(*canonical), static_cast<std::uint64_t>(st.st_dev),
-                     static_cast<std::uint64_t>(st.st_ino), configured});
+    snapshot.by_path.insert_or_assign(path_key(skill.path),
+                                      IndexedSkill{skill, std::move(*canonical), static_cast<std::uint64_t>(st.st_dev),
+                                                   static_cast<std::uint64_t>(st.st_ino), configured});
   }
   return snapshot;
 }
@@ -83,8 +82,7 @@ Status IndexedSkill::revalidate() const {
   return {};
 }
 
-SkillIndexState::SkillIndexState()
-    : SkillIndexState([](const fs::path& home) { return scan_all(home); }) {}
+SkillIndexState::SkillIndexState() : SkillIndexState([](const fs::path& home) { return scan_all(home); }) {}
 
 SkillIndexState::SkillIndexState(Scanner scanner) : shared_(std::make_shared<Shared>()) {
   shared_->scanner = std::move(scanner);
@@ -169,8 +167,7 @@ SkillScanResult SkillIndexState::scan(const fs::path& home, bool force) const {
 
 Result<IndexedSkill> SkillIndexState::find(const fs::path& home, std::string_view skill_path) const {
   PathKey key = path_key(skill_path);
-  if (!skill_path.starts_with('/') || key.empty() || key.back() != skill_file_name ||
-      !base::is_valid_utf8(key.back()))
+  if (!skill_path.starts_with('/') || key.empty() || key.back() != skill_file_name || !base::is_valid_utf8(key.back()))
     return fail(std::string(skill_path_invalid));
   // Only whether a snapshot exists matters here; cached_scan would copy
   // the whole result (every skill) just to answer that.

@@ -38,9 +38,7 @@ constexpr std::string_view trash_failed = "failed to move the Skill to Trash: ";
 
 // Both paths are canonical and absolute; compare them component by
 // component so no trailing or doubled separator can make them differ.
-bool same_folder(const fs::path& a, const fs::path& b) {
-  return base::path_components(a) == base::path_components(b);
-}
+bool same_folder(const fs::path& a, const fs::path& b) { return base::path_components(a) == base::path_components(b); }
 
 // One skill that passed the first checks of a batch.
 struct TrashCandidate {
@@ -141,7 +139,8 @@ Status open_folder(const fs::path& home, SkillIndexState& index, std::string_vie
   }
   fs::path folder{std::string(folder_path)};
   struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0) return fail(base::os_error_with("failed to inspect the Skill folder: ", errno));
+  if (::lstat(folder.c_str(), &st) != 0)
+    return fail(base::os_error_with("failed to inspect the Skill folder: ", errno));
   if (!S_ISDIR(st.st_mode)) return fail("Skill folder must be a real directory");
   auto canonical = base::resolve_path(folder);
   if (!canonical) return fail(base::os_error_with("failed to resolve the Skill folder: ", canonical.error()));

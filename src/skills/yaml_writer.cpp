@@ -31,8 +31,8 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
 // Words that YAML 1.1 or 1.2 readers (the agents' own, not only ours) take
 // as null or a boolean.
 bool looks_like_keyword(std::string_view text) {
-  static constexpr std::array<std::string_view, 11> words{"null", "~",  "true", "false", "yes", "no",
-                                                          "on",   "off", "y",   "n",     ""};
+  static constexpr std::array<std::string_view, 11> words{"null", "~",   "true", "false", "yes", "no",
+                                                          "on",   "off", "y",    "n",     ""};
   for (auto word : words) {
     if (ascii_iequals(text, word)) return true;
   }

@@ -27,9 +27,12 @@ bool exists(base::Fs& fsys, const fs::path& path) {
   return fsys.stat_at(AT_FDCWD, path.c_str(), st) == 0;
 }
 
-void restore_managed_entry(LocalSyncState& state, const std::string& name, const std::optional<ManagedSkill>& previous) {
-  if (previous) state.managed.insert_or_assign(name, *previous);
-  else state.managed.erase(name);
+void restore_managed_entry(LocalSyncState& state, const std::string& name,
+                           const std::optional<ManagedSkill>& previous) {
+  if (previous)
+    state.managed.insert_or_assign(name, *previous);
+  else
+    state.managed.erase(name);
 }
 
 // Runs work(i) for every i below n from a few threads at once. Removing or
@@ -178,8 +181,8 @@ class GroupInstall {
       // the names a new transaction needs, and its journal stays valid only
       // while the managed entry is the one it committed. So the skill goes
       // on only when it is found unchanged at that very entry.
-      if (cleanup_pending && !(unchanged_[i] && previous_[i] == ManagedSkill{package.digest, item.revision,
-                                                                              package.install_target}))
+      if (cleanup_pending &&
+          !(unchanged_[i] && previous_[i] == ManagedSkill{package.digest, item.revision, package.install_target}))
         return stop("failed to finish sync transaction: " + *cleanup_pending);
       if (!unchanged_[i]) {
         txns_.push_back(Txn{i, paths,
@@ -196,9 +199,8 @@ class GroupInstall {
     if (t >= live_txns_) return;
     // Descriptors of the transactions that leave are closed first, so that
     // their files can be removed.
-    std::erase_if(round_, [&](const Pending& p) {
-      return (p.kind == Kind::journal || p.kind == Kind::tree) && p.owner >= t;
-    });
+    std::erase_if(round_,
+                  [&](const Pending& p) { return (p.kind == Kind::journal || p.kind == Kind::tree) && p.owner >= t; });
     for (std::size_t k = t; k < live_txns_; ++k) {
       auto undone = undo(txns_[k]);
       if (k == t && !undone) error += "; Skill rollback failed: " + undone.error();
@@ -239,6 +241,7 @@ class GroupInstall {
   // failed.
   Status flush_round() {
     std::vector<base::UniqueFd> fds;
+    fds.reserve(round_.size());
     for (auto& p : round_) fds.push_back(std::move(p.fd));
     std::vector<Pending> flushed = std::move(round_);
     round_.clear();
@@ -295,8 +298,10 @@ class GroupInstall {
     for_each_parallel(picked.size(), [&](std::size_t p) {
       Txn& txn = txns_[picked[p]];
       txn.journal_pending = false;
-      if (auto published = publish_sync_journal(fsys_, txn.paths, create_new); !published) failed[p] = published.error();
-      else txn.journal_on_disk = true;
+      if (auto published = publish_sync_journal(fsys_, txn.paths, create_new); !published)
+        failed[p] = published.error();
+      else
+        txn.journal_on_disk = true;
     });
     for (std::size_t p = 0; p < picked.size(); ++p) {
       if (failed[p]) {
@@ -394,7 +399,8 @@ class GroupInstall {
     if (cut_ != recorded) {
       // A step stopped the batch: the prepared state names skills that are
       // now rolled back. The state of those that remain is saved anew.
-      for (std::size_t i = cut_; i < recorded; ++i) restore_managed_entry(state_, items_[i].package->name, previous_[i]);
+      for (std::size_t i = cut_; i < recorded; ++i)
+        restore_managed_entry(state_, items_[i].package->name, previous_[i]);
       (void)remove_if_exists(fsys_, state_dir_ / kNextFileName);
       if (cut_ == 0) return;
       if (auto saved = save_sync_state(fsys_, state_dir_, state_); !saved) return abandon(saved.error());

@@ -93,8 +93,8 @@ Status publish_sync_journal(base::Fs& fsys, const PendingSyncInstall& paths, boo
   }
   if (err != 0) {
     (void)remove_if_exists(fsys, paths.journal_next);
-    return fail(base::os_error_with(create_new ? "failed to open sync journal: " : "failed to write sync journal: ",
-                                    err));
+    return fail(
+        base::os_error_with(create_new ? "failed to open sync journal: " : "failed to write sync journal: ", err));
   }
   return {};
 }

@@ -24,8 +24,10 @@ namespace norvelta::sync {
 inline constexpr std::size_t kMaxJournalBytes = 4096;
 
 enum class SyncJournalPhase { staging, prepared, backed_up, activated };
-inline constexpr std::array<SyncJournalPhase, 4> kJournalPhases = {
-    SyncJournalPhase::staging, SyncJournalPhase::prepared, SyncJournalPhase::backed_up, SyncJournalPhase::activated};
+inline constexpr std::array<SyncJournalPhase, 4> kJournalPhases = {SyncJournalPhase::staging,
+                                                                   SyncJournalPhase::prepared,
+                                                                   SyncJournalPhase::backed_up,
+                                                                   SyncJournalPhase::activated};
 std::string_view journal_phase_name(SyncJournalPhase phase);
 
 struct SyncJournal {

@@ -51,9 +51,8 @@ std::optional<FetchedBatch> SyncPipeline::next_batch() {
 // Only a page that can be applied to its end leads to another.
 void SyncPipeline::ask_for_next_page() {
   if (plan_.stop || opened_ >= max_pages_) return;
-  page_ahead_ = base::Ahead<PagePlan>([&api = api_, token = token_, cursor = plan_.page.next_cursor] {
-    return plan_page(api, token, cursor);
-  });
+  page_ahead_ = base::Ahead<PagePlan>(
+      [&api = api_, token = token_, cursor = plan_.page.next_cursor] { return plan_page(api, token, cursor); });
 }
 
 }  // namespace norvelta::sync

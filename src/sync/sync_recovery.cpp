@@ -119,8 +119,8 @@ Status recover_sync_install(base::Fs& fsys, const PendingSyncInstall& paths, con
     return fail("sync journal is invalid");
   auto journal = read_sync_journal(paths.journal);
   if (!journal) return fail(std::move(journal.error()));
-  if (journal->skill_key != package.name || !is_sha256_hex(journal->desired_sha256) ||
-      journal->desired_revision == 0 || journal->install_target != package.install_target)
+  if (journal->skill_key != package.name || !is_sha256_hex(journal->desired_sha256) || journal->desired_revision == 0 ||
+      journal->install_target != package.install_target)
     return fail("sync journal is invalid");
 
   auto entry = state.managed.find(package.name);

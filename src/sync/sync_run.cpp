@@ -202,10 +202,13 @@ Result<server::BatchTransferResult> upload_local_skills_authenticated(const serv
   std::vector<skills::SkillSummary> found;
   for (const auto& path : skill_paths) {
     auto skill = index.find(home, path);
-    if (skill) found.push_back(std::move(skill->summary));
-    else result.failed.push_back({path, std::move(skill.error())});
+    if (skill)
+      found.push_back(std::move(skill->summary));
+    else
+      result.failed.push_back({path, std::move(skill.error())});
   }
   std::vector<std::string> keys;
+  keys.reserve(found.size());
   for (const auto& summary : found) keys.push_back(summary.skill_key);
   const std::set<std::string> shared = duplicate_names(keys);
   for (const auto& summary : found) {
@@ -220,8 +223,10 @@ Result<server::BatchTransferResult> upload_local_skills_authenticated(const serv
       continue;
     }
     std::string key = upload->skill_key;
-    if (auto sent = state.api.upload_skill(token, key, to_wire(std::move(upload->body))); sent) ++result.completed;
-    else result.failed.push_back({key, std::move(sent.error())});
+    if (auto sent = state.api.upload_skill(token, key, to_wire(std::move(upload->body))); sent)
+      ++result.completed;
+    else
+      result.failed.push_back({key, std::move(sent.error())});
   }
   return result;
 }
@@ -253,8 +258,10 @@ Result<server::BatchTransferResult> download_cloud_skills_authenticated(const se
   if (!root) return fail(std::move(root.error()));
   server::BatchTransferResult result;
   for (const auto& skill : list->skills) {
-    if (auto done = download_cloud_skill_to_root(state, *root, skill, token); done) ++result.completed;
-    else result.failed.push_back({skill.skill_key, std::move(done.error())});
+    if (auto done = download_cloud_skill_to_root(state, *root, skill, token); done)
+      ++result.completed;
+    else
+      result.failed.push_back({skill.skill_key, std::move(done.error())});
   }
   if (result.completed > 0) index.invalidate();
   return result;
@@ -313,7 +320,8 @@ Result<SyncNowResult> sync_now_with_token(const server::ServerState& state, base
     result.changes += plan->page.changes.size();
     RunInstalls installs{state, fsys, home, app_data_dir, *local, result};
     while (auto batch = pipeline.next_batch())
-      if (auto installed = install_batch(installs, *plan, *batch); !installed) return fail(std::move(installed.error()));
+      if (auto installed = install_batch(installs, *plan, *batch); !installed)
+        return fail(std::move(installed.error()));
     if (plan->stop) return fail(*plan->stop);
     result.skipped += plan->paused;
     local->cursor = plan->page.next_cursor;

@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "base/env.h"
+#include "base/file_system.h"
 #include "base/result.h"
 #include "server/server_state.h"
 #include "server/sync_records.h"
-#include "base/file_system.h"
 #include "skills/package.h"
 #include "skills/skill_index.h"
 #include "sync/sync_state.h"
@@ -89,8 +89,7 @@ constexpr auto json_fields(base::json::Tag<SyncNowResult>) {
   using base::json::field;
   return base::json::fields(field("deviceKey", &SyncNowResult::device_key),
                             field("previousCursor", &SyncNowResult::previous_cursor),
-                            field("nextCursor", &SyncNowResult::next_cursor),
-                            field("changes", &SyncNowResult::changes),
+                            field("nextCursor", &SyncNowResult::next_cursor), field("changes", &SyncNowResult::changes),
                             field("downloaded", &SyncNowResult::downloaded),
                             field("unchanged", &SyncNowResult::unchanged), field("skipped", &SyncNowResult::skipped));
 }

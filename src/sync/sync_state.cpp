@@ -45,9 +45,7 @@ Status make_dirs(const fs::path& dir) {
 // files that the flush did not keep.
 void flush_dir(base::Fs& fsys, const fs::path& dir) { (void)base::sync_dir(fsys, AT_FDCWD, dir.c_str()); }
 
-std::string with_os(std::string_view prefix, const std::string& text) {
-  return std::string(prefix) + text;
-}
+std::string with_os(std::string_view prefix, const std::string& text) { return std::string(prefix) + text; }
 
 bool valid_device_key(std::string_view key) {
   if (key.empty() || key.size() > 128) return false;
@@ -108,7 +106,8 @@ std::string new_device_key(const fs::path& app_data_dir) {
   sha.update(std::string_view(reinterpret_cast<const char*>(pid_bytes), 4));
   auto since = std::chrono::system_clock::now().time_since_epoch();
   unsigned __int128 nanos = 0;
-  if (since.count() > 0) nanos = static_cast<unsigned __int128>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count());
+  if (since.count() > 0)
+    nanos = static_cast<unsigned __int128>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count());
   unsigned char time_bytes[16];
   for (int i = 0; i < 16; ++i) time_bytes[i] = static_cast<unsigned char>(nanos >> (8 * i));
   sha.update(std::string_view(reinterpret_cast<const char*>(time_bytes), 16));
@@ -126,7 +125,8 @@ Status remove_if_exists(base::Fs& fsys, const fs::path& path) {
 
 Result<LocalSyncState> read_sync_state(base::Fs& fsys, const fs::path& file) {
   struct stat st {};
-  if (int err = fsys.stat_at(AT_FDCWD, file.c_str(), st)) return fail(base::os_error_with("failed to inspect sync state: ", err));
+  if (int err = fsys.stat_at(AT_FDCWD, file.c_str(), st))
+    return fail(base::os_error_with("failed to inspect sync state: ", err));
   if (!S_ISREG(st.st_mode)) return fail("sync state must be a regular file");
   if (static_cast<std::uint64_t>(st.st_size) > kMaxSyncStateBytes) return fail("sync state is too large");
   auto bytes = base::read_regular_file(file, kMaxSyncStateBytes, base::Follow::no_final_link);
@@ -196,8 +196,7 @@ Result<LocalSyncState> load_sync_state(base::Fs& fsys, const fs::path& dir) {
   return fail("sync state and its backup are invalid: " + first.error() + "; " + second.error());
 }
 
-Status prepare_sync_state_save(base::Fs& fsys, const fs::path& dir, const LocalSyncState& state,
-                               base::UniqueFd& next) {
+Status prepare_sync_state_save(base::Fs& fsys, const fs::path& dir, const LocalSyncState& state, base::UniqueFd& next) {
   if (auto valid = validate_sync_state(state); !valid) return valid;
   if (auto made = make_dirs(dir); !made) return made;
   const fs::path next_path = dir / kNextFileName;
@@ -211,7 +210,8 @@ Status prepare_sync_state_save(base::Fs& fsys, const fs::path& dir, const LocalS
 
   if (int err = fsys.create_new(AT_FDCWD, next_path.c_str(), 0666, next))
     return fail(base::os_error_with("failed to create next sync state: ", err));
-  if (int err = fsys.write_all(next.get(), bytes)) return fail(base::os_error_with("failed to write sync state: ", err));
+  if (int err = fsys.write_all(next.get(), bytes))
+    return fail(base::os_error_with("failed to write sync state: ", err));
   return {};
 }
 

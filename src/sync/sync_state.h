@@ -57,7 +57,8 @@ constexpr auto json_fields(base::json::Tag<LocalSyncState>) {
   using base::json::field;
   return base::json::strict_fields(field("version", &LocalSyncState::version),
                                    field("deviceKey", &LocalSyncState::device_key),
-                                   field("cursor", &LocalSyncState::cursor), field("managed", &LocalSyncState::managed));
+                                   field("cursor", &LocalSyncState::cursor),
+                                   field("managed", &LocalSyncState::managed));
 }
 
 // 1 to 20 ASCII digits whose value fits in 64 bits; "sync cursor is invalid".

@@ -5,11 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include <optional>
-#include <vector>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <optional>
+#include <vector>
 
 #include <fstream>
 #include <sstream>
@@ -188,16 +188,17 @@ TEST(DetectTest, EveryCombinationOfProgramAndApplication) {
       R"("capabilities":{"installSkill":false,"openApplication":false,"openWithPrompt":false,"explicitSkillInvocation":false})";
   std::vector<Case> cases;
   for (AgentId agent : {AgentId::codex, AgentId::cursor}) {
-    cases.push_back({agent, Program::answers, true,
-                     R"("installed":true,"evidence":["signedBundle","cli"],)" + all_true + R"(,"launchMode":"prompt")"});
+    cases.push_back(
+        {agent, Program::answers, true,
+         R"("installed":true,"evidence":["signedBundle","cli"],)" + all_true + R"(,"launchMode":"prompt")"});
     cases.push_back({agent, Program::answers, false,
                      R"("installed":true,"evidence":["cli"],)" + all_true + R"(,"launchMode":"prompt")"});
-    cases.push_back({agent, Program::fails, true,
-                     R"("installed":true,"evidence":["signedBundle"],)" + all_false +
-                         R"(,"launchMode":"unsupported")"});
-    cases.push_back({agent, Program::none, true,
-                     R"("installed":true,"evidence":["signedBundle"],)" + all_false +
-                         R"(,"launchMode":"unsupported")"});
+    cases.push_back(
+        {agent, Program::fails, true,
+         R"("installed":true,"evidence":["signedBundle"],)" + all_false + R"(,"launchMode":"unsupported")"});
+    cases.push_back(
+        {agent, Program::none, true,
+         R"("installed":true,"evidence":["signedBundle"],)" + all_false + R"(,"launchMode":"unsupported")"});
     cases.push_back({agent, Program::fails, false,
                      R"("installed":false,"evidence":[],)" + all_false + R"(,"launchMode":"unsupported")"});
   }
@@ -322,7 +323,8 @@ TEST(TerminalCommandTest, ShellRunsExactlyTheProgramWithExactlyTheArguments) {
   fs::path program = tmp.path / "bin $PATH 'q'" / "agent\\prog";
   fs::path record = tmp.path / "record";
   fs::create_directories(folder);
-  write_script(program, "{ pwd; printf '%s\\n' \"$0\"; for a in \"$@\"; do printf '[%s]' \"$a\"; done; } > \"$RECORD\"");
+  write_script(program,
+               "{ pwd; printf '%s\\n' \"$0\"; for a in \"$@\"; do printf '[%s]' \"$a\"; done; } > \"$RECORD\"");
   ::setenv("RECORD", record.c_str(), 1);
   std::string_view launch[] = {"agent", "it's"};
   auto ran = base::run_process({"sh", "-c", terminal_command(folder, program, launch, "$pdf-tools")});
@@ -385,10 +387,9 @@ TEST(OpenSkillTest, CommandLineAgents) {
   ASSERT_TRUE(open_skill(AgentId::codex, "pdf-tools", skill_md, fakes.system()));
   ASSERT_TRUE(open_skill(AgentId::claude, "pdf-tools", skill_md, fakes.system()));
   std::string cd = "cd '" + repo.native() + "' && exec ";
-  EXPECT_EQ(fakes.terminal.commands(),
-            (std::vector<std::string>{cd + "'/usr/local/bin/cursor' 'agent' '/pdf-tools'",
-                                      cd + "'/usr/bin/codex' '$pdf-tools'",
-                                      cd + "'/opt/claude/bin/claude' '/pdf-tools'"}));
+  EXPECT_EQ(fakes.terminal.commands(), (std::vector<std::string>{cd + "'/usr/local/bin/cursor' 'agent' '/pdf-tools'",
+                                                                 cd + "'/usr/bin/codex' '$pdf-tools'",
+                                                                 cd + "'/opt/claude/bin/claude' '/pdf-tools'"}));
   EXPECT_TRUE(fakes.clipboard.texts().empty());
   EXPECT_EQ(fakes.apps.searches(), 0);
 }
@@ -423,7 +424,8 @@ TEST(OpenSkillTest, CommandLineFailures) {
     auto opened = open_skill(AgentId::cursor, "pdf-tools", skill_md, fakes.system());
     EXPECT_EQ(opened.error(), "failed to open Agent terminal: No such file or directory (os error 2)");
     fakes.terminal.fail_to_open();
-    EXPECT_EQ(open_skill(AgentId::cursor, "pdf-tools", skill_md, fakes.system()).error(), "Agent terminal did not open");
+    EXPECT_EQ(open_skill(AgentId::cursor, "pdf-tools", skill_md, fakes.system()).error(),
+              "Agent terminal did not open");
   }
 }
 

@@ -12,8 +12,8 @@
 #include "support/environment.h"
 #include "support/files.h"
 #include "support/recording_platform.h"
-#include "support/temp_dir.h"
 #include "support/registered_index.h"
+#include "support/temp_dir.h"
 
 namespace norvelta::agents {
 namespace {
@@ -88,9 +88,8 @@ TEST_F(OpenWithAgentTest, ClaudeCodeNeedsACopyInItsOwnFolder) {
   ASSERT_TRUE(open(AgentId::claude, path, true, false));
   EXPECT_EQ(read_file(claude_root() / "pdf-tools" / "notes.md"), "notes");
   EXPECT_TRUE(snapshot_dropped());
-  EXPECT_EQ(terminal.commands(),
-            (std::vector<std::string>{"cd '" + (claude_root() / "pdf-tools").native() +
-                                      "' && exec '/opt/claude/claude' '/pdf-tools'"}));
+  EXPECT_EQ(terminal.commands(), (std::vector<std::string>{"cd '" + (claude_root() / "pdf-tools").native() +
+                                                           "' && exec '/opt/claude/claude' '/pdf-tools'"}));
 }
 
 TEST_F(OpenWithAgentTest, CodexOpensASkillOfItsFolderInPlace) {

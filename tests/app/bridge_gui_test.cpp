@@ -7,8 +7,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <stdexcept>
 #include <fstream>
+#include <stdexcept>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -66,13 +66,14 @@ class BridgeGuiTest : public ::testing::Test {
     states = std::make_shared<StateRegistry>();
     // The updater's state of a build without update settings, its root in
     // the test's own folder.
-    auto update = desktop_update::DesktopUpdateState::initialize_with(
-        home / "updates-v2", desktop_update::WebProtocolRoot(), base::RuntimeVersionState(), std::nullopt);
+    auto update =
+        desktop_update::DesktopUpdateState::initialize_with(home / "updates-v2", desktop_update::WebProtocolRoot(),
+                                                            base::RuntimeVersionState(), std::nullopt);
     ASSERT_TRUE(update) << update.error();
     ASSERT_TRUE(states->manage(std::move(*update)));
     ASSERT_TRUE(states->manage(test_support::make_server_state()));
-    ASSERT_TRUE(states->manage(std::make_shared<skills::SkillIndexState>(
-        [](const fs::path& h) { return skills::scan_home(h); })));
+    ASSERT_TRUE(states->manage(
+        std::make_shared<skills::SkillIndexState>([](const fs::path& h) { return skills::scan_home(h); })));
     AppServices app;
     app.runtime = &runtime;
     std::vector<CommandSpec> table = command_table();
@@ -85,8 +86,8 @@ class BridgeGuiTest : public ::testing::Test {
     context = webkit_web_context_new_ephemeral();
     webkit_web_context_register_uri_scheme(context, "norvelta-web", serve, nullptr, nullptr);
     manager = webkit_user_content_manager_new();
-    view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                        manager, nullptr));
+    view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", manager, nullptr));
     window = gtk_offscreen_window_new();
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     gtk_widget_show_all(window);
@@ -117,8 +118,8 @@ class BridgeGuiTest : public ::testing::Test {
 
   // invoke() through the page; {"ok":..,"value"|"error","type"}.
   json invoke(const std::string& name, const std::string& args_json) {
-    std::string text = js("try { const v = await window.__NORVELTA__.invoke(" + json(name).dump() + ", " +
-                          args_json + "); return JSON.stringify({ok: true, value: v}); } catch (e) { "
+    std::string text = js("try { const v = await window.__NORVELTA__.invoke(" + json(name).dump() + ", " + args_json +
+                          "); return JSON.stringify({ok: true, value: v}); } catch (e) { "
                           "return JSON.stringify({ok: false, error: e, type: typeof e}); }");
     return json::parse(text, nullptr, false);
   }
@@ -163,7 +164,8 @@ TEST_F(BridgeGuiTest, RoundTripErrorsAndEvents) {
     events = js("return JSON.stringify(window.__events);");
     return events != "[]";
   }));
-  EXPECT_EQ(json::parse(events), json::parse(R"([{"event":"norvelta://desktop-update-status","payload":{"state":"idle"}}])"));
+  EXPECT_EQ(json::parse(events),
+            json::parse(R"([{"event":"norvelta://desktop-update-status","payload":{"state":"idle"}}])"));
   js("window.__unlisten(); window.__unlisten(); return 'ok';");
   bridge->emit("norvelta://desktop-update-status", "null");
   for (int i = 0; i < 50; ++i) g_main_context_iteration(nullptr, FALSE);

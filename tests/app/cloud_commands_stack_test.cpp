@@ -136,32 +136,58 @@ TEST_F(CloudCommandsStack, EachCommandSendsItsRequest) {
     std::string method, target, body;
   };
   const std::vector<Row> rows = {
-      {"list_market_skills", {{"query", "  two words\t"}, {"category", nullptr}}, "GET",
-       "/api/v1/market/skills?q=two+words&page=1&pageSize=24", ""},
       {"list_market_skills",
-       {{"query", "a&b=c+d#é*-._~"}, {"category", " Dev Tools "}, {"page", 1000}, {"pageSize", 50}}, "GET",
-       "/api/v1/market/skills?q=a%26b%3Dc%2Bd%23%C3%A9*-._%7E&category=Dev+Tools&page=1000&pageSize=50", ""},
-      {"list_market_skills", {{"query", " \u3000 "}, {"category", " "}, {"page", 1}, {"pageSize", 1}}, "GET",
-       "/api/v1/market/skills?page=1&pageSize=1", ""},
+       {{"query", "  two words\t"}, {"category", nullptr}},
+       "GET",
+       "/api/v1/market/skills?q=two+words&page=1&pageSize=24",
+       ""},
+      {"list_market_skills",
+       {{"query", "a&b=c+d#é*-._~"}, {"category", " Dev Tools "}, {"page", 1000}, {"pageSize", 50}},
+       "GET",
+       "/api/v1/market/skills?q=a%26b%3Dc%2Bd%23%C3%A9*-._%7E&category=Dev+Tools&page=1000&pageSize=50",
+       ""},
+      {"list_market_skills",
+       {{"query", " \u3000 "}, {"category", " "}, {"page", 1}, {"pageSize", 1}},
+       "GET",
+       "/api/v1/market/skills?page=1&pageSize=1",
+       ""},
       {"list_synced_skills", json::object(), "GET", "/api/v1/sync/skills", ""},
       {"list_teams", json::object(), "GET", "/api/v1/teams", ""},
       {"create_team", {{"name", "  Design review  "}}, "POST", "/api/v1/teams", R"({"name":"Design review"})"},
-      {"update_team_name", {{"teamId", "team_shape-X"}, {"name", "\nNew name "}}, "PATCH", "/api/v1/teams/team_shape-X",
+      {"update_team_name",
+       {{"teamId", "team_shape-X"}, {"name", "\nNew name "}},
+       "PATCH",
+       "/api/v1/teams/team_shape-X",
        R"({"name":"New name"})"},
       {"leave_team", {{"teamId", "team_shape-X"}}, "DELETE", "/api/v1/teams/team_shape-X/leave", ""},
       {"delete_team", {{"teamId", "team_shape-X"}}, "DELETE", "/api/v1/teams/team_shape-X", ""},
       {"list_team_members", {{"teamId", "team_shape-X"}}, "GET", "/api/v1/teams/team_shape-X/members", ""},
-      {"invite_team_member", {{"teamId", "team_shape-X"}, {"email", "  Ann.Lee@Example.COM\n"}}, "POST",
-       "/api/v1/teams/team_shape-X/invites", R"({"email":"ann.lee@example.com"})"},
-      {"accept_team_invite", {{"code", code + "\n"}}, "POST", "/api/v1/team-invites/accept",
+      {"invite_team_member",
+       {{"teamId", "team_shape-X"}, {"email", "  Ann.Lee@Example.COM\n"}},
+       "POST",
+       "/api/v1/teams/team_shape-X/invites",
+       R"({"email":"ann.lee@example.com"})"},
+      {"accept_team_invite",
+       {{"code", code + "\n"}},
+       "POST",
+       "/api/v1/team-invites/accept",
        R"({"code":")" + code + R"("})"},
-      {"remove_team_member", {{"teamId", "team_shape-X"}, {"memberId", "user_1"}}, "DELETE",
-       "/api/v1/teams/team_shape-X/members/user_1", ""},
-      {"transfer_team", {{"teamId", "team_shape-X"}, {"userId", "user_2"}}, "PATCH", "/api/v1/teams/team_shape-X/owner",
+      {"remove_team_member",
+       {{"teamId", "team_shape-X"}, {"memberId", "user_1"}},
+       "DELETE",
+       "/api/v1/teams/team_shape-X/members/user_1",
+       ""},
+      {"transfer_team",
+       {{"teamId", "team_shape-X"}, {"userId", "user_2"}},
+       "PATCH",
+       "/api/v1/teams/team_shape-X/owner",
        R"({"userId":"user_2"})"},
       {"list_team_skills", {{"teamId", "team_shape-X"}}, "GET", "/api/v1/teams/team_shape-X/skills", ""},
-      {"delete_team_skill", {{"teamId", "team_shape-X"}, {"skillKey", "com0"}}, "DELETE",
-       "/api/v1/teams/team_shape-X/skills/com0", ""},
+      {"delete_team_skill",
+       {{"teamId", "team_shape-X"}, {"skillKey", "com0"}},
+       "DELETE",
+       "/api/v1/teams/team_shape-X/skills/com0",
+       ""},
   };
   for (const Row& row : rows) (void)call(row.command, signed_in(row.args));  // the requests are checked
   auto seen = requests();
@@ -263,7 +289,8 @@ TEST_F(CloudCommandsStack, RefusedInputsMakeNoRequest) {
       {"accept_team_invite", {{"code", code43.substr(0, 42) + "/"}}, code_text},
       {"accept_team_invite", {{"code", code43.substr(0, 42) + "="}}, code_text},
       // Market search.
-      {"list_market_skills", {{"query", repeat("é", 201)}, {"category", repeat("x", 101)}},
+      {"list_market_skills",
+       {{"query", repeat("é", 201)}, {"category", repeat("x", 101)}},
        "market search query is too long"},
       {"list_market_skills", {{"query", ""}, {"category", repeat("x", 101)}}, "market category is too long"},
       {"list_market_skills", {{"query", ""}, {"page", 0}}, "market page is invalid"},
@@ -271,30 +298,46 @@ TEST_F(CloudCommandsStack, RefusedInputsMakeNoRequest) {
       {"list_market_skills", {{"query", ""}, {"pageSize", 0}}, "market page size is invalid"},
       {"list_market_skills", {{"query", ""}, {"pageSize", 51}}, "market page size is invalid"},
       // Installs: the skill name first, then the registry rule, then the team id.
-      {"install_market_skill", {{"namespace", ".bad"}, {"slug", "Bad"}, {"target", "agents"}}, "Skill name is not portable"},
-      {"install_market_skill", {{"namespace", ""}, {"slug", "fine"}, {"target", "agents"}}, "Smithery namespace is invalid"},
-      {"install_market_skill", {{"namespace", id128 + "a"}, {"slug", "fine"}, {"target", "agents"}},
+      {"install_market_skill",
+       {{"namespace", ".bad"}, {"slug", "Bad"}, {"target", "agents"}},
+       "Skill name is not portable"},
+      {"install_market_skill",
+       {{"namespace", ""}, {"slug", "fine"}, {"target", "agents"}},
        "Smithery namespace is invalid"},
-      {"install_market_skill", {{"namespace", "_x"}, {"slug", "fine"}, {"target", "agents"}},
+      {"install_market_skill",
+       {{"namespace", id128 + "a"}, {"slug", "fine"}, {"target", "agents"}},
        "Smithery namespace is invalid"},
-      {"install_market_skill", {{"namespace", "ok"}, {"slug", "com1"}, {"target", "agents"}}, "Skill name is not portable"},
+      {"install_market_skill",
+       {{"namespace", "_x"}, {"slug", "fine"}, {"target", "agents"}},
+       "Smithery namespace is invalid"},
+      {"install_market_skill",
+       {{"namespace", "ok"}, {"slug", "com1"}, {"target", "agents"}},
+       "Skill name is not portable"},
       {"install_catalog_skill", {{"slug", "a--b"}, {"target", "agents"}}, "Skill name is not portable"},
       {"install_catalog_skill", {{"slug", "aux"}, {"target", "agents"}}, "Skill name is not portable"},
-      {"install_team_skill", {{"teamId", "bad id"}, {"skillKey", "Con"}, {"target", "agents"}}, "Skill name is not portable"},
+      {"install_team_skill",
+       {{"teamId", "bad id"}, {"skillKey", "Con"}, {"target", "agents"}},
+       "Skill name is not portable"},
       {"install_team_skill", {{"teamId", "bad id"}, {"skillKey", "fine"}, {"target", "agents"}}, "team id is invalid"},
-      {"install_team_skill", {{"teamId", "t1"}, {"skillKey", "lpt9"}, {"target", "agents"}}, "Skill name is not portable"},
+      {"install_team_skill",
+       {{"teamId", "t1"}, {"skillKey", "lpt9"}, {"target", "agents"}},
+       "Skill name is not portable"},
       // Deleting tests the team id first.
       {"delete_team_skill", {{"teamId", "bad id"}, {"skillKey", "Con"}}, "team id is invalid"},
       {"delete_team_skill", {{"teamId", "t1"}, {"skillKey", "con"}}, "Skill name is not portable"},
       // Publishing finds the local skill before it looks at the team id.
-      {"publish_team_skill", {{"teamId", "bad id"}, {"skillPath", "relative/SKILL.md"}},
+      {"publish_team_skill",
+       {{"teamId", "bad id"}, {"skillPath", "relative/SKILL.md"}},
        "Skill path must be an absolute SKILL.md path"},
-      {"publish_team_skill", {{"teamId", "bad id"}, {"skillPath", "/nowhere/x/SKILL.md"}},
+      {"publish_team_skill",
+       {{"teamId", "bad id"}, {"skillPath", "/nowhere/x/SKILL.md"}},
        "Skill was not found by the local scanner"},
       // The router refuses ill-typed arguments before any check.
-      {"list_market_skills", {{"query", ""}, {"page", 1.5}},
+      {"list_market_skills",
+       {{"query", ""}, {"page", 1.5}},
        "invalid args `page` for command `list_market_skills`: expected an unsigned integer"},
-      {"install_catalog_skill", {{"slug", "fine"}, {"target", "Claude"}},
+      {"install_catalog_skill",
+       {{"slug", "fine"}, {"target", "Claude"}},
        "invalid args `target` for command `install_catalog_skill`: unknown variant `Claude`, expected one of "
        "`agents`, `claude`, `codebuddy`, `workbuddy`"},
   };
@@ -319,12 +362,14 @@ TEST_F(CloudCommandsStack, AcceptedEdgesAreSent) {
   const std::vector<Row> rows = {
       {"update_team_name", {{"teamId", repeat("Zz9_-", 25) + "abc"}, {"name", "x"}}, R"({"name":"x"})"},
       // 320 characters (639 bytes) with one at sign.
-      {"invite_team_member", {{"teamId", id}, {"email", repeat("\u00e9", 319) + "@"}},
+      {"invite_team_member",
+       {{"teamId", id}, {"email", repeat("\u00e9", 319) + "@"}},
        R"({"email":")" + repeat("\u00e9", 319) + R"(@"})"},
       {"invite_team_member", {{"teamId", id}, {"email", "@"}}, R"({"email":"@"})"},
       // U+0130 lowers to i + U+0307; a capital sigma at the end of a word
       // becomes the final form.
-      {"invite_team_member", {{"teamId", id}, {"email", "\u0130\u039f\u03a3@X.GR"}},
+      {"invite_team_member",
+       {{"teamId", id}, {"email", "\u0130\u039f\u03a3@X.GR"}},
        "{\"email\":\"i\u0307\u03bf\u03c2@x.gr\"}"},
   };
   for (const Row& row : rows) {
@@ -360,8 +405,8 @@ TEST_F(CloudCommandsStack, MarketInstallEndToEnd) {
   std::future<CommandAnswer> pending;
   {
     auto held = state->installer_lock->lock();
-    pending = start("install_market_skill",
-                    signed_in({{"namespace", ns}, {"slug", "code-review"}, {"target", "agents"}}));
+    pending =
+        start("install_market_skill", signed_in({{"namespace", ns}, {"slug", "code-review"}, {"target", "agents"}}));
     // The package is fetched while the lock is still held here.
     bool fetched = false;
     for (int i = 0; i < 500 && !fetched; ++i) {
@@ -370,7 +415,7 @@ TEST_F(CloudCommandsStack, MarketInstallEndToEnd) {
     }
     ASSERT_TRUE(fetched);
     EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
-    EXPECT_FALSE(fs::exists(home.path / ".agents"/ "skills" / "code-review"));
+    EXPECT_FALSE(fs::exists(home.path / ".agents" / "skills" / "code-review"));
   }
   auto answer = pending.get();
   ASSERT_TRUE(answer) << answer.error();
@@ -386,14 +431,16 @@ TEST_F(CloudCommandsStack, MarketInstallEndToEnd) {
   // Installed again: refused, the folder untouched, the snapshot kept.
   test_support::write_file(folder / "mine.txt", "local edit");
   index.scan(home.path, false);
-  auto again = call("install_market_skill", signed_in({{"namespace", ns}, {"slug", "code-review"}, {"target", "agents"}}));
+  auto again =
+      call("install_market_skill", signed_in({{"namespace", ns}, {"slug", "code-review"}, {"target", "agents"}}));
   EXPECT_EQ(again.error(), "local Skill already exists; remote install will not overwrite it: code-review");
   EXPECT_EQ(test_support::read_file(folder / "mine.txt"), "local edit");
   EXPECT_TRUE(index.cached_scan());
 
   // A package answer of 32 MiB and one byte is refused; so is a 401.
   add_failure({{"path", package_path}, {"kind", "oversize"}, {"bytes", 33554433}, {"times", 1}});
-  auto oversized = call("install_market_skill", signed_in({{"namespace", ns}, {"slug", "code-review"}, {"target", "claude"}}));
+  auto oversized =
+      call("install_market_skill", signed_in({{"namespace", ns}, {"slug", "code-review"}, {"target", "claude"}}));
   EXPECT_EQ(oversized.error(), "server response is too large");
   auto unsigned_in = call("install_market_skill",
                           {{"namespace", ns}, {"slug", "code-review"}, {"target", "claude"}, {"authToken", "nope"}});
@@ -428,10 +475,11 @@ TEST_F(CloudCommandsStack, TeamInstallReplacesAndTheTargetWins) {
   fs::path folder = home.path / ".claude" / "skills" / "deploy-runbook";
   test_support::write_file(folder / "old.txt", "previous copy");
   index.scan(home.path, false);
-  auto answer = call("install_team_skill",
-                     signed_in({{"teamId", kTeam}, {"skillKey", "deploy-runbook"}, {"target", "claude"}}));
+  auto answer =
+      call("install_team_skill", signed_in({{"teamId", kTeam}, {"skillKey", "deploy-runbook"}, {"target", "claude"}}));
   ASSERT_TRUE(answer) << answer.error();
-  EXPECT_EQ(answer.value(), R"({"name":"deploy-runbook","version":"team","displayPath":"~/.claude/skills/deploy-runbook"})");
+  EXPECT_EQ(answer.value(),
+            R"({"name":"deploy-runbook","version":"team","displayPath":"~/.claude/skills/deploy-runbook"})");
   EXPECT_FALSE(fs::exists(folder / "old.txt"));
   EXPECT_TRUE(fs::is_regular_file(folder / "SKILL.md"));
   EXPECT_EQ(std::distance(fs::directory_iterator(folder.parent_path()), fs::directory_iterator()), 1);
@@ -464,7 +512,8 @@ TEST_F(CloudCommandsStack, PublishTeamSkill) {
   ASSERT_TRUE(created) << created.error();
   const std::string id = json::parse(created.value()).at("id");
   fs::path skill = home.path / ".agents" / "skills" / "notes-helper";
-  test_support::write_file(skill / "SKILL.md", "---\nname: notes-helper\ndescription: Keeps notes tidy.\n---\n\nBody\n");
+  test_support::write_file(skill / "SKILL.md",
+                           "---\nname: notes-helper\ndescription: Keeps notes tidy.\n---\n\nBody\n");
   test_support::write_file(skill / "ref" / "a.txt", "alpha");
   fs::path odd = home.path / ".agents" / "skills" / "Odd_Name";
   test_support::write_file(odd / "SKILL.md", "---\nname: Odd_Name\ndescription: Not portable.\n---\n");
@@ -487,12 +536,15 @@ TEST_F(CloudCommandsStack, PublishTeamSkill) {
   EXPECT_EQ(seen[1].at("method"), "PUT");
   EXPECT_EQ(seen[1].at("path"), "/api/v1/teams/" + id + "/skills/notes-helper");
   json body = json::parse(seen[1].at("body").get<std::string>());
-  EXPECT_EQ(seen[1].at("body").get<std::string>().find(R"({"name":"notes-helper","description":"Keeps notes tidy.","installTarget":"agents","files":[)"), 0u);
+  EXPECT_EQ(seen[1].at("body").get<std::string>().find(
+                R"({"name":"notes-helper","description":"Keeps notes tidy.","installTarget":"agents","files":[)"),
+            0u);
   EXPECT_EQ(body.at("files").size(), 2u);
   EXPECT_EQ(published.at("sha256"), body.at("sha256"));
 
   // What was published installs back, replacing the local copy.
-  auto installed = call("install_team_skill", signed_in({{"teamId", id}, {"skillKey", "notes-helper"}, {"target", "agents"}}));
+  auto installed =
+      call("install_team_skill", signed_in({{"teamId", id}, {"skillKey", "notes-helper"}, {"target", "agents"}}));
   ASSERT_TRUE(installed) << installed.error();
   EXPECT_EQ(test_support::read_file(skill / "ref" / "a.txt"), "alpha");
   EXPECT_EQ(call("delete_team_skill", signed_in({{"teamId", id}, {"skillKey", "notes-helper"}})).value(), "null");

@@ -67,8 +67,8 @@ class CommandsWindow : public test_support::ShellWindowSuite {
 
   // invoke() from the page: {ok, value} or {ok, error, type}.
   static json invoke(const std::string& name, const std::string& args) {
-    return page("try { return {ok: true, value: await window.__NORVELTA__.invoke(" + json(name).dump() + ", " +
-                args + ")}; } catch (e) { return {ok: false, error: e, type: typeof e}; }");
+    return page("try { return {ok: true, value: await window.__NORVELTA__.invoke(" + json(name).dump() + ", " + args +
+                ")}; } catch (e) { return {ok: false, error: e, type: typeof e}; }");
   }
 
   static inline base::Runtime* runtime_ = nullptr;
@@ -88,13 +88,16 @@ TEST_F(CommandsWindow, RoundTripsErrorsAndEvents) {
 
   // Errors arrive as the exact text, a plain string.
   json refused = invoke("plan_skill_open_with_agent", R"({agent: "workbuddy", skillPath: "/x/SKILL.md"})");
-  EXPECT_EQ(refused, json({{"ok", false}, {"error", "Selected Agent does not support local Skill installation"},
+  EXPECT_EQ(refused, json({{"ok", false},
+                           {"error", "Selected Agent does not support local Skill installation"},
                            {"type", "string"}}));
-  EXPECT_EQ(invoke("scan_skills", "{}")["error"], "invalid args `force` for command `scan_skills`: missing required key");
+  EXPECT_EQ(invoke("scan_skills", "{}")["error"],
+            "invalid args `force` for command `scan_skills`: missing required key");
 
   // An event emitted from a worker thread reaches the page's listener.
-  page("window.__events = []; await window.__NORVELTA__.listen('desktop-auth-ticket', (e) => "
-       "window.__events.push(e)); return true;");
+  page(
+      "window.__events = []; await window.__NORVELTA__.listen('desktop-auth-ticket', (e) => "
+      "window.__events.push(e)); return true;");
   std::thread([] { (*commands_)->bridge().emit("desktop-auth-ticket", "null"); }).join();
   json events;
   ASSERT_TRUE(spin_until([&] {

@@ -66,8 +66,9 @@ TEST_F(ChineseWindow, StartsInSimplifiedChinese) {
   // The catalogue reflects the language it picked on the root element; the
   // built page itself says "en" until then.
   bool chinese = spin_until([&] { return page("return document.documentElement.lang;") == "\"zh-CN\""; }, 30s);
-  ASSERT_TRUE(chinese) << page("return [document.documentElement.lang, navigator.languages, "
-                               "localStorage.getItem('norvelta.language')];");
+  ASSERT_TRUE(chinese) << page(
+      "return [document.documentElement.lang, navigator.languages, "
+      "localStorage.getItem('norvelta.language')];");
   // The system language reached the page as its first preference, and the
   // page took it from there, not from anything stored.
   EXPECT_EQ(page("return (navigator.languages[0] || '').toLowerCase().startsWith('zh');"), "true")
@@ -79,13 +80,13 @@ TEST_F(ChineseWindow, StartsInSimplifiedChinese) {
   // other screen's heading comes from the catalogue, where the English
   // texts hold no Chinese characters.
   bool rendered = spin_until(
-      [&] { return page("const h = document.querySelector('#root h1'); return !!h && h.textContent.length > 0;") ==
-                   "true"; },
+      [&] {
+        return page("const h = document.querySelector('#root h1'); return !!h && h.textContent.length > 0;") == "true";
+      },
       30s);
   ASSERT_TRUE(rendered) << page("return document.getElementById('root').outerHTML.slice(0, 2000);");
   std::string heading = page("return document.querySelector('#root h1').textContent;");
-  EXPECT_EQ(page("return /\\p{Script=Han}/u.test(document.querySelector('#root h1').textContent);"), "true")
-      << heading;
+  EXPECT_EQ(page("return /\\p{Script=Han}/u.test(document.querySelector('#root h1').textContent);"), "true") << heading;
   std::cout << "start screen heading: " << heading << std::endl;
 }
 

@@ -67,9 +67,11 @@ class LibraryWindow : public test_support::ShellWindowSuite {
     test_support::write_script(bin / "claude",
                                "if [ \"$1\" = --version ]; then echo 'claude 1.0.0'; exit 0; fi\n"
                                "{ pwd; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } > \"" +
-                                   (*temp_ / "claude-ran").string() + ".tmp\"\n"
-                                   "mv \"" + (*temp_ / "claude-ran").string() + ".tmp\" \"" +
-                                   (*temp_ / "claude-ran").string() + "\"\n");
+                                   (*temp_ / "claude-ran").string() +
+                                   ".tmp\"\n"
+                                   "mv \"" +
+                                   (*temp_ / "claude-ran").string() + ".tmp\" \"" + (*temp_ / "claude-ran").string() +
+                                   "\"\n");
     // A terminal window stays open after its command; this one says it
     // closed normally once the command has run.
     test_support::write_script(bin / "x-terminal-emulator", "[ \"$1\" = -e ] && shift\n\"$@\" < /dev/null\nexit 0\n");
@@ -90,7 +92,8 @@ class LibraryWindow : public test_support::ShellWindowSuite {
     // The window tests' page takes the place of the built interface.
     ASSERT_TRUE(shell_->protocol_root().set(fs::canonical(kHarness)));
     webkit_web_view_load_uri(view(), "norvelta-web://localhost/harness/index.html");
-    ASSERT_TRUE(spin_until([] { return !webkit_web_view_is_loading(view()) && uri().ends_with("/harness/index.html"); }));
+    ASSERT_TRUE(
+        spin_until([] { return !webkit_web_view_is_loading(view()) && uri().ends_with("/harness/index.html"); }));
   }
 
   static void TearDownTestSuite() {
@@ -216,8 +219,9 @@ TEST_F(LibraryWindow, OpensASkillWithAnAgentAfterInstallingItThere) {
   auto driver = page();
   fs::path ran = *temp_ / "claude-ran";
   // The row's agent list offers the fake Claude Code once detection ran.
-  auto agent_list = "all('main [role=combobox]').find((el) => el.closest('.border-b') && "
-                    "el.closest('.border-b').textContent.includes('alpha-review'))";
+  auto agent_list =
+      "all('main [role=combobox]').find((el) => el.closest('.border-b') && "
+      "el.closest('.border-b').textContent.includes('alpha-review'))";
   ASSERT_TRUE(driver.wait_for(std::string(agent_list) + " && !" + agent_list + ".disabled"))
       << driver.run("return document.body.innerText;").dump();
   driver.act(std::string("return open(") + agent_list + ");");
@@ -233,9 +237,12 @@ TEST_F(LibraryWindow, OpensASkillWithAnAgentAfterInstallingItThere) {
   driver.act("return press('Install and use Claude Code');");
   ASSERT_TRUE(spin_until([&] { return fs::exists(ran); }, 30s)) << driver.run("return document.body.innerText;").dump();
   EXPECT_TRUE(driver.wait_for("!document.querySelector('[role=alertdialog]')"))
-      << driver.run("const d = document.querySelector('[role=alertdialog]'); return d && [d.dataset.state, d.className, "
-                    "document.getAnimations().map((a) => [a.animationName, a.playState, a.currentTime]), "
-                    "document.visibilityState];").dump();
+      << driver
+             .run(
+                 "const d = document.querySelector('[role=alertdialog]'); return d && [d.dataset.state, d.className, "
+                 "document.getAnimations().map((a) => [a.animationName, a.playState, a.currentTime]), "
+                 "document.visibilityState];")
+             .dump();
   EXPECT_EQ(read_file(*home_ / ".claude/skills/alpha-review/SKILL.md"),
             read_file(*home_ / ".agents/skills/alpha-review/SKILL.md"));
   std::string record = read_file(ran);

@@ -102,7 +102,8 @@ class LibraryCloudWindow : public test_support::ShellWindowSuite {
     // The page asks its questions in its own dialogs; a question in the
     // browser's confirmation box instead is kept here, declined, and fails
     // the test.
-    g_signal_connect(view(), "script-dialog", G_CALLBACK(+[](WebKitWebView*, WebKitScriptDialog* dialog, gpointer) -> gboolean {
+    g_signal_connect(view(), "script-dialog",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitScriptDialog* dialog, gpointer) -> gboolean {
                        if (webkit_script_dialog_get_dialog_type(dialog) != WEBKIT_SCRIPT_DIALOG_CONFIRM) return FALSE;
                        confirms_->push_back(webkit_script_dialog_get_message(dialog));
                        webkit_script_dialog_confirm_set_confirmed(dialog, false);
@@ -128,18 +129,18 @@ class LibraryCloudWindow : public test_support::ShellWindowSuite {
   // Loads the page signed in as the demo user with a fresh session token (a
   // token lives one minute) and opens the library.
   static void open_library() {
-    std::string address = "norvelta-web://localhost/harness/index.html?token=" + devstack_session_token() +
-                          "&user=" + kDemoUser;
+    std::string address =
+        "norvelta-web://localhost/harness/index.html?token=" + devstack_session_token() + "&user=" + kDemoUser;
     webkit_web_view_load_uri(view(), address.c_str());
-    ASSERT_TRUE(spin_until([] {
-      return !webkit_web_view_is_loading(view()) && uri().find("/harness/index.html") != std::string::npos;
-    }));
+    ASSERT_TRUE(spin_until(
+        [] { return !webkit_web_view_is_loading(view()) && uri().find("/harness/index.html") != std::string::npos; }));
     auto driver = page();
     ASSERT_TRUE(driver.wait_for("find('My skills')")) << body_text();
     driver.act("return press('My skills');");
     ASSERT_TRUE(driver.wait_for("texts('#root main .text-title').length > 0")) << body_text();
     // The cloud counts as reachable once the server check answered.
-    ASSERT_TRUE(driver.wait_for("find('Rescan and check for updates').textContent.includes('Connected')")) << body_text();
+    ASSERT_TRUE(driver.wait_for("find('Rescan and check for updates').textContent.includes('Connected')"))
+        << body_text();
   }
 
   static PageDriver page() { return PageDriver(view()); }
@@ -174,8 +175,9 @@ class LibraryCloudWindow : public test_support::ShellWindowSuite {
   static std::string body_text() { return page().run("return document.body.innerText;").dump(); }
   static std::string focus_state() {
     return page()
-        .run("const el = document.activeElement; return [el && el.outerHTML.slice(0, 160), "
-             "el && el.matches(':focus-visible'), document.hasFocus()];")
+        .run(
+            "const el = document.activeElement; return [el && el.outerHTML.slice(0, 160), "
+            "el && el.matches(':focus-visible'), document.hasFocus()];")
         .dump();
   }
 
@@ -192,7 +194,8 @@ class LibraryCloudWindow : public test_support::ShellWindowSuite {
     std::vector<json> mine;
     for (const json& entry : json::parse(http_request(*cloud_, "GET", "/__control/requests").body)) {
       if (marked && entry.at("headers").value("x-norvelta-web-sequence", "") != std::to_string(marker_)) continue;
-      if (entry.at("method") == method && entry.at("path").get<std::string>().starts_with(prefix)) mine.push_back(entry);
+      if (entry.at("method") == method && entry.at("path").get<std::string>().starts_with(prefix))
+        mine.push_back(entry);
     }
     return mine;
   }
@@ -201,17 +204,20 @@ class LibraryCloudWindow : public test_support::ShellWindowSuite {
   static json synced_at_cloud() {
     json state = json::parse(http_request(*cloud_, "GET", "/__control/state").body);
     json by_key = json::object();
-    for (const json& skill : state.at("accounts").at(kDemoUser).at("synced")) by_key[skill.at("skillKey").get<std::string>()] = skill;
+    for (const json& skill : state.at("accounts").at(kDemoUser).at("synced"))
+      by_key[skill.at("skillKey").get<std::string>()] = skill;
     return by_key;
   }
 
   // Puts a skill into the demo user's cloud as another computer of theirs
   // would: the upload body is made from a folder outside this test's home.
-  static void sync_from_another_computer(const std::string& key, const std::vector<std::pair<std::string, std::string>>& files) {
+  static void sync_from_another_computer(const std::string& key,
+                                         const std::vector<std::pair<std::string, std::string>>& files) {
     fs::path other = *temp_ / "other-computer";
     for (const auto& [name, text] : files) write_file(other / ".claude/skills" / key / name, text);
     auto scan = skills::scan_home(other);
-    auto summary = std::find_if(scan.skills.begin(), scan.skills.end(), [&](const auto& s) { return s.skill_key == key; });
+    auto summary =
+        std::find_if(scan.skills.begin(), scan.skills.end(), [&](const auto& s) { return s.skill_key == key; });
     ASSERT_NE(summary, scan.skills.end());
     auto upload = skills::local_skill_upload_from_summary(other, *summary);
     ASSERT_TRUE(upload) << upload.error();
@@ -226,7 +232,8 @@ class LibraryCloudWindow : public test_support::ShellWindowSuite {
   }
 
   static std::string cloud_button(const std::string& name, bool again = false) {
-    return std::string(again ? "'Download " + name + " again to this computer'" : "'Download " + name + " to this computer'");
+    return std::string(again ? "'Download " + name + " again to this computer'"
+                             : "'Download " + name + " to this computer'");
   }
 
   static inline fs::path* home_ = nullptr;
@@ -328,13 +335,16 @@ TEST_F(LibraryCloudWindow, DownloadsCloudSkillsIntoTheChosenAgentFolderAndShowsA
   // The service fails the next download of the second skill: that row says
   // so, the other row does not, and the frame shows its sync notice.
   ASSERT_EQ(http_request(*cloud_, "POST", "/__control/failures",
-                         json{{"method", "GET"}, {"path", "/api/v1/sync/skills/" + two + "/download"}, {"kind", "status"},
-                              {"status", 500}, {"times", 1}}.dump())
+                         json{{"method", "GET"},
+                              {"path", "/api/v1/sync/skills/" + two + "/download"},
+                              {"kind", "status"},
+                              {"status", 500},
+                              {"times", 1}}
+                             .dump())
                 .status,
             201);
   driver.act("return press(" + cloud_button(two) + ");");
-  const std::string row_of_two =
-      "all('main h3').find((h) => h.textContent === " + js(two) + ").parentElement";
+  const std::string row_of_two = "all('main h3').find((h) => h.textContent === " + js(two) + ").parentElement";
   ASSERT_TRUE(driver.wait_for(row_of_two + ".querySelector('[role=alert]')")) << body_text();
   EXPECT_EQ(driver.run("return " + row_of_two + ".querySelector('[role=alert]').textContent;"),
             "The skill could not be installed. Check the connection and retry.");
@@ -368,7 +378,8 @@ TEST_F(LibraryCloudWindow, DownloadsCloudSkillsIntoTheChosenAgentFolderAndShowsA
   driver.act("return press('Download all');");
   ASSERT_TRUE(driver.wait_for("find('Download all', '[role=alertdialog] button')")) << body_text();
   driver.act("return press('Download all', '[role=alertdialog] button');");
-  ASSERT_TRUE(spin_until([&] { return fs::exists(*home_ / ".claude/skills/meeting-notes/SKILL.md"); }, 30s)) << body_text();
+  ASSERT_TRUE(spin_until([&] { return fs::exists(*home_ / ".claude/skills/meeting-notes/SKILL.md"); }, 30s))
+      << body_text();
   ASSERT_TRUE(driver.wait_for("!find('Download all').disabled")) << body_text();
   EXPECT_EQ(read_file(folder / "SKILL.md"), one_md) << "the cloud version replaced the local change";
   EXPECT_TRUE(fs::exists(*home_ / ".claude/skills/release-checklist/SKILL.md"));
@@ -425,8 +436,9 @@ TEST_F(LibraryCloudWindow, ListsEverySkillABatchCouldNotUploadWithItsReasonInBot
   ASSERT_TRUE(driver.wait_for("document.body.innerText.includes('1 completed, 2 failed.')")) << body_text();
   EXPECT_TRUE(requests("PUT", "/api/v1/sync/skills/E2E_Bad_").empty()) << "refused before anything is sent";
   // The confirmation has closed and handed the focus back to its button.
-  ASSERT_TRUE(driver.wait_for("!document.querySelector('[role=alertdialog]') && "
-                              "document.activeElement === find('Sync selected (3)')"))
+  ASSERT_TRUE(
+      driver.wait_for("!document.querySelector('[role=alertdialog]') && "
+                      "document.activeElement === find('Sync selected (3)')"))
       << focus_state();
 
   // The list is folded until its toggle opens it; each entry names the
@@ -452,7 +464,8 @@ TEST_F(LibraryCloudWindow, ListsEverySkillABatchCouldNotUploadWithItsReasonInBot
     EXPECT_NE(reason, "upload failed") << "the command's own reason, not the frame's stand-in text";
   }
   // The toggle keeps the keyboard focus and shows it.
-  EXPECT_TRUE(driver.wait_for("document.activeElement === " + toggle + " && document.activeElement.matches(':focus-visible')"))
+  EXPECT_TRUE(
+      driver.wait_for("document.activeElement === " + toggle + " && document.activeElement.matches(':focus-visible')"))
       << focus_state();
   screenshot("batch-failures-en");
 
@@ -471,12 +484,14 @@ TEST_F(LibraryCloudWindow, ListsEverySkillABatchCouldNotUploadWithItsReasonInBot
   // selected tab move together, and the panel follows.
   driver.act("return find('本地', '[role=tab]').focus(), true;");
   press_key(GDK_KEY_Right);
-  ASSERT_TRUE(driver.wait_for("document.activeElement === find('云端', '[role=tab]') && "
-                              "find('云端', '[role=tab]').getAttribute('aria-selected') === 'true'"))
+  ASSERT_TRUE(
+      driver.wait_for("document.activeElement === find('云端', '[role=tab]') && "
+                      "find('云端', '[role=tab]').getAttribute('aria-selected') === 'true'"))
       << body_text();
   EXPECT_TRUE(driver.wait_for("document.activeElement.matches(':focus-visible')"));
-  EXPECT_TRUE(driver.wait_for("document.querySelector('[role=tabpanel]').getAttribute('aria-labelledby') === "
-                              "document.activeElement.id"));
+  EXPECT_TRUE(
+      driver.wait_for("document.querySelector('[role=tabpanel]').getAttribute('aria-labelledby') === "
+                      "document.activeElement.id"));
   screenshot("tab-focus-zh-CN");
   press_key(GDK_KEY_Left);
   ASSERT_TRUE(driver.wait_for("find('本地', '[role=tab]').getAttribute('aria-selected') === 'true'")) << body_text();

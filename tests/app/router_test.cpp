@@ -18,9 +18,9 @@
 #include "app/command_table.h"
 #include "app/local_commands.h"
 #include "base/env.h"
+#include "base/runtime.h"
 #include "desktop_auth/desktop_auth_state.h"
 #include "desktop_update/desktop_update_state.h"
-#include "base/runtime.h"
 #include "platform/opener.h"
 #include "server/server_state.h"
 #include "skills/skill_index.h"
@@ -86,8 +86,8 @@ LocalJobs recording_jobs(std::shared_ptr<JobLog> log) {
     log->add("open");
     return ordered_json(nullptr);
   };
-  jobs.create_local_skill = [log](skills::SkillIndexState, fs::path, InstallerLock, skills::InstallTarget,
-                                  std::string, std::string, std::string) -> JobResult {
+  jobs.create_local_skill = [log](skills::SkillIndexState, fs::path, InstallerLock, skills::InstallTarget, std::string,
+                                  std::string, std::string) -> JobResult {
     log->add("create");
     return ordered_json::object();
   };
@@ -138,12 +138,12 @@ class RouterTest : public ::testing::Test {
     if (register_state) {
       ASSERT_TRUE(states->manage(server_state));
       ASSERT_TRUE(states->manage(std::make_shared<desktop_auth::DesktopAuthState>()));
-      ASSERT_TRUE(states->manage(std::make_shared<skills::SkillIndexState>(
-          [](const fs::path&) { return skills::SkillScanResult{}; })));
+      ASSERT_TRUE(states->manage(
+          std::make_shared<skills::SkillIndexState>([](const fs::path&) { return skills::SkillScanResult{}; })));
       // A build without update settings: updates are off.
-      auto update = desktop_update::DesktopUpdateState::initialize_with(
-          update_dir.path / "updates-v2", desktop_update::WebProtocolRoot(), base::RuntimeVersionState(),
-          std::nullopt);
+      auto update = desktop_update::DesktopUpdateState::initialize_with(update_dir.path / "updates-v2",
+                                                                        desktop_update::WebProtocolRoot(),
+                                                                        base::RuntimeVersionState(), std::nullopt);
       ASSERT_TRUE(update) << update.error();
       ASSERT_TRUE(states->manage(std::move(*update)));
     }
@@ -218,8 +218,8 @@ TEST_F(RouterTest, TableHasTheFortyFourCommandsAndOnlyFiveRunOnTheCallingThread)
 }
 
 TEST_F(RouterTest, UnknownAndNearMissNamesAreRefused) {
-  for (std::string_view name : {"scan_skill", "scan_skillss", "Scan_skills", "scan_Skills", "", "scan_skills ",
-                                "sync", "desktop_update_statu", "open_url", "plan_skill_open_with_agentt"}) {
+  for (std::string_view name : {"scan_skill", "scan_skillss", "Scan_skills", "scan_Skills", "", "scan_skills ", "sync",
+                                "desktop_update_statu", "open_url", "plan_skill_open_with_agentt"}) {
     bool handled = true;
     std::optional<CommandAnswer> got;
     handled = router->dispatch(name, "{}", [&](CommandAnswer a) { got = std::move(a); });
@@ -451,7 +451,8 @@ TEST_F(RouterTest, EveryWrapperNamesItsJobWhenTheJobDies) {
       {"create_local_skill", R"({"target":"agents","name":"n","description":"d","instructions":"i"})",
        "local Skill creator stopped unexpectedly: "},
       {"read_local_skill", R"({"skillPath":"/a/SKILL.md"})", "local Skill reader stopped unexpectedly: "},
-      {"update_local_skill", R"({"skillPath":"/a/SKILL.md","content":"c"})", "local Skill editor stopped unexpectedly: "},
+      {"update_local_skill", R"({"skillPath":"/a/SKILL.md","content":"c"})",
+       "local Skill editor stopped unexpectedly: "},
       {"trash_local_skill", R"({"skillPath":"/a/SKILL.md"})", "local Skill trash operation stopped unexpectedly: "},
       {"trash_local_skills", R"({"skillPaths":["/a/SKILL.md"]})", "local Skill trash operation stopped unexpectedly: "},
       {"open_local_folder", R"({"folderPath":"/a"})", "local Skill folder opener stopped unexpectedly: "},
@@ -463,10 +464,11 @@ TEST_F(RouterTest, EveryWrapperNamesItsJobWhenTheJobDies) {
 
 TEST_F(RouterTest, ThrowingAndSilentBodiesStillAnswerOnce) {
   std::vector<CommandSpec> extra;
-  extra.push_back({"throws_now", Runs::sync,
-                   [](const CommandContext&, Reply&) { throw std::runtime_error("exploded"); }});
+  extra.push_back(
+      {"throws_now", Runs::sync, [](const CommandContext&, Reply&) { throw std::runtime_error("exploded"); }});
   extra.push_back({"throws_in_task", Runs::task, [](const CommandContext&, Reply&) { throw 1; }});
-  extra.push_back({"drops_reply", Runs::task, [](const CommandContext&, Reply& reply) { Reply gone = std::move(reply); }});
+  extra.push_back(
+      {"drops_reply", Runs::task, [](const CommandContext&, Reply& reply) { Reply gone = std::move(reply); }});
   extra.push_back({"answers_twice", Runs::sync, [](const CommandContext&, Reply& reply) {
                      reply.null();
                      reply.error("second answer");
@@ -544,8 +546,8 @@ TEST(RouterProductionTest, ScanSkillsFindsTheSkillOfTheHomeFolder) {
   auto states = std::make_shared<StateRegistry>();
   auto server = test_support::make_server_state();
   ASSERT_TRUE(states->manage(server));
-  ASSERT_TRUE(states->manage(std::make_shared<skills::SkillIndexState>(
-      [](const fs::path& h) { return skills::scan_home(h); })));
+  ASSERT_TRUE(states->manage(
+      std::make_shared<skills::SkillIndexState>([](const fs::path& h) { return skills::scan_home(h); })));
   AppServices app;
   app.runtime = &runtime;
   Router router(std::move(app), states, command_table());

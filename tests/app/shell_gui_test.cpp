@@ -10,10 +10,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -62,9 +62,8 @@ class ShellWindow : public test_support::ShellWindowSuite {
     use_private_folders("shell-gui");
     ShellOptions options;
     options.hooks.on_web_view_created.push_back([](const ShellContext& context) {
-      WebKitUserScript* script =
-          webkit_user_script_new(kViolationRecorder, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      WebKitUserScript* script = webkit_user_script_new(kViolationRecorder, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
       webkit_user_content_manager_add_script(context.content_manager, script);
       webkit_user_script_unref(script);
       hook_ran_ = true;
@@ -121,8 +120,8 @@ class ShellWindow : public test_support::ShellWindowSuite {
   // page and asks the provider's own host for that script, which the
   // desktop policy rightly refuses (the desktop loads it through the relay).
   std::string policy_violations() {
-    return page("return window.__violations.filter((v) => !v.includes('//" +
-                std::string(build_config::kSignInHost) + "'));");
+    return page("return window.__violations.filter((v) => !v.includes('//" + std::string(build_config::kSignInHost) +
+                "'));");
   }
 
   // Waits until the entry page has loaded and its root shows something
@@ -182,8 +181,9 @@ TEST_F(ShellWindow, ShowsTheBuiltInInterfaceUnderItsPolicy) {
   // An inline script is exactly what the policy forbids: it must not run,
   // and the page itself must not have needed one.
   EXPECT_EQ(policy_violations(), "[]");
-  page("const s = document.createElement('script'); s.textContent = 'window.__inline = 1'; "
-       "document.body.appendChild(s); await new Promise(r => setTimeout(r, 50)); return 0;");
+  page(
+      "const s = document.createElement('script'); s.textContent = 'window.__inline = 1'; "
+      "document.body.appendChild(s); await new Promise(r => setTimeout(r, 50)); return 0;");
   EXPECT_EQ(page("return window.__inline === undefined && window.__violations.length > 0;"), "true");
 }
 
@@ -204,10 +204,13 @@ TEST_F(ShellWindow, WindowSettings) {
   gtk_window_get_size(window, &before_width, &before_height);
   ASSERT_TRUE(before_width > 760 && before_height > 560) << before_width << "x" << before_height;
   gtk_window_resize(window, 400, 300);
-  EXPECT_TRUE(spin_until([&] {
-    gtk_window_get_size(window, &width, &height);
-    return width != before_width || height != before_height;
-  }, 10s)) << "the window never resized";
+  EXPECT_TRUE(spin_until(
+      [&] {
+        gtk_window_get_size(window, &width, &height);
+        return width != before_width || height != before_height;
+      },
+      10s))
+      << "the window never resized";
   EXPECT_GE(width, 760);
   EXPECT_GE(height, 560);
 }
@@ -218,10 +221,12 @@ TEST_F(ShellWindow, NavigationAwayStaysAndLinksReachTheDefaultBrowser) {
   auto before = opener_->opened().size();
   // A followed link and a link for a new window go to the browser; the
   // page stays where it is.
-  page("const a = document.createElement('a'); a.href = 'https://example.invalid/followed'; "
-       "document.body.appendChild(a); a.click(); a.remove(); return 0;");
-  page("const a = document.createElement('a'); a.href = 'https://example.invalid/blank'; a.target = '_blank'; "
-       "document.body.appendChild(a); a.click(); a.remove(); return 0;");
+  page(
+      "const a = document.createElement('a'); a.href = 'https://example.invalid/followed'; "
+      "document.body.appendChild(a); a.click(); a.remove(); return 0;");
+  page(
+      "const a = document.createElement('a'); a.href = 'https://example.invalid/blank'; a.target = '_blank'; "
+      "document.body.appendChild(a); a.click(); a.remove(); return 0;");
   ASSERT_TRUE(spin_until([&] { return opener_->opened().size() >= before + 2; }, 10s));
   auto opened = opener_->opened();
   EXPECT_EQ(opened[before], "https://example.invalid/followed");
@@ -237,9 +242,9 @@ TEST_F(ShellWindow, NavigationAwayStaysAndLinksReachTheDefaultBrowser) {
                                   "https://challenges.cloudflare.com/x"));
   // Calls from the test count as user gestures, and WebKit passes a
   // gesture on to timers of up to a second: this one is the page's own.
-  EXPECT_TRUE(navigate_and_decide(
-      "setTimeout(() => { location.href = 'https://example.invalid/timer'; }, 1500); return 0;",
-      "https://example.invalid/timer"));
+  EXPECT_TRUE(
+      navigate_and_decide("setTimeout(() => { location.href = 'https://example.invalid/timer'; }, 1500); return 0;",
+                          "https://example.invalid/timer"));
   EXPECT_TRUE(navigate_and_decide("window.open('norvelta-web://localhost/index.html'); return 0;",
                                   "norvelta-web://localhost/index.html"));
   EXPECT_TRUE(spin_until([] { return !webkit_web_view_is_loading(view()); }, 20s));
@@ -256,8 +261,17 @@ TEST_F(ShellWindow, ASecondLaunchPresentsTheFirstWindow) {
   static int activations = 0;
   g_signal_connect(shell_->application(), "activate", G_CALLBACK(+[](GApplication*, gpointer) { ++activations; }),
                    nullptr);
-  const gchar* argv[] = {"gdbus", "call", "--session", "--dest", kApplicationId, "--object-path",
-                         "/app/norvelta/desktop", "--method", "org.gtk.Application.Activate", "{}", nullptr};
+  const gchar* argv[] = {"gdbus",
+                         "call",
+                         "--session",
+                         "--dest",
+                         kApplicationId,
+                         "--object-path",
+                         "/app/norvelta/desktop",
+                         "--method",
+                         "org.gtk.Application.Activate",
+                         "{}",
+                         nullptr};
   GPid pid = 0;
   GError* error = nullptr;
   ASSERT_TRUE(g_spawn_async(nullptr, const_cast<gchar**>(argv), nullptr,
@@ -266,7 +280,13 @@ TEST_F(ShellWindow, ASecondLaunchPresentsTheFirstWindow) {
                             nullptr, nullptr, &pid, &error))
       << (error ? error->message : "");
   static bool exited = false;
-  g_child_watch_add(pid, +[](GPid child, gint, gpointer) { exited = true; g_spawn_close_pid(child); }, nullptr);
+  g_child_watch_add(
+      pid,
+      +[](GPid child, gint, gpointer) {
+        exited = true;
+        g_spawn_close_pid(child);
+      },
+      nullptr);
   ASSERT_TRUE(spin_until([] { return exited && activations > 0; }, 20s));
   EXPECT_EQ(activations, 1);
   EXPECT_EQ(g_list_length(gtk_application_get_windows(shell_->application())), 1u);

@@ -36,9 +36,9 @@ TEST(ShellUpdateCommandStack, TheInstallerIsStartedAndTheApplicationAskedToEnd) 
   auto published = stand_in.publish_installer("9.2.0", body, {{"enforcement", "required"}});
 
   test_support::TempDir dir;
-  auto made = desktop_update::DesktopUpdateState::initialize_with(
-      dir.path / "updates-v2", desktop_update::WebProtocolRoot(), base::RuntimeVersionState(),
-      stand_in.config());
+  auto made =
+      desktop_update::DesktopUpdateState::initialize_with(dir.path / "updates-v2", desktop_update::WebProtocolRoot(),
+                                                          base::RuntimeVersionState(), stand_in.config());
   ASSERT_TRUE(made) << made.error();
   std::shared_ptr<desktop_update::DesktopUpdateState> state = *made;
   // Where a check that found the required shell leaves the state.

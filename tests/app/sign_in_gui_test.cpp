@@ -212,9 +212,10 @@ TEST_F(SignInWindow, BrowserSignInSurvivesARestartUntilSignOut) {
   ASSERT_EQ(page("const b = " + std::string(kFindSignInButton) + "; b.click(); return true;"), true);
   ASSERT_TRUE(page_until("window.Clerk && window.Clerk.user", 90s))
       << page("return document.body.innerText;")
-      << page("const c = window.Clerk; return {loaded: c && c.loaded, signIn: c && c.client && c.client.signIn && "
-              "c.client.signIn.status, sessions: c && c.client && c.client.sessions.length, session: c && c.session && "
-              "c.session.status, hidden: document.hidden, focus: document.hasFocus()};")
+      << page(
+             "const c = window.Clerk; return {loaded: c && c.loaded, signIn: c && c.client && c.client.signIn && "
+             "c.client.signIn.status, sessions: c && c.client && c.client.sessions.length, session: c && c.session && "
+             "c.session.status, hidden: document.hidden, focus: document.hasFocus()};")
       << "\nbrowser: " << [&] {
            std::ifstream in(*temp_ / "browser.log");
            return std::string(std::istreambuf_iterator<char>(in), {});

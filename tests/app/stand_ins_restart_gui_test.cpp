@@ -89,7 +89,8 @@ class StandInsRestart : public ::testing::Test {
 
   // Whether the cloud stand-in holds the skill among the demo user's synced ones.
   static bool cloud_holds_skill() {
-    auto state = json::parse(http_request(std::string(build_config::kApiOrigin), "GET", "/__control/state").body, nullptr, false);
+    auto state = json::parse(http_request(std::string(build_config::kApiOrigin), "GET", "/__control/state").body,
+                             nullptr, false);
     if (state.is_discarded() || !state["accounts"].contains(kDemoUser)) return false;
     for (const json& skill : state["accounts"][kDemoUser]["synced"]) {
       if (skill.value("skillKey", "") == kSkill) return true;
@@ -163,8 +164,7 @@ TEST_F(StandInsRestart, Stage) {
 
   driver.act("return press('My skills');");
   driver.act("return press('Cloud', '[role=tab]');");
-  const std::string cloud_row =
-      "all('main h3').find((h) => h.textContent === '" + kSkill + "')?.closest('div.flex')";
+  const std::string cloud_row = "all('main h3').find((h) => h.textContent === '" + kSkill + "')?.closest('div.flex')";
   ASSERT_TRUE(driver.wait_for(cloud_row + "?.querySelector('button[aria-label=\"Download " + kSkill +
                               " again to this computer\"]')"))
       << body_text();

@@ -105,10 +105,11 @@ class TeamsWindow : public test_support::ShellWindowSuite {
   // Loads the page signed in with a fresh session token (a token lives one
   // minute, so a long test loads the page again between its phases).
   static void load_page() {
-    std::string address = "norvelta-web://localhost/harness/index.html?token=" + devstack_session_token() +
-                          "&user=" + kDemoUser;
+    std::string address =
+        "norvelta-web://localhost/harness/index.html?token=" + devstack_session_token() + "&user=" + kDemoUser;
     webkit_web_view_load_uri(view(), address.c_str());
-    ASSERT_TRUE(spin_until([] { return !webkit_web_view_is_loading(view()) && uri().find("/harness/index.html") != std::string::npos; }));
+    ASSERT_TRUE(spin_until(
+        [] { return !webkit_web_view_is_loading(view()) && uri().find("/harness/index.html") != std::string::npos; }));
     ASSERT_TRUE(page().wait_for("find('Discover')"));
   }
 
@@ -126,7 +127,8 @@ class TeamsWindow : public test_support::ShellWindowSuite {
     std::vector<json> mine;
     for (const json& entry : json::parse(http_request(*cloud_, "GET", "/__control/requests").body)) {
       if (entry.at("headers").value("x-norvelta-web-sequence", "") != std::to_string(marker_)) continue;
-      if (entry.at("method") == method && entry.at("path").get<std::string>().starts_with(prefix)) mine.push_back(entry);
+      if (entry.at("method") == method && entry.at("path").get<std::string>().starts_with(prefix))
+        mine.push_back(entry);
     }
     return mine;
   }
@@ -212,7 +214,8 @@ TEST_F(TeamsWindow, MarketPagesOnceEachRetriesAFailedPageOnlyOnRequestAndInstall
   EXPECT_EQ(market_pages(), std::vector<std::string>{"1"});
 
   // Page 2 fails (the query's retry included), while the list is scrolled to its end.
-  add_failure({{"method", "GET"}, {"path", "/api/v1/market/skills"}, {"kind", "status"}, {"status", 503}, {"times", 2}});
+  add_failure(
+      {{"method", "GET"}, {"path", "/api/v1/market/skills"}, {"kind", "status"}, {"status", 503}, {"times", 2}});
   const std::string to_end =
       "const list = document.querySelector('[data-testid=discover-list]');"
       "list.scrollTop = list.scrollHeight; list.dispatchEvent(new Event('scroll')); return true;";
@@ -251,23 +254,30 @@ TEST_F(TeamsWindow, MarketPagesOnceEachRetriesAFailedPageOnlyOnRequestAndInstall
   // The list has settled at its top once the virtual list shows its first
   // row, so the entry chosen below stays on screen for the press.
   driver.act("document.querySelector('[data-testid=discover-list]').scrollTop = 0; return true;");
-  ASSERT_TRUE(driver.wait_for("document.querySelector('[data-testid=discover-list]').scrollTop === 0 && "
-                              "all('[data-testid=market-entry]').some((e) => "
-                              "e.parentElement.style.transform === 'translateY(0px)') && "
-                              "all('[data-testid=market-entry] button').some((b) => b.textContent === 'Install')"));
-  const std::string entry_of = "all('[data-testid=market-entry]').find((e) => e.querySelector('.truncate').textContent === ";
-  std::string title = driver.run(
-      "const entry = all('[data-testid=market-entry]').find((e) => e.querySelector('button').textContent === 'Install');"
-      "return entry.querySelector('.truncate').textContent;").get<std::string>();
+  ASSERT_TRUE(
+      driver.wait_for("document.querySelector('[data-testid=discover-list]').scrollTop === 0 && "
+                      "all('[data-testid=market-entry]').some((e) => "
+                      "e.parentElement.style.transform === 'translateY(0px)') && "
+                      "all('[data-testid=market-entry] button').some((b) => b.textContent === 'Install')"));
+  const std::string entry_of =
+      "all('[data-testid=market-entry]').find((e) => e.querySelector('.truncate').textContent === ";
+  std::string title = driver
+                          .run(
+                              "const entry = all('[data-testid=market-entry]').find((e) => "
+                              "e.querySelector('button').textContent === 'Install');"
+                              "return entry.querySelector('.truncate').textContent;")
+                          .get<std::string>();
   driver.act("return press(" + entry_of + js(title) + ").querySelector('button'));");
-  EXPECT_TRUE(driver.wait_for("(() => { const b = " + entry_of + js(title) +
-                              ")?.querySelector('button'); return b && b.textContent === 'Installed' && b.disabled; })()"))
+  EXPECT_TRUE(
+      driver.wait_for("(() => { const b = " + entry_of + js(title) +
+                      ")?.querySelector('button'); return b && b.textContent === 'Installed' && b.disabled; })()"))
       << body_text();
   EXPECT_FALSE(requests("GET", "/api/v1/market/skills/").empty());  // the install fetched the package
   // Once the install has finished, the other entries can be installed again
   // (and have faded back in, for the screenshot).
-  EXPECT_TRUE(driver.wait_for("all('[data-testid=market-entry] button').some((b) => b.textContent === 'Install' &&"
-                              " !b.disabled && getComputedStyle(b).opacity === '1')"))
+  EXPECT_TRUE(
+      driver.wait_for("all('[data-testid=market-entry] button').some((b) => b.textContent === 'Install' &&"
+                      " !b.disabled && getComputedStyle(b).opacity === '1')"))
       << body_text();
   screenshot("market-paging-retry-install");
 }
@@ -300,7 +310,8 @@ TEST_F(TeamsWindow, CreatesInvitesJoinsPublishesInstallsTransfersLeavesAndDelete
   driver.act("return type('Invite a member', 'ava.chen@norvelta.localhost');");
   driver.act("return press('Create invite');");
   ASSERT_TRUE(driver.wait_for("document.querySelector('[data-testid=invitation-code]')")) << body_text();
-  std::string code = driver.run("return document.querySelector('[data-testid=invitation-code]').textContent;").get<std::string>();
+  std::string code =
+      driver.run("return document.querySelector('[data-testid=invitation-code]').textContent;").get<std::string>();
   EXPECT_EQ(code.size(), 43u);
   std::string ava = devstack_session_token(kAva);
   ASSERT_EQ(http_request(*cloud_, "POST", "/api/v1/team-invites/accept", json{{"code", code}}.dump(), ava).status, 200);
@@ -317,10 +328,13 @@ TEST_F(TeamsWindow, CreatesInvitesJoinsPublishesInstallsTransfersLeavesAndDelete
   open_management("Team settings");
   driver.act("return press('Join another team');");
   ASSERT_TRUE(driver.wait_for("find('Invite code', 'input')"));
-  driver.act("const el = find('Invite code', 'input'); el.focus();"
-             "const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;"
-             "set.call(el, " + js("  " + their_code + "\n") + ");"
-             "el.dispatchEvent(new InputEvent('input', {bubbles: true, inputType: 'insertFromPaste'})); return true;");
+  driver.act(
+      "const el = find('Invite code', 'input'); el.focus();"
+      "const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;"
+      "set.call(el, " +
+      js("  " + their_code + "\n") +
+      ");"
+      "el.dispatchEvent(new InputEvent('input', {bubbles: true, inputType: 'insertFromPaste'})); return true;");
   driver.act("return press('Join', 'button');");
   ASSERT_TRUE(driver.wait_for("find('Choose a team', '[role=combobox]').textContent.includes(" + js(theirs) + ")"))
       << body_text();
@@ -344,7 +358,8 @@ TEST_F(TeamsWindow, CreatesInvitesJoinsPublishesInstallsTransfersLeavesAndDelete
   ASSERT_TRUE(driver.wait_for("document.body.innerText.includes('Ready to share safely')")) << body_text();
   driver.act("return press('Continue');");
   driver.act("return press('Confirm publish');");
-  ASSERT_TRUE(driver.wait_for("['code-review', 'release-notes'].every((n) => find('View details for ' + n))")) << body_text();
+  ASSERT_TRUE(driver.wait_for("['code-review', 'release-notes'].every((n) => find('View details for ' + n))"))
+      << body_text();
   ASSERT_TRUE(driver.wait_for("!document.querySelector('[role=dialog]')")) << body_text();
   auto publishes = requests("PUT", "/api/v1/teams/");
   ASSERT_GE(publishes.size(), 2u);
@@ -356,7 +371,8 @@ TEST_F(TeamsWindow, CreatesInvitesJoinsPublishesInstallsTransfersLeavesAndDelete
   ASSERT_TRUE(driver.wait_for("find('Confirm install')"));
   driver.act("return press('Claude Code', '[role=radio]');");
   driver.act("return press('Confirm install');");
-  ASSERT_TRUE(driver.wait_for("document.body.innerText.includes('code-review was installed in the selected Agent directory.')"))
+  ASSERT_TRUE(
+      driver.wait_for("document.body.innerText.includes('code-review was installed in the selected Agent directory.')"))
       << body_text();
   EXPECT_TRUE(fs::exists(*home_ / ".claude/skills/code-review/SKILL.md"));
   close_dialogs();

@@ -66,8 +66,8 @@ class UpdateActivationWindow : public test_support::ShellWindowSuite {
   static desktop_update::WebRecord install(const std::string& release, std::uint64_t sequence,
                                            const std::string& script) {
     fs::path content = *shell_->update_root() / "web" / release / "content";
-    test_support::write_file(content / "index.html",
-                             "<!doctype html><title>" + release + "</title><script src=\"/app-" + release + ".js\"></script>");
+    test_support::write_file(content / "index.html", "<!doctype html><title>" + release +
+                                                         "</title><script src=\"/app-" + release + ".js\"></script>");
     test_support::write_file(content / ("app-" + release + ".js"), script);
     return desktop_update::WebRecord{release, sequence, std::string(64, 'a'), 1};
   }
@@ -95,12 +95,10 @@ TEST_F(UpdateActivationWindow, AnActivatedBundleReloadsTheWindowAndStaysOnceItRe
       (error) => { document.title = "failed " + error; });
   )");
   ASSERT_TRUE(activate(record, 20s));
-  ASSERT_TRUE(spin_until([] { return title().starts_with("ready") || title().starts_with("failed"); }, 20s))
-      << title();
+  ASSERT_TRUE(spin_until([] { return title().starts_with("ready") || title().starts_with("failed"); }, 20s)) << title();
   EXPECT_EQ(title(), "ready idle 2");
   EXPECT_EQ(uri(), kEntryUrl);
-  auto pointer = desktop_update::read_current_pointer(
-      test_support::read_file(*shell_->update_root() / "current.json"));
+  auto pointer = desktop_update::read_current_pointer(test_support::read_file(*shell_->update_root() / "current.json"));
   ASSERT_TRUE(pointer);
   EXPECT_TRUE(pointer->ready);
   EXPECT_EQ(pointer->current, record);
@@ -114,8 +112,7 @@ TEST_F(UpdateActivationWindow, ABundleThatNeverReportsGivesWayToTheBuiltInInterf
   // The earlier, ready bundle went once the scheme served the new one.
   EXPECT_FALSE(fs::exists(*shell_->update_root() / "web" / "web-2-abcdef0"));
 
-  ASSERT_TRUE(spin_until([] { return title() == "Norvelta" && !webkit_web_view_is_loading(view()); }, 20s))
-      << title();
+  ASSERT_TRUE(spin_until([] { return title() == "Norvelta" && !webkit_web_view_is_loading(view()); }, 20s)) << title();
   EXPECT_EQ(uri(), kEntryUrl);
   EXPECT_FALSE(fs::exists(*shell_->update_root() / "current.json"));
   EXPECT_FALSE(fs::exists(*shell_->update_root() / "web" / "web-3-abcdef0"));

@@ -80,8 +80,8 @@ TEST_F(UpdateShellWindow, ARequiredShellBlocksTheInterfaceAndInstallStartsTheIns
   // A shell script that runs as the AppImage would, padded so that its
   // download takes a moment.
   s.installer = "#!/bin/sh\necho \"ran $0\" > '" + s.marker.string() + "'\n#" + std::string(128 * 1024, 'x') + "\n";
-  s.published = stand_in.publish_installer(
-      "9.9.9", s.installer, {{"enforcement", "required"}, {"releaseNotes", "Required security fixes."}});
+  s.published = stand_in.publish_installer("9.9.9", s.installer,
+                                           {{"enforcement", "required"}, {"releaseNotes", "Required security fixes."}});
   stand_in.add_fault({{"path", s.published.at("path")}, {"kind", "throttle"}, {"chunkBytes", 4096}, {"delayMs", 60}});
 
   // The program's own event loop runs the window, and the user's steps run

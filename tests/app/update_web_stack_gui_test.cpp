@@ -80,8 +80,8 @@ class UpdateWebWindow : public UpdateWindowSuite {
 TEST_F(UpdateWebWindow, ANewerBundleIsInstalledActivatedReportsReadyAndIsRestoredAtTheNextStart) {
   auto published = stand_in_->publish_bundle_folder(5, *bundle_, {{"releaseId", kRelease}});
   // Slowly enough to see the checking screen while the archive arrives.
-  stand_in_->add_fault({{"path", published.at("path")}, {"kind", "throttle"}, {"chunkBytes", 32768},
-                        {"delayMs", 200}, {"times", 1}});
+  stand_in_->add_fault(
+      {{"path", published.at("path")}, {"kind", "throttle"}, {"chunkBytes", 32768}, {"delayMs", 200}, {"times", 1}});
   start_application(*stand_in_, "update-web-test");
 
   ASSERT_TRUE(page().wait_for("document.body && document.body.innerText.includes('Checking and applying')", 20s))
@@ -90,7 +90,8 @@ TEST_F(UpdateWebWindow, ANewerBundleIsInstalledActivatedReportsReadyAndIsRestore
 
   const std::string script = entry_script_of(*bundle_);
   ASSERT_FALSE(script.empty());
-  ASSERT_TRUE(spin_until([&] { return current_pointer() && current_pointer()->ready; }, 30s)) << current_json().value_or("none");
+  ASSERT_TRUE(spin_until([&] { return current_pointer() && current_pointer()->ready; }, 30s))
+      << current_json().value_or("none");
   EXPECT_EQ(current_pointer()->current.release_id, kRelease);
   EXPECT_EQ(current_pointer()->current.sequence, 5u);
   EXPECT_EQ(current_pointer()->current.sha256, published.at("sha256").get<std::string>());
@@ -175,7 +176,11 @@ TEST_F(UpdateWebWindow, RefusedUpdatesLeaveTheRunningInterfaceAndCurrentJsonUnto
          s.set_policy({{"issuedAt", -7200}, {"expiresAt", -60}});
        },
        "POLICY_INVALID"},
-      {"downgrade", [](UpdateStandIn& s) { s.publish_bundle(3, {{"index.html", "<p>three</p>"}}); }, "POLICY_INVALID"},
+      {"downgrade",
+       [](UpdateStandIn& s) {
+         s.publish_bundle(3, {{"index.html", "<p>three</p>"}});
+       },
+       "POLICY_INVALID"},
       {"oversized bundle",
        [&](UpdateStandIn& s) {
          auto b = bundle6(s);
@@ -219,7 +224,8 @@ TEST_F(UpdateWebWindow, RefusedUpdatesLeaveTheRunningInterfaceAndCurrentJsonUnto
 TEST_F(UpdateWebWindow, ABundleThatNeverReportsReadyIsRolledBackToTheBuiltInInterface) {
   desktop_update::set_ready_timeout_for_test(3s);
   stand_in_->reset();
-  stand_in_->publish_bundle(7, {{"index.html", "<!doctype html><title>silent</title><p>This bundle never reports.</p>"}},
+  stand_in_->publish_bundle(7,
+                            {{"index.html", "<!doctype html><title>silent</title><p>This bundle never reports.</p>"}},
                             {{"commit", "7c7c7c7"}});
   auto before = status().last_checked_at;
   check_again();
@@ -238,13 +244,15 @@ TEST_F(UpdateWebWindow, ABundleThatNeverReportsReadyIsRolledBackToTheBuiltInInte
   ASSERT_TRUE(spin_until(rolled_back, 20s)) << "the watchdog rolls back";
   EXPECT_FALSE(current_json()) << "no bundle is active";
   EXPECT_FALSE(fs::exists(update_root() / "web" / "web-7-7c7c7c7"));
-  EXPECT_FALSE(fs::exists(update_root() / "web" / kRelease)) << "the earlier bundle went when the new one was activated";
+  EXPECT_FALSE(fs::exists(update_root() / "web" / kRelease))
+      << "the earlier bundle went when the new one was activated";
   EXPECT_EQ(shell_->runtime_versions().web_sequence(), 1u);
   // The compiled-in interface is back and past its gate.
   ASSERT_TRUE(spin_until([] { return page_loaded() && body_text().find("never reports") == std::string::npos; }, 20s));
-  ASSERT_TRUE(page().wait_for("document.querySelector('script[type=module][src]') && "
-                              "!document.body.innerText.includes('Checking and applying')",
-                              30s))
+  ASSERT_TRUE(
+      page().wait_for("document.querySelector('script[type=module][src]') && "
+                      "!document.body.innerText.includes('Checking and applying')",
+                      30s))
       << body_text();
   EXPECT_NE(entry_script_on_screen(), entry_script_of(*bundle_));
   EXPECT_NE(status().last_checked_at, before);

@@ -42,8 +42,7 @@ class UpdateWindowSuite : public test_support::ShellWindowSuite {
   // false the shell is only made: the test then starts it with Shell::run,
   // as the program does, works the window from inside its event loop and
   // calls window_started() first.
-  static void start_application(const test_support::UpdateStandIn& stand_in, const std::string& id,
-                                bool open = true) {
+  static void start_application(const test_support::UpdateStandIn& stand_in, const std::string& id, bool open = true) {
     stand_in.use_as_compiled_origin();
     if (!runtime_) runtime_ = new base::Runtime(2, 2);
     setup_finished_ = false;

@@ -6,8 +6,8 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <optional>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <set>
 
@@ -266,16 +266,26 @@ TEST_F(Bundle, ClearingThePoisoningOrEmptyRootServesTheBuiltInInterface) {
 
 TEST(ContentType, ByCaseSensitiveExtension) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"a.js", "text/javascript; charset=utf-8"}, {"a.mjs", "text/javascript; charset=utf-8"},
-      {"a.css", "text/css; charset=utf-8"},       {"a.json", "application/json; charset=utf-8"},
-      {"a.map", "application/json; charset=utf-8"}, {"a.html", "text/html; charset=utf-8"},
-      {"a.svg", "image/svg+xml"},                 {"a.png", "image/png"},
-      {"a.jpg", "image/jpeg"},                    {"a.jpeg", "image/jpeg"},
-      {"a.gif", "image/gif"},                     {"a.webp", "image/webp"},
-      {"a.ico", "image/x-icon"},                  {"a.woff", "font/woff"},
-      {"a.woff2", "font/woff2"},                  {"a.JS", "application/octet-stream"},
-      {"a.htm", "application/octet-stream"},      {"Makefile", "application/octet-stream"},
-      {".js", "application/octet-stream"},        {"a.\xff", "application/octet-stream"},
+      {"a.js", "text/javascript; charset=utf-8"},
+      {"a.mjs", "text/javascript; charset=utf-8"},
+      {"a.css", "text/css; charset=utf-8"},
+      {"a.json", "application/json; charset=utf-8"},
+      {"a.map", "application/json; charset=utf-8"},
+      {"a.html", "text/html; charset=utf-8"},
+      {"a.svg", "image/svg+xml"},
+      {"a.png", "image/png"},
+      {"a.jpg", "image/jpeg"},
+      {"a.jpeg", "image/jpeg"},
+      {"a.gif", "image/gif"},
+      {"a.webp", "image/webp"},
+      {"a.ico", "image/x-icon"},
+      {"a.woff", "font/woff"},
+      {"a.woff2", "font/woff2"},
+      {"a.JS", "application/octet-stream"},
+      {"a.htm", "application/octet-stream"},
+      {"Makefile", "application/octet-stream"},
+      {".js", "application/octet-stream"},
+      {"a.\xff", "application/octet-stream"},
   };
   for (const auto& [name, type] : cases) EXPECT_EQ(content_type(fs::path("/x") / name), type) << name;
 }
@@ -301,8 +311,8 @@ TEST(EmbeddedTable, IsCompleteAndConsistent) {
   ASSERT_TRUE(index);
   EXPECT_EQ(index->csp, std::string(build_config::kReleasePolicy));
   std::regex reference(R"re((?:src|href)="(/[^"]+)")re");
-  for (auto it = std::sregex_iterator(index->bytes.begin(), index->bytes.end(), reference); it != std::sregex_iterator();
-       ++it) {
+  for (auto it = std::sregex_iterator(index->bytes.begin(), index->bytes.end(), reference);
+       it != std::sregex_iterator(); ++it) {
     EXPECT_TRUE(paths.contains((*it)[1].str())) << (*it)[1].str();
   }
   EXPECT_FALSE(store.get("assets/not-in-the-table.js"));
@@ -324,8 +334,8 @@ TEST(ContentSecurityPolicy, DirectiveOrderAndDevelopmentDifferences) {
   };
   auto release = directives(build_config::kReleasePolicy);
   auto development = directives(build_config::kDevelopmentPolicy);
-  const std::vector<std::string> names = {"default-src", "script-src", "connect-src", "img-src", "worker-src",
-                                          "frame-src", "style-src", "font-src", "form-action"};
+  const std::vector<std::string> names = {"default-src", "script-src", "connect-src", "img-src",    "worker-src",
+                                          "frame-src",   "style-src",  "font-src",    "form-action"};
   ASSERT_EQ(release.size(), names.size());
   ASSERT_EQ(development.size(), names.size());
   for (std::size_t i = 0; i < names.size(); ++i) {

@@ -18,9 +18,7 @@ namespace {
 
 class FsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir = test_support::make_temp_folder("norvelta-fs");
-  }
+  void SetUp() override { dir = test_support::make_temp_folder("norvelta-fs"); }
   void TearDown() override {
     std::error_code ec;
     fs::remove_all(dir, ec);

@@ -85,9 +85,8 @@ TEST(HttpClient, SendsHeadersInOrderAndReusesOneConnection) {
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(server.connections(), 1);
-  EXPECT_EQ(requests[0].head,
-            "GET /p?q=0 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
-                "\r\nUser-Agent: agent/1\r\nAccept: */*\r\nx-b: 2\r\nx-a: 1\r\nx-empty:\r\n");
+  EXPECT_EQ(requests[0].head, "GET /p?q=0 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+                                  "\r\nUser-Agent: agent/1\r\nAccept: */*\r\nx-b: 2\r\nx-a: 1\r\nx-empty:\r\n");
   EXPECT_EQ(requests[2].method, "POST");
   EXPECT_EQ(requests[2].body, "{}");
   EXPECT_FALSE(requests[2].header("content-type"));
@@ -119,8 +118,8 @@ TEST(HttpClient, ConcurrentRequestsShareOneConnectionCache) {
 TEST(HttpClient, BadHeaderValueOrUrlFailsWithoutAnyConnection) {
   LoopbackHttpServer server([](const RecordedRequest&) { return http_reply(200, ""); });
   auto client = make_client();
-  const std::vector<std::string> bad_values = {"a\rb", "a\nb", "a\r\nx-injected: 1", std::string("a\0b", 3), "a\x7f",
-                                               "\x01"};
+  const std::vector<std::string> bad_values = {"a\rb",  "a\nb", "a\r\nx-injected: 1", std::string("a\0b", 3),
+                                               "a\x7f", "\x01"};
   for (const std::string& value : bad_values) {
     auto response = client->send({.url = server.origin() + "/", .headers = {{"authorization", "Bearer " + value}}});
     ASSERT_FALSE(response);
@@ -143,8 +142,9 @@ TEST(HttpClient, BadHeaderValueOrUrlFailsWithoutAnyConnection) {
 TEST(HttpClient, OnlyTheFinalHeadCounts) {
   LoopbackHttpServer server([](const RecordedRequest& r) -> ScriptedReply {
     if (r.target == "/interim") {
-      return {"HTTP/1.1 103 Early Hints\r\nLink: </a>\r\nx-interim: 1\r\n\r\n"
-              "HTTP/1.1 200 OK\r\nx-final: 1\r\nContent-Length: 2\r\n\r\nok"};
+      return {
+          "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\nx-interim: 1\r\n\r\n"
+          "HTTP/1.1 200 OK\r\nx-final: 1\r\nContent-Length: 2\r\n\r\nok"};
     }
     if (r.target.starts_with("/hop/")) {
       int n = std::stoi(r.target.substr(5));
@@ -214,7 +214,9 @@ TEST(HttpClient, ARedirectToAnotherOriginDropsTheCredentials) {
 TEST(HttpClient, ClassifiesTransportFailures) {
   // A port with nothing listening: bind one, then close it.
   int closed_port;
-  { closed_port = LoopbackHttpServer([](const RecordedRequest&) { return ScriptedReply{}; }).port(); }
+  {
+    closed_port = LoopbackHttpServer([](const RecordedRequest&) { return ScriptedReply{}; }).port();
+  }
 
   LoopbackHttpServer server([](const RecordedRequest& r) -> ScriptedReply {
     if (r.target == "/silent") return {"", true};

@@ -213,11 +213,13 @@ TEST(Json, RecordReaderRules) {
        sample("7", ",\"deep\":" + std::string(5000, '[') + "1e400" + std::string(5000, ']')), true},
       {"u64 from a number beyond a double", sample("1e400"), false},
       {"null for a required text", R"({"name":null,"revision":1,"colour":"red","items":[]})", false},
-      {"null and absent optionals", R"({"name":"","note":null,"revision":1,"colour":"red","items":[{"path":"p","size":null}]})", true},
+      {"null and absent optionals",
+       R"({"name":"","note":null,"revision":1,"colour":"red","items":[{"path":"p","size":null}]})", true},
       {"a missing required key", R"({"name":"n","revision":1,"colour":"red"})", false},
       {"null for a list", R"({"name":"n","revision":1,"colour":"red","items":null})", false},
       {"null for a defaulted field", sample("1", R"(,"flag":null)"), false},
-      {"a nested listed key twice", R"({"name":"n","revision":1,"colour":"red","items":[{"path":"a","path":"b"}]})", false},
+      {"a nested listed key twice", R"({"name":"n","revision":1,"colour":"red","items":[{"path":"a","path":"b"}]})",
+       false},
       {"u64 maximum", sample("18446744073709551615"), true},
       {"u64 zero", sample("0"), true},
       {"u64 from 1.0", sample("1.0"), false},
@@ -351,7 +353,9 @@ TEST(Json, StrictRecordsReadArrayFormsEnumerationObjectsAndLaterMapKeys) {
   EXPECT_EQ(tree->leaves.at("b").id, "3");
   EXPECT_EQ(tree->main.small, 7);
   // The writer keeps the object forms, the map in key order.
-  EXPECT_EQ(write(*tree), R"({"level":"high","leaves":{"a":{"id":"2","small":2},"b":{"id":"3","small":3}},"main":{"id":"m","small":7}})");
+  EXPECT_EQ(
+      write(*tree),
+      R"({"level":"high","leaves":{"a":{"id":"2","small":2},"b":{"id":"3","small":3}},"main":{"id":"m","small":7}})");
   // Loose records and enumerations keep refusing those forms.
   EXPECT_FALSE(read<Item>(R"(["p",1])"));
   EXPECT_FALSE(read<Sample>(R"({"name":"n","revision":1,"colour":{"red":null},"items":[]})"));
@@ -403,9 +407,8 @@ TEST(Json, IntegerMembersCheckTheirRange) {
 
 TEST(Json, WritesRecordsCompactInDeclaredOrder) {
   Sample value{"a\"b\\c", std::nullopt, 18446744073709551615u, Colour::green, {{"p", 3}, {"q", std::nullopt}}, false};
-  EXPECT_EQ(write(value),
-            R"({"name":"a\"b\\c","note":null,"revision":18446744073709551615,"colour":"green",)"
-            R"("items":[{"path":"p","size":3},{"path":"q","size":null}],"flag":false})");
+  EXPECT_EQ(write(value), R"({"name":"a\"b\\c","note":null,"revision":18446744073709551615,"colour":"green",)"
+                          R"("items":[{"path":"p","size":3},{"path":"q","size":null}],"flag":false})");
   auto again = read<Sample>(write(value));
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(write(*again), write(value));
@@ -435,7 +438,10 @@ TEST(Json, WriterEscapesStrings) {
       {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
       {std::string("\x00\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\x7f\""},
       {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\""},  // kept as UTF-8
-      {"a\xff" "b", "\"a\xef\xbf\xbd" "b\""},  // invalid UTF-8 becomes U+FFFD
+      {"a\xff"
+       "b",
+       "\"a\xef\xbf\xbd"
+       "b\""},  // invalid UTF-8 becomes U+FFFD
       {"\xed\xa0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},
   };
   for (const auto& c : cases) {

@@ -19,7 +19,10 @@ void throw_while_holding(Mutex& mutex) {
 
 TEST(PoisonableMutex, UnwindingPoisonsButLaterTakersStillAcquire) {
   PoisonableMutex mutex;
-  { auto guard = mutex.lock(); EXPECT_FALSE(guard.poisoned()); }
+  {
+    auto guard = mutex.lock();
+    EXPECT_FALSE(guard.poisoned());
+  }
   EXPECT_FALSE(mutex.is_poisoned());
   throw_while_holding(mutex);
   EXPECT_TRUE(mutex.is_poisoned());

@@ -153,7 +153,9 @@ TEST(Ahead, RunsBesideTheCallerOrOnItWhenThePoolIsBusy) {
     runtime.post_blocking([released] { released.wait(); });
     slow = Ahead<int>([&] { return finished += 10; });
     EXPECT_EQ(finished.load(), 1);
-    { Ahead<int> dropped([&] { return finished += 100; }); }
+    {
+      Ahead<int> dropped([&] { return finished += 100; });
+    }
     slow = Ahead<int>();
     release.set_value();
     runtime.shutdown();

@@ -88,8 +88,9 @@ TEST(RunProcess, TimeoutKillsTheWholeProcessGroup) {
 
 TEST(RunProcess, LargeOutputOnBothStreamsDoesNotDeadlock) {
   // 4 MiB on each stream, interleaved, far beyond any pipe buffer.
-  auto result = run_process({"sh", "-c", "head -c 4194304 /dev/zero; head -c 4194304 /dev/zero >&2; "
-                                         "head -c 1000000 /dev/zero; head -c 1000000 /dev/zero >&2"},
+  auto result = run_process({"sh", "-c",
+                             "head -c 4194304 /dev/zero; head -c 4194304 /dev/zero >&2; "
+                             "head -c 1000000 /dev/zero; head -c 1000000 /dev/zero >&2"},
                             {.timeout = 60s, .cwd = std::nullopt});
   ASSERT_TRUE(result) << result.error();
   EXPECT_FALSE(result->timed_out);
@@ -102,9 +103,9 @@ TEST(RunProcess, DiscardedOutputWaitsOnlyForTheChild) {
   auto pid_file = temp.path / "helper.pid";
   // The helper left running inherits the child's output; with the output
   // discarded only the child's own end is waited for.
-  auto result = run_process({"sh", "-c", "sleep 100 & echo $! > \"$1\"; echo out; echo err >&2; exit 3", "sh",
-                             pid_file.string()},
-                            {.timeout = 20s, .cwd = std::nullopt, .discard_output = true});
+  auto result =
+      run_process({"sh", "-c", "sleep 100 & echo $! > \"$1\"; echo out; echo err >&2; exit 3", "sh", pid_file.string()},
+                  {.timeout = 20s, .cwd = std::nullopt, .discard_output = true});
   pid_t helper = 0;
   std::ifstream(pid_file) >> helper;
   if (helper > 0) ::kill(helper, SIGKILL);

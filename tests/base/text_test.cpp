@@ -41,7 +41,10 @@ TEST(TextTest, LossyUtf8ReplacesEachMaximalSubpartOnce) {
 
 TEST(TextTest, TrimUsesUnicodeWhiteSpace) {
   EXPECT_EQ(trim_white_space("\xE3\x80\x80 \t\r\n a b \xC2\x85\xC2\xA0\xE2\x80\xA9"), "a b");
-  EXPECT_EQ(trim_white_space("\xE2\x80\x8B" "a"), "\xE2\x80\x8B" "a");  // U+200B is not White_Space
+  EXPECT_EQ(trim_white_space("\xE2\x80\x8B"
+                             "a"),
+            "\xE2\x80\x8B"
+            "a");  // U+200B is not White_Space
   EXPECT_EQ(trim_white_space(" \xE3\x80\x80 "), "");
   EXPECT_EQ(trim_white_space(""), "");
   EXPECT_EQ(trim_white_space("\xC3\xA9"), "\xC3\xA9");

@@ -91,9 +91,8 @@ TEST(Url, FormUrlencodedMatchesTheReferenceTable) {
 TEST(Url, RefusesSchemesOtherThanHttpAndHttps) {
   auto base = parse_url("https://example.com/a/b");
   ASSERT_TRUE(base);
-  for (const char* input : {"ftp://example.com/", "file:///etc/passwd", "ws://example.com/",
-                            "javascript:alert(1)", "norvelta-web://localhost", "mailto:a@b.c",
-                            "data:text/plain,x"}) {
+  for (const char* input : {"ftp://example.com/", "file:///etc/passwd", "ws://example.com/", "javascript:alert(1)",
+                            "norvelta-web://localhost", "mailto:a@b.c", "data:text/plain,x"}) {
     for (auto refused : {parse_url(input), parse_url(input, &*base)}) {
       ASSERT_FALSE(refused) << input;
       // Callers tell this refusal from a malformed URL by its kind.
@@ -111,7 +110,9 @@ TEST(Url, RefusesSchemesOtherThanHttpAndHttps) {
 }
 
 TEST(Url, ReadsIllFormedUtf8AsReplacementCharacters) {
-  auto url = parse_url("http://example.com/a\xff" "b?\xc3#\xed\xa0\x80");
+  auto url = parse_url(
+      "http://example.com/a\xff"
+      "b?\xc3#\xed\xa0\x80");
   ASSERT_TRUE(url);
   EXPECT_EQ(url->href(), "http://example.com/a%EF%BF%BDb?%EF%BF%BD#%EF%BF%BD%EF%BF%BD%EF%BF%BD");
   EXPECT_FALSE(parse_url("http://exa\xffmple.com/"));

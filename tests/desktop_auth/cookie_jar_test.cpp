@@ -17,9 +17,10 @@ std::vector<std::string> names(const CookieJar& jar, const CookieUrl& url, UnixS
 
 TEST(CookieJar, SavedTextGoldenBytes) {
   CookieJar jar;
-  ASSERT_TRUE(jar.store("__session=eyJ; Path=/; Domain=.Clerk.Norvelta.test; Secure; HttpOnly; SameSite=None; "
-                        "Max-Age=3600; Expires=Wed, 01 Jan 2031 00:00:00 GMT",
-                        kClient, kNow));
+  ASSERT_TRUE(
+      jar.store("__session=eyJ; Path=/; Domain=.Clerk.Norvelta.test; Secure; HttpOnly; SameSite=None; "
+                "Max-Age=3600; Expires=Wed, 01 Jan 2031 00:00:00 GMT",
+                kClient, kNow));
   ASSERT_TRUE(jar.store("__client_uat=0", kClient, kNow));
   ASSERT_TRUE(jar.store("pt=1; Path=/v1/x; Partitioned; Expires=Wed, 01-Jan-31 00:00:00 GMT", kClient, kNow));
   EXPECT_EQ(*jar.to_json(),
@@ -186,7 +187,9 @@ TEST(CookieJar, SendingRules) {
   };
   const Case cases[] = {
       {kClient, kNow, {"host=1", "wide=1", "secure=1", "deep=1", "short=1"}},
-      {{"https", "clerk.norvelta.test", "/v1/client/sessions"}, kNow, {"host=1", "wide=1", "secure=1", "deep=1", "short=1"}},
+      {{"https", "clerk.norvelta.test", "/v1/client/sessions"},
+       kNow,
+       {"host=1", "wide=1", "secure=1", "deep=1", "short=1"}},
       {{"https", "clerk.norvelta.test", "/v1/clientx"}, kNow, {"host=1", "wide=1", "secure=1", "short=1"}},
       {{"https", "clerk.norvelta.test", "/"}, kNow + 5, {"host=1", "wide=1", "secure=1"}},
       {{"http", "clerk.norvelta.test", "/"}, kNow, {"host=1", "wide=1", "short=1"}},
@@ -206,8 +209,8 @@ TEST(CookieJar, SecureImpliedBySavedFormHoldsBeforeAndAfterAReload) {
   ASSERT_TRUE(jar.store("none=1; Path=/; SameSite=None", kClient, kNow));
   auto loaded = CookieJar::from_json(jar.to_json().value(), kNow);
   ASSERT_TRUE(loaded);
-  for (const CookieUrl& url : {kClient, CookieUrl{"http", "sub.clerk.norvelta.test", "/"},
-                               CookieUrl{"http", "clerk.norvelta.test", "/"}}) {
+  for (const CookieUrl& url :
+       {kClient, CookieUrl{"http", "sub.clerk.norvelta.test", "/"}, CookieUrl{"http", "clerk.norvelta.test", "/"}}) {
     EXPECT_EQ(names(jar, url), names(*loaded, url)) << url.scheme << "://" << url.host;
   }
   EXPECT_EQ(names(jar, {"http", "clerk.norvelta.test", "/"}), std::vector<std::string>{"plain=1"});
@@ -233,9 +236,8 @@ TEST(CookieJar, WrittenSetCookieReadsBackTheSame) {
 // An expiry whose offset carries it past 9999-12-31T23:59:59Z is clamped
 // there on loading, so the jar's next save still reads back.
 TEST(CookieJar, LoadedExpiryPastTheLastYearIsClamped) {
-  const std::string text =
-      R"([{"raw_cookie":"a=1","path":["/",true],"domain":{"HostOnly":"clerk.norvelta.test"},)"
-      R"("expires":{"AtUtc":"9999-12-31T23:59:59-01:00"}}])";
+  const std::string text = R"([{"raw_cookie":"a=1","path":["/",true],"domain":{"HostOnly":"clerk.norvelta.test"},)"
+                           R"("expires":{"AtUtc":"9999-12-31T23:59:59-01:00"}}])";
   auto jar = CookieJar::from_json(text, kNow);
   ASSERT_TRUE(jar);
   ASSERT_EQ(jar->cookies().size(), 1u);
@@ -263,7 +265,8 @@ TEST(CookieJar, LoadingTable) {
       {"[1]", -1},
       {"[] []", -1},
       {R"([{"raw_cookie":"a=1","path":["/",true],"domain":{"HostOnly":"h.test"}}])", -1},
-      {R"([{"raw_cookie":"a=1","raw_cookie":"a=1","path":["/",true],"domain":"NotPresent","expires":"SessionEnd"}])", -1},
+      {R"([{"raw_cookie":"a=1","raw_cookie":"a=1","path":["/",true],"domain":"NotPresent","expires":"SessionEnd"}])",
+       -1},
       {R"([{"raw_cookie":"a=1","path":["/",true],"domain":"Empty","expires":"SessionEnd","extra":[1,1]}])", 1},
       {R"([{"raw_cookie":"novalue","path":["/",true],"domain":"Empty","expires":"SessionEnd"}])", -1},
       {R"([{"raw_cookie":"a=1","path":["/"],"domain":"Empty","expires":"SessionEnd"}])", -1},
@@ -272,7 +275,8 @@ TEST(CookieJar, LoadingTable) {
       {R"([{"raw_cookie":"a=1","path":["/",true],"domain":{"Suffix":"h","HostOnly":"h"},"expires":"SessionEnd"}])", -1},
       {R"([{"raw_cookie":"a=1","path":["/",true],"domain":"Empty","expires":{"AtUtc":"tomorrow"}}])", -1},
       {R"([{"raw_cookie":"a=1","path":["/",true],"domain":"Empty","expires":{"AtUtc":"2020-01-01T00:00:00Z"}}])", 0},
-      {R"([{"raw_cookie":"a=1","path":["/",true],"domain":"Empty","expires":{"AtUtc":"2099-01-01T00:00:00.5+01:00"}}])", 1},
+      {R"([{"raw_cookie":"a=1","path":["/",true],"domain":"Empty","expires":{"AtUtc":"2099-01-01T00:00:00.5+01:00"}}])",
+       1},
       // Cookie text outside visible ASCII would reach a request header.
       {R"([{"raw_cookie":"a=1\r\nx-injected: 1","path":["/",true],"domain":"Empty","expires":"SessionEnd"}])", -1},
       {R"([{"raw_cookie":"a=1\u0000","path":["/",true],"domain":"Empty","expires":"SessionEnd"}])", -1},
@@ -294,14 +298,10 @@ TEST(CookieDates, ParseAndFormat) {
     std::optional<UnixSeconds> time;
   };
   const Case cases[] = {
-      {"Sun, 06 Nov 1994 08:49:37 GMT", 784111777},
-      {"Sunday, 06-Nov-94 08:49:37 GMT", 784111777},
-      {"Sun Nov  6 08:49:37 1994", 784111777},
-      {"6 nov 1994 8:49:37", 784111777},
-      {"Sun, 31 Feb 1994 08:49:37 GMT", std::nullopt},
-      {"Sun, 06 Nov 1600 08:49:37 GMT", std::nullopt},
-      {"Sun, 06 Nov 1994 24:00:00 GMT", std::nullopt},
-      {"tomorrow", std::nullopt},
+      {"Sun, 06 Nov 1994 08:49:37 GMT", 784111777},    {"Sunday, 06-Nov-94 08:49:37 GMT", 784111777},
+      {"Sun Nov  6 08:49:37 1994", 784111777},         {"6 nov 1994 8:49:37", 784111777},
+      {"Sun, 31 Feb 1994 08:49:37 GMT", std::nullopt}, {"Sun, 06 Nov 1600 08:49:37 GMT", std::nullopt},
+      {"Sun, 06 Nov 1994 24:00:00 GMT", std::nullopt}, {"tomorrow", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_cookie_date(c.text), c.time) << c.text;
   EXPECT_EQ(format_http_date(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");

@@ -236,8 +236,8 @@ TEST_F(SignInService, BrowserSignInHandsOverTheTicketOnce) {
   EXPECT_EQ(state.size(), 64u);
   EXPECT_EQ(state.find_first_not_of("0123456789abcdef"), std::string::npos);
 
-  const std::string set_cookie = "norvelta_desktop_auth_state=" + state +
-                                 "; HttpOnly; SameSite=Lax; Max-Age=120; Path=/callback";
+  const std::string set_cookie =
+      "norvelta_desktop_auth_state=" + state + "; HttpOnly; SameSite=Lax; Max-Age=120; Path=/callback";
   for (int i = 0; i < 2; ++i) {  // /start can be opened again until the deadline
     RawAnswer started = get("/start?state=" + state);
     EXPECT_EQ(started.status, 302);
@@ -254,8 +254,7 @@ TEST_F(SignInService, BrowserSignInHandsOverTheTicketOnce) {
   RawAnswer done = callback("tkt%2B1+x", state, state);
   EXPECT_EQ(done.status, 200);
   EXPECT_EQ(done.names(), (std::vector<std::string>{"content-type", "set-cookie", "cache-control",
-                                                    "content-security-policy", "content-length",
-                                                    "connection"}));
+                                                    "content-security-policy", "content-length", "connection"}));
   EXPECT_EQ(done.header("content-type"), "text/html; charset=utf-8");
   EXPECT_EQ(done.header("set-cookie"),
             "norvelta_desktop_auth_state=; HttpOnly; SameSite=Lax; Max-Age=0; Path=/callback");
@@ -271,7 +270,8 @@ TEST_F(SignInService, BrowserSignInHandsOverTheTicketOnce) {
   RawAnswer replay = callback("tkt", state, state);
   EXPECT_EQ(replay.status, 403);
   EXPECT_EQ(replay.body, "Desktop authentication callback expired.");
-  EXPECT_EQ(replay.names(), (std::vector<std::string>{"content-type", "cache-control", "content-length", "connection"}));
+  EXPECT_EQ(replay.names(),
+            (std::vector<std::string>{"content-type", "cache-control", "content-length", "connection"}));
   EXPECT_EQ(replay.header("content-type"), "text/plain; charset=utf-8");
   EXPECT_EQ(get("/start?state=" + state).status, 403);
   EXPECT_EQ(events_->count(), 1u);
@@ -413,7 +413,8 @@ TEST_F(SignInService, IdleHoldersDoNotLockOutTheSignIn) {
   // place of its own. Each read waits at most ten seconds.
   int browser = test_support::connect_loopback(port());
   ASSERT_GE(browser, 0);
-  ASSERT_TRUE(test_support::write_all(browser, "GET /start?state=" + state + " HTTP/1.1\r\nhost: " + host() + "\r\n\r\n"));
+  ASSERT_TRUE(
+      test_support::write_all(browser, "GET /start?state=" + state + " HTTP/1.1\r\nhost: " + host() + "\r\n\r\n"));
   EXPECT_TRUE(read_head(browser).starts_with("HTTP/1.1 302"));
   RawAnswer done = callback("tkt", state, state);
   EXPECT_EQ(done.status, 200);
@@ -559,7 +560,8 @@ TEST(LoopbackServer, RequestHeadsHaveTheirOwnTimeOut) {
   ::close(kept);
 
   int slow_body = test_support::connect_loopback(port);
-  ASSERT_TRUE(test_support::write_all(slow_body, "POST / HTTP/1.1\r\nhost: h\r\ncontent-length: 4\r\nconnection: close\r\n\r\n"));
+  ASSERT_TRUE(test_support::write_all(slow_body,
+                                      "POST / HTTP/1.1\r\nhost: h\r\ncontent-length: 4\r\nconnection: close\r\n\r\n"));
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
   ASSERT_TRUE(test_support::write_all(slow_body, "body"));
   RawAnswer answer = test_support::parse_answer(test_support::read_to_end(slow_body));

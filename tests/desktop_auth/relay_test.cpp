@@ -269,8 +269,9 @@ TEST_F(Relay, OnlyRequestsWithTheRunsSecretAreRelayed) {
   for (std::string_view method : {"GET", "POST", "OPTIONS"}) {
     for (const auto& target : targets) {
       for (std::string_view extra : {"", "origin: norvelta-web://localhost\r\n"}) {
-        RawAnswer answer = test_support::exchange(
-            runtime_->port(), request_text(method, target, "localhost:" + std::to_string(runtime_->port()), extra));
+        RawAnswer answer = test_support::exchange(runtime_->port(),
+                                                  request_text(method, target,
+                                                               "localhost:" + std::to_string(runtime_->port()), extra));
         EXPECT_EQ(answer.status, 400) << method << " " << target;
         EXPECT_EQ(answer.body, "Invalid Clerk proxy URL.") << method << " " << target;
         EXPECT_EQ(answer.header("access-control-allow-origin"), std::nullopt) << target;
@@ -285,8 +286,8 @@ TEST_F(Relay, OnlyRequestsWithTheRunsSecretAreRelayed) {
   start(provider.origin());
   const std::string second = runtime_->proxy_url();
   EXPECT_NE(second.substr(second.find("/clerk/")), "/clerk/" + first_secret);
-  EXPECT_EQ(test_support::exchange(other->port(), request_text("GET", clerk("/v1/client"), "localhost:" +
-                                                                   std::to_string(other->port())))
+  EXPECT_EQ(test_support::exchange(other->port(), request_text("GET", clerk("/v1/client"),
+                                                               "localhost:" + std::to_string(other->port())))
                 .body,
             "Invalid Clerk proxy URL.");
   EXPECT_EQ(provider.count(), 1u);
@@ -369,8 +370,8 @@ TEST_F(Relay, AnswerHeadersAndCors) {
   // loads it from there; in any other build they are some other program's.
   struct OriginCase {
     std::string origin;  // empty: no Origin header
-    int release;         // status without the development server
-    int development;     // status in a build that loads the interface from it
+    int release;  // status without the development server
+    int development;  // status in a build that loads the interface from it
   };
   const OriginCase origins[] = {
       {"", 401, 401},
@@ -445,8 +446,9 @@ TEST_F(Relay, BodyLimitsAndRefusalOrder) {
   EXPECT_EQ(provider.requests[2].method, "DELETE");
   EXPECT_EQ(*provider.requests[2].first("content-length"), "0");
   // A wrong host is answered at once, before a huge declared body is read.
-  RawAnswer huge = test_support::exchange(
-      runtime_->port(), "POST /clerk/v1/a HTTP/1.1\r\nhost: evil:19886\r\ncontent-length: 1000000000\r\n\r\n");
+  RawAnswer huge =
+      test_support::exchange(runtime_->port(),
+                             "POST /clerk/v1/a HTTP/1.1\r\nhost: evil:19886\r\ncontent-length: 1000000000\r\n\r\n");
   EXPECT_EQ(huge.status, 400);
   EXPECT_EQ(huge.body, "Invalid desktop authentication request.");
   EXPECT_EQ(provider.count(), 3u);
@@ -539,9 +541,8 @@ TEST_F(Relay, CookiesOfAnotherHostAfterARedirectAreNotKept) {
 // Header text that would split into further lines never reaches the wire:
 // the request fails before any connection is made.
 TEST(RelayClient, RefusesUnsendableRequestsWithoutConnecting) {
-  test_support::LoopbackHttpServer server([](const test_support::RecordedRequest&) {
-    return test_support::http_reply(200, "ok");
-  });
+  test_support::LoopbackHttpServer server(
+      [](const test_support::RecordedRequest&) { return test_support::http_reply(200, "ok"); });
   auto client = RelayClient::create({});
   ASSERT_TRUE(client) << client.error();
   const std::string url = server.origin() + "/v1/client";
@@ -586,8 +587,8 @@ TEST(RelayHelpers, BrowserCookieTable) {
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(browser_cookie(c.provider), c.page) << c.provider;
-  for (std::string_view name : {"host", "Origin", "COOKIE", "referer", "connection", "content-length",
-                                "accept-encoding"}) {
+  for (std::string_view name :
+       {"host", "Origin", "COOKIE", "referer", "connection", "content-length", "accept-encoding"}) {
     EXPECT_FALSE(should_forward_clerk_request_header(name)) << name;
   }
   EXPECT_TRUE(should_forward_clerk_request_header("authorization"));

@@ -113,7 +113,8 @@ class SignInProviderTest : public ::testing::Test {
     const std::string base = "https://app." + domain + ":" + std::to_string(provider_->port) + "/";
     const std::string html =
         "<!doctype html><html><head><meta charset=\"utf-8\"><script async crossorigin=\"anonymous\" "
-        "data-clerk-publishable-key=\"" + publishable_key() + "\" src=\"" + provider_->origin +
+        "data-clerk-publishable-key=\"" +
+        publishable_key() + "\" src=\"" + provider_->origin +
         "/npm/@clerk/clerk-js@6/dist/clerk.browser.js\"></script></head><body></body></html>";
     webkit_web_view_load_html(view_, html.c_str(), base.c_str());
     ASSERT_TRUE(test_support::spin_until([&] { return !webkit_web_view_is_loading(view_); }, 10s));
@@ -162,10 +163,11 @@ constexpr const char* kSignIn = "const signIn = window.Clerk.client.signIn.__int
 TEST_F(SignInProviderTest, ATicketSignsInAndTheSessionTokenOpensTheCloud) {
   const std::string ticket = control("POST", "/__control/tickets", "{}").value("ticket", "");
   ASSERT_FALSE(ticket.empty());
-  std::string result = page(std::string(kSignIn) + "const redeemed = await signIn.ticket({ ticket: " + json(ticket).dump() +
-                            " }); if (redeemed.error) return 'ticket: ' + redeemed.error.message;"
-                            "const finalized = await signIn.finalize(); if (finalized.error) return 'finalize: ' + finalized.error.message;"
-                            "return [signIn.status, window.Clerk.user.id, await window.Clerk.session.getToken()];");
+  std::string result = page(
+      std::string(kSignIn) + "const redeemed = await signIn.ticket({ ticket: " + json(ticket).dump() +
+      " }); if (redeemed.error) return 'ticket: ' + redeemed.error.message;"
+      "const finalized = await signIn.finalize(); if (finalized.error) return 'finalize: ' + finalized.error.message;"
+      "return [signIn.status, window.Clerk.user.id, await window.Clerk.session.getToken()];");
   json answer = json::parse(result, nullptr, false);
   ASSERT_TRUE(answer.is_array()) << result;
   EXPECT_EQ(answer[0], "complete");
@@ -195,9 +197,10 @@ TEST_F(SignInProviderTest, ATicketSignsInAndTheSessionTokenOpensTheCloud) {
 
 TEST_F(SignInProviderTest, ANewAddressSignsUpWithTheCodeItWasSent) {
   const std::string email = "newcomer-" + std::to_string(g_get_real_time()) + "@example.com";
-  std::string sent = page(std::string(kSignIn) + "const created = await signIn.create({ identifier: " + json(email).dump() +
-                          ", signUpIfMissing: true }); if (created.error) return 'create: ' + created.error.message;"
-                          "const code = await signIn.emailCode.sendCode(); return code.error ? code.error.message : 'sent';");
+  std::string sent =
+      page(std::string(kSignIn) + "const created = await signIn.create({ identifier: " + json(email).dump() +
+           ", signUpIfMissing: true }); if (created.error) return 'create: ' + created.error.message;"
+           "const code = await signIn.emailCode.sendCode(); return code.error ? code.error.message : 'sent';");
   ASSERT_EQ(sent, "\"sent\"");
   std::string code;
   for (const auto& mail : control("GET", "/__control/emails")) {
@@ -208,7 +211,8 @@ TEST_F(SignInProviderTest, ANewAddressSignsUpWithTheCodeItWasSent) {
   // The interface's e-mail screen: the code proves the address, the sign-in
   // turns into a sign-up, and the new user's session is made active.
   std::string result = page(
-      std::string(kSignIn) + "const verified = await signIn.emailCode.verifyCode({ code: " + json(code).dump() + " });"
+      std::string(kSignIn) + "const verified = await signIn.emailCode.verifyCode({ code: " + json(code).dump() +
+      " });"
       "const codes = (verified.error && verified.error.errors || []).map((e) => e.code);"
       "const signUp = window.Clerk.client.signUp.__internal_future;"
       "const made = await signUp.create({ transfer: true }); if (made.error) return 'sign-up: ' + made.error.message;"

@@ -42,7 +42,10 @@ TEST(CurrentPointerFile, WritesOneCompactLineDurablyAndReplacesInOneRename) {
   ASSERT_TRUE(write_json_atomic(target, sample_pointer()));
   EXPECT_EQ(read_file(target),
             R"({"schemaVersion":2,"shellVersion":"0.2.3","current":{"releaseId":"web-42-abcdef0","sequence":42,)"
-            R"("sha256":")" + kSha + R"(","compressedSize":1234},"ready":true})" "\n");
+            R"("sha256":")" +
+                kSha +
+                R"(","compressedSize":1234},"ready":true})"
+                "\n");
   struct stat st {};
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -142,20 +145,26 @@ TEST(CurrentPointerFile, ReaderIsStrict) {
     bool reads;
   };
   const Case cases[] = {
-      {"written form", pointer(R"("schemaVersion":2,"shellVersion":"0.2.3","current":)" + record + R"(,"ready":true)") + "\n", true},
+      {"written form",
+       pointer(R"("schemaVersion":2,"shellVersion":"0.2.3","current":)" + record + R"(,"ready":true)") + "\n", true},
       {"other order and white space",
        " \r\n{ \"ready\" : false ,\n\t\"current\" : " + record + R"( , "shellVersion":"x", "schemaVersion":0 })", true},
       {"both array forms", R"([2,"0.2.3",["web-42-abcdef0",42,"s",1],true])", true},
       {"array form of three", R"([2,"0.2.3",["web-42-abcdef0",42,"s",1]])", false},
-      {"an additional member", pointer(R"("schemaVersion":2,"shellVersion":"v","current":)" + record + R"(,"ready":true,"x":1)"), false},
-      {"a repeated ready", pointer(R"("schemaVersion":2,"shellVersion":"v","current":)" + record + R"(,"ready":true,"ready":true)"), false},
+      {"an additional member",
+       pointer(R"("schemaVersion":2,"shellVersion":"v","current":)" + record + R"(,"ready":true,"x":1)"), false},
+      {"a repeated ready",
+       pointer(R"("schemaVersion":2,"shellVersion":"v","current":)" + record + R"(,"ready":true,"ready":true)"), false},
       {"no current", pointer(R"("schemaVersion":2,"shellVersion":"v","ready":true)"), false},
-      {"schemaVersion 256", pointer(R"("schemaVersion":256,"shellVersion":"v","current":)" + record + R"(,"ready":true)"), false},
-      {"schemaVersion 2.0", pointer(R"("schemaVersion":2.0,"shellVersion":"v","current":)" + record + R"(,"ready":true)"), false},
+      {"schemaVersion 256",
+       pointer(R"("schemaVersion":256,"shellVersion":"v","current":)" + record + R"(,"ready":true)"), false},
+      {"schemaVersion 2.0",
+       pointer(R"("schemaVersion":2.0,"shellVersion":"v","current":)" + record + R"(,"ready":true)"), false},
       {"sequence -1", R"([2,"v",["web-42-abcdef0",-1,"s",1],true])", false},
       {"sequence as a string", R"([2,"v",["web-42-abcdef0","42","s",1],true])", false},
       {"ready as a string", R"([2,"v",["web-42-abcdef0",42,"s",1],"true"])", false},
-      {"an unknown member in current", R"([2,"v",{"releaseId":"r","sequence":1,"sha256":"s","compressedSize":1,"x":0},true])", false},
+      {"an unknown member in current",
+       R"([2,"v",{"releaseId":"r","sequence":1,"sha256":"s","compressedSize":1,"x":0},true])", false},
       {"a byte order mark", "\xEF\xBB\xBF[2,\"v\",[\"r\",1,\"s\",1],true]", false},
       {"a second value", R"([2,"v",["r",1,"s",1],true] [])", false},
   };

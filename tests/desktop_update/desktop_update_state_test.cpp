@@ -70,12 +70,14 @@ TEST_F(UpdateStateTest, WithoutAPointerTheBuiltInInterfaceIsServed) {
   EXPECT_FALSE(protocol.get());
   EXPECT_FALSE(versions.policy_verified());
   EXPECT_FALSE(off->client());
-  EXPECT_EQ(status_json(*off),
-            R"({"state":"idle","decision":"none","enabled":false,"shellVersion":"0.2.3","webSequence":1,"channel":"stable"})");
+  EXPECT_EQ(
+      status_json(*off),
+      R"({"state":"idle","decision":"none","enabled":false,"shellVersion":"0.2.3","webSequence":1,"channel":"stable"})");
   auto on = start(test_support::test_update_config());
   EXPECT_TRUE(on->client());
-  EXPECT_EQ(status_json(*on),
-            R"({"state":"idle","decision":"none","enabled":true,"shellVersion":"0.2.3","webSequence":1,"channel":"stable"})");
+  EXPECT_EQ(
+      status_json(*on),
+      R"({"state":"idle","decision":"none","enabled":true,"shellVersion":"0.2.3","webSequence":1,"channel":"stable"})");
 }
 
 TEST_F(UpdateStateTest, AReadyPointerIsRestoredFromItsVerifiedArchive) {
@@ -125,7 +127,9 @@ TEST_F(UpdateStateTest, PointersThatFailATestAreRemovedWithTheirRelease) {
       {"same size, other digest", [](CurrentPointer& p, auto&) { p.current.sha256 = std::string(64, '0'); }},
       {"missing archive", [](CurrentPointer&, UpdateStateTest& t) { fs::remove(t.release() / "bundle.zip"); }},
       {"archive without index.html",
-       [](CurrentPointer& p, UpdateStateTest& t) { p.current = t.store_bundle({{"main.html", "x"}}); }},
+       [](CurrentPointer& p, UpdateStateTest& t) {
+         p.current = t.store_bundle({{"main.html", "x"}});
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -221,7 +225,8 @@ TEST_F(UpdateStateTest, AFileThatIsNoPointerIsLeftInPlace) {
 
 TEST_F(UpdateStateTest, ARejectedPointerWithAnUnsafeReleaseIdRemovesNoFolder) {
   write_file(dir.path / "victim" / "keep.txt", "keep");
-  for (std::string id : {std::string("../../victim"), std::string("web-42-abcdef0/../../../victim"), dir.path.string() + "/victim"}) {
+  for (std::string id :
+       {std::string("../../victim"), std::string("web-42-abcdef0/../../../victim"), dir.path.string() + "/victim"}) {
     SCOPED_TRACE(id);
     write_file(pointer_file(), base::json::write(CurrentPointer{2, "0.2.3", {id, 42, std::string(64, 'a'), 1}, true}));
     start();

@@ -58,7 +58,8 @@ TEST(Evaluation, FirstApplyingRuleDecides) {
       {"below the web minimum, optional",
        with(policy("0.2.3", opt, 9, opt), [](auto& p) { p.web.minimum_sequence = 6; }), 5, "required-web",
        "web-9-abcdef0"},
-      {"shell older than running", policy("0.2.2", opt, 5, opt), 5, "update policy regresses the installed version", ""},
+      {"shell older than running", policy("0.2.2", opt, 5, opt), 5, "update policy regresses the installed version",
+       ""},
       {"web older than active", policy("0.2.3", opt, 4, opt), 5, "update policy regresses the installed version", ""},
       {"no installer for this platform",
        with(policy("0.2.3", opt, 5, opt),
@@ -91,8 +92,9 @@ TEST(Evaluation, StatusAfterACheckAndItsJson) {
   UpdateStatus initial;
   initial.enabled = true;
   initial.shell_version = "0.2.3";
-  EXPECT_EQ(nlohmann::ordered_json(initial).dump(),
-            R"({"state":"idle","decision":"none","enabled":true,"shellVersion":"0.2.3","webSequence":1,"channel":"stable"})");
+  EXPECT_EQ(
+      nlohmann::ordered_json(initial).dump(),
+      R"({"state":"idle","decision":"none","enabled":true,"shellVersion":"0.2.3","webSequence":1,"channel":"stable"})");
 
   // After local-only mode a successful check clears the error code.
   UpdateStatus local = initial;
@@ -102,16 +104,24 @@ TEST(Evaluation, StatusAfterACheckAndItsJson) {
   local.last_checked_at = "2026-12-17T03:04:05Z";
   local.error_code = "POLICY_UNAVAILABLE";
   local.progress = UpdateProgress{1, 2};
-  auto none = status_from_evaluation(local, *evaluate_policy(policy("0.2.3", Enforcement::optional, 7, Enforcement::optional), 7), "available");
-  EXPECT_EQ(nlohmann::ordered_json(none).dump(),
-            R"({"state":"idle","decision":"none","enabled":true,"shellVersion":"0.2.3","webSequence":7,"channel":"stable","lastCheckedAt":"2026-12-17T03:04:05Z"})");
-  auto web = status_from_evaluation(local, *evaluate_policy(policy("0.2.3", Enforcement::optional, 8, Enforcement::optional), 7), "available");
+  auto none =
+      status_from_evaluation(local,
+                             *evaluate_policy(policy("0.2.3", Enforcement::optional, 7, Enforcement::optional), 7),
+                             "available");
+  EXPECT_EQ(
+      nlohmann::ordered_json(none).dump(),
+      R"({"state":"idle","decision":"none","enabled":true,"shellVersion":"0.2.3","webSequence":7,"channel":"stable","lastCheckedAt":"2026-12-17T03:04:05Z"})");
+  auto web =
+      status_from_evaluation(local,
+                             *evaluate_policy(policy("0.2.3", Enforcement::optional, 8, Enforcement::optional), 7),
+                             "available");
   web.progress = UpdateProgress{10, 20};
   web.error_code = "WEB_UPDATE_FAILED";
-  EXPECT_EQ(nlohmann::ordered_json(web).dump(),
-            R"({"state":"available","decision":"optional-web","enabled":true,"shellVersion":"0.2.3","webSequence":7,)"
-            R"("channel":"stable","targetVersion":"web-8-abcdef0","releaseNotes":"web notes",)"
-            R"("lastCheckedAt":"2026-12-17T03:04:05Z","progress":{"downloaded":10,"total":20},"errorCode":"WEB_UPDATE_FAILED"})");
+  EXPECT_EQ(
+      nlohmann::ordered_json(web).dump(),
+      R"({"state":"available","decision":"optional-web","enabled":true,"shellVersion":"0.2.3","webSequence":7,)"
+      R"("channel":"stable","targetVersion":"web-8-abcdef0","releaseNotes":"web notes",)"
+      R"("lastCheckedAt":"2026-12-17T03:04:05Z","progress":{"downloaded":10,"total":20},"errorCode":"WEB_UPDATE_FAILED"})");
 }
 
 TEST(Evaluation, ShellArtifactOfThisPlatform) {

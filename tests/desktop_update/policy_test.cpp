@@ -95,14 +95,16 @@ TEST(PolicyReader, EverySpellingOfThePayloadVerifiesWithTheSameSignature) {
                                       replace(replace(payload, R"("channel":"stable")", R"("channel":{"stable":null})"),
                                               R"("enforcement":"required")", R"("enforcement":{"required":null})") +
                                       R"(,"signature":")" + signature + "\"}"},
-      {"escaped names and texts", R"({"\u006beyId":")" + key_id + R"(","payload":)" +
-                                      replace(payload, R"("releaseNotes":"Faster start.")",
-                                              R"("rele\u0061seNotes":"Faster\u0020start\u002e")") +
-                                      R"(,"signature":")" + signature + "\"}"},
-      {"a repeated platform key, the later one signed", R"({"keyId":")" + key_id + R"(","payload":)" +
-                                      replace(payload, R"("artifacts":{)",
-                                              R"("artifacts":{"linux-x64":{"version":"9","format":"x","fileName":"y","downloadUrl":"z","sha256":"","size":0},)") +
-                                      R"(,"signature":")" + signature + "\"}"},
+      {"escaped names and texts",
+       R"({"\u006beyId":")" + key_id + R"(","payload":)" +
+           replace(payload, R"("releaseNotes":"Faster start.")", R"("rele\u0061seNotes":"Faster\u0020start\u002e")") +
+           R"(,"signature":")" + signature + "\"}"},
+      {"a repeated platform key, the later one signed",
+       R"({"keyId":")" + key_id + R"(","payload":)" +
+           replace(
+               payload, R"("artifacts":{)",
+               R"("artifacts":{"linux-x64":{"version":"9","format":"x","fileName":"y","downloadUrl":"z","sha256":"","size":0},)") +
+           R"(,"signature":")" + signature + "\"}"},
   };
   for (const auto& [label, document] : spellings) {
     auto envelope = read_policy_document(document);
@@ -114,8 +116,8 @@ TEST(PolicyReader, EverySpellingOfThePayloadVerifiesWithTheSameSignature) {
   UpdatePolicy p = valid_payload();
   std::string web_array = "[" + std::to_string(p.web.latest_sequence) + "," + std::to_string(p.web.minimum_sequence) +
                           ",\"required\",\"" + p.web.release_id + "\",\"" + p.web.release_notes + "\",\"" +
-                          p.web.download_url + "\",\"" + p.web.sha256 + "\"," +
-                          std::to_string(p.web.compressed_size) + "]";
+                          p.web.download_url + "\",\"" + p.web.sha256 + "\"," + std::to_string(p.web.compressed_size) +
+                          "]";
   auto web_start = payload.find(R"("web":)") + 6;
   std::string with_array = payload.substr(0, web_start) + web_array + "}";
   auto envelope = read_policy_document("[\"" + key_id + "\"," + with_array + ",\"" + signature + "\"]");
@@ -216,7 +218,8 @@ TEST(PolicyVerification, EachRuleFailsWithItsText) {
        "update timestamp is not canonical UTC milliseconds"},
       {"issuedAt with a space", [](UpdatePolicy& p) { p.issued_at = "2026-12-01 00:00:00.000Z"; },
        "update timestamp is not canonical UTC milliseconds"},
-      {"30 February", [](UpdatePolicy& p) { p.expires_at = "2027-02-30T00:00:00.000Z"; }, "update timestamp is invalid"},
+      {"30 February", [](UpdatePolicy& p) { p.expires_at = "2027-02-30T00:00:00.000Z"; },
+       "update timestamp is invalid"},
       {"expiry equal to issue", [](UpdatePolicy& p) { p.expires_at = p.issued_at; },
        "update policy expiry must follow issue time"},
       {"latest 1.2", [](UpdatePolicy& p) { p.shell.latest_version = "1.2"; }, "invalid semantic version: 1.2"},
@@ -243,9 +246,15 @@ TEST(PolicyVerification, EachRuleFailsWithItsText) {
          for (int i = 0; i < 1001; ++i) p.shell.revoked_versions.push_back("0.0." + std::to_string(i));
        },
        "too many revoked Shell versions"},
-      {"repeated revoked", [](UpdatePolicy& p) { p.shell.revoked_versions = {"0.2.1", "0.2.1"}; },
+      {"repeated revoked",
+       [](UpdatePolicy& p) {
+         p.shell.revoked_versions = {"0.2.1", "0.2.1"};
+       },
        "revoked shell versions contain duplicates"},
-      {"invalid entry before a repeat", [](UpdatePolicy& p) { p.shell.revoked_versions = {"0.2.1", "x", "0.2.1"}; },
+      {"invalid entry before a repeat",
+       [](UpdatePolicy& p) {
+         p.shell.revoked_versions = {"0.2.1", "x", "0.2.1"};
+       },
        "invalid semantic version: x"},
       {"latest revoked", [](UpdatePolicy& p) { p.shell.revoked_versions = {"0.2.4"}; },
        "latest shell version cannot be revoked"},
@@ -280,7 +289,9 @@ TEST(PolicyVerification, EachRuleFailsWithItsText) {
        },
        ""},
       {"artifact URL other file",
-       [&](UpdatePolicy& p) { artifact(p).download_url = "https://updates.example.test/releases/linux/v0.2.4/other.AppImage"; },
+       [&](UpdatePolicy& p) {
+         artifact(p).download_url = "https://updates.example.test/releases/linux/v0.2.4/other.AppImage";
+       },
        "Shell artifact URL file name does not match policy"},
       {"artifact URL wrong os word",
        [&](UpdatePolicy& p) {
@@ -294,14 +305,17 @@ TEST(PolicyVerification, EachRuleFailsWithItsText) {
        "Shell artifact size is outside the allowed range"},
       {"artifact size 0", [&](UpdatePolicy& p) { artifact(p).size = 0; },
        "Shell artifact size is outside the allowed range"},
-      {"notes of 20000 bytes", [](UpdatePolicy& p) {
+      {"notes of 20000 bytes",
+       [](UpdatePolicy& p) {
          p.web.release_notes.clear();
          for (int i = 0; i < 10000; ++i) p.web.release_notes += "\xC3\xA9";
-       }, ""},
+       },
+       ""},
       {"notes of 20001 bytes", [](UpdatePolicy& p) { p.shell.release_notes = std::string(20001, 'a'); },
        "update release notes are too large"},
       {"release id web-0-abcdef0", [&](UpdatePolicy& p) { web_url(p, "web-0-abcdef0"); }, "web release id is invalid"},
-      {"release id of 6 hex digits", [&](UpdatePolicy& p) { web_url(p, "web-42-abcdef"); }, "web release id is invalid"},
+      {"release id of 6 hex digits", [&](UpdatePolicy& p) { web_url(p, "web-42-abcdef"); },
+       "web release id is invalid"},
       {"release id upper case", [&](UpdatePolicy& p) { web_url(p, "web-42-ABCDEF0"); }, "web release id is invalid"},
       {"release id web-042-abcdef0", [&](UpdatePolicy& p) { web_url(p, "web-042-abcdef0"); }, ""},
       {"release id web-+42-abcdef0", [&](UpdatePolicy& p) { web_url(p, "web-+42-abcdef0"); }, ""},
@@ -316,21 +330,28 @@ TEST(PolicyVerification, EachRuleFailsWithItsText) {
       {"minimum sequence 0", [](UpdatePolicy& p) { p.web.minimum_sequence = 0; },
        "latest Web sequence is below the supported minimum"},
       {"web URL upper-case host",
-       [](UpdatePolicy& p) { p.web.download_url = "https://UPDATES.example.test/releases/web/web-42-abcdef0/bundle.zip"; },
+       [](UpdatePolicy& p) {
+         p.web.download_url = "https://UPDATES.example.test/releases/web/web-42-abcdef0/bundle.zip";
+       },
        "update URL must be HTTPS without credentials or fragments"},
-      {"web URL with a query",
-       [](UpdatePolicy& p) { p.web.download_url += "?token=1"; }, ""},
+      {"web URL with a query", [](UpdatePolicy& p) { p.web.download_url += "?token=1"; }, ""},
       {"web URL ending in #", [](UpdatePolicy& p) { p.web.download_url += "#"; },
        "update URL must be HTTPS without credentials or fragments"},
       {"web URL with a user",
-       [](UpdatePolicy& p) { p.web.download_url = "https://u@updates.example.test/releases/web/web-42-abcdef0/bundle.zip"; },
+       [](UpdatePolicy& p) {
+         p.web.download_url = "https://u@updates.example.test/releases/web/web-42-abcdef0/bundle.zip";
+       },
        "update URL must be HTTPS without credentials or fragments"},
       {"web URL port 443",
-       [](UpdatePolicy& p) { p.web.download_url = "https://updates.example.test:443/releases/web/web-42-abcdef0/bundle.zip"; },
+       [](UpdatePolicy& p) {
+         p.web.download_url = "https://updates.example.test:443/releases/web/web-42-abcdef0/bundle.zip";
+       },
        "update URL must be HTTPS without credentials or fragments"},
       {"web URL not a URL", [](UpdatePolicy& p) { p.web.download_url = "https://"; }, "update URL is invalid"},
       {"web URL of another release",
-       [](UpdatePolicy& p) { p.web.download_url = "https://updates.example.test/releases/web/web-41-abcdef0/bundle.zip"; },
+       [](UpdatePolicy& p) {
+         p.web.download_url = "https://updates.example.test/releases/web/web-41-abcdef0/bundle.zip";
+       },
        "web bundle URL does not match its release"},
       {"web sha256 short", [](UpdatePolicy& p) { p.web.sha256 = "abc"; }, "artifact SHA-256 is invalid"},
       {"compressed size 67108864", [](UpdatePolicy& p) { p.web.compressed_size = 67108864; }, ""},
@@ -363,9 +384,13 @@ TEST(PolicyVerification, KeySignatureAndClockAreCheckedInOrder) {
   std::string good = signed_envelope(p).signature;
   EXPECT_EQ(with([](PolicyEnvelope& e) { e.key_id += "x"; }), "update policy uses an unknown signing key");
   // The key id is refused before a broken signature is looked at.
-  EXPECT_EQ(with([](PolicyEnvelope& e) { e.key_id = "other"; e.signature = "!"; }),
+  EXPECT_EQ(with([](PolicyEnvelope& e) {
+              e.key_id = "other";
+              e.signature = "!";
+            }),
             "update policy uses an unknown signing key");
-  EXPECT_EQ(with([&](PolicyEnvelope& e) { e.signature = good.substr(0, 86); }), "update policy signature is invalid base64");
+  EXPECT_EQ(with([&](PolicyEnvelope& e) { e.signature = good.substr(0, 86); }),
+            "update policy signature is invalid base64");
   EXPECT_EQ(with([&](PolicyEnvelope& e) { e.signature = good.substr(0, 44) + "\n" + good.substr(44); }),
             "update policy signature is invalid base64");
   std::string url_safe = good;
@@ -381,7 +406,9 @@ TEST(PolicyVerification, KeySignatureAndClockAreCheckedInOrder) {
   // changed value itself is validated.
   EXPECT_EQ(with([](PolicyEnvelope& e) { e.payload.web.release_notes += "."; }), "update policy signature is invalid");
   EXPECT_EQ(with([](PolicyEnvelope& e) { e.payload.web.compressed_size += 1; }), "update policy signature is invalid");
-  EXPECT_EQ(with([](PolicyEnvelope& e) { std::swap(e.payload.shell.revoked_versions[0], e.payload.shell.revoked_versions[1]); }),
+  EXPECT_EQ(with([](PolicyEnvelope& e) {
+              std::swap(e.payload.shell.revoked_versions[0], e.payload.shell.revoked_versions[1]);
+            }),
             "update policy signature is invalid");
   EXPECT_EQ(with([](PolicyEnvelope& e) { e.payload.schema_version = 7; }), "update policy signature is invalid");
 

@@ -47,12 +47,13 @@ class ShellDownloadStack : public ::testing::Test {
       stand_in.add_fault(rule);
     }
     progress.clear();
-    return download_shell_artifact_to(*client, folder(), what,
-                                      [this](std::uint64_t received, std::uint64_t total) -> Status {
-                                        progress.emplace_back(received, total);
-                                        return {};
-                                      },
-                                      stall, low_speed);
+    return download_shell_artifact_to(
+        *client, folder(), what,
+        [this](std::uint64_t received, std::uint64_t total) -> Status {
+          progress.emplace_back(received, total);
+          return {};
+        },
+        stall, low_speed);
   }
 
   fs::path folder() const { return dir.path / "shell" / "9.1.0"; }
@@ -113,15 +114,25 @@ TEST_F(ShellDownloadStack, EveryFailureLeavesNoTemporaryFile) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"no length, exactly one byte more", artifact, {{"kind", "oversize"}, {"declare", false}},
+      {"no length, exactly one byte more",
+       artifact,
+       {{"kind", "oversize"}, {"declare", false}},
        "Shell artifact exceeds the policy size"},
-      {"no length, policy one byte smaller", one_more, {{"kind", "noLength"}}, "Shell artifact exceeds the policy size"},
+      {"no length, policy one byte smaller",
+       one_more,
+       {{"kind", "noLength"}},
+       "Shell artifact exceeds the policy size"},
       {"no length, one byte fewer", one_fewer, {{"kind", "noLength"}}, "Shell artifact size does not match policy"},
-      {"declared length one more", artifact, {{"kind", "oversize"}, {"extraBytes", 1}},
+      {"declared length one more",
+       artifact,
+       {{"kind", "oversize"}, {"extraBytes", 1}},
        "Shell artifact Content-Length does not match policy"},
       {"wrong digest", artifact, {{"kind", "wrongDigest"}}, "Shell artifact SHA-256 does not match policy"},
       {"redirect", artifact, {{"kind", "redirect"}}, "Shell artifact request failed with HTTP 302 Found"},
-      {"missing", artifact, {{"kind", "status"}, {"status", 404}}, "Shell artifact request failed with HTTP 404 Not Found"},
+      {"missing",
+       artifact,
+       {{"kind", "status"}, {"status", 404}},
+       "Shell artifact request failed with HTTP 404 Not Found"},
       {"upper-case host", shouted, nullptr, "Shell artifact response URL does not match policy"},
   };
   for (const Case& c : cases) {
@@ -142,8 +153,8 @@ TEST_F(ShellDownloadStack, EveryFailureLeavesNoTemporaryFile) {
   EXPECT_TRUE(fs::is_directory(folder()));
 
   // One that keeps moving, but slower than the low-speed limit, fails too.
-  auto trickled = download(artifact, {{"kind", "throttle"}, {"chunkBytes", 64}, {"delayMs", 100}},
-                           kShellDownloadStall, {1024, std::chrono::seconds(1)});
+  auto trickled = download(artifact, {{"kind", "throttle"}, {"chunkBytes", 64}, {"delayMs", 100}}, kShellDownloadStall,
+                           {1024, std::chrono::seconds(1)});
   ASSERT_FALSE(trickled);
   EXPECT_TRUE(trickled.error().starts_with("failed to read Shell artifact: ")) << trickled.error();
   EXPECT_TRUE(test_support::names_starting_with(folder(), ".tmp").empty());

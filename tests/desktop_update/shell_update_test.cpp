@@ -208,7 +208,9 @@ TEST(ShellInstallerLaunchTest, TheInstallerIsMadeExecutableForItsOwnerAndStarted
 TEST(ShellInstallerLaunchTest, AnInstallerThatCannotStartGivesTheSystemsReason) {
   TempDir dir;
   fs::path garbage = dir.path / "Broken.AppImage";
-  write_file(garbage, std::string("\x7f" "ELF not really", 15));
+  write_file(garbage, std::string("\x7f"
+                                  "ELF not really",
+                                  15));
   const std::pair<fs::path, std::string> cases[] = {
       {dir.path / "Missing.AppImage", "No such file or directory (os error 2)"},
       {garbage, "Exec format error (os error 8)"},

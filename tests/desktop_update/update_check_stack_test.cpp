@@ -108,26 +108,44 @@ TEST_F(UpdateCheckStack, EachPolicyAnswerEndsInItsStatus) {
   };
   const std::vector<Case> cases = {
       {"nothing new", [] {}, "idle", "none", std::nullopt, ""},
-      {"policy of exactly the limit", [&] { stand_in.set_policy({{"raw", at_limit}}); }, "idle", "none",
-       std::nullopt, ""},
+      {"policy of exactly the limit",
+       [&] {
+         stand_in.set_policy({{"raw", at_limit}});
+       },
+       "idle", "none", std::nullopt, ""},
       {"newer optional shell", [&] { stand_in.publish_installer("0.2.4", "#!/bin/sh\n"); }, "available",
        "optional-shell", std::nullopt, ""},
-      {"tampered signature", [&] { stand_in.set_policy({{"tamperSignature", true}}); }, "local-only", "local-only",
-       "POLICY_INVALID", ""},
-      {"expired", [&] { stand_in.set_policy({{"expiresAt", -60}}); }, "local-only", "local-only", "POLICY_INVALID",
-       ""},
-      {"downgraded shell", [&] { stand_in.set_policy({{"shell", {{"latestVersion", "0.2.2"}}}}); }, "local-only",
-       "local-only", "POLICY_INVALID", ""},
-      {"one byte over the limit", [&] { stand_in.set_policy({{"raw", at_limit + " "}}); }, "local-only",
-       "local-only", "POLICY_UNAVAILABLE", "update policy is too large"},
+      {"tampered signature",
+       [&] {
+         stand_in.set_policy({{"tamperSignature", true}});
+       },
+       "local-only", "local-only", "POLICY_INVALID", ""},
+      {"expired",
+       [&] {
+         stand_in.set_policy({{"expiresAt", -60}});
+       },
+       "local-only", "local-only", "POLICY_INVALID", ""},
+      {"downgraded shell",
+       [&] {
+         stand_in.set_policy({{"shell", {{"latestVersion", "0.2.2"}}}});
+       },
+       "local-only", "local-only", "POLICY_INVALID", ""},
+      {"one byte over the limit",
+       [&] {
+         stand_in.set_policy({{"raw", at_limit + " "}});
+       },
+       "local-only", "local-only", "POLICY_UNAVAILABLE", "update policy is too large"},
       {"over the limit without Content-Length",
        [&] {
          stand_in.set_policy({{"raw", at_limit + " "}});
          stand_in.add_fault({{"path", kPolicyPath}, {"kind", "noLength"}});
        },
        "local-only", "local-only", "POLICY_UNAVAILABLE", "update policy is too large"},
-      {"not JSON", [&] { stand_in.set_policy({{"raw", "<html>"}}); }, "local-only", "local-only",
-       "POLICY_UNAVAILABLE", "update policy is invalid JSON"},
+      {"not JSON",
+       [&] {
+         stand_in.set_policy({{"raw", "<html>"}});
+       },
+       "local-only", "local-only", "POLICY_UNAVAILABLE", "update policy is invalid JSON"},
       {"a member the record does not define",
        [&] {
          json document = stand_in.policy().at("document");
@@ -135,11 +153,21 @@ TEST_F(UpdateCheckStack, EachPolicyAnswerEndsInItsStatus) {
          stand_in.set_policy({{"raw", document.dump()}});
        },
        "local-only", "local-only", "POLICY_UNAVAILABLE", "update policy is invalid JSON"},
-      {"moved", [&] { stand_in.add_fault({{"path", kPolicyPath}, {"kind", "redirect"}, {"status", 301}, {"location", "/x"}}); },
-       "local-only", "local-only", "POLICY_UNAVAILABLE", "update policy request failed with HTTP 301 Moved Permanently"},
-      {"not modified", [&] { stand_in.add_fault({{"path", kPolicyPath}, {"kind", "status"}, {"status", 304}}); },
+      {"moved",
+       [&] {
+         stand_in.add_fault({{"path", kPolicyPath}, {"kind", "redirect"}, {"status", 301}, {"location", "/x"}});
+       },
+       "local-only", "local-only", "POLICY_UNAVAILABLE",
+       "update policy request failed with HTTP 301 Moved Permanently"},
+      {"not modified",
+       [&] {
+         stand_in.add_fault({{"path", kPolicyPath}, {"kind", "status"}, {"status", 304}});
+       },
        "local-only", "local-only", "POLICY_UNAVAILABLE", "update policy request failed with HTTP 304 Not Modified"},
-      {"missing", [&] { stand_in.add_fault({{"path", kPolicyPath}, {"kind", "status"}, {"status", 404}}); },
+      {"missing",
+       [&] {
+         stand_in.add_fault({{"path", kPolicyPath}, {"kind", "status"}, {"status", 404}});
+       },
        "local-only", "local-only", "POLICY_UNAVAILABLE", "update policy request failed with HTTP 404 Not Found"},
   };
   for (const auto& c : cases) {
@@ -242,18 +270,25 @@ TEST_F(UpdateCheckStack, AFaultyBundleLeavesTheInterfaceAndThePointerUntouched) 
   };
   const std::vector<Case> cases = {
       {"wrong digest", {{"kind", "wrongDigest"}}, nullptr, "web bundle SHA-256 does not match policy"},
-      {"longer than declared", {{"kind", "oversize"}, {"extraBytes", 1}}, nullptr,
+      {"longer than declared",
+       {{"kind", "oversize"}, {"extraBytes", 1}},
+       nullptr,
        "web bundle Content-Length does not match policy"},
-      {"one byte more without a length", {{"kind", "oversize"}, {"extraBytes", 1}, {"declare", false}}, nullptr,
+      {"one byte more without a length",
+       {{"kind", "oversize"}, {"extraBytes", 1}, {"declare", false}},
+       nullptr,
        "web bundle exceeds the policy size"},
-      {"one byte fewer without a length", {{"kind", "noLength"}}, "bigger",
-       "web bundle size does not match policy"},
+      {"one byte fewer without a length", {{"kind", "noLength"}}, "bigger", "web bundle size does not match policy"},
       {"cut off", {{"kind", "cutoff"}}, nullptr, "failed to read Web bundle: "},
       {"stalled", {{"kind", "stall"}, {"afterBytes", 10}, {"ms", 5000}}, nullptr, "failed to read Web bundle: "},
       // A byte now and then keeps it under the low-speed limit, never stalled.
-      {"trickling", {{"kind", "throttle"}, {"chunkBytes", 1}, {"delayMs", 200}}, nullptr,
+      {"trickling",
+       {{"kind", "throttle"}, {"chunkBytes", 1}, {"delayMs", 200}},
+       nullptr,
        "failed to read Web bundle: "},
-      {"redirected", {{"kind", "redirect"}, {"status", 302}, {"location", "/elsewhere.zip"}}, nullptr,
+      {"redirected",
+       {{"kind", "redirect"}, {"status", 302}, {"location", "/elsewhere.zip"}},
+       nullptr,
        "web bundle request failed with HTTP 302 Found"},
       {"missing", {{"kind", "status"}, {"status", 404}}, nullptr, "web bundle request failed with HTTP 404 Not Found"},
       {"unsafe archive path", nullptr, nullptr, "web bundle contains an unsafe path",
@@ -264,7 +299,8 @@ TEST_F(UpdateCheckStack, AFaultyBundleLeavesTheInterfaceAndThePointerUntouched) 
     TempDir own;
     WebProtocolRoot own_protocol;
     base::RuntimeVersionState own_versions;
-    auto made = DesktopUpdateState::initialize_with(own.path / "updates-v2", own_protocol, own_versions, space.config());
+    auto made =
+        DesktopUpdateState::initialize_with(own.path / "updates-v2", own_protocol, own_versions, space.config());
     ASSERT_TRUE(made);
     auto fresh = *made;
     json spec = {{"sequence", 3}, {"files", json::array({{{"name", "index.html"}, {"text", "<p>3</p>"}}})}};

@@ -180,7 +180,8 @@ TEST_F(UpdateCheckTest, PolicyValuesAreCheckedBeforeAnyRequest) {
        "web bundle size is outside the allowed range"},
       {"plain http", [](WebPolicy& w) { w.download_url.replace(0, 5, "http"); },
        "update URL must be HTTPS without credentials or fragments"},
-      {"foreign release path", [](WebPolicy& w) { w.download_url = "https://127.0.0.1:1/releases/web/web-13-abcdef0/bundle.zip"; },
+      {"foreign release path",
+       [](WebPolicy& w) { w.download_url = "https://127.0.0.1:1/releases/web/web-13-abcdef0/bundle.zip"; },
        "web bundle URL does not match its release"},
   };
   for (const auto& c : cases) {

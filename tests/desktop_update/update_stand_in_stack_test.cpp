@@ -75,7 +75,8 @@ TEST(UpdateStandIn, ServesSignedPoliciesThatOfferWhatWasPublished) {
   ASSERT_TRUE(nothing) << nothing.error();
   EXPECT_EQ(nothing->decision, UpdateDecision::none);
 
-  auto bundle = stand_in.publish_bundle(7, {{"index.html", "<!doctype html><p>seven</p>"}}, {{"releaseNotes", "Seven."}});
+  auto bundle =
+      stand_in.publish_bundle(7, {{"index.html", "<!doctype html><p>seven</p>"}}, {{"releaseNotes", "Seven."}});
   auto offered = served_policy(stand_in);
   ASSERT_TRUE(offered) << offered.error();
   EXPECT_EQ(offered->web.release_id, bundle.at("releaseId").get<std::string>());

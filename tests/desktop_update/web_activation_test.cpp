@@ -133,14 +133,16 @@ TEST_F(WebActivationTest, ActivationServesTheBundleUntilAMatchingReportMakesItSt
   EXPECT_EQ(window.loads, std::vector<std::string>{"norvelta-web://localhost/index.html"});
   ASSERT_EQ(window.timers.size(), 1u);
   EXPECT_EQ(window.delays[0], std::chrono::seconds(30));
-  EXPECT_EQ(status_json(),
-            R"({"state":"applying","decision":"none","enabled":false,"shellVersion":"0.2.3","webSequence":7,"channel":"stable"})");
+  EXPECT_EQ(
+      status_json(),
+      R"({"state":"applying","decision":"none","enabled":false,"shellVersion":"0.2.3","webSequence":7,"channel":"stable"})");
 
   // Without a stored policy the report leaves the status idle.
   auto reported = report_web_renderer_ready(*state, record.release_id);
   ASSERT_TRUE(reported) << reported.error();
-  EXPECT_EQ(nlohmann::ordered_json(*reported).dump(),
-            R"({"state":"idle","decision":"none","enabled":false,"shellVersion":"0.2.3","webSequence":7,"channel":"stable"})");
+  EXPECT_EQ(
+      nlohmann::ordered_json(*reported).dump(),
+      R"({"state":"idle","decision":"none","enabled":false,"shellVersion":"0.2.3","webSequence":7,"channel":"stable"})");
   EXPECT_EQ(stored_pointer(), (CurrentPointer{2, "0.2.3", record, true}));
 
   // The watchdog fires later and finds a ready bundle: nothing happens.

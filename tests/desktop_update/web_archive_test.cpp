@@ -79,8 +79,8 @@ std::string build_zip(const std::vector<Entry>& entries, const Options& options 
   for (const Entry& e : entries) {
     std::string body = e.method == 8 ? raw_deflate(e.data) : e.data;
     if (e.corrupt_deflate && !body.empty()) body[0] = static_cast<char>(0xFF), body.resize(body.size() / 2 + 1);
-    std::uint32_t crc = static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(e.data.data()),
-                                                         static_cast<uInt>(e.data.size())));
+    std::uint32_t crc = static_cast<std::uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size())));
     if (e.flip_crc) crc ^= 1;
     std::uint64_t usize = e.declared.value_or(e.data.size());
     std::uint64_t offset = out.size();
@@ -207,8 +207,8 @@ TEST_F(WebArchiveTest, WritesFilesFoldersAndNormalisedNames) {
   stored.method = 0;
   Entry described = file("js/app.js", std::string(50000, 'j'));
   described.data_descriptor = true;
-  ASSERT_TRUE(extract(build_zip({index_html(), dir, file("a//c.css", "c{}"), stored, described,
-                                 file("assets/img/logo.svg", "<svg/>")})));
+  ASSERT_TRUE(extract(build_zip(
+      {index_html(), dir, file("a//c.css", "c{}"), stored, described, file("assets/img/logo.svg", "<svg/>")})));
   EXPECT_EQ(test_support::read_file(dest / "a/b.css"), "b{}");
   EXPECT_EQ(test_support::read_file(dest / "a/c.css"), "c{}");
   EXPECT_EQ(test_support::read_file(dest / "js/app.js"), std::string(50000, 'j'));
@@ -232,7 +232,8 @@ TEST_F(WebArchiveTest, DecodesNamesByTheirFlag) {
 }
 
 TEST_F(WebArchiveTest, ReadsZip64Archives) {
-  Status r = extract(build_zip({index_html(), file("b.txt", "bee")}, {.zip64 = true, .end_record = true, .truncate_to = {}}));
+  Status r =
+      extract(build_zip({index_html(), file("b.txt", "bee")}, {.zip64 = true, .end_record = true, .truncate_to = {}}));
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(test_support::read_file(dest / "b.txt"), "bee");
 }
@@ -276,8 +277,10 @@ TEST_F(WebArchiveTest, RefusesMalformedArchives) {
       {"shorter than declared", build_zip({with(file("a", big), [](Entry& e) { e.declared = 5000; })}),
        "failed to extract web bundle file: "},
       {"duplicate", build_zip({file("a"), file("a")}), "failed to create web bundle file: "},
-      {"truncated", build_zip({index_html(), file("a", big)}, {.zip64 = false, .end_record = true, .truncate_to = 200}), "invalid web bundle zip: "},
-      {"no end record", build_zip({index_html()}, {.zip64 = false, .end_record = false, .truncate_to = {}}), "invalid web bundle zip: "},
+      {"truncated", build_zip({index_html(), file("a", big)}, {.zip64 = false, .end_record = true, .truncate_to = 200}),
+       "invalid web bundle zip: "},
+      {"no end record", build_zip({index_html()}, {.zip64 = false, .end_record = false, .truncate_to = {}}),
+       "invalid web bundle zip: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

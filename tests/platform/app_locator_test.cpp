@@ -26,7 +26,8 @@ using namespace std::chrono_literals;
 using test_support::write_file;
 using test_support::write_script;
 
-void write_entry(const fs::path& folder, const std::string& id, const std::string& exec, const std::string& extra = "") {
+void write_entry(const fs::path& folder, const std::string& id, const std::string& exec,
+                 const std::string& extra = "") {
   write_file(folder / id, "[Desktop Entry]\nType=Application\nName=" + id + "\nExec=" + exec + "\n" + extra);
 }
 
@@ -43,8 +44,10 @@ struct GioFixture {
     // One application with an entry in each data folder (a package, a
     // Flatpak, a launcher of the user's), ids ordered against precedence.
     write_script(root / "zed" / "zed", "exit 0");
-    for (auto [folder, id] : {std::pair{"data", "zz-zed.desktop"}, {"system", "mm-zed.desktop"},
-                              {"system", "aa-zed.desktop"}, {"system2", "a0-zed.desktop"}}) {
+    for (auto [folder, id] : {std::pair{"data", "zz-zed.desktop"},
+                              {"system", "mm-zed.desktop"},
+                              {"system", "aa-zed.desktop"},
+                              {"system2", "a0-zed.desktop"}}) {
       write_script(root / "zed" / id, "exit 0");
       write_entry(root / folder / "applications", id, (root / "zed" / id).native(), "StartupWMClass=Zed\n");
     }

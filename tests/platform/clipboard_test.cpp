@@ -2,8 +2,8 @@
 // is unavailable instead of failing later or hanging.
 #include "platform/clipboard.h"
 
-#include <gtest/gtest.h>
 #include <glib.h>
+#include <gtest/gtest.h>
 
 #include <chrono>
 

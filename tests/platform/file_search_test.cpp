@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <filesystem>
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 
 #include "support/files.h"
@@ -19,9 +19,7 @@ using namespace std::chrono_literals;
 // Stands a small shell script in for the locate program.
 class FileSearchTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = test_support::make_temp_folder("file-search-test");
-  }
+  void SetUp() override { dir_ = test_support::make_temp_folder("file-search-test"); }
   void TearDown() override { fs::remove_all(dir_); }
 
   LocateSetup tool(std::string_view body, std::chrono::milliseconds limit = 20s) {
@@ -76,9 +74,9 @@ TEST_F(FileSearchTest, OutcomesMapOntoFailures) {
 TEST_F(FileSearchTest, MissingToolCannotStartAndAHangingToolIsKilled) {
   auto missing = LocateFileNameSearch(LocateSetup{dir_ / "no-such-locate", std::nullopt}).find_named("SKILL.md");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), (FileSearchFailure{FileSearchFailure::Kind::cannot_start,
-                                                "No such file or directory (os error 2)",
-                                                (dir_ / "no-such-locate").string()}));
+  EXPECT_EQ(missing.error(),
+            (FileSearchFailure{FileSearchFailure::Kind::cannot_start, "No such file or directory (os error 2)",
+                               (dir_ / "no-such-locate").string()}));
 
   auto hung = LocateFileNameSearch(tool("sleep 100 & sleep 100", 200ms)).find_named("SKILL.md");
   ASSERT_FALSE(hung);
@@ -123,8 +121,7 @@ TEST(MountPoints, FifthFieldWithEscapesDecoded) {
       "40 22 0:35 / /home/u/net\\040share rw - nfs srv:/x rw\n"
       "41 22 0:36 / /home/u/back\\134slash rw - tmpfs tmpfs rw\n"
       "bad line\n";
-  EXPECT_EQ(parse_mount_points(table),
-            (std::vector<std::string>{"/", "/home/u/net share", "/home/u/back\\slash"}));
+  EXPECT_EQ(parse_mount_points(table), (std::vector<std::string>{"/", "/home/u/net share", "/home/u/back\\slash"}));
   // This process's own table always holds the root.
   auto mine = mount_points();
   EXPECT_NE(std::find(mine.begin(), mine.end(), "/"), mine.end());

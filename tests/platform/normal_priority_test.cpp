@@ -40,12 +40,14 @@ TEST(NormalPriorityTest, ChildrenTheUserKeepsStartAtTheNormalPriority) {
     const char* name;
     std::function<bool(const fs::path& program)> start;
   } cases[] = {
-      {"terminal", [](const fs::path& program) { return XTerminal(program.native()).run_in_terminal("true").has_value(); }},
+      {"terminal",
+       [](const fs::path& program) { return XTerminal(program.native()).run_in_terminal("true").has_value(); }},
       {"opener", [](const fs::path& program) { return XdgOpener(program.native()).open("/").has_value(); }},
       {"application",
        [&tmp](const fs::path& program) {
          fs::path entry = tmp.path / "kept.desktop";
-         test_support::write_file(entry, "[Desktop Entry]\nType=Application\nName=Kept\nExec=" + program.native() + "\n");
+         test_support::write_file(entry,
+                                  "[Desktop Entry]\nType=Application\nName=Kept\nExec=" + program.native() + "\n");
          return GioDesktopApps().launch(DesktopApp{"kept.desktop", entry, program}).has_value();
        }},
   };

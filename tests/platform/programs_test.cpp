@@ -26,8 +26,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-using test_support::TempDir;
 using test_support::read_file;
+using test_support::TempDir;
 using test_support::write_script;
 
 // Whether a process still runs; a zombie waiting for its parent (or for
@@ -122,9 +122,8 @@ TEST(ProbeProgramTest, AProbeOverItsLimitIsKilledWithItsChildren) {
   TempDir tmp;
   fs::path pids = tmp.path / "pids";
   // The probe leaves a grandchild behind as well; both must be gone.
-  fs::path sleeper = write_script(tmp.path / "sleepy",
-                                  "sleep 30 & echo $! > '" + pids.native() + "'\necho $$ >> '" + pids.native() +
-                                      "'\nwait");
+  fs::path sleeper = write_script(tmp.path / "sleepy", "sleep 30 & echo $! > '" + pids.native() + "'\necho $$ >> '" +
+                                                           pids.native() + "'\nwait");
   EXPECT_FALSE(probe_program(sleeper, {"--version"}, 300ms));
   std::istringstream in(read_file(pids));
   pid_t grandchild = 0, child = 0;

@@ -64,10 +64,14 @@ TEST(TerminalTest, TheWindowWaitsForEnterAfterTheCommandEnds) {
   fs::path fake = tmp.path / "fake-terminal";
   // A terminal that runs what follows -e with its screen in a file and a
   // keyboard that presses Enter once the status line is there.
-  write_script(fake, "shift; fifo='" + (tmp.path / "keys").native() + "'; mkfifo \"$fifo\"\n"
-                     "( until grep -q 'Press Enter' '" + screen.native() + "' 2>/dev/null; do sleep 0.02; done; "
-                     "echo > \"$fifo\" ) &\n"
-                     "\"$@\" <> \"$fifo\" > '" + screen.native() + "' 2>&1; : > '" + screen.native() + ".done'");
+  write_script(fake, "shift; fifo='" + (tmp.path / "keys").native() +
+                         "'; mkfifo \"$fifo\"\n"
+                         "( until grep -q 'Press Enter' '" +
+                         screen.native() +
+                         "' 2>/dev/null; do sleep 0.02; done; "
+                         "echo > \"$fifo\" ) &\n"
+                         "\"$@\" <> \"$fifo\" > '" +
+                         screen.native() + "' 2>&1; : > '" + screen.native() + ".done'");
   XTerminal terminal(fake.native());
   ASSERT_TRUE(terminal.run_in_terminal("cd / && exec sh -c 'echo agent: not logged in; exit 7'"));
   EXPECT_EQ(read_when_complete(screen),

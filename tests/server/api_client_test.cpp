@@ -94,13 +94,10 @@ TEST(ApiClient, KeepsADevelopmentTokenOnlyWhenItIsNotBlank) {
     std::optional<std::string> token;
   };
   const std::vector<Case> cases = {
-      {std::nullopt, std::nullopt},
-      {"", std::nullopt},
-      {" \t  ", std::nullopt},
-      {"\xE3\x80\x80\n", std::nullopt},  // ideographic space and a line break
+      {std::nullopt, std::nullopt}, {"", std::nullopt},
+      {" \t  ", std::nullopt},      {"\xE3\x80\x80\n", std::nullopt},  // ideographic space and a line break
       {"tok\xFF", std::nullopt},         // not valid UTF-8
-      {"dev-token", "dev-token"},
-      {"  dev token\t", "  dev token\t"},
+      {"dev-token", "dev-token"},   {"  dev token\t", "  dev token\t"},
   };
   for (const Case& c : cases) {
     base::MapEnvironment env;
@@ -130,8 +127,8 @@ TEST(ApiClient, SendsTheVersionHeadersOfTheMomentAndTheChosenBearer) {
       {&without_dev, std::nullopt, std::nullopt},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    auto response = cases[i].api->send(cases[i].api->authenticated_request("GET", "/api/v1/x?i=" + std::to_string(i),
-                                                                           cases[i].token));
+    auto response = cases[i].api->send(
+        cases[i].api->authenticated_request("GET", "/api/v1/x?i=" + std::to_string(i), cases[i].token));
     ASSERT_TRUE(response) << response.error().detail;
     while (response->next_chunk().value_or(std::string_view()).size()) {
     }
@@ -152,7 +149,8 @@ TEST(ApiClient, SendsTheVersionHeadersOfTheMomentAndTheChosenBearer) {
                                           "x-norvelta-policy-status: unverified",
                                           "x-norvelta-update-channel: stable"};
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    EXPECT_EQ(requests[i].head.substr(0, requests[i].head.find("\r\n")), "GET /api/v1/x?i=" + std::to_string(i) + " HTTP/1.1");
+    EXPECT_EQ(requests[i].head.substr(0, requests[i].head.find("\r\n")),
+              "GET /api/v1/x?i=" + std::to_string(i) + " HTTP/1.1");
     std::vector<std::string> expected = frame;
     if (cases[i].authorization) expected.push_back(*cases[i].authorization);
     EXPECT_EQ(header_lines(requests[i]), expected) << i;
@@ -167,7 +165,8 @@ TEST(ApiClient, SendsTheVersionHeadersOfTheMomentAndTheChosenBearer) {
 TEST(ApiClient, ATokenThatIsNotAHeaderValueFailsWithoutAnyConnection) {
   LoopbackHttpServer server([](const RecordedRequest&) { return http_reply(200, "{}"); });
   ApiClient api = client_for(server.origin());
-  for (const std::string& token : std::vector<std::string>{"a\r\nx-evil: 1", "a\nb", "a\rb", std::string("a\0b", 3), "\x1b[0m"}) {
+  for (const std::string& token :
+       std::vector<std::string>{"a\r\nx-evil: 1", "a\nb", "a\rb", std::string("a\0b", 3), "\x1b[0m"}) {
     EXPECT_EQ(api.current_user(token).error(), "server request failed");
   }
   base::MapEnvironment env({{std::string(kDevTokenVariable), "dev\r\nx-evil: 1"}});
@@ -306,7 +305,9 @@ TEST(ApiClient, HealthAndProfileReadTheirRecords) {
 
 TEST(ApiClient, TransportFailuresGiveTheirTexts) {
   int closed_port;
-  { closed_port = LoopbackHttpServer([](const RecordedRequest&) { return ScriptedReply{}; }).port(); }
+  {
+    closed_port = LoopbackHttpServer([](const RecordedRequest&) { return ScriptedReply{}; }).port();
+  }
   LoopbackHttpServer server([](const RecordedRequest& r) -> ScriptedReply {
     if (r.target == "/api/v1/health") return {"", true};  // never answers
     return {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"userId\":", true};  // stops mid-body

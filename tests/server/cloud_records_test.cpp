@@ -123,7 +123,8 @@ TEST(CloudRecords, Sync) {
     EXPECT_EQ(static_cast<bool>(read_change_set(body)), valid) << body;
   }
   EXPECT_EQ(write_batch_transfer_result({}), R"({"completed":0,"failed":[]})");
-  EXPECT_EQ(write_device_registration({"d1", "My Laptop"}), R"({"deviceKey":"d1","name":"My Laptop","platform":"linux"})");
+  EXPECT_EQ(write_device_registration({"d1", "My Laptop"}),
+            R"({"deviceKey":"d1","name":"My Laptop","platform":"linux"})");
   EXPECT_EQ(write_sync_result({"k", true, false}), R"({"skillKey":"k","enabled":true,"uploaded":false})");
   EXPECT_EQ(write_sync_policy({false}), R"({"enabled":false})");
 }

@@ -12,8 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "server/api_client.h"
-#include "skills/package.h"
 #include "server/server_state.h"
+#include "skills/package.h"
 #include "support/devstack.h"
 #include "support/server_state.h"
 
@@ -183,8 +183,8 @@ TEST_F(DeliveryStack, SyncedSkillRoundTrip) {
   const std::string user_token = devstack_session_token("user_2teammateMarcoRossi001");
   std::random_device random;
   const std::string key = "probe-" + std::to_string(random());
-  std::vector<skills::DecodedFile> files = {
-      {"SKILL.md", "---\nname: " + key + "\ndescription: A probe.\n---\n"}, {"notes/a.txt", "alpha"}};
+  std::vector<skills::DecodedFile> files = {{"SKILL.md", "---\nname: " + key + "\ndescription: A probe.\n---\n"},
+                                            {"notes/a.txt", "alpha"}};
   UploadSkill upload{key, "A probe.", InstallTarget::codebuddy, skills::encode_package_files(files),
                      skills::package_hash(files)};
   ASSERT_TRUE(state->api.upload_skill(user_token, key, upload));

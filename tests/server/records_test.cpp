@@ -11,7 +11,6 @@
 namespace norvelta::server {
 namespace {
 
-
 std::string package(std::string_view target = "\"agents\"", std::string_view extra = "") {
   return R"({"slug":"pdf","name":"pdf","description":"d","version":"1","installTarget":)" + std::string(target) +
          R"(,"sha256":"x","files":[{"path":"SKILL.md","dataBase64":"not base64!"}])" + std::string(extra) + "}";
@@ -52,8 +51,11 @@ TEST(Records, ReadingRules) {
       {"package target unknown", remote, package("\"cursor\""), false},
       {"package target null", remote, package("null"), false},
       {"package files twice", remote, package("\"agents\"", R"(,"files":[])"), false},
-      {"package file path null", remote, R"({"slug":"a","name":"a","description":"d","version":"1","installTarget":"agents","sha256":"x","files":[{"path":null,"dataBase64":""}]})", false},
-      {"package without files", remote, R"({"slug":"a","name":"a","description":"d","version":"1","installTarget":"agents","sha256":"x"})", false},
+      {"package file path null", remote,
+       R"({"slug":"a","name":"a","description":"d","version":"1","installTarget":"agents","sha256":"x","files":[{"path":null,"dataBase64":""}]})",
+       false},
+      {"package without files", remote,
+       R"({"slug":"a","name":"a","description":"d","version":"1","installTarget":"agents","sha256":"x"})", false},
       {"package with trailing text", remote, package() + "\n{}", false},
       {"download", pkg_download, download(), true},
       {"download with revision 0 and a blank expiry", pkg_download, download("0", R"(,"expiresAt":"   ")"), true},
@@ -112,17 +114,21 @@ TEST(Records, WritesOnlyDeclaredKeysInOrder) {
   EXPECT_EQ(write_user_profile({"u", "e", "Zoë \"Z\""}), R"({"userId":"u","email":"e","displayName":"Zoë \"Z\""})");
 
   UploadSkill upload{"pdf", "Reads\nPDFs", InstallTarget::claude, {{"SKILL.md", "LS0t"}}, "0a"};
-  EXPECT_EQ(write_upload_skill(upload),
-            R"({"name":"pdf","description":"Reads\nPDFs","installTarget":"claude",)"
-            R"("files":[{"path":"SKILL.md","dataBase64":"LS0t"}],"sha256":"0a"})");
+  EXPECT_EQ(write_upload_skill(upload), R"({"name":"pdf","description":"Reads\nPDFs","installTarget":"claude",)"
+                                        R"("files":[{"path":"SKILL.md","dataBase64":"LS0t"}],"sha256":"0a"})");
 }
 
 // A package document read by the record reader passes the package
 // validation end to end.
 TEST(Records, ReadPackageValidates) {
   std::vector<skills::DecodedFile> files = {{"SKILL.md", "---\nname: pdf\ndescription: d\n---\n"}, {"a/b.txt", "x"}};
-  skills::RemotePackage built{"pdf", "pdf", "Reads PDFs", "1.0.0", InstallTarget::claude,
-                              " " + skills::package_hash(files) + "\n", skills::encode_package_files(files)};
+  skills::RemotePackage built{"pdf",
+                              "pdf",
+                              "Reads PDFs",
+                              "1.0.0",
+                              InstallTarget::claude,
+                              " " + skills::package_hash(files) + "\n",
+                              skills::encode_package_files(files)};
   auto read_back = read_remote_package(base::json::write(built));
   ASSERT_TRUE(read_back) << read_back.error();
   auto validated = skills::validate_remote_package(std::move(*read_back), "pdf");

@@ -156,14 +156,17 @@ TEST(ReadBodyLimited, AppliesTheLimitToTheDeclaredLengthAndTheRunningTotal) {
       {"/exact", http_reply(200, exact), std::nullopt},
       {"/exact-chunked", {chunked(exact, 65536)}, std::nullopt},
       // Refused on the declared length alone: the server never sends the body.
-      {"/declared", {"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(limit + 1) + "\r\n\r\n", true},
+      {"/declared",
+       {"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(limit + 1) + "\r\n\r\n", true},
        "server response is too large"},
       // Chunks of 64 KiB, the last one a single byte past the limit.
       {"/grows", {chunked(over, 65536)}, "server response is too large"},
-      {"/until-close", {"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + over, false, true},
+      {"/until-close",
+       {"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + over, false, true},
        "server response is too large"},
       {"/cut", {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", false, true}, "failed to read server response"},
-      {"/bad-chunk", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", false, true},
+      {"/bad-chunk",
+       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", false, true},
        "failed to read server response"},
   };
   for (const Case& c : cases) {

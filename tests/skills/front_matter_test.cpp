@@ -3,8 +3,8 @@
 // loaded whole: FIFOs, device links, huge files).
 #include "skills/front_matter.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -100,13 +100,20 @@ TEST(SkillMetadataTest, Values) {
       {"name: |\n  one\n  two\ndescription: >\n  folded\n  text\n", {"one\ntwo\n", "folded text\n"}},
       {"{name: flow, description: style}", {"flow", "style"}},
       // Escapes of next-line and no-break space come out as UTF-8.
-      {"name: \"a\\Nb\\_c\\Ld\\x85e\"\n", {"a\xC2\x85" "b\xC2\xA0" "c\xE2\x80\xA8" "d\xC2\x85" "e", std::nullopt}},
+      {"name: \"a\\Nb\\_c\\Ld\\x85e\"\n",
+       {"a\xC2\x85"
+        "b\xC2\xA0"
+        "c\xE2\x80\xA8"
+        "d\xC2\x85"
+        "e",
+        std::nullopt}},
       // Aliases are followed, to scalars and to nulls.
       {"base: &n hello\nname: *n\n", {"hello", std::nullopt}},
       {"base: &n ~\nname: *n\ndescription: d\n", {std::nullopt, "d"}},
       {"&k name: x\n", {"x", std::nullopt}},
       // Other keys are skipped with whatever value they hold.
-      {"metadata:\n  tags: [a, {b: [c]}]\n  deep: {x: {y: z}}\nname: n\nlist: &l [1]\nother: *l\n", {"n", std::nullopt}},
+      {"metadata:\n  tags: [a, {b: [c]}]\n  deep: {x: {y: z}}\nname: n\nlist: &l [1]\nother: *l\n",
+       {"n", std::nullopt}},
       {"? [complex]\n", {}},
   };
   // The complex key above is an error, not a skipped key; drop it from the
@@ -176,11 +183,12 @@ TEST(SkillMetadataTest, DeepNestingIsAnErrorNotACrash) {
 // ---- name rules ---------------------------------------------------------
 
 TEST(NameRulesTest, PortableName) {
-  for (const std::string& name : std::vector<std::string>{"my-skill", "a1", "a", "0", "unnamed-skill", std::string(64, 'a')}) {
+  for (const std::string& name :
+       std::vector<std::string>{"my-skill", "a1", "a", "0", "unnamed-skill", std::string(64, 'a')}) {
     EXPECT_TRUE(valid_portable_name(name)) << name;
   }
-  for (const std::string& name : std::vector<std::string>{"", "My-Skill", "my--skill", "-skill", "skill-", "my_skill", "my skill", "caf\xC3\xA9",
-                           std::string(65, 'a')}) {
+  for (const std::string& name : std::vector<std::string>{"", "My-Skill", "my--skill", "-skill", "skill-", "my_skill",
+                                                          "my skill", "caf\xC3\xA9", std::string(65, 'a')}) {
     EXPECT_FALSE(valid_portable_name(name)) << name;
   }
 }
@@ -188,12 +196,14 @@ TEST(NameRulesTest, PortableName) {
 TEST(NameRulesTest, DisplayName) {
   const std::string e_acute = "\xC3\xA9";
   for (std::string name : {std::string("a"), std::string("  Padded  "), repeat(e_acute, 128),
-                           " \xE3\x80\x80" + repeat("x", 128) + "\xC2\x85", std::string("\xC2\x85" "a")}) {
+                           " \xE3\x80\x80" + repeat("x", 128) + "\xC2\x85",
+                           std::string("\xC2\x85"
+                                       "a")}) {
     EXPECT_TRUE(valid_display_name(name)) << name;
   }
-  for (std::string name : {std::string(""), std::string(" \t\n"), repeat(e_acute, 129), std::string("a\tb"),
-                           std::string("a\x7F"), std::string("a\xC2\x85z"), std::string("a\x01"),
-                           std::string("bad\xFF")}) {
+  for (std::string name :
+       {std::string(""), std::string(" \t\n"), repeat(e_acute, 129), std::string("a\tb"), std::string("a\x7F"),
+        std::string("a\xC2\x85z"), std::string("a\x01"), std::string("bad\xFF")}) {
     EXPECT_FALSE(valid_display_name(name)) << name;
   }
 }
@@ -291,8 +301,7 @@ TEST_F(ParseSkillTest, NameDescriptionAndPortability) {
        repeat(e, 1024), true},
       {"description 1025 chars", "d1025", "---\nname: a\ndescription: " + repeat(e, 1025) + "\n---\n", "a",
        repeat(e, 1025), false},
-      {"name 128 chars", "n128", "---\nname: " + repeat(e, 128) + "\ndescription: d\n---\n", repeat(e, 128), "d",
-       true},
+      {"name 128 chars", "n128", "---\nname: " + repeat(e, 128) + "\ndescription: d\n---\n", repeat(e, 128), "d", true},
       {"name 129 chars", "n129", "---\nname: " + repeat(e, 129) + "\ndescription: d\n---\n", repeat(e, 129), "d",
        false},
       {"name with a tab", "tab", "---\nname: \"a\\tb\"\ndescription: d\n---\n", "a\tb", "d", false},

@@ -16,8 +16,8 @@
 #include "base/env.h"
 #include "server/server_state.h"
 #include "support/environment.h"
-#include "support/injecting_fs.h"
 #include "support/files.h"
+#include "support/injecting_fs.h"
 #include "support/temp_dir.h"
 
 namespace norvelta::skills {
@@ -214,21 +214,25 @@ struct FailCase {
 TEST_F(InstallTest, EveryFailureHasItsTextAndLeavesTheOldCopy) {
   int renames = 0;
   const FailCase cases[] = {
-      {"staging", [](const std::string& op, const std::string& name) {
+      {"staging",
+       [](const std::string& op, const std::string& name) {
          return op == "make_dir" && name == ".norvelta-pdf.staging" ? ENOSPC : 0;
        },
        "failed to create the install staging directory: No space left on device (os error 28)", kOld},
       {"write", [](const std::string& op, const std::string&) { return op == "write_all" ? ENOSPC : 0; },
        "failed to write a Skill file: No space left on device (os error 28)", kOld},
-      {"backup", [](const std::string& op, const std::string& name) {
+      {"backup",
+       [](const std::string& op, const std::string& name) {
          return op == "rename_noreplace" && name == "pdf" ? EXDEV : 0;
        },
        "failed to back up the installed Skill: Invalid cross-device link (os error 18)", kOld},
-      {"activate", [](const std::string& op, const std::string& name) {
+      {"activate",
+       [](const std::string& op, const std::string& name) {
          return op == "rename_noreplace" && name == ".norvelta-pdf.staging" ? ENOSPC : 0;
        },
        "failed to activate the Skill; the prior version was restored: No space left on device (os error 28)", kOld},
-      {"activate and rollback", [&renames](const std::string& op, const std::string& name) {
+      {"activate and rollback",
+       [&renames](const std::string& op, const std::string& name) {
          if (op == "rename_noreplace" && name == ".norvelta-pdf.staging") return ENOSPC;
          if (op == "rename_noreplace" && name == ".norvelta-pdf.backup") return ++renames, EIO;
          return 0;
@@ -353,8 +357,8 @@ TEST_F(InstallTest, CrashAtEveryOperationLeavesOneCompleteCopy) {
   for (bool replacement : {false, true}) {
     for (bool settle_with_overwrite : {false, true}) {
       for (std::size_t n = 1;; ++n) {
-        SCOPED_TRACE(::testing::Message() << "replacement=" << replacement << " overwrite="
-                                          << settle_with_overwrite << " crash at operation " << n);
+        SCOPED_TRACE(::testing::Message() << "replacement=" << replacement << " overwrite=" << settle_with_overwrite
+                                          << " crash at operation " << n);
         fs::remove_all(root);
         fs::create_directories(root);
         if (replacement) {
@@ -427,7 +431,8 @@ TEST_F(InstallTest, FlushesBeforeAndAfterEveryRename) {
 TEST_F(InstallTest, ManyFilesAreAllFlushedBeforeTheOldCopyMovesAside) {
   Tree many = {{"SKILL.md", "many"}};
   for (int i = 0; i < 300; ++i) {
-    many["d" + std::to_string(i % 7) + "/e/f" + std::to_string(i) + ".md"] = std::string(static_cast<std::size_t>(i), 'x');
+    many["d" + std::to_string(i % 7) + "/e/f" + std::to_string(i) + ".md"] =
+        std::string(static_cast<std::size_t>(i), 'x');
   }
   ASSERT_TRUE(install(kOld, false).has_value());
   using Inode = std::pair<dev_t, ino_t>;
@@ -514,7 +519,9 @@ TEST_F(InstallTest, FlushAllFlushesTheFileSystemOnlyWhenAllowedAndWorthIt) {
     std::vector<base::UniqueFd> fds;
     for (std::size_t i = 0; i < c.files; ++i) {
       base::UniqueFd fd;
-      ASSERT_EQ(counting.create_new(AT_FDCWD, (root.string() + "/f" + std::to_string(i) + "-" + c.label).c_str(), 0644, fd), 0);
+      ASSERT_EQ(counting.create_new(AT_FDCWD, (root.string() + "/f" + std::to_string(i) + "-" + c.label).c_str(), 0644,
+                                    fd),
+                0);
       fds.push_back(std::move(fd));
     }
     syncs = 0;

@@ -99,9 +99,9 @@ TEST_F(LocalSkillsTest, ReadReturnsTheBytesUnchangedAndRefusesNonUtf8) {
 
   nlohmann::ordered_json json = *opened;
   EXPECT_EQ(json.dump(), nlohmann::ordered_json({{"path", skill.string()},
-                                                  {"displayPath", "~/.agents/skills/bom/SKILL.md"},
-                                                  {"content", content},
-                                                  {"editable", true}})
+                                                 {"displayPath", "~/.agents/skills/bom/SKILL.md"},
+                                                 {"content", content},
+                                                 {"editable", true}})
                              .dump());
 
   // Rewritten in place (same inode) with bytes that are not UTF-8.
@@ -271,8 +271,8 @@ TEST_F(LocalSkillsTest, SaveChecksRunInOrder) {
       {"path the scan did not report", [](LocalSkillsTest& t) { return (t.home / "x" / "SKILL.md").string(); },
        no_front_matter, "Skill was not found by the local scanner"},
       {"writability before the document",
-       [](LocalSkillsTest& t) { return t.add_search_only_skill(t.home / "other" / "tool").string(); },
-       no_front_matter, read_only_outside},
+       [](LocalSkillsTest& t) { return t.add_search_only_skill(t.home / "other" / "tool").string(); }, no_front_matter,
+       read_only_outside},
       {"folder name not UTF-8 before the document",
        [](LocalSkillsTest& t) {
          return base::path_text(t.add_skill(t.agents_root() / "bad\xFFname", skill_document("Bad", "d")));
@@ -281,8 +281,7 @@ TEST_F(LocalSkillsTest, SaveChecksRunInOrder) {
       {"no front matter", pdf, no_front_matter, "SKILL.md must start with YAML frontmatter"},
       {"front matter not closed", pdf, "---\nname: x\n", "SKILL.md frontmatter is not closed"},
       {"front matter not YAML", pdf, "---\nname: [x\n---\n", "SKILL.md frontmatter is invalid: ", true},
-      {"duplicate key", pdf, "---\nname: a\nname: b\ndescription: d\n---\n", "SKILL.md frontmatter is invalid: ",
-       true},
+      {"duplicate key", pdf, "---\nname: a\nname: b\ndescription: d\n---\n", "SKILL.md frontmatter is invalid: ", true},
       {"folder name before the name",
        [](LocalSkillsTest& t) { return t.add_skill(t.agents_root() / "My Skill").string(); },
        "---\ndescription: d\n---\n", "Skill directory must use portable lowercase kebab-case"},
@@ -399,8 +398,8 @@ TEST_F(LocalSkillsTest, TwoSavesAtOnceNeverLoseAnEditSilently) {
 
 TEST_F(LocalSkillsTest, CreateWritesTheExactLayoutAndCreatesTheRoot) {
   ASSERT_FALSE(fs::exists(home / ".agents"));
-  auto created = create_local_skill_blocking(index, home, lock, InstallTarget::agents, "  pdf-tools \n",
-                                             " Reads PDFs ", "\n  Step one.\n\n");
+  auto created = create_local_skill_blocking(index, home, lock, InstallTarget::agents, "  pdf-tools \n", " Reads PDFs ",
+                                             "\n  Step one.\n\n");
   ASSERT_TRUE(created.has_value()) << created.error();
   fs::path file = agents_root() / "pdf-tools" / "SKILL.md";
   EXPECT_EQ(created->path, file.string());

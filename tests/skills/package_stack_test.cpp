@@ -59,9 +59,10 @@ TEST(PackageStack, MarketPackagesValidateForTheSignedInUser) {
   const auto listing = nlohmann::json::parse(page.body);
   for (const auto& entry : listing.at("skills")) {
     const std::string slug = entry.at("slug");
-    auto answer = http_request(cloud, "GET",
-                               "/api/v1/market/skills/" + entry.at("namespace").get<std::string>() + "/" + slug + "/package",
-                               "", token);
+    auto answer =
+        http_request(cloud, "GET",
+                     "/api/v1/market/skills/" + entry.at("namespace").get<std::string>() + "/" + slug + "/package", "",
+                     token);
     ASSERT_EQ(answer.status, 200) << slug << ": " << answer.body;
     auto validated = validate_remote_package(read_package(nlohmann::json::parse(answer.body)), slug);
     EXPECT_TRUE(validated) << slug << ": " << validated.error();

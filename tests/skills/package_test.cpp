@@ -32,14 +32,45 @@ using test_support::write_file;
 std::string error_of(const Status& status) { return status ? std::string("ok") : status.error().text(); }
 
 TEST(PackagePath, Rules) {
-  const char* passing[] = {"a/b.md", ".hidden", "docs/read me.txt", "a b/c", "SKILL.md", "com0", "lpt10",
-                           "console.md", "xcon", "\x7f", "caf\xc3\xa9/\xf0\x9f\x98\x80.md"};
+  const char* passing[] = {"a/b.md",
+                           ".hidden",
+                           "docs/read me.txt",
+                           "a b/c",
+                           "SKILL.md",
+                           "com0",
+                           "lpt10",
+                           "console.md",
+                           "xcon",
+                           "\x7f",
+                           "caf\xc3\xa9/\xf0\x9f\x98\x80.md"};
   for (const char* path : passing) EXPECT_TRUE(validate_relative_path(path).has_value()) << path;
 
-  std::vector<std::string> failing = {"", "/a", "a\\b", "a//b", "a/", "./a", "a/../b", "a/b.", "a/b ", "x:y",
-                                      "a?b", "a\"b", "a*b", "a<b", "a>b", "a|b", std::string("a\tb"),
-                                      std::string("a\0b", 3), "con", "con.txt", "Aux.md", "lpt1.tar.gz",
-                                      "docs/nul/x.md", "COM9", "..", "."};
+  std::vector<std::string> failing = {"",
+                                      "/a",
+                                      "a\\b",
+                                      "a//b",
+                                      "a/",
+                                      "./a",
+                                      "a/../b",
+                                      "a/b.",
+                                      "a/b ",
+                                      "x:y",
+                                      "a?b",
+                                      "a\"b",
+                                      "a*b",
+                                      "a<b",
+                                      "a>b",
+                                      "a|b",
+                                      std::string("a\tb"),
+                                      std::string("a\0b", 3),
+                                      "con",
+                                      "con.txt",
+                                      "Aux.md",
+                                      "lpt1.tar.gz",
+                                      "docs/nul/x.md",
+                                      "COM9",
+                                      "..",
+                                      "."};
   failing.push_back(std::string(1025, 'a'));
   failing.push_back(std::string(256, 'a'));
   for (const auto& path : failing) {
@@ -50,8 +81,8 @@ TEST(PackagePath, Rules) {
                           std::string(256, 'd').substr(0, 255);
   ASSERT_LE(long_path.size(), 1024u);
   EXPECT_TRUE(validate_relative_path(long_path).has_value());
-  std::string exactly_1024 = std::string(255, 'a') + "/" + std::string(255, 'b') + "/" + std::string(255, 'c') +
-                             "/" + std::string(254, 'd') + "/e";
+  std::string exactly_1024 = std::string(255, 'a') + "/" + std::string(255, 'b') + "/" + std::string(255, 'c') + "/" +
+                             std::string(254, 'd') + "/e";
   ASSERT_EQ(exactly_1024.size(), 1024u);
   EXPECT_TRUE(validate_relative_path(exactly_1024).has_value());
   EXPECT_FALSE(validate_relative_path(exactly_1024 + "e").has_value());
@@ -67,14 +98,13 @@ TEST(PackagePath, ReservedNamesCompareTheWholeName) {
 }
 
 TEST(PackageOrder, Utf16CodeUnits) {
-  std::vector<DecodedFile> files = {{"a0", "4"}, {"a/b.md", "3"}, {"\xef\xbd\x9e", "6"}, {"a.md", "2"},
-                                    {"SKILL.md", "1"}, {"\xf0\x9f\x98\x80", "5"}};
+  std::vector<DecodedFile> files = {{"a0", "4"},   {"a/b.md", "3"},   {"\xef\xbd\x9e", "6"},
+                                    {"a.md", "2"}, {"SKILL.md", "1"}, {"\xf0\x9f\x98\x80", "5"}};
   sort_package_files(files);
   std::vector<std::string> order;
   for (const auto& f : files) order.push_back(f.path);
   // U+1F600 sorts before U+FF5E although its UTF-8 bytes are greater.
-  EXPECT_EQ(order, (std::vector<std::string>{"SKILL.md", "a.md", "a/b.md", "a0", "\xf0\x9f\x98\x80",
-                                             "\xef\xbd\x9e"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"SKILL.md", "a.md", "a/b.md", "a0", "\xf0\x9f\x98\x80", "\xef\xbd\x9e"}));
   EXPECT_LT(compare_package_paths("a", "ab"), 0);
   EXPECT_EQ(compare_package_paths("ab", "ab"), 0);
   EXPECT_GT(compare_package_paths("\xef\xbd\x9e", "\xf0\x9f\x98\x80"), 0);
@@ -160,12 +190,20 @@ TEST(ValidateRemotePackage, EachCheckFailsAloneWithItsText) {
        },
        "server package description is invalid"},
       {"blank version", [](RemotePackage& p) { p.version = "  "; }, "server package version is invalid"},
-      {"long version", [](RemotePackage& p) { p.version = std::string(129, '1'); }, "server package version is invalid"},
+      {"long version", [](RemotePackage& p) { p.version = std::string(129, '1'); },
+       "server package version is invalid"},
       {"no files", [](RemotePackage& p) { p.files.clear(); }, "server package must contain 1 to 1000 files"},
-      {"unsafe path", [](RemotePackage& p) { p.files[1].path = "a/../b"; reseal(p); },
+      {"unsafe path",
+       [](RemotePackage& p) {
+         p.files[1].path = "a/../b";
+         reseal(p);
+       },
        "server package path is unsafe: a/../b"},
       {"case duplicate",
-       [](RemotePackage& p) { p.files.push_back({"skill.md", ""}); reseal(p); },
+       [](RemotePackage& p) {
+         p.files.push_back({"skill.md", ""});
+         reseal(p);
+       },
        "server package contains duplicate path: skill.md"},
       {"sigma duplicate",
        [](RemotePackage& p) {
@@ -174,22 +212,36 @@ TEST(ValidateRemotePackage, EachCheckFailsAloneWithItsText) {
          reseal(p);
        },
        "server package contains duplicate path: \xcf\x83.md"},
-      {"missing padding", [](RemotePackage& p) { p.files[1].data_base64 = "QQ"; reseal(p); },
+      {"missing padding",
+       [](RemotePackage& p) {
+         p.files[1].data_base64 = "QQ";
+         reseal(p);
+       },
        "server package has invalid base64: a/b.md"},
-      {"unused bits", [](RemotePackage& p) { p.files[1].data_base64 = "QR=="; reseal(p); },
+      {"unused bits",
+       [](RemotePackage& p) {
+         p.files[1].data_base64 = "QR==";
+         reseal(p);
+       },
        "server package has invalid base64: a/b.md"},
-      {"url alphabet", [](RemotePackage& p) { p.files[1].data_base64 = "-_-_"; reseal(p); },
+      {"url alphabet",
+       [](RemotePackage& p) {
+         p.files[1].data_base64 = "-_-_";
+         reseal(p);
+       },
        "server package has invalid base64: a/b.md"},
-      {"missing SKILL.md", [](RemotePackage& p) { p.files = {{"skill.md", "aGk="}}; reseal(p); },
+      {"missing SKILL.md",
+       [](RemotePackage& p) {
+         p.files = {{"skill.md", "aGk="}};
+         reseal(p);
+       },
        "server package is missing SKILL.md"},
       {"digest", [](RemotePackage& p) { p.sha256[5] = p.sha256[5] == '0' ? '1' : '0'; },
        "server package SHA-256 mismatch"},
       {"short digest", [](RemotePackage& p) { p.sha256.pop_back(); }, "server package SHA-256 mismatch"},
       // A text longer than the budget allows is refused before decoding,
       // even when it is not Base64 at all.
-      {"oversized text",
-       [](RemotePackage& p) { p.files[1].data_base64 = std::string(27962032, '!'); },
-       limit_bytes},
+      {"oversized text", [](RemotePackage& p) { p.files[1].data_base64 = std::string(27962032, '!'); }, limit_bytes},
   };
   for (const auto& c : cases) {
     RemotePackage p = good_package();
@@ -424,15 +476,28 @@ TEST_F(Collect, EntriesReplacedDuringTheWalkAreRefused) {
   };
   const Case cases[] = {
       {"file by link", "a/b.md",
-       [&](const fs::path& p) { fs::remove(p); fs::create_symlink(outside / "secret.md", p); },
+       [&](const fs::path& p) {
+         fs::remove(p);
+         fs::create_symlink(outside / "secret.md", p);
+       },
        "failed to read Skill file: Too many levels of symbolic links (os error 40)"},
       {"file by another file", "a/b.md",
-       [&](const fs::path& p) { fs::copy_file(outside / "secret.md", p.string() + ".new"); fs::rename(p.string() + ".new", p); },
+       [&](const fs::path& p) {
+         fs::copy_file(outside / "secret.md", p.string() + ".new");
+         fs::rename(p.string() + ".new", p);
+       },
        replaced},
-      {"file by fifo", "a/b.md", [](const fs::path& p) { fs::remove(p); ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+      {"file by fifo", "a/b.md",
+       [](const fs::path& p) {
+         fs::remove(p);
+         ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+       },
        "failed to read Skill file: not a regular file"},
       {"folder by link", "a",
-       [&](const fs::path& p) { fs::remove_all(p); fs::create_directory_symlink(outside, p); },
+       [&](const fs::path& p) {
+         fs::remove_all(p);
+         fs::create_directory_symlink(outside, p);
+       },
        "failed to read Skill directory: Not a directory (os error 20)"},
       {"folder by another folder", "a",
        [&](const fs::path& p) {

@@ -14,8 +14,8 @@
 #include "skills/install.h"
 #include "support/environment.h"
 #include "support/files.h"
-#include "support/temp_dir.h"
 #include "support/registered_index.h"
+#include "support/temp_dir.h"
 
 namespace norvelta::skills {
 namespace {
@@ -237,8 +237,8 @@ TEST_F(PlanTest, UploadTargetByFolder) {
 }
 
 TEST_F(PlanTest, UploadBody) {
-  auto path = index.add(make_skill(home.path / ".cursor/skills/pdf-tools", skill_text("Shown Name")),
-                        SkillSource::cursor);
+  auto path =
+      index.add(make_skill(home.path / ".cursor/skills/pdf-tools", skill_text("Shown Name")), SkillSource::cursor);
   auto found = index.state.find(home.path, path);
   ASSERT_TRUE(found) << found.error();
   auto upload = local_skill_upload_from_summary(home.path, found->summary);
@@ -247,16 +247,16 @@ TEST_F(PlanTest, UploadBody) {
   nlohmann::ordered_json j;
   to_json(j, upload->body);
   std::vector<DecodedFile> files = {{"SKILL.md", skill_text("Shown Name")}, {"docs/notes.md", "notes"}};
-  EXPECT_EQ(j.dump(),
-            R"({"name":"pdf-tools","description":"Reads PDF files.","installTarget":"agents","files":[)"
-            R"({"path":"SKILL.md","dataBase64":")" +
-                base::encode_base64(skill_text("Shown Name")) + R"("},{"path":"docs/notes.md","dataBase64":")" +
-                base::encode_base64("notes") + R"("}],"sha256":")" + package_hash(files) + R"("})");
+  EXPECT_EQ(j.dump(), R"({"name":"pdf-tools","description":"Reads PDF files.","installTarget":"agents","files":[)"
+                      R"({"path":"SKILL.md","dataBase64":")" +
+                          base::encode_base64(skill_text("Shown Name")) +
+                          R"("},{"path":"docs/notes.md","dataBase64":")" + base::encode_base64("notes") +
+                          R"("}],"sha256":")" + package_hash(files) + R"("})");
 }
 
 TEST_F(PlanTest, UploadRefusals) {
-  auto not_portable = index.add(make_skill(home.path / ".agents/skills/plain", "no front matter\n"),
-                                SkillSource::agents);
+  auto not_portable =
+      index.add(make_skill(home.path / ".agents/skills/plain", "no front matter\n"), SkillSource::agents);
   auto found = index.state.find(home.path, not_portable);
   ASSERT_TRUE(found);
   EXPECT_EQ(local_skill_upload_from_summary(home.path, found->summary).error(), "Only portable Skills can be uploaded");

@@ -2,8 +2,8 @@
 // test, against a home folder built in a temporary folder per test.
 #include "skills/roots.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -27,8 +27,8 @@ std::vector<std::pair<SkillSource, std::string>> listed(const std::vector<Config
 }
 
 const std::vector<std::pair<SkillSource, std::string>> table_roots = {
-    {SkillSource::agents, "~/.agents/skills"},   {SkillSource::cursor, "~/.cursor/skills"},
-    {SkillSource::claude, "~/.claude/skills"},   {SkillSource::codebuddy, "~/.codebuddy/skills"},
+    {SkillSource::agents, "~/.agents/skills"},       {SkillSource::cursor, "~/.cursor/skills"},
+    {SkillSource::claude, "~/.claude/skills"},       {SkillSource::codebuddy, "~/.codebuddy/skills"},
     {SkillSource::workbuddy, "~/.workbuddy/skills"}, {SkillSource::codex_legacy, "~/.codex/skills"},
 };
 
@@ -39,8 +39,8 @@ TEST(SkillSourceTest, JsonNamesInDeclarationOrder) {
     names.push_back(j.get<std::string>());
     EXPECT_EQ(skill_source_from_name(names.back()), static_cast<SkillSource>(i));
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"agents", "cursor", "claude", "codebuddy", "workbuddy", "codexLegacy",
-                                             "other"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"agents", "cursor", "claude", "codebuddy", "workbuddy", "codexLegacy", "other"}));
   EXPECT_EQ(skill_source_from_name("Claude"), std::nullopt);
 }
 

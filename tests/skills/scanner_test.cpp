@@ -51,8 +51,8 @@ class ScannerTest : public ::testing::Test {
   static void write(const fs::path& file, std::string_view text) { test_support::write_file(file, text); }
   // A portable skill (valid folder name, name and description).
   static fs::path skill(const fs::path& folder, std::string_view name, std::string_view description = "Does it.") {
-    write(folder / "SKILL.md", "---\nname: " + std::string(name) + "\ndescription: " + std::string(description) +
-                                   "\n---\nBody\n");
+    write(folder / "SKILL.md",
+          "---\nname: " + std::string(name) + "\ndescription: " + std::string(description) + "\n---\nBody\n");
     return folder / "SKILL.md";
   }
 
@@ -81,14 +81,18 @@ TEST_F(ScannerTest, OrdersByFullLowerCaseNameThenPath) {
   skill(root(".agents") / "a1", "Beta");
   skill(root(".agents") / "c1", "Alpha");
   // Accented capitals lower-case to multi-byte letters that sort after 'z'.
-  skill(root(".agents") / "d1", "\xC3\x89" "clair");  // Éclair
+  skill(root(".agents") / "d1",
+        "\xC3\x89"
+        "clair");  // Éclair
   skill(root(".agents") / "e1", "zeta");
   // "ΣΑΣ" lower-cases with a word-final sigma to exactly "σας", so the two
   // tie and the path decides; a plain per-letter mapping would not tie.
   skill(root(".cursor") / "a2", "\xCE\xA3\xCE\x91\xCE\xA3");
   skill(root(".cursor") / "b2", "\xCF\x83\xCE\xB1\xCF\x82");
   auto result = scan();
-  EXPECT_EQ(names(result), (std::vector<std::string>{"Alpha", "Beta", "beta", "zeta", "\xC3\x89" "clair",
+  EXPECT_EQ(names(result), (std::vector<std::string>{"Alpha", "Beta", "beta", "zeta",
+                                                     "\xC3\x89"
+                                                     "clair",
                                                      "\xCE\xA3\xCE\x91\xCE\xA3", "\xCF\x83\xCE\xB1\xCF\x82"}));
   EXPECT_TRUE(result.issues.empty());
   ASSERT_EQ(result.roots.size(), 6u);
@@ -214,7 +218,8 @@ TEST_F(ScannerTest, WalkEdgeCases) {
   auto result = scan();
   EXPECT_EQ(names(result), (std::vector<std::string>{"Deep", "Inner", "Outer"}));
   ASSERT_EQ(result.issues.size(), 1u);
-  EXPECT_EQ(result.issues[0], (ScanIssue{base::path_text(agents / "dangling"), "No such file or directory (os error 2)"}));
+  EXPECT_EQ(result.issues[0],
+            (ScanIssue{base::path_text(agents / "dangling"), "No such file or directory (os error 2)"}));
 
   // The search still finds the staged and nested skills; they come in as
   // "other", and the folders holding their skill folders become roots.
@@ -226,8 +231,8 @@ TEST_F(ScannerTest, WalkEdgeCases) {
   ASSERT_EQ(result.roots.size(), 8u);
   EXPECT_EQ(result.roots[6], (SkillRoot{SkillSource::other, "~/.agents/skills/.norvelta-staging-1",
                                         base::path_text(agents / ".norvelta-staging-1"), true}));
-  EXPECT_EQ(result.roots[7], (SkillRoot{SkillSource::other, "~/.agents/skills/outer",
-                                        base::path_text(agents / "outer"), true}));
+  EXPECT_EQ(result.roots[7],
+            (SkillRoot{SkillSource::other, "~/.agents/skills/outer", base::path_text(agents / "outer"), true}));
 }
 
 TEST_F(ScannerTest, RootThatHoldsSkillMdIsItselfOneSkill) {
@@ -250,7 +255,8 @@ TEST_F(ScannerTest, RootProblemsAreIssuesInRootOrder) {
   EXPECT_EQ(result.roots[6].absolute_path, base::path_text(home_ / "plain-file" / "skills"));
   ASSERT_EQ(result.issues.size(), 2u);
   EXPECT_EQ(result.issues[0], (ScanIssue{"conf/buddy", "CODEBUDDY_CONFIG_DIR must be an absolute path"}));
-  EXPECT_EQ(result.issues[1], (ScanIssue{base::path_text(home_ / "plain-file" / "skills"), "Not a directory (os error 20)"}));
+  EXPECT_EQ(result.issues[1],
+            (ScanIssue{base::path_text(home_ / "plain-file" / "skills"), "Not a directory (os error 20)"}));
 }
 
 TEST_F(ScannerTest, SearchFailuresAddOneIssueThenWalkTheHomeFolder) {

@@ -11,9 +11,9 @@
 #include "base/paths.h"
 #include "skills/local_fixture.h"
 #include "support/files.h"
+#include "support/glib_home.h"
 #include "support/poll.h"
 #include "support/processes.h"
-#include "support/glib_home.h"
 #include "support/recording_platform.h"
 
 namespace norvelta::skills {
@@ -111,8 +111,8 @@ TEST_F(TrashTest, BatchSizeIsCheckedBeforeAnyLookup) {
   index.scan(home, false);
   for (std::size_t count : {std::size_t{0}, std::size_t{1001}}) {
     SCOPED_TRACE(count);
-    auto batch = trash_local_skills_blocking(index, home, lock, std::vector<std::string>(count, skill.string()),
-                                             *trash);
+    auto batch =
+        trash_local_skills_blocking(index, home, lock, std::vector<std::string>(count, skill.string()), *trash);
     ASSERT_FALSE(batch.has_value());
     EXPECT_EQ(batch.error(), batch_size_rule);
     EXPECT_TRUE(index.cached_scan().has_value()) << "the snapshot stays";
@@ -147,10 +147,9 @@ TEST_F(TrashTest, BatchReportsFailuresInTheirOrderAndMovesTheRest) {
   std::string unknown = (home / "unknown" / "SKILL.md").string();
   trash->fail_for(refused.parent_path(), "Trash is full");
 
-  auto batch = trash_local_skills_blocking(index, home, lock,
-                                           {first.string(), unknown, outside.string(), refused.string(),
-                                            last.string()},
-                                           *trash);
+  auto batch =
+      trash_local_skills_blocking(index, home, lock,
+                                  {first.string(), unknown, outside.string(), refused.string(), last.string()}, *trash);
   ASSERT_TRUE(batch.has_value()) << batch.error();
   EXPECT_EQ(batch->completed, 2u);
   std::vector<LocalSkillMutationFailure> expected = {
@@ -188,8 +187,8 @@ TEST_F(TrashTest, AllFailingBatchStillSucceedsAndDropsTheSnapshot) {
   ASSERT_TRUE(batch.has_value()) << batch.error();
   EXPECT_EQ(batch->completed, 0u);
   ASSERT_EQ(batch->failed.size(), 2u);
-  EXPECT_EQ(batch->failed[1], (LocalSkillMutationFailure{"relative/SKILL.md",
-                                                          "Skill path must be an absolute SKILL.md path"}));
+  EXPECT_EQ(batch->failed[1],
+            (LocalSkillMutationFailure{"relative/SKILL.md", "Skill path must be an absolute SKILL.md path"}));
   EXPECT_FALSE(index.cached_scan().has_value());
 }
 
@@ -222,8 +221,9 @@ TEST_F(TrashTest, AFileSwappedBeforeTheReCheckStaysWhereItIs) {
   ASSERT_TRUE(batch.has_value()) << batch.error();
   EXPECT_EQ(batch->completed, 1u);
   ASSERT_EQ(batch->failed.size(), 1u);
-  EXPECT_EQ(batch->failed[0], (LocalSkillMutationFailure{
-                                  "second", "Skill file changed since the last local scan; refresh and try again"}));
+  EXPECT_EQ(batch->failed[0],
+            (LocalSkillMutationFailure{"second",
+                                       "Skill file changed since the last local scan; refresh and try again"}));
   EXPECT_TRUE(fs::exists(second));
 }
 
@@ -247,8 +247,8 @@ TEST_F(TrashTest, OpensOnlyRootsAndFoldersHoldingSkills) {
   EXPECT_TRUE(opened.has_value()) << opened.error();
   opened = local_skills::open_folder(home, index, (home / ".cursor" / "skills" / "group").string() + "/", opener);
   EXPECT_TRUE(opened.has_value()) << opened.error();
-  EXPECT_EQ(opener.opened(), (std::vector<std::string>{agents_root().string(),
-                                                       (home / ".cursor" / "skills" / "group").string()}));
+  EXPECT_EQ(opener.opened(),
+            (std::vector<std::string>{agents_root().string(), (home / ".cursor" / "skills" / "group").string()}));
 
   struct Refusal {
     std::string folder;
@@ -258,7 +258,8 @@ TEST_F(TrashTest, OpensOnlyRootsAndFoldersHoldingSkills) {
       {"relative/folder", "Skill folder path must be absolute"},
       {(temp / "link-to-root").string(), "Skill folder must be a real directory"},
       {(home / "missing").string(), "failed to inspect the Skill folder: No such file or directory (os error 2)"},
-      {agents_root().string() + std::string("\0/x", 3), "failed to inspect the Skill folder: Invalid argument (os error 22)"},
+      {agents_root().string() + std::string("\0/x", 3),
+       "failed to inspect the Skill folder: Invalid argument (os error 22)"},
       {lone.string(), "Skill folder must be a real directory"},
       {lone.parent_path().string(), "Folder was not found by the local Skill scanner"},
       {temp.string(), "Folder was not found by the local Skill scanner"},

@@ -50,9 +50,15 @@ std::vector<Case> description_cases() {
       {"two lines", "first line\nsecond line"},
       {"blank line between", "first\n\nsecond"},
       {"backslash and quotes", "C:\\path \"x\" 'y'"},
-      {"line separator", "a\xE2\x80\xA8" "b"},
-      {"next line", "a\xC2\x85" "b"},
-      {"byte order mark", "\xEF\xBB\xBF" "x"},
+      {"line separator",
+       "a\xE2\x80\xA8"
+       "b"},
+      {"next line",
+       "a\xC2\x85"
+       "b"},
+      {"byte order mark",
+       "\xEF\xBB\xBF"
+       "x"},
       {"document end", "...\nmore"},
       {"trailing colon", "note:"},
       {"space hash", "a #b"},

@@ -39,7 +39,8 @@ inline std::string devstack_session_token(const std::string& user_id = "") {
   const char* node = std::getenv("NORVELTA_NODE");
   const char* dir = std::getenv("NORVELTA_DEVSTACK_DIR");
   const char* info = std::getenv("NORVELTA_DEVSTACK_INFO");
-  if (!node || !dir || !info) throw std::runtime_error("the stand-ins' variables are not set: run this test through ctest");
+  if (!node || !dir || !info)
+    throw std::runtime_error("the stand-ins' variables are not set: run this test through ctest");
   // The values come from the test's own environment and ids of the demo
   // world; quoting keeps the shell from reading anything in them.
   auto quote = [](const std::string& text) {

@@ -55,8 +55,7 @@ void finish_page_call(GObject* source, GAsyncResult* result, gpointer data) {
 
 // Runs the main loop until the call has answered; a call that never does
 // fails the test (and answers an empty value).
-inline PageAnswer wait_for_page_call(const PageCall& call, std::string_view script,
-                                     std::chrono::milliseconds limit) {
+inline PageAnswer wait_for_page_call(const PageCall& call, std::string_view script, std::chrono::milliseconds limit) {
   EXPECT_TRUE(spin_until([&] { return call.done; }, limit)) << script;
   return call.answer;
 }

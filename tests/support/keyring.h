@@ -60,10 +60,10 @@ inline pid_t start_unlocked_keyring(const std::filesystem::path& runtime_dir) {
   auto owned = [] {
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     if (!bus) return false;
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-        g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-        nullptr);
+    GVariant* reply =
+        g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    "NameHasOwner", g_variant_new("(s)", "org.freedesktop.secrets"),
+                                    G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
     gboolean has = FALSE;
     if (reply) {
       g_variant_get(reply, "(b)", &has);
@@ -75,10 +75,10 @@ inline pid_t start_unlocked_keyring(const std::filesystem::path& runtime_dir) {
   for (int i = 0; i < 100; ++i) {
     if (owned() && platform::secret_service_available("norvelta-test", "probe")) {
       SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, nullptr);
-      SecretCollection* collection =
-          service ? secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE,
-                                                     nullptr, nullptr)
-                  : nullptr;
+      SecretCollection* collection = service
+                                         ? secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT,
+                                                                            SECRET_COLLECTION_NONE, nullptr, nullptr)
+                                         : nullptr;
       bool ready = collection && !secret_collection_get_locked(collection);
       if (collection) g_object_unref(collection);
       if (service) g_object_unref(service);

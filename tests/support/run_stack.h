@@ -67,8 +67,8 @@ inline std::optional<nlohmann::json> start_run_stack(const std::filesystem::path
 inline void stop_run_stack(const std::filesystem::path& folder) {
   using namespace std::chrono_literals;
   const char* node = std::getenv("NORVELTA_NODE");
-  (void)base::run_process({node ? node : "node", (devstack_folder() / "devstack.mjs").string(), "--stop",
-                           "--pid-file", (folder / "stack.pid").string()},
+  (void)base::run_process({node ? node : "node", (devstack_folder() / "devstack.mjs").string(), "--stop", "--pid-file",
+                           (folder / "stack.pid").string()},
                           {.timeout = 30s});
 }
 

@@ -16,8 +16,7 @@
 namespace norvelta::test_support {
 
 inline std::shared_ptr<server::ServerState> make_server_state(
-    std::string origin = "http://127.0.0.1:9",
-    base::RuntimeVersionState versions = base::RuntimeVersionState()) {
+    std::string origin = "http://127.0.0.1:9", base::RuntimeVersionState versions = base::RuntimeVersionState()) {
   static const base::MapEnvironment no_variables;
   server::ApiClientSettings settings;
   settings.origin = std::move(origin);

@@ -40,8 +40,7 @@ class TempDir {
 // that tests can also place files beside the home.
 class TempHome {
  public:
-  explicit TempHome(std::string_view prefix = "norvelta-test")
-      : base(make_temp_folder(prefix)), path(base / "home") {
+  explicit TempHome(std::string_view prefix = "norvelta-test") : base(make_temp_folder(prefix)), path(base / "home") {
     fs::create_directories(path);
   }
   ~TempHome() {

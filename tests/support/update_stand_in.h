@@ -90,7 +90,8 @@ class UpdateStandIn {
   nlohmann::json publish_bundle(std::uint64_t sequence, const std::vector<std::pair<std::string, std::string>>& files,
                                 nlohmann::json extra = nlohmann::json::object()) {
     nlohmann::json list = nlohmann::json::array();
-    for (const auto& [name, content] : files) list.push_back({{"name", name}, {"base64", base::encode_base64(content)}});
+    for (const auto& [name, content] : files)
+      list.push_back({{"name", name}, {"base64", base::encode_base64(content)}});
     extra["sequence"] = sequence;
     extra["files"] = std::move(list);
     return publish_bundle(extra);

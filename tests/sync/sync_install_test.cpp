@@ -156,14 +156,17 @@ TEST(SyncInstall, DecisionTable) {
     std::string outcome;  // "unchanged", "installed" or an error text
   } cases[] = {
       {"absent", {}, {}, "installed"},
-      {"managed untouched, same package", kNew, ManagedSkill{package(kNew).digest, 1, InstallTarget::claude}, "unchanged"},
-      {"managed untouched, new package", kOld, ManagedSkill{package(kOld).digest, 1, InstallTarget::claude}, "installed"},
+      {"managed untouched, same package", kNew, ManagedSkill{package(kNew).digest, 1, InstallTarget::claude},
+       "unchanged"},
+      {"managed untouched, new package", kOld, ManagedSkill{package(kOld).digest, 1, InstallTarget::claude},
+       "installed"},
       {"managed edited", edited, ManagedSkill{package(kOld).digest, 1, InstallTarget::claude},
        "local changes conflict with the synced Skill: demo"},
       {"unmanaged equal", kNew, {}, "unchanged"},
       {"unmanaged different", kOld, {}, "local Skill conflicts with the remote Skill: demo"},
       {"managed for another target counts as unmanaged", kOld,
-       ManagedSkill{package(kOld).digest, 1, InstallTarget::agents}, "local Skill conflicts with the remote Skill: demo"},
+       ManagedSkill{package(kOld).digest, 1, InstallTarget::agents},
+       "local Skill conflicts with the remote Skill: demo"},
   };
   for (const auto& c : cases) {
     World w(c.local);
@@ -323,9 +326,7 @@ TEST(SyncInstall, UnremovableBackupOfACommittedInstallDoesNotStopLaterApplies) {
   auto again = apply_synced_package(stuck, w.root, w.app, pkg, 3, w.state);
   std::string warnings = testing::internal::GetCapturedStderr();
   EXPECT_EQ(again, true) << err(again);
-  EXPECT_NE(warnings.find("[norvelta] synced Skill committed but cleanup is pending: "),
-            std::string::npos)
-      << warnings;
+  EXPECT_NE(warnings.find("[norvelta] synced Skill committed but cleanup is pending: "), std::string::npos) << warnings;
   EXPECT_TRUE(fs::exists(paths.backup));
 
   const ManagedSkill committed{pkg.digest, 3, InstallTarget::claude};
@@ -374,8 +375,10 @@ void expect_settled(World& w, const Scenario& s, const std::string& where) {
   if (fs::exists(w.root)) {
     ASSERT_TRUE(recover_sync_install(quick_fs(), paths, package(kNew), state)) << where;
     auto tree = read_tree(w.target);
-    if (s.existing) ASSERT_TRUE(tree == s.existing || tree == kNew) << where;
-    else ASSERT_TRUE(!tree || tree == kNew) << where;
+    if (s.existing)
+      ASSERT_TRUE(tree == s.existing || tree == kNew) << where;
+    else
+      ASSERT_TRUE(!tree || tree == kNew) << where;
   }
   auto again = apply_synced_package(quick_fs(), w.root, w.app, package(kNew), 7, state);
   ASSERT_TRUE(again) << where << ": " << again.error();
@@ -604,18 +607,26 @@ TEST(SyncGroupInstall, AFailureStopsTheBatchAtThatSkill) {
     std::string error_start;
     bool out_of_space = false;
   } cases[] = {
-      {"staging folder of beta", [](const std::string& op, const std::string& name) {
+      {"staging folder of beta",
+       [](const std::string& op, const std::string& name) {
          return op == "make_dir" && name.ends_with(".norvelta-beta.sync-staging") ? EACCES : 0;
-       }, "failed to create sync staging: "},
-      {"no space for the staging folder of beta", [](const std::string& op, const std::string& name) {
+       },
+       "failed to create sync staging: "},
+      {"no space for the staging folder of beta",
+       [](const std::string& op, const std::string& name) {
          return op == "make_dir" && name.ends_with(".norvelta-beta.sync-staging") ? ENOSPC : 0;
-       }, "failed to create sync staging: ", true},
-      {"activation of beta", [](const std::string& op, const std::string& name) {
+       },
+       "failed to create sync staging: ", true},
+      {"activation of beta",
+       [](const std::string& op, const std::string& name) {
          return op == "rename" && name.ends_with(".norvelta-beta.sync-staging") ? EACCES : 0;
-       }, "failed to activate synced Skill: "},
-      {"first journal of beta", [](const std::string& op, const std::string& name) {
+       },
+       "failed to activate synced Skill: "},
+      {"first journal of beta",
+       [](const std::string& op, const std::string& name) {
          return op == "rename_noreplace" && name.ends_with(".norvelta-beta.sync-journal-next") ? EACCES : 0;
-       }, "failed to open sync journal: "},
+       },
+       "failed to open sync journal: "},
   };
   for (const auto& c : cases) {
     Group g;

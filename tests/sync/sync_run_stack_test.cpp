@@ -15,18 +15,18 @@
 #include <nlohmann/json.hpp>
 
 #include "base/env.h"
-#include "support/injecting_fs.h"
 #include "base/file_system.h"
 #include "skills/package.h"
 #include "skills/scanner.h"
 #include "skills/skill_index.h"
-#include "support/environment.h"
-#include "sync/sync_install.h"
-#include "sync/sync_run.h"
 #include "support/devstack.h"
+#include "support/environment.h"
 #include "support/files.h"
+#include "support/injecting_fs.h"
 #include "support/server_state.h"
 #include "support/temp_dir.h"
+#include "sync/sync_install.h"
+#include "sync/sync_run.h"
 
 namespace norvelta::sync {
 namespace {
@@ -77,7 +77,8 @@ class SyncStack : public ::testing::Test {
   }
 
   // Uploads `files` as the synced skill `key` of the test's user.
-  void upload(const std::string& key, const Files& files, skills::InstallTarget target = skills::InstallTarget::agents) {
+  void upload(const std::string& key, const Files& files,
+              skills::InstallTarget target = skills::InstallTarget::agents) {
     std::vector<skills::DecodedFile> decoded;
     for (const auto& [path, bytes] : files) decoded.push_back({path, bytes});
     skills::sort_package_files(decoded);
@@ -150,7 +151,11 @@ TEST_F(SyncStack, NothingChangedRegistersAndReadsOneEmptyPage) {
 TEST_F(SyncStack, NewDeviceStartsAtCursorZero) {
   // The account's feed holds what other tests synced; an empty first page
   // keeps this run to the device's own start.
-  inject({{"method", "GET"}, {"path", "/api/v1/sync/changes"}, {"kind", "status"}, {"status", 200}, {"times", 1},
+  inject({{"method", "GET"},
+          {"path", "/api/v1/sync/changes"},
+          {"kind", "status"},
+          {"status", 200},
+          {"times", 1},
           {"body", {{"changes", json::array()}, {"nextCursor", "0"}}}});
   auto result = run();
   ASSERT_TRUE(result) << result.error();
@@ -210,9 +215,14 @@ TEST_F(SyncStack, UnknownKeyAndOlderSummaryStopTheRunWithoutMovingTheCursor) {
       {key, 9, "server summary is older than its change for Skill: " + key},
   };
   for (const auto& c : cases) {
-    inject({{"method", "GET"}, {"path", "/api/v1/sync/changes"}, {"kind", "status"}, {"status", 200}, {"times", 1},
-            {"body", {{"changes", {{{"cursor", next}, {"skillKey", c.key}, {"type", "UPSERT"}, {"revision", c.revision}}}},
-                      {"nextCursor", next}}}});
+    inject({{"method", "GET"},
+            {"path", "/api/v1/sync/changes"},
+            {"kind", "status"},
+            {"status", 200},
+            {"times", 1},
+            {"body",
+             {{"changes", {{{"cursor", next}, {"skillKey", c.key}, {"type", "UPSERT"}, {"revision", c.revision}}}},
+              {"nextCursor", next}}}});
     EXPECT_EQ(err(run()), c.error);
     EXPECT_EQ(saved().cursor, cursor);
   }
@@ -224,8 +234,11 @@ TEST_F(SyncStack, FailureOnTheThirdKeyKeepsTheFirstTwoManagedButNotTheCursor) {
   std::vector<std::string> keys = {"a-" + stem, "b-" + stem, "c-" + stem};
   for (const auto& key : keys) upload(key, skill_files(key, key));
   std::string cursor = saved().cursor;
-  inject({{"method", "GET"}, {"path", "/api/v1/sync/skills/" + keys[2] + "/download"}, {"kind", "status"},
-          {"status", 503}, {"times", 1}});
+  inject({{"method", "GET"},
+          {"path", "/api/v1/sync/skills/" + keys[2] + "/download"},
+          {"kind", "status"},
+          {"status", 503},
+          {"times", 1}});
   auto failed = run();
   EXPECT_EQ(err(failed).rfind("norvelta_http_error:503", 0), 0u) << err(failed);
   LocalSyncState after = saved();
@@ -249,8 +262,11 @@ TEST_F(SyncStack, AFailureOnTheNextPageKeepsTheCursorOfTheOneBefore) {
   std::vector<std::string> keys;
   for (int i = 0; i < 60; ++i) keys.push_back("k" + std::to_string(100 + i) + "-" + stem);
   for (const auto& key : keys) upload(key, skill_files(key, key));
-  inject({{"method", "GET"}, {"path", "/api/v1/sync/skills/" + keys[55] + "/download"}, {"kind", "status"},
-          {"status", 503}, {"times", 1}});
+  inject({{"method", "GET"},
+          {"path", "/api/v1/sync/skills/" + keys[55] + "/download"},
+          {"kind", "status"},
+          {"status", 503},
+          {"times", 1}});
   auto failed = run();
   EXPECT_EQ(err(failed).rfind("norvelta_http_error:503", 0), 0u) << err(failed);
   LocalSyncState after = saved();
@@ -372,7 +388,8 @@ TEST_F(SyncStack, SwitchUploadsOrPatchesAndBatchReportsPerSkill) {
   EXPECT_EQ(batch->failed[2].skill, "other");
   EXPECT_EQ(my_requests().size(), 2u);
   for (std::size_t count : {0u, 1001u}) {
-    EXPECT_EQ(err(upload_local_skills_authenticated(*state, index, home.path, std::vector<std::string>(count, path), token)),
+    EXPECT_EQ(err(upload_local_skills_authenticated(*state, index, home.path, std::vector<std::string>(count, path),
+                                                    token)),
               "select between 1 and 1000 local Skills");
   }
 }
@@ -396,7 +413,8 @@ TEST_F(SyncStack, DownloadsInstallIntoTheChosenTargetAndReportPausedSkills) {
   EXPECT_EQ(read_tree(agents(live)), skill_files(live, "live"));
   std::size_t before = my_requests().size();
   for (const char* bad : {"Bad", "-lead", "con"})
-    EXPECT_EQ(err(download_cloud_skill_authenticated(*state, index, home.path, bad, skills::InstallTarget::agents, token)),
+    EXPECT_EQ(err(download_cloud_skill_authenticated(*state, index, home.path, bad, skills::InstallTarget::agents,
+                                                     token)),
               "Skill name is not portable");
   EXPECT_EQ(my_requests().size(), before);
   EXPECT_EQ(err(download_cloud_skill_authenticated(*state, index, home.path, "missing-" + random_word(),

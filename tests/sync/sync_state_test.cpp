@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "support/injecting_fs.h"
 #include "support/files.h"
+#include "support/injecting_fs.h"
 #include "support/temp_dir.h"
 
 namespace norvelta::sync {
@@ -95,9 +95,11 @@ TEST(SyncStateFormat, StrictReadingAndValidation) {
       {doc("1", key, "0", "{}") + "x", invalid},
       {doc("1", key, "0", "{\"con\":" + entry + "}"), "Skill name is not portable"},
       {doc("1", key, "0", "{\"Abc\":" + entry + "}"), "Skill name is not portable"},
-      {doc("1", key, "0", "{\"a\":{\"sha256\":\"" + std::string(64, 'A') + "\",\"revision\":3,\"installTarget\":\"claude\"}}"),
+      {doc("1", key, "0",
+           "{\"a\":{\"sha256\":\"" + std::string(64, 'A') + "\",\"revision\":3,\"installTarget\":\"claude\"}}"),
        "sync state contains invalid managed Skill metadata"},
-      {doc("1", key, "0", "{\"a\":{\"sha256\":\"" + std::string(63, 'a') + "\",\"revision\":3,\"installTarget\":\"claude\"}}"),
+      {doc("1", key, "0",
+           "{\"a\":{\"sha256\":\"" + std::string(63, 'a') + "\",\"revision\":3,\"installTarget\":\"claude\"}}"),
        "sync state contains invalid managed Skill metadata"},
       {doc("1", key, "0", "{\"a\":{\"sha256\":\"" + kSha + "\",\"revision\":0,\"installTarget\":\"claude\"}}"),
        "sync state contains invalid managed Skill metadata"},
@@ -113,8 +115,10 @@ TEST(SyncStateFormat, StrictReadingAndValidation) {
     fs::path file = dir.path / "state";
     write_file(file, c.bytes);
     auto got = read_sync_state(base::real_fs(), file);
-    if (c.error.empty()) EXPECT_TRUE(got) << c.bytes << " -> " << err(got);
-    else EXPECT_EQ(err(got), c.error) << c.bytes;
+    if (c.error.empty())
+      EXPECT_TRUE(got) << c.bytes << " -> " << err(got);
+    else
+      EXPECT_EQ(err(got), c.error) << c.bytes;
   }
   // A repeated managed key keeps the later entry.
   write_file(dir.path / "state", doc("1", key, "0",
@@ -146,8 +150,11 @@ TEST(SyncStateFile, SaveWritesCompactOrderedJsonAndReadsBack) {
   ASSERT_TRUE(save_sync_state(base::real_fs(), dir.path, state));
   EXPECT_EQ(read_file(dir.path / "sync-state.json"),
             "{\"version\":1,\"deviceKey\":\"device-0123456789abcdef0123456789abcdef\",\"cursor\":\"5\",\"managed\":"
-            "{\"alpha\":{\"sha256\":\"" + std::string(64, '0') + "\",\"revision\":1,\"installTarget\":\"agents\"},"
-            "\"beta\":{\"sha256\":\"" + kSha + "\",\"revision\":2,\"installTarget\":\"claude\"}}}");
+            "{\"alpha\":{\"sha256\":\"" +
+                std::string(64, '0') +
+                "\",\"revision\":1,\"installTarget\":\"agents\"},"
+                "\"beta\":{\"sha256\":\"" +
+                kSha + "\",\"revision\":2,\"installTarget\":\"claude\"}}}");
   EXPECT_EQ(load_sync_state(base::real_fs(), dir.path).value(), state);
   state.cursor = "6";
   ASSERT_TRUE(save_sync_state(base::real_fs(), dir.path, state));
@@ -189,8 +196,7 @@ TEST(SyncStateFile, UnremovableBackupIsAWarningOfASuccessfulSave) {
   auto saved = save_sync_state(stuck, dir.path, state);
   std::string warnings = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(saved) << saved.error();
-  EXPECT_NE(warnings.find("[norvelta] sync state saved but its backup could not be removed: "),
-            std::string::npos)
+  EXPECT_NE(warnings.find("[norvelta] sync state saved but its backup could not be removed: "), std::string::npos)
       << warnings;
   EXPECT_TRUE(fs::exists(dir.path / "sync-state.backup"));
   EXPECT_EQ(load_sync_state(base::real_fs(), dir.path).value(), state);

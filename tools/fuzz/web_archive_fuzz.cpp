@@ -38,9 +38,9 @@ const fs::path& work_folder() {
   // libFuzzer ends with exit(), which runs this; a crash leaves the folder
   // behind with the input that caused it.
   static const bool cleanup = std::atexit([] {
-    std::error_code ignored;
-    fs::remove_all(folder, ignored);
-  }) == 0;
+                                std::error_code ignored;
+                                fs::remove_all(folder, ignored);
+                              }) == 0;
   (void)cleanup;
   return folder;
 }
