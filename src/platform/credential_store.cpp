@@ -319,8 +319,9 @@ std::unique_ptr<CredentialItem> secret_service_item(std::string service, std::st
   return std::make_unique<SecretServiceItem>(std::move(service), std::move(account), timeout);
 }
 
-std::unique_ptr<CredentialItem> file_credential_item(fs::path folder, std::string service, std::string account) {
-  return std::make_unique<FileItem>(std::move(folder), std::move(service), std::move(account));
+std::unique_ptr<CredentialItem> file_credential_item(fs::path folder, const std::string& service,
+                                                     const std::string& account) {
+  return std::make_unique<FileItem>(std::move(folder), service, account);
 }
 
 Result<std::unique_ptr<CredentialItem>> open_credential_item(std::string service, std::string account,
@@ -328,7 +329,7 @@ Result<std::unique_ptr<CredentialItem>> open_credential_item(std::string service
                                                              std::chrono::milliseconds timeout) {
   auto file_item = [&]() -> Result<std::unique_ptr<CredentialItem>> {
     if (!fallback_folder) return fail("no credential store");
-    return file_credential_item(std::move(*fallback_folder), std::move(service), std::move(account));
+    return file_credential_item(std::move(*fallback_folder), service, account);
   };
   // Without a session bus, or with one that has no Secret Service to offer,
   // the file keeps the secret.

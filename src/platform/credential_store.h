@@ -47,8 +47,8 @@ std::unique_ptr<CredentialItem> secret_service_item(std::string service, std::st
 // The file stand-in: `folder` (created 0700, its permissions tightened when
 // it exists) holding the file "<service>.<account>" (0600), written by
 // temporary file, flush and rename.
-std::unique_ptr<CredentialItem> file_credential_item(std::filesystem::path folder, std::string service,
-                                                     std::string account);
+std::unique_ptr<CredentialItem> file_credential_item(std::filesystem::path folder, const std::string& service,
+                                                     const std::string& account);
 
 // The backend choice, made with one lookup of the item: the file in
 // `fallback_folder` when the session bus has no Secret Service (no bus, no
