@@ -6,7 +6,7 @@
 //   2. 3,000 calls of a command answering 1 MiB vs. the probe answering 1 MiB;
 //   3. the 99th percentile of no-op calls while scan_skills walks 10,000
 //      skills, vs. the probe's mean.
-// Goals: (1) <= 2x, (2) <= 1.5x, (3) <= 5x.
+// Goals: (1) <= 1.5x, (2) <= 1.2x, (3) <= 5x.
 //
 // Timing is taken natively: the page's performance.now() is coarsened to
 // 1 ms, far above the cost of one call. Each page loop awaits one call after
@@ -302,9 +302,9 @@ int main(int argc, char** argv) {
       run_js(view, "return String((await window.__NORVELTA__.invoke('scan_skills', {force: false})).skills.length);");
 
   double p_small = mean(probe_small), p_big = mean(probe_big);
-  std::printf("no-op call        %8.3f ms mean   probe %8.3f ms   ratio %.2f (goal <= 2)\n", mean(noop), p_small,
+  std::printf("no-op call        %8.3f ms mean   probe %8.3f ms   ratio %.2f (goal <= 1.5)\n", mean(noop), p_small,
               mean(noop) / p_small);
-  std::printf("1 MiB answer      %8.3f ms mean   probe %8.3f ms   ratio %.2f (goal <= 1.5)\n", mean(big), p_big,
+  std::printf("1 MiB answer      %8.3f ms mean   probe %8.3f ms   ratio %.2f (goal <= 1.2)\n", mean(big), p_big,
               mean(big) / p_big);
   std::printf(
       "no-op during scan p99 %8.3f ms (%zu calls, 3 scans of %s skills)   ratio to probe mean %.2f (goal <= 5)\n",

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Skill scan against `find <roots> -name SKILL.md -exec cat {} +`, which
 # walks the same roots and reads every SKILL.md (the nested ones included).
-# Goal: the scan takes at most half the baseline's time.
+# Goal: the scan takes at most a tenth of the baseline's time.
 set -euo pipefail
 build="${1:-build-bench}"
 bin="$build/scan_bench"
@@ -29,6 +29,6 @@ for spec in ${SCAN_BENCH_SIZES:-1000:100 10000:1000 100000:1000}; do
   base_ms=$(printf '%s\n' "${times[@]}" | median | awk '{ printf "%.1f", $1 / 1000 }')
   scan_ms=$("$bin" measure "$work" "$runs" 2> "$work/counts")
   ratio=$(awk -v a="$scan_ms" -v b="$base_ms" 'BEGIN { printf "%.2f", a / b }')
-  echo "scan_all ${skills} skills + ${nested} nested: scan ${scan_ms} ms, find+cat ${base_ms} ms, ratio ${ratio} (goal <= 0.50); $(cat "$work/counts")"
+  echo "scan_all ${skills} skills + ${nested} nested: scan ${scan_ms} ms, find+cat ${base_ms} ms, ratio ${ratio} (goal <= 0.10); $(cat "$work/counts")"
   cleanup
 done
