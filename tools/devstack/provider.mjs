@@ -81,8 +81,10 @@ class ApiError extends Error {
 const ids = (prefix) => `${prefix}_${randomBytes(14).toString('base64url').replace(/[-_]/g, 'x')}`;
 const notFound = () => new ApiError(404, 'resource_not_found', 'not found', 'The requested resource was not found.');
 
-function freshState(clock) {
-  const state = {
+// The provider's state with nothing in it; the redeemed tickets and e-mail
+// codes are the lists a stored image brings back.
+function emptyState({ usedTickets = [], emails = [] } = {}) {
+  return {
     users: new Map(),
     byEmail: new Map(),
     clients: new Map(),
@@ -90,10 +92,14 @@ function freshState(clock) {
     signIns: new Map(),
     signUps: new Map(),
     sessions: new Map(),
-    usedTickets: new Set(),
-    emails: [],
+    usedTickets: new Set(usedTickets),
+    emails: [...emails],
     failures: [],
   };
+}
+
+function freshState(clock) {
+  const state = emptyState();
   for (const person of [DEMO_USER, ...TEAMMATES]) {
     const [first, ...rest] = (person.displayName ?? '').split(' ');
     addUser(state, clock, {
@@ -129,18 +135,7 @@ function stateImage(state, keyRecord) {
 
 // The state and signing key of a stored image; throws when it cannot be used.
 function restoreState({ docs, lists }) {
-  const state = {
-    users: new Map(),
-    byEmail: new Map(),
-    clients: new Map(),
-    byToken: new Map(),
-    signIns: new Map(),
-    signUps: new Map(),
-    sessions: new Map(),
-    usedTickets: new Set(lists.usedTickets),
-    emails: [...lists.emails],
-    failures: [],
-  };
+  const state = emptyState(lists);
   for (const user of docs.users) {
     state.users.set(user.id, user);
     state.byEmail.set(user.email, user.id);

@@ -44,6 +44,11 @@ export function useSettingsTab(props: SettingsTabProps) {
     setNameStatus((await props.onUpdateTeamName(trimmedName)) ? "saved" : "failed");
   };
 
+  const askDanger = (action: DangerAction) => {
+    setDangerFailed(false);
+    setDanger(action);
+  };
+
   const runDanger = async () => {
     if (!danger || busy) return;
     setDangerFailed(false);
@@ -68,6 +73,7 @@ export function useSettingsTab(props: SettingsTabProps) {
     setDanger,
     dangerFailed,
     setDangerFailed,
+    askDanger,
     rename,
     runDanger,
   };
@@ -79,18 +85,7 @@ export function SettingsTab({ state, ...props }: SettingsTabProps & { state: Set
   const { t } = useTranslation();
   const { team, busy } = props;
   const isOwner = team.role === "owner";
-  const {
-    name,
-    setName,
-    trimmedName,
-    nameStatus,
-    setNameStatus,
-    dangerOpen,
-    setDangerOpen,
-    setDanger,
-    setDangerFailed,
-    rename,
-  } = state;
+  const { name, setName, trimmedName, nameStatus, setNameStatus, dangerOpen, setDangerOpen, askDanger, rename } = state;
   return (
     <div className="flex flex-col gap-7">
       <section>
@@ -166,25 +161,13 @@ export function SettingsTab({ state, ...props }: SettingsTabProps & { state: Set
         {dangerOpen ? (
           <div className="mt-3 rounded-lg bg-destructive/6 p-4">
             {team.role === "member" ? (
-              <Button
-                variant="destructive"
-                onClick={() => {
-                  setDangerFailed(false);
-                  setDanger("leave");
-                }}
-              >
+              <Button variant="destructive" onClick={() => askDanger("leave")}>
                 {t("teams.leave")}
               </Button>
             ) : (
               <>
                 <p className="mb-3 text-xs text-destructive/80">{t("teams.ownerDangerHint")}</p>
-                <Button
-                  variant="destructive"
-                  onClick={() => {
-                    setDangerFailed(false);
-                    setDanger("delete");
-                  }}
-                >
+                <Button variant="destructive" onClick={() => askDanger("delete")}>
                   {t("teams.deleteTeam")}
                 </Button>
               </>
