@@ -415,6 +415,9 @@ TEST_F(TeamsWindow, CreatesInvitesJoinsPublishesInstallsTransfersLeavesAndDelete
   driver.act("return press(all('button[aria-expanded]').find((b) => b.textContent.includes('Danger zone')));");
   driver.act("return press('Delete team');");
   ASSERT_TRUE(driver.wait_for("document.querySelector('[role=alertdialog]')"));
+  // The question as a person sees it, once it has faded in.
+  ASSERT_TRUE(driver.wait_for("getComputedStyle(document.querySelector('[role=alertdialog]')).opacity === '1'"));
+  screenshot("delete-team-confirmation");
   driver.act("return press('Delete team', '[role=alertdialog] button');");
   ASSERT_TRUE(driver.wait_for("!document.querySelector('[role=dialog],[role=alertdialog]')")) << body_text();
   ASSERT_TRUE(driver.wait_for("!find('Choose a team', '[role=combobox]').textContent.includes(" + js(spare) + ")"));
