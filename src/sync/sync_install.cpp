@@ -41,11 +41,16 @@ void restore_managed_entry(LocalSyncState& state, const std::string& name,
 // those waits overlap. The calls of one skill never run in parallel with
 // each other: each i is one skill's step.
 template <class Work>
-void for_each_parallel(std::size_t n, Work work) {
-  constexpr std::size_t kThreads = 8;
+void for_each_parallel(std::size_t n, Work work, std::size_t threads = 8) {
   constexpr std::size_t kPerThread = 2;  // below this, a helper is not worth asking for
-  base::parallel_for(n, std::min(kThreads, std::max<std::size_t>(1, (n + kPerThread - 1) / kPerThread)), work);
+  base::parallel_for(n, std::min(threads, std::max<std::size_t>(1, (n + kPerThread - 1) / kPerThread)), work);
 }
+
+// The clean-up after a commit removes two journal files with data per
+// skill, and on a file system that discards freed blocks at once each of
+// those removals waits for the device: they are nothing but waits, so the
+// clean-up asks for as many threads as a loop may have.
+constexpr std::size_t kCleanupThreads = base::kMostParallelWidth;
 
 // One skill of a group install on its way through the transaction.
 struct Txn {
@@ -409,10 +414,13 @@ class GroupInstall {
     }
     // Committed. Leftovers that cannot be removed now are finished by the
     // next recovery of their skill, so the installs still count as done.
-    for_each_parallel(live(), [&](std::size_t t) {
-      if (auto done = commit_pending_sync(fsys_, txns_[t].paths); !done)
-        base::log_warning("synced Skill committed but cleanup is pending: " + done.error());
-    });
+    for_each_parallel(
+        live(),
+        [&](std::size_t t) {
+          if (auto done = commit_pending_sync(fsys_, txns_[t].paths); !done)
+            base::log_warning("synced Skill committed but cleanup is pending: " + done.error());
+        },
+        kCleanupThreads);
     result_.applied = cut_;
     for (std::size_t i = 0; i < cut_; ++i) ++(unchanged_[i] ? result_.unchanged : result_.installed);
   }

@@ -47,7 +47,11 @@ Result<SyncJournal> read_sync_journal(const fs::path& journal) {
 
 // A later phase overwrites the file that the previous phase's publish
 // swapped out (it holds that older journal), so that no phase makes the
-// file system free one file and allocate another.
+// file system free one file and allocate another. Once written, the
+// journal's write-back starts at once: a group install prepares the
+// journals of many skills before it flushes them together, and a flush
+// that finds its data already on the way to the disk only waits for the
+// file system's commit instead of also allocating and writing the data.
 Status prepare_sync_journal(base::Fs& fsys, const PendingSyncInstall& paths, const SyncJournal& journal,
                             bool create_new, base::UniqueFd& file) {
   std::string bytes = encode_sync_journal(journal);
@@ -60,7 +64,10 @@ Status prepare_sync_journal(base::Fs& fsys, const PendingSyncInstall& paths, con
         fsys.open_existing(AT_FDCWD, paths.journal_next.c_str(), file) == 0) {
       int err = fsys.write_all(file.get(), bytes);
       if (err == 0) err = fsys.truncate(file.get(), static_cast<off_t>(bytes.size()));
-      if (err == 0) return {};
+      if (err == 0) {
+        fsys.start_writeback(file.get());
+        return {};
+      }
       file = base::UniqueFd();
       (void)remove_if_exists(fsys, paths.journal_next);
       return fail(base::os_error_with("failed to write sync journal: ", err));
@@ -75,6 +82,7 @@ Status prepare_sync_journal(base::Fs& fsys, const PendingSyncInstall& paths, con
     (void)remove_if_exists(fsys, paths.journal_next);
     return fail(base::os_error_with("failed to write sync journal: ", err));
   }
+  fsys.start_writeback(file.get());
   return {};
 }
 
