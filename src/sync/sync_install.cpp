@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <optional>
+#include <utility>
 
 #include "base/error.h"
 #include "base/log.h"
@@ -91,8 +92,8 @@ struct Txn {
 class GroupInstall {
  public:
   GroupInstall(base::Fs& fsys, const fs::path& state_dir, const std::vector<SyncBatchItem>& items,
-               LocalSyncState& state)
-      : fsys_(fsys), state_dir_(state_dir), items_(items), state_(state), cut_(items.size()) {}
+               LocalSyncState& state, const std::string* cursor)
+      : fsys_(fsys), state_dir_(state_dir), items_(items), state_(state), cursor_(cursor), cut_(items.size()) {}
 
   SyncBatchResult run() {
     decide();
@@ -360,9 +361,16 @@ class GroupInstall {
     }
   }
 
+  // Puts back the cursor that the commit was to record with the batch.
+  void restore_cursor() {
+    if (previous_cursor_) state_.cursor = std::move(*previous_cursor_);
+    previous_cursor_.reset();
+  }
+
   // Rolls back every live transaction after a failed commit.
   void abandon(std::string error) {
     for (std::size_t i = 0; i < cut_; ++i) restore_managed_entry(state_, items_[i].package->name, previous_[i]);
+    restore_cursor();
     round_.clear();
     bool reported = false;
     for (std::size_t t = 0; t < live(); ++t) {
@@ -392,6 +400,7 @@ class GroupInstall {
       state_.managed.insert_or_assign(package.name,
                                       ManagedSkill{package.digest, items_[i].revision, package.install_target});
     }
+    if (cursor_ && cut_ == items_.size()) previous_cursor_ = std::exchange(state_.cursor, *cursor_);
     base::UniqueFd next;
     if (auto prepared = prepare_sync_state_save(fsys_, state_dir_, state_, next); !prepared)
       return abandon(prepared.error());
@@ -406,6 +415,7 @@ class GroupInstall {
       // now rolled back. The state of those that remain is saved anew.
       for (std::size_t i = cut_; i < recorded; ++i)
         restore_managed_entry(state_, items_[i].package->name, previous_[i]);
+      restore_cursor();
       (void)remove_if_exists(fsys_, state_dir_ / kNextFileName);
       if (cut_ == 0) return;
       if (auto saved = save_sync_state(fsys_, state_dir_, state_); !saved) return abandon(saved.error());
@@ -422,6 +432,7 @@ class GroupInstall {
         },
         kCleanupThreads);
     result_.applied = cut_;
+    result_.cursor_saved = previous_cursor_.has_value();
     for (std::size_t i = 0; i < cut_; ++i) ++(unchanged_[i] ? result_.unchanged : result_.installed);
   }
 
@@ -429,6 +440,10 @@ class GroupInstall {
   const fs::path& state_dir_;
   const std::vector<SyncBatchItem>& items_;
   LocalSyncState& state_;
+  // The cursor to record with a batch that commits whole, and the one it
+  // replaced in the state while the commit is under way.
+  const std::string* cursor_;
+  std::optional<std::string> previous_cursor_;
   // Skills from this index on are left out of the commit.
   std::size_t cut_;
   std::vector<std::optional<ManagedSkill>> previous_;
@@ -487,9 +502,10 @@ class SpaceWatch final : public base::Fs {
 }  // namespace
 
 SyncBatchResult apply_synced_packages(base::Fs& fsys, const fs::path& state_dir,
-                                      const std::vector<SyncBatchItem>& items, LocalSyncState& state) {
+                                      const std::vector<SyncBatchItem>& items, LocalSyncState& state,
+                                      const std::string* cursor) {
   SpaceWatch watch(fsys);
-  SyncBatchResult result = GroupInstall(watch, state_dir, items, state).run();
+  SyncBatchResult result = GroupInstall(watch, state_dir, items, state, cursor).run();
   result.out_of_space = result.error && watch.ran_out();
   return result;
 }

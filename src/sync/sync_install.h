@@ -43,6 +43,9 @@ struct SyncBatchResult {
   // Why the batch stopped before its end: the error of skill `applied`, as
   // apply_synced_package would have answered it.
   std::optional<std::string> error;
+  // Whether the state that committed the batch also recorded the cursor
+  // the caller asked for (every skill of the batch committed).
+  bool cursor_saved = false;
   // Whether a file operation of the batch failed for lack of space
   // (ENOSPC or EDQUOT) on the way to that error. A group needs room for the
   // old and the new copies of all its skills at once, so the same skills
@@ -58,8 +61,15 @@ struct SyncBatchResult {
 // earlier committed transaction left leftovers that cannot be removed goes
 // on only when it is found unchanged at its managed entry; otherwise it
 // stops the batch with "failed to finish sync transaction: {}".
+//
+// With `cursor`, the state save that commits the batch also records that
+// cursor, but only when every skill of the batch commits: a caller whose
+// batch ends a page of changes saves the page's cursor with the page's last
+// skills instead of in a save (and two flushes) of its own. When a skill
+// fails, the state's cursor stays as it was.
 [[nodiscard]] SyncBatchResult apply_synced_packages(base::Fs& fs, const std::filesystem::path& state_dir,
-                                                    const std::vector<SyncBatchItem>& items, LocalSyncState& state);
+                                                    const std::vector<SyncBatchItem>& items, LocalSyncState& state,
+                                                    const std::string* cursor = nullptr);
 
 // Brings root/{package.name} in step with the package and records it in
 // `state` (saved into `state_dir`). True: the folder already held the

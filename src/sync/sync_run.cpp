@@ -79,11 +79,13 @@ std::vector<SyncBatchItem> settle_roots(FetchedBatch& batch, const fs::path& hom
 // stopped at and the rest of the page go one skill at a time (setting
 // `one_by_one`), which needs room for one skill's two copies only; a skill
 // that fails on its own is the batch's error.
+// `cursor`, when given, is recorded with a group that commits whole (see
+// apply_synced_packages); skills installed one at a time never record it.
 SyncBatchResult apply_batch(base::Fs& fsys, const fs::path& app_data_dir, const std::vector<SyncBatchItem>& items,
-                            LocalSyncState& state, bool& one_by_one) {
+                            LocalSyncState& state, bool& one_by_one, const std::string* cursor) {
   SyncBatchResult total;
   if (!one_by_one) {
-    total = apply_synced_packages(fsys, app_data_dir, items, state);
+    total = apply_synced_packages(fsys, app_data_dir, items, state, cursor);
     if (!total.error || !total.out_of_space || items.size() < 2) return total;
     one_by_one = true;
     total.error.reset();
@@ -113,6 +115,9 @@ struct RunInstalls {
   SyncNowResult& result;
   // Set once a group of the current page ran out of space.
   bool one_by_one = false;
+  // Set once the state save that committed the page's last batch also
+  // recorded the page's next cursor.
+  bool cursor_saved = false;
 };
 
 // Installs one fetched batch of `plan` under the installer lock and counts
@@ -121,10 +126,17 @@ struct RunInstalls {
 Status install_batch(RunInstalls& run, const PagePlan& plan, FetchedBatch& batch) {
   auto items = settle_roots(batch, run.home, plan.wanted);
   if (!items.empty()) {
+    // The page's last batch, when nothing stops the page after it, saves
+    // the page's cursor with its own commit: the cursor then moves exactly
+    // when it would have moved in a save of its own right after, and the
+    // run spares that save's flushes.
+    const bool ends_page = !batch.error && !plan.stop && batch.first + batch.packages.size() == plan.wanted.size();
     auto guard = skills::take_installer_lock(*run.state.installer_lock, server::installer_lock_unavailable);
     if (!guard) return fail(std::move(guard.error()));
-    auto applied = apply_batch(run.fsys, run.app_data_dir, items, run.local, run.one_by_one);
+    auto applied = apply_batch(run.fsys, run.app_data_dir, items, run.local, run.one_by_one,
+                               ends_page ? &plan.page.next_cursor : nullptr);
     guard->unlock();
+    run.cursor_saved = applied.cursor_saved;
     run.result.unchanged += applied.unchanged;
     run.result.downloaded += applied.installed;
     if (applied.error) return fail(std::move(*applied.error));
@@ -325,7 +337,8 @@ Result<SyncNowResult> sync_now_with_token(const server::ServerState& state, base
     if (plan->stop) return fail(*plan->stop);
     result.skipped += plan->paused;
     local->cursor = plan->page.next_cursor;
-    if (auto saved = save_sync_state(fsys, app_data_dir, *local); !saved) return fail(saved.error());
+    if (!installs.cursor_saved)
+      if (auto saved = save_sync_state(fsys, app_data_dir, *local); !saved) return fail(saved.error());
     result.next_cursor = local->cursor;
     if (pipeline.opened() == kMaxPagesPerRun)
       return fail("Sync stopped after " + std::to_string(kMaxPagesPerRun) + " pages; run sync again");

@@ -684,6 +684,52 @@ TEST(SyncGroupInstall, AFailureStopsTheBatchAtThatSkill) {
   EXPECT_EQ(g.saved().managed.at("gamma").revision, 1u);
 }
 
+// A batch that ends a page of changes records the page's cursor in the
+// save that commits it, and only when every skill of the batch commits:
+// a skill that fails, or a commit that fails, leaves the cursor where it
+// was, in memory and on disk.
+TEST(SyncGroupInstall, RecordsTheCursorOnlyWithAWholeBatch) {
+  struct Case {
+    const char* label;
+    std::function<int(const std::string&, const std::string&)> hook;
+    bool whole;
+  } cases[] = {
+      {"every skill commits", nullptr, true},
+      {"activation of beta fails",
+       [](const std::string& op, const std::string& name) {
+         return op == "rename" && name.ends_with(".norvelta-beta.sync-staging") ? EACCES : 0;
+       },
+       false},
+      {"the new state cannot be put in place",
+       [](const std::string& op, const std::string& name) {
+         return op == "rename" && name.ends_with("sync-state.next") ? EACCES : 0;
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    Group g;
+    InjectingFs watching;
+    watching.real_flush = false;
+    int saves = 0;
+    watching.hook = [&](const std::string& op, const std::string& name) {
+      if (op == "rename" && name.ends_with("sync-state.next")) ++saves;
+      return c.hook ? c.hook(op, name) : 0;
+    };
+    LocalSyncState state = g.saved();
+    const std::string before = state.cursor;
+    const std::string next = "42";
+    auto done = apply_synced_packages(watching, g.app, g.items(), state, &next);
+    EXPECT_EQ(!done.error, c.whole) << c.label;
+    EXPECT_EQ(done.cursor_saved, c.whole) << c.label;
+    EXPECT_EQ(state.cursor, c.whole ? next : before) << c.label;
+    EXPECT_EQ(g.saved().cursor, c.whole ? next : before) << c.label;
+    EXPECT_EQ(g.saved(), state) << c.label;
+    if (c.whole) {
+      EXPECT_EQ(saves, 1) << c.label;
+    }
+  }
+}
+
 // One group install of g's packages that stops at operation `crash_at`.
 bool crash_group(Group& g, std::size_t crash_at) {
   InjectingFs crashing;
@@ -732,6 +778,33 @@ TEST(SyncGroupInstallCrash, EveryOperationThenRecovery) {
       expect_group_settled(g, std::to_string(extra) + " more, crash at " + std::to_string(n));
       if (!crashed || HasFatalFailure()) break;
     }
+  }
+}
+
+// A crash at any point of a batch that records a cursor: the saved
+// cursor moves only together with every skill of the batch, and recovery
+// then settles each skill as without a cursor.
+TEST(SyncGroupInstallCrash, TheCursorMovesOnlyWithTheWholeBatch) {
+  const std::string next = "42";
+  for (std::size_t n = 1;; ++n) {
+    Group g;
+    const std::string before = g.saved().cursor;
+    InjectingFs crashing;
+    crashing.real_flush = false;
+    crashing.crash_at = n;
+    LocalSyncState state = g.saved();
+    (void)apply_synced_packages(crashing, g.app, g.items(), state, &next);
+    const std::string where = "crash at " + std::to_string(n);
+    LocalSyncState saved = g.saved();
+    if (saved.cursor == next) {
+      for (std::size_t i = 0; i < g.names.size(); ++i)
+        EXPECT_EQ(saved.managed.at(g.names[i]), (ManagedSkill{g.packages[i].digest, 7, InstallTarget::claude}))
+            << where << ", " << g.names[i];
+    } else {
+      EXPECT_EQ(saved.cursor, before) << where;
+    }
+    expect_group_settled(g, where);
+    if (!crashing.crashed() || HasFatalFailure()) break;
   }
 }
 
