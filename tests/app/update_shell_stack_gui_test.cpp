@@ -61,7 +61,11 @@ class UpdateShellWindow : public UpdateWindowSuite {
         << shown;
     screenshot(kSuite, "downloading");
 
-    ASSERT_TRUE(spin_until([&] { return fs::exists(s.marker); }, 30s)) << "the installer ran";
+    // The shell creates the marker before `echo` writes its line, so wait for
+    // the whole line rather than for the file.
+    ASSERT_TRUE(
+        spin_until([&] { return fs::exists(s.marker) && test_support::read_file(s.marker).ends_with('\n'); }, 30s))
+        << "the installer ran";
     fs::path saved = update_root() / "shell/9.9.9" / s.published.at("fileName").get<std::string>();
     EXPECT_EQ(test_support::read_file(s.marker), "ran " + saved.string() + "\n");
     EXPECT_EQ(test_support::read_file(saved), s.installer);
