@@ -122,7 +122,8 @@ export function rendererTree(screen: ReactNode): ReactNode {
 /**
  * The interface's entry. The catalogue is already set up (main.tsx imports it
  * first); this shows the start text, starts the desktop sign-in runtime when
- * running inside the shell, and renders the provider tree.
+ * running inside the shell, renders the provider tree and, once the provider
+ * can load, asks for the local skills ahead of the library.
  */
 export async function startRenderer(
   element: HTMLElement | null = document.getElementById("root"),
