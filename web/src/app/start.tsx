@@ -7,6 +7,8 @@ import { SignInNotConfiguredScreen } from "@/auth/sign-in-status-screens";
 import { SignedInApp } from "@/shell/signed-in-app";
 import { UpdateGate } from "@/update/update-gate";
 import { invoke, isDesktop } from "@/lib/bridge";
+import { startFirstScan } from "@/lib/first-scan";
+import { scanForLibrary } from "@/library/library-queries";
 import {
   CLERK_FRONTEND_API_URL,
   CLERK_PROXY_URL,
@@ -120,7 +122,8 @@ export function rendererTree(screen: ReactNode): ReactNode {
 /**
  * The interface's entry. The catalogue is already set up (main.tsx imports it
  * first); this shows the start text, starts the desktop sign-in runtime when
- * running inside the shell, and renders the provider tree.
+ * running inside the shell, renders the provider tree and, once the provider
+ * can load, asks for the local skills ahead of the library.
  */
 export async function startRenderer(
   element: HTMLElement | null = document.getElementById("root"),
@@ -132,6 +135,11 @@ export async function startRenderer(
   try {
     const start = await startDesktopAuth(settings);
     root.render(rendererTree(startScreen(start, settings)));
+    // With the provider's script on its way, the local skills are asked for
+    // too, so that the library has them by the time the frame shows.
+    if (start.desktop && start.failure === null && isClerkConfigured(settings.publishableKey)) {
+      startFirstScan(() => scanForLibrary(false));
+    }
   } catch (error) {
     root.render(<FatalErrorScreen message={failureMessage(error)} />);
   }

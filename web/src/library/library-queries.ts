@@ -2,6 +2,7 @@
 // before the result reaches the cache.
 import { queryOptions } from "@tanstack/react-query";
 import { scanSkills } from "@/lib/commands";
+import { takeFirstScan } from "@/lib/first-scan";
 import { queryKeys, staleTimes } from "@/lib/queries";
 import type { SkillScanResult } from "@/lib/types";
 import { prepareLibraryIndex } from "./library-index";
@@ -20,7 +21,8 @@ export async function scanForLibrary(force: boolean): Promise<SkillScanResult> {
 export const localSkillsQuery = () =>
   queryOptions({
     queryKey: queryKeys.localSkills(),
-    queryFn: () => scanForLibrary(false),
+    // The page's first list takes the scan asked for at start-up.
+    queryFn: () => takeFirstScan() ?? scanForLibrary(false),
     staleTime: staleTimes.localSkills,
     // The stored result stays the very object the index was derived from:
     // merging it into the previous result would cost a walk over every
