@@ -263,14 +263,7 @@ bool is_key_char(char c, bool first) {
 // Characters that give a plain scalar's first character a meaning of its
 // own (sequence entries, keys, flow collections, comments, anchors, aliases,
 // tags, block scalars, quotes, directives, reserved).
-bool is_indicator(char c) {
-  switch (c) {
-    case '-': case '?': case ':': case ',': case '[': case ']': case '{': case '}': case '#':
-    case '&': case '*': case '!': case '|': case '>': case '\'': case '"': case '%': case '@': case '`':
-      return true;
-    default: return false;
-  }
-}
+bool is_indicator(char c) { return std::string_view("-?:,[]{}#&*!|>'\"%@`").find(c) != std::string_view::npos; }
 
 // Whether the text at `i` is a character YAML may treat as a line break,
 // white space or byte-order mark rather than as text: C0 and C1 controls
@@ -283,7 +276,8 @@ bool is_special_at(std::string_view text, std::size_t i) {
     unsigned char next = static_cast<unsigned char>(text[i + 1]);
     return next <= 0xA0;  // U+0080..U+00A0
   }
-  if (b == 0xE2 && i + 2 < text.size()) return text[i + 1] == '\x80' && (text[i + 2] == '\xA8' || text[i + 2] == '\xA9');
+  if (b == 0xE2 && i + 2 < text.size())
+    return text[i + 1] == '\x80' && (text[i + 2] == '\xA8' || text[i + 2] == '\xA9');
   if (b == 0xEF && i + 2 < text.size()) return text[i + 1] == '\xBB' && text[i + 2] == '\xBF';
   return false;
 }

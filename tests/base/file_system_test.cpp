@@ -67,10 +67,8 @@ TEST_F(RemoveEntryTest, OnlyAFolderMakesARefusedUnlinkARecursiveRemoval) {
   };
   const Case cases[] = {
       {"file", EPERM, EPERM, false},         // a protected file stays, with the kernel's answer
-      {"file", EACCES, EACCES, false},
-      {"folder-link", EPERM, EPERM, false},  // a link is never opened as a folder
-      {"tree", EACCES, EACCES, false},
-      {"tree", EPERM, 0, true},  // POSIX allows EPERM for a folder
+      {"file", EACCES, EACCES, false}, {"folder-link", EPERM, EPERM, false},  // a link is never opened as a folder
+      {"tree", EACCES, EACCES, false}, {"tree", EPERM, 0, true},  // POSIX allows EPERM for a folder
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.unlink_error));

@@ -61,9 +61,15 @@ TEST(PathsTest, ComponentsBelow) {
 
 TEST(PathsTest, ParentComponent) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
-      {"/a/skill/SKILL.md", "skill"}, {"skill/SKILL.md", "skill"}, {"/a//skill/./SKILL.md", "skill"},
-      {"/a/skill/SKILL.md/", "skill"}, {"/SKILL.md", std::nullopt}, {"SKILL.md", std::nullopt},
-      {"/", std::nullopt},            {"../SKILL.md", ".."},       {"/a/\xFF/SKILL.md", "\xFF"},
+      {"/a/skill/SKILL.md", "skill"},
+      {"skill/SKILL.md", "skill"},
+      {"/a//skill/./SKILL.md", "skill"},
+      {"/a/skill/SKILL.md/", "skill"},
+      {"/SKILL.md", std::nullopt},
+      {"SKILL.md", std::nullopt},
+      {"/", std::nullopt},
+      {"../SKILL.md", ".."},
+      {"/a/\xFF/SKILL.md", "\xFF"},
   };
   for (const auto& [path, expected] : cases) {
     auto parent = parent_component(path);

@@ -226,9 +226,13 @@ TEST(SkillMetadataTest, PlainShortcutAgreesWithTheLibrary) {
       {"%YAML 1.2\n---\nname: a\n", false},
       {"name: a\rb\n", false},
       {"name: a\r", false},
-      {"name: a\xC2\x85" "b\n", false},
+      {"name: a\xC2\x85"
+       "b\n",
+       false},
       {"name: a\xC2\xA0\n", false},
-      {"name: a\xE2\x80\xA8" "b\n", false},
+      {"name: a\xE2\x80\xA8"
+       "b\n",
+       false},
       {"\xEF\xBB\xBFname: a\n", false},
       {"name: a\xEF\xBB\xBF\n", false},
       {"name: -a\n", false},
