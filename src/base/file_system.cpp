@@ -124,18 +124,29 @@ Fs& real_fs() {
   return instance;
 }
 
+int open_folder_to_remove(Fs& fs, int dir_fd, const char* name, int unlink_error, UniqueFd& out) {
+  // unlink(2) answers EISDIR for a folder on Linux and EPERM where POSIX
+  // allows it; EPERM also means a file that may not be removed, so only a
+  // name that opens as a real folder is one.
+  if (unlink_error != EISDIR && unlink_error != EPERM) return unlink_error;
+  int err = fs.open_dir(dir_fd, name, out);
+  if (err == ENOTDIR || err == ELOOP) return unlink_error;
+  return err;
+}
+
 int remove_entry(Fs& fs, int dir_fd, const char* name) {
-  struct stat st {};
-  if (int err = fs.stat_at(dir_fd, name, st)) return err;
-  if (!S_ISDIR(st.st_mode)) return fs.unlink(dir_fd, name);
+  // Most entries are files: unlinking at once saves a lookup of every name,
+  // and a link is unlinked, never followed.
+  int err = fs.unlink(dir_fd, name);
+  if (err == 0) return 0;
   UniqueFd child;
-  if (int err = fs.open_dir(dir_fd, name, child)) return err;
+  if (int open_err = open_folder_to_remove(fs, dir_fd, name, err, child)) return open_err;
   std::vector<std::string> names;
-  if (int err = fs.list_dir(child.get(), names)) return err;
+  if (int list_err = fs.list_dir(child.get(), names)) return list_err;
   for (const auto& entry : names) {
-    int err = remove_entry(fs, child.get(), entry.c_str());
+    int entry_err = remove_entry(fs, child.get(), entry.c_str());
     // Something else removed it first: the goal is reached.
-    if (err != 0 && err != ENOENT) return err;
+    if (entry_err != 0 && entry_err != ENOENT) return entry_err;
   }
   child = UniqueFd();
   return fs.remove_dir(dir_fd, name);

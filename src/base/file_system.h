@@ -100,6 +100,13 @@ Fs& real_fs();
 // that callers can tell; 0 on success.
 int remove_entry(Fs& fs, int dir_fd, const char* name);
 
+// The folder step of a removal that unlinks first: given the error of
+// unlinking `name`, opens it as a real folder (not a link) when that error
+// says it may be one (EISDIR, or EPERM where POSIX allows it). Answers 0
+// with `out` open, or the error to report: the unlink's own when the name
+// is not a folder after all.
+int open_folder_to_remove(Fs& fs, int dir_fd, const char* name, int unlink_error, UniqueFd& out);
+
 // fsync of the directory `name` of `dir_fd` (or of `dir_fd` itself when
 // name is "."): makes new, renamed and removed entries in it durable.
 int sync_dir(Fs& fs, int dir_fd, const char* name);

@@ -16,18 +16,38 @@
 
 namespace norvelta::base {
 
+bool ComponentCursor::next(std::string_view& part) {
+  while (at_ <= text_.size()) {
+    std::size_t slash = text_.find('/', at_);
+    if (slash == std::string_view::npos) slash = text_.size();
+    std::string_view piece = text_.substr(at_, slash - at_);
+    at_ = slash + 1;
+    if (!piece.empty() && piece != ".") {
+      part = piece;
+      return true;
+    }
+  }
+  return false;
+}
+
 std::vector<std::string> path_components(const fs::path& path) {
   std::vector<std::string> out;
-  const std::string& s = path.native();
-  std::size_t i = 0;
-  while (i <= s.size()) {
-    std::size_t next = s.find('/', i);
-    if (next == std::string::npos) next = s.size();
-    std::string part = s.substr(i, next - i);
-    if (!part.empty() && part != ".") out.push_back(std::move(part));
-    i = next + 1;
-  }
+  ComponentCursor cursor(path.native());
+  std::string_view part;
+  while (cursor.next(part)) out.emplace_back(part);
   return out;
+}
+
+std::optional<std::string_view> parent_component(std::string_view path) {
+  ComponentCursor cursor(path);
+  std::string_view part;
+  std::optional<std::string_view> previous;
+  std::optional<std::string_view> last;
+  while (cursor.next(part)) {
+    previous = last;
+    last = part;
+  }
+  return previous;
 }
 
 std::optional<std::vector<std::string>> components_below(const fs::path& base, const fs::path& path) {
@@ -47,11 +67,20 @@ std::optional<std::vector<std::string>> components_below(const fs::path& base, c
 std::string path_text(const fs::path& path) { return lossy_utf8(path.native()); }
 
 std::string home_relative_display(const fs::path& home, const fs::path& path) {
-  auto below = components_below(home, path);
-  if (!below) return path_text(path);
-  if (below->empty()) return "~";
+  // components_below without building its lists: the scan makes one of
+  // these for every skill it finds.
+  bool home_absolute = !home.native().empty() && home.native()[0] == '/';
+  bool path_absolute = !path.native().empty() && path.native()[0] == '/';
+  if (home_absolute != path_absolute) return path_text(path);
+  ComponentCursor home_parts(home.native());
+  ComponentCursor parts(path.native());
+  std::string_view home_part;
+  std::string_view part;
+  while (home_parts.next(home_part)) {
+    if (!parts.next(part) || part != home_part) return path_text(path);
+  }
   std::string out = "~";
-  for (const auto& part : *below) {
+  while (parts.next(part)) {
     out += '/';
     out += lossy_utf8(part);
   }

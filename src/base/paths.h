@@ -16,6 +16,22 @@ namespace fs = std::filesystem;
 // root "/" is not a component.
 std::vector<std::string> path_components(const fs::path& path);
 
+// The same components one at a time, as views into the text it was given.
+class ComponentCursor {
+ public:
+  explicit ComponentCursor(std::string_view text) : text_(text) {}
+  // The next component, or false at the end.
+  bool next(std::string_view& part);
+
+ private:
+  std::string_view text_;
+  std::size_t at_ = 0;
+};
+
+// The component before the last one (the folder holding a file), nullopt
+// when the path has fewer than two components. A view into `path`.
+std::optional<std::string_view> parent_component(std::string_view path);
+
 // The components of `path` below `base` when `path` lies under `base`,
 // compared component by component (so /home/ab is not under /home/a);
 // nullopt otherwise. An empty vector means `path` is `base` itself.

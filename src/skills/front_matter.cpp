@@ -156,12 +156,9 @@ void to_json(nlohmann::ordered_json& j, const SkillSummary& summary) {
 }
 
 std::string skill_key_for(const fs::path& skill_md) {
-  auto parts = base::path_components(skill_md);
   // The holder is the component before the file's own; ".." is not a name.
-  if (parts.size() >= 2) {
-    const std::string& folder = parts[parts.size() - 2];
-    if (folder != ".." && base::is_valid_utf8(folder)) return folder;
-  }
+  auto folder = base::parent_component(skill_md.native());
+  if (folder && *folder != ".." && base::is_valid_utf8(*folder)) return std::string(*folder);
   return std::string(unnamed_skill_key);
 }
 
@@ -194,8 +191,8 @@ std::expected<ParsedSkill, ScanIssue> parse_skill(const fs::path& home, const fs
   // A folder whose own name is not UTF-8 cannot be copied anywhere under the
   // substitute key without renaming it, so it is never portable even though
   // "unnamed-skill" itself passes the name rule.
-  auto parts = base::path_components(skill_md);
-  bool real_key = parts.size() >= 2 && summary.skill_key == parts[parts.size() - 2];
+  auto folder = base::parent_component(skill_md.native());
+  bool real_key = folder && summary.skill_key == *folder;
   summary.portable = real_key && valid_portable_name(summary.skill_key) && metadata.name.has_value() &&
                      valid_display_name(name) && !description.empty() && base::scalar_count(description) <= 1024;
   summary.name = name.empty() ? summary.skill_key : std::move(name);

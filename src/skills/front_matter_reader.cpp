@@ -246,7 +246,123 @@ FrontmatterShape locate_frontmatter(std::string_view text, std::string_view& blo
   return FrontmatterShape::not_closed;
 }
 
+namespace {
+
+// ---- The plain shortcut -------------------------------------------------
+
+// Words a plain scalar reads as null; the library handles them.
+bool is_null_word(std::string_view text) {
+  return text.empty() || text == "~" || text == "null" || text == "Null" || text == "NULL";
+}
+
+bool is_key_char(char c, bool first) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_') return true;
+  return !first && (c == '-' || c == '.');
+}
+
+// Characters that give a plain scalar's first character a meaning of its
+// own (sequence entries, keys, flow collections, comments, anchors, aliases,
+// tags, block scalars, quotes, directives, reserved).
+bool is_indicator(char c) { return std::string_view("-?:,[]{}#&*!|>'\"%@`").find(c) != std::string_view::npos; }
+
+// Whether the text at `i` is a character YAML may treat as a line break,
+// white space or byte-order mark rather than as text: C0 and C1 controls
+// (tab and NEL included), DEL, no-break space, the line and paragraph
+// separators and U+FEFF.
+bool is_special_at(std::string_view text, std::size_t i) {
+  unsigned char b = static_cast<unsigned char>(text[i]);
+  if (b < 0x20 || b == 0x7F) return true;
+  if (b == 0xC2 && i + 1 < text.size()) {
+    unsigned char next = static_cast<unsigned char>(text[i + 1]);
+    return next <= 0xA0;  // U+0080..U+00A0
+  }
+  if (b == 0xE2 && i + 2 < text.size())
+    return text[i + 1] == '\x80' && (text[i + 2] == '\xA8' || text[i + 2] == '\xA9');
+  if (b == 0xEF && i + 2 < text.size()) return text[i + 1] == '\xBB' && text[i + 2] == '\xBF';
+  return false;
+}
+
+// The value part of a `key: value` line (after the colon and its spaces):
+// a plain one-line scalar, with its trailing spaces dropped. False when it
+// is anything else or could be.
+bool plain_value(std::string_view rest, std::string_view& value) {
+  while (!rest.empty() && rest.back() == ' ') rest.remove_suffix(1);
+  if (rest.empty()) {
+    value = rest;
+    return true;
+  }
+  if (is_indicator(rest.front())) return false;
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    char c = rest[i];
+    if (is_special_at(rest, i)) return false;
+    // ": " (or a colon at the end) would start a mapping value, " #" a
+    // comment; a colon or hash inside a word is text.
+    if (c == ':' && (i + 1 == rest.size() || rest[i + 1] == ' ')) return false;
+    if (c == '#' && rest[i - 1] == ' ') return false;
+  }
+  value = rest;
+  return true;
+}
+
+}  // namespace
+
+bool read_plain_metadata(std::string_view yaml, SkillMetadata& out) {
+  if (!base::is_valid_utf8(yaml)) return false;
+  // A handful of keys is usual; a long list is left to the library rather
+  // than compared pairwise for repeats.
+  constexpr std::size_t kMostKeys = 64;
+  std::string_view keys[kMostKeys];
+  std::size_t key_count = 0;
+  std::optional<std::string_view> name;
+  std::optional<std::string_view> description;
+  std::size_t pos = 0;
+  while (pos < yaml.size()) {
+    std::size_t lf = yaml.find('\n', pos);
+    std::size_t end = lf == std::string_view::npos ? yaml.size() : lf;
+    std::string_view line = yaml.substr(pos, end - pos);
+    pos = lf == std::string_view::npos ? yaml.size() : lf + 1;
+    // CR LF ends a line like LF; a CR at the very end of the text is kept
+    // in the value by the library, and any other CR is left to it too.
+    if (lf != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) continue;
+    if (line.front() == '#') {
+      for (std::size_t i = 0; i < line.size(); ++i)
+        if (is_special_at(line, i)) return false;
+      continue;
+    }
+    std::size_t colon = 0;
+    while (colon < line.size() && is_key_char(line[colon], colon == 0)) ++colon;
+    // Long keys are left to the library, which limits implicit keys.
+    if (colon == 0 || colon > 128 || colon == line.size() || line[colon] != ':') return false;
+    if (colon + 1 < line.size() && line[colon + 1] != ' ') return false;
+    std::string_view key = line.substr(0, colon);
+    if (is_null_word(key) || key_count == kMostKeys) return false;
+    for (std::size_t k = 0; k < key_count; ++k)
+      if (keys[k] == key) return false;
+    keys[key_count++] = key;
+    std::string_view rest = line.substr(colon + 1);
+    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+    std::string_view value;
+    if (!plain_value(rest, value)) return false;
+    // An empty value is a null, and so is a null word; only the library
+    // knows every spelling of those, so only the empty one is read here.
+    if (!value.empty() && is_null_word(value)) return false;
+    if (value.empty()) continue;
+    if (key == "name") name = value;
+    if (key == "description") description = value;
+  }
+  out = SkillMetadata{};
+  if (name) out.name.emplace(*name);
+  if (description) out.description.emplace(*description);
+  return true;
+}
+
 bool read_metadata_into(std::string_view yaml, SkillMetadata& out, std::string& error) {
+  if (read_plain_metadata(yaml, out)) return true;
+  return read_metadata_with_library(yaml, out, error);
+}
+
+bool read_metadata_with_library(std::string_view yaml, SkillMetadata& out, std::string& error) {
   // yaml-cpp passes undecodable bytes through into scalars; refuse them here
   // so that every name and description handed on is valid UTF-8.
   if (!base::is_valid_utf8(yaml)) {

@@ -184,11 +184,11 @@ namespace {
 int remove_copy(base::Fs& fs, int dir_fd, const char* name) {
   constexpr std::size_t kRemoveThreads = 16;
   constexpr std::size_t kEntriesPerThread = 8;  // below this, a helper is not worth it
-  struct stat st {};
-  if (int err = fs.stat_at(dir_fd, name, st)) return err;
-  if (!S_ISDIR(st.st_mode)) return fs.unlink(dir_fd, name);
+  // Unlinked first, looked at only when the kernel says it is a folder.
+  int unlinked = fs.unlink(dir_fd, name);
+  if (unlinked == 0) return 0;
   base::UniqueFd child;
-  if (int err = fs.open_dir(dir_fd, name, child)) return err;
+  if (int err = base::open_folder_to_remove(fs, dir_fd, name, unlinked, child)) return err;
   std::vector<std::string> names;
   if (int err = fs.list_dir(child.get(), names)) return err;
   std::atomic<int> first_error{0};

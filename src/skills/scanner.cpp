@@ -323,13 +323,15 @@ using ParseOutcome = std::expected<ParsedSkill, ScanIssue>;
 // One slot per candidate, each filled by whichever thread parsed it.
 using ParseSlots = std::vector<std::optional<ParseOutcome>>;
 
-ParseSlots parse_all(const fs::path& home, const std::vector<Candidate>& candidates, const ScanOptions& options) {
+// The candidates' texts are moved into the results (the replay needs only
+// their order).
+ParseSlots parse_all(const fs::path& home, std::vector<Candidate>& candidates, const ScanOptions& options) {
   ParseSlots slots(candidates.size());
   base::parallel_for(candidates.size(), thread_count(options, candidates.size()), [&](std::size_t i) {
-    const auto& c = candidates[i];
+    auto& c = candidates[i];
     std::optional<fs::path> canonical;
-    if (c.canonical) canonical.emplace(*c.canonical);
-    slots[i].emplace(parse_skill(home, fs::path(c.path), c.source, c.symlinked, std::move(canonical)));
+    if (c.canonical) canonical.emplace(std::move(*c.canonical));
+    slots[i].emplace(parse_skill(home, fs::path(std::move(c.path)), c.source, c.symlinked, std::move(canonical)));
   });
   return slots;
 }
@@ -409,6 +411,7 @@ HomeScan scan_home_map(const fs::path& home, const ScanOptions& options) {
     for (auto& c : work[i].log.candidates) candidates.push_back(std::move(c));
   }
   auto outcomes = parse_all(home, candidates, options);
+  scan.skills.reserve(candidates.size());
   for (std::size_t i = 0; i < work.size(); ++i) {
     for (auto& own : work[i].own_issues) scan.issues.push_back(std::move(own));
     replay(work[i].log, outcomes, offsets[i], scan.skills, scan.issues);
@@ -585,6 +588,7 @@ SkillScanResult scan_all(const fs::path& home, const ScanOptions& options) {
   // parallel; the map is rebuilt in the walk's order.
   SkillMap skills;
   {
+    skills.reserve(scan.skills.size());
     std::vector<SkillMap::Entry*> entries;
     entries.reserve(scan.skills.size());
     for (auto& entry : scan.skills) entries.push_back(&entry);
@@ -604,6 +608,7 @@ SkillScanResult scan_all(const fs::path& home, const ScanOptions& options) {
   for (auto& issue : discovery_issues) scan.issues.push_back(std::move(issue));
 
   std::erase_if(files, [](const fs::path& file) { return file.filename() != skill_file_name; });
+  skills.reserve(skills.size() + files.size());
   std::vector<std::optional<ParseOutcome>> outcomes(files.size());
   base::parallel_for(files.size(), thread_count(options, files.size()), [&](std::size_t i) {
     auto linked = path_contains_symlink(home, files[i]);

@@ -82,6 +82,11 @@ class SkillMap {
   bool contains(const fs::path& key) const { return index_.contains(key.native()); }
   // Adds the skill unless the key is present; answers whether it did.
   bool insert(fs::path key, SkillSummary skill);
+  // Room for `count` skills, so that growing never moves the records.
+  void reserve(std::size_t count) {
+    entries_.reserve(count);
+    index_.reserve(count);
+  }
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
   std::vector<Entry>::iterator begin() { return entries_.begin(); }

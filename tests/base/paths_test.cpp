@@ -12,6 +12,7 @@
 
 #include "base/env.h"
 #include "base/fs.h"
+#include "base/text.h"
 #include "support/environment.h"
 #include "support/temp_dir.h"
 
@@ -43,8 +44,37 @@ TEST(PathsTest, ComponentsBelow) {
       {"/home/a", "/home/a/../b", Parts{"..", "b"}},
       {"home/a", "/home/a/x", std::nullopt},
       {"/", "/x", Parts{"x"}},
+      {"/home/a", "/home/a/\xFF/y", Parts{"\xFF", "y"}},
+      {"", "x", Parts{"x"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(components_below(c.base, c.path), c.expected) << c.base << " " << c.path;
+  for (const auto& c : cases) {
+    EXPECT_EQ(components_below(c.base, c.path), c.expected) << c.base << " " << c.path;
+    // The display form is "~" and the components below, else the path.
+    std::string display = path_text(c.path);
+    if (c.expected) {
+      display = "~";
+      for (const auto& part : *c.expected) display += "/" + lossy_utf8(part);
+    }
+    EXPECT_EQ(home_relative_display(c.base, c.path), display) << c.base << " " << c.path;
+  }
+}
+
+TEST(PathsTest, ParentComponent) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"/a/skill/SKILL.md", "skill"},
+      {"skill/SKILL.md", "skill"},
+      {"/a//skill/./SKILL.md", "skill"},
+      {"/a/skill/SKILL.md/", "skill"},
+      {"/SKILL.md", std::nullopt},
+      {"SKILL.md", std::nullopt},
+      {"/", std::nullopt},
+      {"../SKILL.md", ".."},
+      {"/a/\xFF/SKILL.md", "\xFF"},
+  };
+  for (const auto& [path, expected] : cases) {
+    auto parent = parent_component(path);
+    EXPECT_EQ(parent ? std::optional<std::string>(*parent) : std::nullopt, expected) << path;
+  }
 }
 
 TEST(PathsTest, TextForms) {

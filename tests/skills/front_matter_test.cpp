@@ -180,6 +180,86 @@ TEST(SkillMetadataTest, DeepNestingIsAnErrorNotACrash) {
   EXPECT_TRUE(read_skill_metadata("x: " + repeat("[", 30) + repeat("]", 30) + "\nname: a\n").has_value());
 }
 
+// The plain shortcut must answer exactly what the YAML library answers, and
+// must leave to the library everything that is not plainly `key: value`.
+TEST(SkillMetadataTest, PlainShortcutAgreesWithTheLibrary) {
+  struct Case {
+    std::string yaml;
+    bool shortcut;  // whether the shortcut reads it itself
+  };
+  const std::vector<Case> cases = {
+      {"", true},
+      {"name: a\ndescription: b\n", true},
+      {"name: a\r\ndescription: b c  \r\n", true},
+      {"# comment: with colon\n\nname: a # b\n", false},
+      {"# comment\n\nname: a#b\ndescription: see http://x.y/z?q=1:2\n", true},
+      {"name: it's a \"test\", [really] {yes}\n", true},
+      {"name: caf\xC3\xA9 \xE2\x9C\x93\n", true},
+      {"name: a\nallowed-tools: Read, Write\nversion: 1.0\nname_2: x\n", true},
+      {"name:\ndescription: d\n", true},
+      {"name: ~\n", false},
+      {"name: null\n", false},
+      {"name: NULL\ndescription: Null\n", false},
+      {"null: x\nname: n\n", false},
+      {"name: 'quoted'\n", false},
+      {"name: \"quoted\"\n", false},
+      {"name: |\n  block\n", false},
+      {"name: >\n  folded\n", false},
+      {"name: [a]\n", false},
+      {"name: {a: 1}\n", false},
+      {"name: &a x\nother: *a\n", false},
+      {"name: !!str 1\n", false},
+      {"name: a\n  continued\n", false},
+      {"name: a\n continued: x\n", false},
+      {"name:\ttab\n", false},
+      {"name: a\tb\n", false},
+      {"name: a\nname: b\n", false},
+      {"x: 1\nx: 2\n", false},
+      {"name: a: b\n", false},
+      {"name: a:\n", false},
+      {"name:a\n", false},
+      {"name : a\n", false},
+      {"- a\n", false},
+      {"? name\n: a\n", false},
+      {"--- \nname: a\n", false},
+      {"name: a\n...\n", false},
+      {"%YAML 1.2\n---\nname: a\n", false},
+      {"name: a\rb\n", false},
+      {"name: a\r", false},
+      {"name: a\xC2\x85"
+       "b\n",
+       false},
+      {"name: a\xC2\xA0\n", false},
+      {"name: a\xE2\x80\xA8"
+       "b\n",
+       false},
+      {"\xEF\xBB\xBFname: a\n", false},
+      {"name: a\xEF\xBB\xBF\n", false},
+      {"name: -a\n", false},
+      {"name: @a\n", false},
+      {"name: caf\xE9\n", false},
+      {"just text\n", false},
+      {std::string(200, 'k') + ": v\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    SkillMetadata shortcut;
+    EXPECT_EQ(read_plain_metadata(c.yaml, shortcut), c.shortcut);
+    SkillMetadata library;
+    std::string library_error;
+    bool library_ok = read_metadata_with_library(c.yaml, library, library_error);
+    if (c.shortcut) {
+      ASSERT_TRUE(library_ok) << library_error;
+      EXPECT_EQ(shortcut, library);
+    }
+    SkillMetadata combined;
+    std::string combined_error;
+    EXPECT_EQ(read_metadata_into(c.yaml, combined, combined_error), library_ok);
+    EXPECT_EQ(combined, library);
+    EXPECT_EQ(combined_error, library_error);
+  }
+}
+
 // ---- name rules ---------------------------------------------------------
 
 TEST(NameRulesTest, PortableName) {

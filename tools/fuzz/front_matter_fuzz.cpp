@@ -1,6 +1,8 @@
 // libFuzzer target for SKILL.md front matter: locating the block and reading
-// the metadata must never crash, hang or exhaust the stack, and whatever it
-// accepts must be valid UTF-8 (it ends up in JSON sent to the interface).
+// the metadata must never crash, hang or exhaust the stack, whatever it
+// accepts must be valid UTF-8 (it ends up in JSON sent to the interface),
+// and the plain shortcut must give exactly the YAML library's answer
+// whenever it takes an input (and the reader as a whole always must).
 // Build and run: see tools/fuzz/README.md.
 #include <cstddef>
 #include <cstdint>
@@ -36,12 +38,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   norvelta::skills::SkillMetadata metadata;
   std::string error;
-  if (norvelta::skills::read_metadata_into(block, metadata, error)) {
+  bool read = norvelta::skills::read_metadata_into(block, metadata, error);
+  if (read) {
     for (const auto* value : {&metadata.name, &metadata.description}) {
       if (*value && !norvelta::base::is_valid_utf8(**value)) std::abort();
     }
   } else if (error.empty()) {
     std::abort();  // every failure names its problem
   }
+
+  norvelta::skills::SkillMetadata library;
+  std::string library_error;
+  bool library_read = norvelta::skills::read_metadata_with_library(block, library, library_error);
+  if (read != library_read || metadata != library || error != library_error) std::abort();
+  norvelta::skills::SkillMetadata plain;
+  if (norvelta::skills::read_plain_metadata(block, plain) && (!library_read || plain != library)) std::abort();
   return 0;
 }

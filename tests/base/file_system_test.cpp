@@ -1,0 +1,104 @@
+// remove_entry, which installs, sync and rollbacks use to take away a copy:
+// it unlinks first and treats a name as a folder only when the kernel says
+// so, never following a link and keeping every failure it is given.
+#include "base/file_system.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+
+#include "support/files.h"
+#include "support/injecting_fs.h"
+#include "support/temp_dir.h"
+
+namespace norvelta::base {
+namespace {
+
+namespace fs = std::filesystem;
+
+class RemoveEntryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = test_support::make_temp_folder("norvelta-remove");
+    fs::create_directories(dir / "outside" / "keep");
+    test_support::write_file(dir / "outside" / "keep" / "data", "precious");
+    fs::create_directories(dir / "tree" / "sub" / "deeper");
+    test_support::write_file(dir / "tree" / "sub" / "deeper" / "x", "x");
+    test_support::write_file(dir / "tree" / "top", "t");
+    fs::create_directory_symlink(dir / "outside", dir / "tree" / "sub" / "to-outside");
+    fs::create_directory(dir / "tree" / "empty");
+    test_support::write_file(dir / "file", "f");
+    fs::create_directory_symlink(dir / "outside", dir / "folder-link");
+    fs::create_symlink(dir / "nowhere", dir / "dangling");
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  bool present(const char* name) const { return fs::exists(fs::symlink_status(dir / name)); }
+  fs::path dir;
+};
+
+TEST_F(RemoveEntryTest, RemovesFilesLinksAndTreesWithoutFollowingLinks) {
+  UniqueFd at(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(at);
+  for (const char* name : {"file", "folder-link", "dangling", "tree"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(remove_entry(real_fs(), at.get(), name), 0);
+    EXPECT_FALSE(present(name));
+  }
+  EXPECT_EQ(test_support::read_file(dir / "outside" / "keep" / "data"), "precious");
+  EXPECT_EQ(remove_entry(real_fs(), at.get(), "missing"), ENOENT);
+  // A full path works as well.
+  fs::create_directories(dir / "again" / "a");
+  EXPECT_EQ(remove_entry(real_fs(), AT_FDCWD, (dir / "again").c_str()), 0);
+  EXPECT_FALSE(present("again"));
+}
+
+TEST_F(RemoveEntryTest, OnlyAFolderMakesARefusedUnlinkARecursiveRemoval) {
+  struct Case {
+    const char* name;
+    int unlink_error;  // what unlink of `name` answers
+    int expected;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"file", EPERM, EPERM, false},         // a protected file stays, with the kernel's answer
+      {"file", EACCES, EACCES, false}, {"folder-link", EPERM, EPERM, false},  // a link is never opened as a folder
+      {"tree", EACCES, EACCES, false}, {"tree", EPERM, 0, true},  // POSIX allows EPERM for a folder
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.unlink_error));
+    test_support::InjectingFs injecting;
+    const std::string path = (dir / c.name).string();
+    injecting.hook = [&](const std::string& op, const std::string& name) {
+      return op == "unlink" && name == path ? c.unlink_error : 0;
+    };
+    EXPECT_EQ(remove_entry(injecting, AT_FDCWD, path.c_str()), c.expected);
+    EXPECT_EQ(present(c.name), !c.removed);
+  }
+  EXPECT_EQ(test_support::read_file(dir / "outside" / "keep" / "data"), "precious");
+}
+
+TEST_F(RemoveEntryTest, ACrashAtAnyStepLeavesWhatWasNotYetRemoved) {
+  test_support::InjectingFs counting;
+  fs::copy(dir / "tree", dir / "probe", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  ASSERT_EQ(remove_entry(counting, AT_FDCWD, (dir / "probe").c_str()), 0);
+  const std::size_t steps = counting.operations();
+  for (std::size_t n = 1; n <= steps; ++n) {
+    SCOPED_TRACE(n);
+    fs::copy(dir / "tree", dir / "probe", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    test_support::InjectingFs crashing;
+    crashing.crash_at = n;
+    EXPECT_EQ(remove_entry(crashing, AT_FDCWD, (dir / "probe").c_str()), EIO);
+    EXPECT_TRUE(present("probe"));
+    EXPECT_EQ(remove_entry(real_fs(), AT_FDCWD, (dir / "probe").c_str()), 0);
+  }
+  EXPECT_EQ(test_support::read_file(dir / "outside" / "keep" / "data"), "precious");
+}
+
+}  // namespace
+}  // namespace norvelta::base
