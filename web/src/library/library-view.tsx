@@ -10,7 +10,7 @@ import { agentAvailable, type LibraryViewProps } from "@/lib/frame-model";
 import type { AgentId, DetectedAgent, SkillScanResult, SkillSummary } from "@/lib/types";
 import type { BatchResult } from "./batch-result";
 import { CloudActions, CloudSkillList } from "./cloud-tab";
-import { libraryIndex } from "./library-index";
+import { libraryIndex, nameOrderRows } from "./library-index";
 import {
   buildRows,
   filterSkills,
@@ -20,7 +20,6 @@ import {
   sortSkills,
   writeRecentOpens,
   type LibraryLayout,
-  type LibraryRow,
   type LibrarySort,
   type RecentOpens,
 } from "./library-model";
@@ -74,19 +73,19 @@ export function LibraryView(props: LibraryViewProps) {
   const index = useMemo(() => libraryIndex(scan ?? EMPTY_SCAN), [scan]);
   const { texts, places, everyPath, scannedPaths } = index;
   const sortOpens = sort === "recentlyOpened" ? opens : NO_OPENS;
+  // The name order (the default) filters and groups from the index's arrays;
+  // the other orders sort the scan anew and group the skills they show.
   const sorted = useMemo(
-    () => (sort === "name" ? index.byName : sortSkills(skills, sort, sortOpens)),
-    [index, skills, sort, sortOpens],
+    () => (sort === "name" ? null : sortSkills(skills, sort, sortOpens)),
+    [skills, sort, sortOpens],
   );
-  const shown = useMemo(() => filterSkills(sorted, (skill) => texts.get(skill) ?? "", query), [sorted, texts, query]);
-  const selectedInScan = useMemo(
-    () => [...selected].filter((path) => scannedPaths.has(path)),
-    [selected, scannedPaths],
-  );
-  const rows = useMemo<LibraryRow[]>(
-    () =>
-      buildRows({
-        sorted: shown,
+  const { shown, rows } = useMemo(() => {
+    if (sorted === null) return nameOrderRows(index, { query, layout, collapsed });
+    const found = filterSkills(sorted, (skill) => texts.get(skill) ?? "", query);
+    return {
+      shown: found,
+      rows: buildRows({
+        sorted: found,
         everyPath,
         roots,
         sort,
@@ -97,7 +96,11 @@ export function LibraryView(props: LibraryViewProps) {
         places,
         skillRows: index.rows,
       }),
-    [shown, everyPath, roots, sort, layout, opens, collapsed, query, places, index],
+    };
+  }, [index, sorted, texts, query, everyPath, roots, sort, layout, opens, collapsed, places]);
+  const selectedInScan = useMemo(
+    () => [...selected].filter((path) => scannedPaths.has(path)),
+    [selected, scannedPaths],
   );
   const available = useMemo(() => agents.filter(agentAvailable), [agents]);
   const recommended: DetectedAgent | undefined =
