@@ -2,7 +2,7 @@
 // synced to the user's cloud, under one header with a tab for each.
 import { SearchIcon } from "lucide-react";
 import { Tabs } from "radix-ui";
-import { useCallback, useDeferredValue, useMemo, useRef, useState } from "react";
+import { memo, useCallback, useDeferredValue, useMemo, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import type { OfferedTarget } from "@/components/install-target-select";
 import { Checkbox } from "@/components/ui/checkbox";
@@ -41,6 +41,28 @@ const NO_OPENS: RecentOpens = {};
 const NO_KEYS: ReadonlySet<string> = new Set();
 const EMPTY_SCAN: SkillScanResult = { skills: [], roots: [], issues: [] };
 type LibraryTab = "local" | "cloud";
+
+// The title and the tab list, which a keystroke or a new search result
+// leaves as they are.
+const LibraryHeading = memo(function LibraryHeading() {
+  const { t } = useTranslation();
+  return (
+    <div>
+      <h1 className="text-3xl font-semibold tracking-heading">{t("library.title")}</h1>
+      <Tabs.List aria-label={t("library.viewLabel")} className="mt-3 inline-flex rounded-lg bg-muted p-0.5">
+        {(["local", "cloud"] as const).map((value) => (
+          <Tabs.Trigger
+            key={value}
+            value={value}
+            className="h-7 rounded-md px-3 text-xs font-medium text-muted-foreground outline-none focus-visible:ring-[3px] focus-visible:ring-ring/50 data-[state=active]:bg-background data-[state=active]:text-foreground data-[state=active]:shadow-sm"
+          >
+            {t(`library.views.${value}`)}
+          </Tabs.Trigger>
+        ))}
+      </Tabs.List>
+    </div>
+  );
+});
 
 export function LibraryView(props: LibraryViewProps) {
   const { t } = useTranslation();
@@ -184,48 +206,58 @@ export function LibraryView(props: LibraryViewProps) {
     [onOpenFolder],
   );
 
+  const startSelection = useCallback(() => {
+    setLayout("folders");
+    setSelectionMode(true);
+  }, []);
+  const endSelection = useCallback(() => {
+    setSelectionMode(false);
+    setSelected(new Set());
+  }, []);
+  const clearSelection = useCallback(() => setSelected(new Set()), []);
+  const showBatchResult = useCallback(
+    (result: BatchResult) => setBatchResult((previous) => ({ ...result, serial: (previous?.serial ?? 0) + 1 })),
+    [],
+  );
+  const changeTab = useCallback((value: string) => setTab(value as LibraryTab), []);
+  const { onUpdateLocal, onTrashLocal } = props;
+  const documentSkill = doc.skill;
+  const closeDocument = doc.setOpen;
+  const saveDocument = useCallback(
+    async (content: string) => {
+      if (!documentSkill) return;
+      await onUpdateLocal(documentSkill.path, content);
+      closeDocument(false);
+    },
+    [documentSkill, onUpdateLocal, closeDocument],
+  );
+  const trashDocument = useCallback(async () => {
+    if (!documentSkill) return;
+    await onTrashLocal(documentSkill.path);
+    closeDocument(false);
+  }, [documentSkill, onTrashLocal, closeDocument]);
+
   const online = cloudState === "online";
   const allShownSelected = shown.length > 0 && shown.every((skill) => selected.has(skill.path));
   const showEmpty = !loading && !error && (tab === "local" ? shown.length === 0 : shownCloud.length === 0);
 
   return (
-    <Tabs.Root value={tab} onValueChange={(value) => setTab(value as LibraryTab)} className="flex h-full flex-col">
+    <Tabs.Root value={tab} onValueChange={changeTab} className="flex h-full flex-col">
       <div className="mx-auto w-full max-w-5xl shrink-0 px-8 pt-9 lg:px-12">
         <div className="flex flex-wrap items-start justify-between gap-4">
-          <div>
-            <h1 className="text-3xl font-semibold tracking-heading">{t("library.title")}</h1>
-            <Tabs.List aria-label={t("library.viewLabel")} className="mt-3 inline-flex rounded-lg bg-muted p-0.5">
-              {(["local", "cloud"] as const).map((value) => (
-                <Tabs.Trigger
-                  key={value}
-                  value={value}
-                  className="h-7 rounded-md px-3 text-xs font-medium text-muted-foreground outline-none focus-visible:ring-[3px] focus-visible:ring-ring/50 data-[state=active]:bg-background data-[state=active]:text-foreground data-[state=active]:shadow-sm"
-                >
-                  {t(`library.views.${value}`)}
-                </Tabs.Trigger>
-              ))}
-            </Tabs.List>
-          </div>
+          <LibraryHeading />
           <div className="flex items-center gap-2">
             {tab === "local" ? (
               <LocalActions
                 skills={skills}
-                shownCount={shown.length}
+                nothingShown={shown.length === 0}
                 selected={selectedInScan}
                 selectionMode={selectionMode}
                 online={online}
-                onStartSelection={() => {
-                  setLayout("folders");
-                  setSelectionMode(true);
-                }}
-                onEndSelection={() => {
-                  setSelectionMode(false);
-                  setSelected(new Set());
-                }}
-                onClearSelection={() => setSelected(new Set())}
-                onResult={(result) =>
-                  setBatchResult((previous) => ({ ...result, serial: (previous?.serial ?? 0) + 1 }))
-                }
+                onStartSelection={startSelection}
+                onEndSelection={endSelection}
+                onClearSelection={clearSelection}
+                onResult={showBatchResult}
                 onTrashLocalSkills={props.onTrashLocalSkills}
                 onUploadLocalSkills={props.onUploadLocalSkills}
               />
@@ -341,16 +373,8 @@ export function LibraryView(props: LibraryViewProps) {
         loading={doc.loading}
         loadError={doc.loadError}
         onOpenChange={doc.setOpen}
-        onSave={async (content) => {
-          if (!doc.skill) return;
-          await props.onUpdateLocal(doc.skill.path, content);
-          doc.setOpen(false);
-        }}
-        onTrash={async () => {
-          if (!doc.skill) return;
-          await props.onTrashLocal(doc.skill.path);
-          doc.setOpen(false);
-        }}
+        onSave={saveDocument}
+        onTrash={trashDocument}
       />
     </Tabs.Root>
   );
