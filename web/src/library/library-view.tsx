@@ -2,7 +2,7 @@
 // synced to the user's cloud, under one header with a tab for each.
 import { SearchIcon } from "lucide-react";
 import { Tabs } from "radix-ui";
-import { memo, useCallback, useDeferredValue, useMemo, useRef, useState } from "react";
+import { memo, useCallback, useMemo, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import type { OfferedTarget } from "@/components/install-target-select";
 import { Checkbox } from "@/components/ui/checkbox";
@@ -68,8 +68,10 @@ export function LibraryView(props: LibraryViewProps) {
   const { t } = useTranslation();
   const { scan, total, locations, loading, error, cloudState, cloudError, syncedSkills, syncingPaths, agents } = props;
   const [search, setSearch] = useState("");
-  const deferredSearch = useDeferredValue(search);
-  const query = normaliseQuery(deferredSearch);
+  // The list follows the search in the same render as the field: a query
+  // costs a walk over the matches of a shorter one and a few new rows, less
+  // than the extra frame a deferred render would add before its result.
+  const query = normaliseQuery(search);
   const [tab, setTab] = useState<LibraryTab>("local");
   const [layout, setLayout] = useState<LibraryLayout>("folders");
   const [sort, setSort] = useState<LibrarySort>("name");

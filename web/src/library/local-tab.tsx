@@ -161,8 +161,8 @@ export const LocalSkillList = memo(function LocalSkillList(props: LocalSkillList
   const { rows, loading, scrollElement } = props;
   // The virtualiser lays out every row again whenever these functions
   // change, so they keep their identity for as long as the rows do: a render
-  // that leaves the rows alone (the keystroke itself, before the deferred
-  // search renders) costs no walk over thousands of rows.
+  // that leaves the rows alone (a new set of synced skills or a selection)
+  // costs no walk over thousands of rows.
   const getScrollElement = useCallback(() => scrollElement, [scrollElement]);
   const estimateSize = useCallback((index: number) => (rows[index]?.type === "group" ? 52 : 92), [rows]);
   const getItemKey = useCallback((index: number) => rows[index]?.key ?? index, [rows]);
