@@ -170,7 +170,9 @@ export const LocalSkillList = memo(function LocalSkillList(props: LocalSkillList
     count: loading ? 0 : rows.length,
     getScrollElement,
     estimateSize,
-    overscan: 6,
+    // Three rows (nearly 300 pixels) beyond each edge cover a wheel step;
+    // every further row is one more to mount whenever the search changes.
+    overscan: 3,
     getItemKey,
   });
   if (loading) {
