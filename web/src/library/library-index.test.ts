@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { SkillRoot, SkillScanResult, SkillSummary } from "@/lib/types";
-import { libraryIndex, prepareLibraryIndex } from "./library-index";
-import { buildRows, pathsByGroup, sortSkills } from "./library-model";
+import { libraryIndex, nameOrderRows, prepareLibraryIndex } from "./library-index";
+import { buildRows, filterSkills, normaliseQuery, pathsByGroup, searchText, sortSkills } from "./library-model";
 
 const roots: SkillRoot[] = [
   { source: "agents", path: "~/.agents/skills", absolutePath: "/home/u/.agents/skills", exists: true },
@@ -65,5 +65,35 @@ describe("library index", () => {
     await prepareLibraryIndex(scan);
     expect(libraryIndex(scan)).toBe(first);
     expect(libraryIndex(scanOf(10))).not.toBe(first);
+  });
+
+  it("filters and groups the name order as the plain helpers do, query after query", () => {
+    const scan = scanOf(401);
+    scan.skills[7] = { ...scan.skills[7], description: "Makes APPLE pie", path: "/elsewhere/real/s7/SKILL.md" };
+    const index = libraryIndex(scan);
+    const sorted = sortSkills(scan.skills, "name", {});
+    // Typing, deleting letters, a query inside an earlier one, a collapsed
+    // group (only folded without a query) and queries nothing matches.
+    const queries = ["a", "ap", "app", "apple", "ap", "pple", "PIE", " Mu 1", "", "é", "éclair", "zz", "zzz", "", "1"];
+    const collapsed = new Set(["agents:~/.agents/skills"]);
+    for (const layout of ["folders", "list"] as const) {
+      for (const typed of queries) {
+        const query = normaliseQuery(typed);
+        const shown = filterSkills(sorted, searchText, query);
+        const plain = buildRows({
+          sorted: shown,
+          everyPath: index.everyPath,
+          roots,
+          sort: "name",
+          layout,
+          opens: {},
+          collapsed,
+          query,
+        });
+        const fast = nameOrderRows(index, { query, layout, collapsed });
+        expect(paths(fast.shown), `${layout} "${typed}"`).toEqual(paths(shown));
+        expect(fast.rows, `${layout} "${typed}"`).toEqual(plain);
+      }
+    }
   });
 });

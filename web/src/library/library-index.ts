@@ -10,7 +10,18 @@
 // result nobody prepared (tests, or any caller outside the data layer)
 // derives it at once, with the same code.
 import type { SkillScanResult, SkillSummary } from "@/lib/types";
-import { byNameThenPath, placeFinder, searchText, type GroupPlace, type SkillRow } from "./library-model";
+import {
+  byNameThenPath,
+  compareText,
+  containingDisplayFolder,
+  containingFolder,
+  placeFinder,
+  searchText,
+  type GroupPlace,
+  type LibraryLayout,
+  type LibraryRow,
+  type SkillRow,
+} from "./library-model";
 
 export interface LibraryIndex {
   /** Every scanned skill in the name order (equal names by path). */
@@ -25,6 +36,23 @@ export interface LibraryIndex {
   scannedPaths: Set<string>;
   /** Each scanned skill's row of the virtual list, made once. */
   rows: Map<SkillSummary, SkillRow>;
+  /** The name order again, as parallel arrays a keystroke walks without a lookup. */
+  named: NameOrder;
+}
+
+/**
+ * The name order as parallel arrays: each skill's search text, row and
+ * folder group by its position in `byName`, and every group once with its
+ * place in the order of the group labels.
+ */
+interface NameOrder {
+  texts: string[];
+  rows: SkillRow[];
+  /** The group of each skill, as a position in `groups`. */
+  groupOf: Int32Array;
+  groups: { place: GroupPlace; rank: number }[];
+  /** Positions in `byName` of the skills each recent query matched. */
+  matches: Map<string, Int32Array>;
 }
 
 const indexes = new WeakMap<SkillScanResult, LibraryIndex>();
@@ -88,7 +116,51 @@ function* buildIndex(scan: SkillScanResult): Generator<void, LibraryIndex> {
     if (i % RUN === RUN - 1) yield;
   }
   const byName = yield* sortInSlices(skills, byNameThenPath);
-  return { byName, texts, places, everyPath, scannedPaths, rows };
+  const named = yield* nameOrder(byName, texts, places, rows);
+  return { byName, texts, places, everyPath, scannedPaths, rows, named };
+}
+
+function* nameOrder(
+  byName: SkillSummary[],
+  texts: Map<SkillSummary, string>,
+  places: Map<SkillSummary, GroupPlace>,
+  rows: Map<SkillSummary, SkillRow>,
+): Generator<void, NameOrder> {
+  const named: NameOrder = {
+    texts: new Array<string>(byName.length),
+    rows: new Array<SkillRow>(byName.length),
+    groupOf: new Int32Array(byName.length),
+    groups: [],
+    matches: new Map(),
+  };
+  const groupAt = new Map<string, number>();
+  for (let i = 0; i < byName.length; i++) {
+    const skill = byName[i];
+    named.texts[i] = texts.get(skill) ?? "";
+    named.rows[i] = rows.get(skill) ?? { type: "skill", key: `skill:${skill.path}`, skill };
+    const place = places.get(skill) ?? { key: "", root: null };
+    let group = groupAt.get(place.key);
+    if (group === undefined) {
+      group = named.groups.length;
+      groupAt.set(place.key, group);
+      named.groups.push({ place, rank: 0 });
+    }
+    named.groupOf[i] = group;
+    if (i % RUN === RUN - 1) yield;
+  }
+  // Groups are shown in the order of their labels; groups whose labels
+  // collate equal share a rank and keep the order in which the shown skills
+  // meet them.
+  const label = (group: number) => {
+    const { place } = named.groups[group];
+    return place.root ? place.root.path : place.key;
+  };
+  const byLabel = named.groups.map((_, group) => group).sort((a, b) => compareText(label(a), label(b)));
+  for (let i = 0; i < byLabel.length; i++) {
+    const same = i > 0 && compareText(label(byLabel[i - 1]), label(byLabel[i])) === 0;
+    named.groups[byLabel[i]].rank = same ? named.groups[byLabel[i - 1]].rank : i;
+  }
+  return named;
 }
 
 /** The index of a scan result, derived now unless it was prepared before. */
@@ -129,4 +201,105 @@ export async function prepareLibraryIndex(scan: SkillScanResult): Promise<void> 
       sliceStart = performance.now();
     }
   }
+}
+
+// Recent queries keep their matches, so that a longer query only looks
+// through what a shorter one found and deleting a letter finds its answer
+// again at once.
+const KEPT_QUERIES = 64;
+
+function matchesOf(named: NameOrder, query: string): Int32Array {
+  const kept = named.matches.get(query);
+  if (kept) {
+    // Used again: it moves to the back, away from the next eviction.
+    named.matches.delete(query);
+    named.matches.set(query, kept);
+    return kept;
+  }
+  let from: Int32Array | null = null;
+  let fromLength = -1;
+  for (const [earlier, found] of named.matches) {
+    if (earlier.length > fromLength && query.includes(earlier)) {
+      from = found;
+      fromLength = earlier.length;
+    }
+  }
+  const texts = named.texts;
+  const out: number[] = [];
+  if (from) {
+    for (let k = 0; k < from.length; k++) if (texts[from[k]].includes(query)) out.push(from[k]);
+  } else {
+    for (let i = 0; i < texts.length; i++) if (texts[i].includes(query)) out.push(i);
+  }
+  const found = Int32Array.from(out);
+  if (named.matches.size >= KEPT_QUERIES) {
+    const oldest = named.matches.keys().next().value;
+    if (oldest !== undefined) named.matches.delete(oldest);
+  }
+  named.matches.set(query, found);
+  return found;
+}
+
+export interface NameOrderOptions {
+  /** The normalised query; empty shows every skill. */
+  query: string;
+  layout: LibraryLayout;
+  collapsed: ReadonlySet<string>;
+}
+
+/**
+ * The skills a query shows in the name order and the rows of the local tab
+ * for them: what `filterSkills` and `buildRows` give for the name order, from
+ * the index's parallel arrays and the matches of recent queries, so that a
+ * keystroke costs a walk over the shown skills and little more.
+ */
+export function nameOrderRows(
+  index: LibraryIndex,
+  { query, layout, collapsed }: NameOrderOptions,
+): { shown: SkillSummary[]; rows: LibraryRow[] } {
+  const { named, byName } = index;
+  const picked = query ? matchesOf(named, query) : null;
+  const count = picked ? picked.length : byName.length;
+  const at = picked ? (k: number) => picked[k] : (k: number) => k;
+  const shown = new Array<SkillSummary>(count);
+  for (let k = 0; k < count; k++) shown[k] = byName[at(k)];
+  if (layout === "list") {
+    const rows = new Array<LibraryRow>(count);
+    for (let k = 0; k < count; k++) rows[k] = named.rows[at(k)];
+    return { shown, rows };
+  }
+  // The shown skills of each group, and the groups in the order the shown
+  // skills meet them.
+  const members = new Map<number, number[]>();
+  const met: number[] = [];
+  for (let k = 0; k < count; k++) {
+    const i = at(k);
+    const group = named.groupOf[i];
+    let list = members.get(group);
+    if (!list) {
+      members.set(group, (list = []));
+      met.push(group);
+    }
+    list.push(i);
+  }
+  met.sort((a, b) => named.groups[a].rank - named.groups[b].rank);
+  const rows: LibraryRow[] = [];
+  for (const group of met) {
+    const { key, root } = named.groups[group].place;
+    const list = members.get(group) ?? [];
+    const first = byName[list[0]];
+    const folded = collapsed.has(key) && query === "";
+    rows.push({
+      type: "group",
+      key: `group:${key}`,
+      groupKey: key,
+      labelPath: root?.path ?? containingDisplayFolder(first),
+      folderPath: root?.absolutePath ?? containingFolder(first.path),
+      skillPaths: index.everyPath.get(key) ?? [],
+      count: list.length,
+      collapsed: folded,
+    });
+    if (!folded) for (const i of list) rows.push(named.rows[i]);
+  }
+  return { shown, rows };
 }

@@ -1,7 +1,7 @@
 // The notices above the library's list: the recommended agent, the
 // scan's issues and errors, the cloud's state and the last batch's result.
 import { SparklesIcon } from "lucide-react";
-import { useState, type ReactNode } from "react";
+import { memo, useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import { Alert, AlertDescription } from "@/components/ui/alert";
 import { Button } from "@/components/ui/button";
@@ -24,7 +24,7 @@ export interface LibraryNoticesProps {
   onRetry: () => void;
 }
 
-export function LibraryNotices(props: LibraryNoticesProps) {
+export const LibraryNotices = memo(function LibraryNotices(props: LibraryNoticesProps) {
   const { t } = useTranslation();
   const { recommended, error, cloudError, lastBatch } = props;
   const [recommendationError, setRecommendationError] = useState(false);
@@ -91,4 +91,4 @@ export function LibraryNotices(props: LibraryNoticesProps) {
       ) : null}
     </div>
   );
-}
+});

@@ -46,7 +46,60 @@ function Divider() {
   return <div aria-hidden className="h-5 w-px shrink-0 bg-border" />;
 }
 
-export function LibraryToolbar({
+interface ListOptionsProps {
+  sort: LibrarySort;
+  layout: LibraryLayout;
+  onSortChange: (sort: LibrarySort) => void;
+  onLayoutChange: (layout: LibraryLayout) => void;
+}
+
+// The order and layout controls. A keystroke in the search field renders the
+// toolbar again; these keep their select as it is.
+const ListOptions = memo(function ListOptions({ sort, layout, onSortChange, onLayoutChange }: ListOptionsProps) {
+  const { t } = useTranslation();
+  return (
+    <>
+      <Divider />
+      <Select value={sort} onValueChange={(value) => onSortChange(value as LibrarySort)}>
+        <SelectTrigger size="lg" className="min-w-40 border-transparent" aria-label={t("library.sortLabel")}>
+          <span className="flex min-w-0 items-center gap-1.5">
+            <ArrowUpDownIcon className="text-muted-foreground" aria-hidden />
+            <SelectValue />
+          </span>
+        </SelectTrigger>
+        <SelectContent position="popper" align="end">
+          <SelectItem value="name">{t("library.sort.name")}</SelectItem>
+          <SelectItem value="recentlyAdded">{t("library.sort.recentlyAdded")}</SelectItem>
+          <SelectItem value="recentlyOpened">{t("library.sort.recentlyOpened")}</SelectItem>
+        </SelectContent>
+      </Select>
+      <Divider />
+      <div role="group" aria-label={t("library.layoutLabel")} className="flex items-center gap-0.5">
+        {(
+          [
+            ["folders", FolderTreeIcon, "library.layouts.folders"],
+            ["list", ListIcon, "library.layouts.list"],
+          ] as const
+        ).map(([value, Icon, label]) => (
+          <Button
+            key={value}
+            variant="ghost"
+            size="icon-lg"
+            aria-label={t(label)}
+            title={t(label)}
+            aria-pressed={layout === value}
+            onClick={() => onLayoutChange(value)}
+            className={cn(layout === value && "bg-background shadow-sm ring-1 ring-foreground/5")}
+          >
+            <Icon />
+          </Button>
+        ))}
+      </div>
+    </>
+  );
+});
+
+export const LibraryToolbar = memo(function LibraryToolbar({
   view,
   query,
   sort,
@@ -76,48 +129,11 @@ export function LibraryToolbar({
         />
       </div>
       {view === "local" ? (
-        <>
-          <Divider />
-          <Select value={sort} onValueChange={(value) => onSortChange(value as LibrarySort)}>
-            <SelectTrigger size="lg" className="min-w-40 border-transparent" aria-label={t("library.sortLabel")}>
-              <span className="flex min-w-0 items-center gap-1.5">
-                <ArrowUpDownIcon className="text-muted-foreground" aria-hidden />
-                <SelectValue />
-              </span>
-            </SelectTrigger>
-            <SelectContent position="popper" align="end">
-              <SelectItem value="name">{t("library.sort.name")}</SelectItem>
-              <SelectItem value="recentlyAdded">{t("library.sort.recentlyAdded")}</SelectItem>
-              <SelectItem value="recentlyOpened">{t("library.sort.recentlyOpened")}</SelectItem>
-            </SelectContent>
-          </Select>
-          <Divider />
-          <div role="group" aria-label={t("library.layoutLabel")} className="flex items-center gap-0.5">
-            {(
-              [
-                ["folders", FolderTreeIcon, "library.layouts.folders"],
-                ["list", ListIcon, "library.layouts.list"],
-              ] as const
-            ).map(([value, Icon, label]) => (
-              <Button
-                key={value}
-                variant="ghost"
-                size="icon-lg"
-                aria-label={t(label)}
-                title={t(label)}
-                aria-pressed={layout === value}
-                onClick={() => onLayoutChange(value)}
-                className={cn(layout === value && "bg-background shadow-sm ring-1 ring-foreground/5")}
-              >
-                <Icon />
-              </Button>
-            ))}
-          </div>
-        </>
+        <ListOptions sort={sort} layout={layout} onSortChange={onSortChange} onLayoutChange={onLayoutChange} />
       ) : null}
     </div>
   );
-}
+});
 
 export interface FolderGroupRowProps {
   item: GroupRow;

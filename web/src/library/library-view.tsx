@@ -2,7 +2,7 @@
 // synced to the user's cloud, under one header with a tab for each.
 import { SearchIcon } from "lucide-react";
 import { Tabs } from "radix-ui";
-import { useCallback, useDeferredValue, useMemo, useRef, useState } from "react";
+import { memo, useCallback, useMemo, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import type { OfferedTarget } from "@/components/install-target-select";
 import { Checkbox } from "@/components/ui/checkbox";
@@ -10,7 +10,7 @@ import { agentAvailable, type LibraryViewProps } from "@/lib/frame-model";
 import type { AgentId, DetectedAgent, SkillScanResult, SkillSummary } from "@/lib/types";
 import type { BatchResult } from "./batch-result";
 import { CloudActions, CloudSkillList } from "./cloud-tab";
-import { libraryIndex } from "./library-index";
+import { libraryIndex, nameOrderRows } from "./library-index";
 import {
   buildRows,
   filterSkills,
@@ -20,7 +20,6 @@ import {
   sortSkills,
   writeRecentOpens,
   type LibraryLayout,
-  type LibraryRow,
   type LibrarySort,
   type RecentOpens,
 } from "./library-model";
@@ -43,12 +42,36 @@ const NO_KEYS: ReadonlySet<string> = new Set();
 const EMPTY_SCAN: SkillScanResult = { skills: [], roots: [], issues: [] };
 type LibraryTab = "local" | "cloud";
 
+// The title and the tab list, which a keystroke or a new search result
+// leaves as they are.
+const LibraryHeading = memo(function LibraryHeading() {
+  const { t } = useTranslation();
+  return (
+    <div>
+      <h1 className="text-3xl font-semibold tracking-heading">{t("library.title")}</h1>
+      <Tabs.List aria-label={t("library.viewLabel")} className="mt-3 inline-flex rounded-lg bg-muted p-0.5">
+        {(["local", "cloud"] as const).map((value) => (
+          <Tabs.Trigger
+            key={value}
+            value={value}
+            className="h-7 rounded-md px-3 text-xs font-medium text-muted-foreground outline-none focus-visible:ring-[3px] focus-visible:ring-ring/50 data-[state=active]:bg-background data-[state=active]:text-foreground data-[state=active]:shadow-sm"
+          >
+            {t(`library.views.${value}`)}
+          </Tabs.Trigger>
+        ))}
+      </Tabs.List>
+    </div>
+  );
+});
+
 export function LibraryView(props: LibraryViewProps) {
   const { t } = useTranslation();
   const { scan, total, locations, loading, error, cloudState, cloudError, syncedSkills, syncingPaths, agents } = props;
   const [search, setSearch] = useState("");
-  const deferredSearch = useDeferredValue(search);
-  const query = normaliseQuery(deferredSearch);
+  // The list follows the search in the same render as the field: a query
+  // costs a walk over the matches of a shorter one and a few new rows, less
+  // than the extra frame a deferred render would add before its result.
+  const query = normaliseQuery(search);
   const [tab, setTab] = useState<LibraryTab>("local");
   const [layout, setLayout] = useState<LibraryLayout>("folders");
   const [sort, setSort] = useState<LibrarySort>("name");
@@ -74,19 +97,19 @@ export function LibraryView(props: LibraryViewProps) {
   const index = useMemo(() => libraryIndex(scan ?? EMPTY_SCAN), [scan]);
   const { texts, places, everyPath, scannedPaths } = index;
   const sortOpens = sort === "recentlyOpened" ? opens : NO_OPENS;
+  // The name order (the default) filters and groups from the index's arrays;
+  // the other orders sort the scan anew and group the skills they show.
   const sorted = useMemo(
-    () => (sort === "name" ? index.byName : sortSkills(skills, sort, sortOpens)),
-    [index, skills, sort, sortOpens],
+    () => (sort === "name" ? null : sortSkills(skills, sort, sortOpens)),
+    [skills, sort, sortOpens],
   );
-  const shown = useMemo(() => filterSkills(sorted, (skill) => texts.get(skill) ?? "", query), [sorted, texts, query]);
-  const selectedInScan = useMemo(
-    () => [...selected].filter((path) => scannedPaths.has(path)),
-    [selected, scannedPaths],
-  );
-  const rows = useMemo<LibraryRow[]>(
-    () =>
-      buildRows({
-        sorted: shown,
+  const { shown, rows } = useMemo(() => {
+    if (sorted === null) return nameOrderRows(index, { query, layout, collapsed });
+    const found = filterSkills(sorted, (skill) => texts.get(skill) ?? "", query);
+    return {
+      shown: found,
+      rows: buildRows({
+        sorted: found,
         everyPath,
         roots,
         sort,
@@ -97,7 +120,11 @@ export function LibraryView(props: LibraryViewProps) {
         places,
         skillRows: index.rows,
       }),
-    [shown, everyPath, roots, sort, layout, opens, collapsed, query, places, index],
+    };
+  }, [index, sorted, texts, query, everyPath, roots, sort, layout, opens, collapsed, places]);
+  const selectedInScan = useMemo(
+    () => [...selected].filter((path) => scannedPaths.has(path)),
+    [selected, scannedPaths],
   );
   const available = useMemo(() => agents.filter(agentAvailable), [agents]);
   const recommended: DetectedAgent | undefined =
@@ -181,48 +208,58 @@ export function LibraryView(props: LibraryViewProps) {
     [onOpenFolder],
   );
 
+  const startSelection = useCallback(() => {
+    setLayout("folders");
+    setSelectionMode(true);
+  }, []);
+  const endSelection = useCallback(() => {
+    setSelectionMode(false);
+    setSelected(new Set());
+  }, []);
+  const clearSelection = useCallback(() => setSelected(new Set()), []);
+  const showBatchResult = useCallback(
+    (result: BatchResult) => setBatchResult((previous) => ({ ...result, serial: (previous?.serial ?? 0) + 1 })),
+    [],
+  );
+  const changeTab = useCallback((value: string) => setTab(value as LibraryTab), []);
+  const { onUpdateLocal, onTrashLocal } = props;
+  const documentSkill = doc.skill;
+  const closeDocument = doc.setOpen;
+  const saveDocument = useCallback(
+    async (content: string) => {
+      if (!documentSkill) return;
+      await onUpdateLocal(documentSkill.path, content);
+      closeDocument(false);
+    },
+    [documentSkill, onUpdateLocal, closeDocument],
+  );
+  const trashDocument = useCallback(async () => {
+    if (!documentSkill) return;
+    await onTrashLocal(documentSkill.path);
+    closeDocument(false);
+  }, [documentSkill, onTrashLocal, closeDocument]);
+
   const online = cloudState === "online";
   const allShownSelected = shown.length > 0 && shown.every((skill) => selected.has(skill.path));
   const showEmpty = !loading && !error && (tab === "local" ? shown.length === 0 : shownCloud.length === 0);
 
   return (
-    <Tabs.Root value={tab} onValueChange={(value) => setTab(value as LibraryTab)} className="flex h-full flex-col">
+    <Tabs.Root value={tab} onValueChange={changeTab} className="flex h-full flex-col">
       <div className="mx-auto w-full max-w-5xl shrink-0 px-8 pt-9 lg:px-12">
         <div className="flex flex-wrap items-start justify-between gap-4">
-          <div>
-            <h1 className="text-3xl font-semibold tracking-heading">{t("library.title")}</h1>
-            <Tabs.List aria-label={t("library.viewLabel")} className="mt-3 inline-flex rounded-lg bg-muted p-0.5">
-              {(["local", "cloud"] as const).map((value) => (
-                <Tabs.Trigger
-                  key={value}
-                  value={value}
-                  className="h-7 rounded-md px-3 text-xs font-medium text-muted-foreground outline-none focus-visible:ring-[3px] focus-visible:ring-ring/50 data-[state=active]:bg-background data-[state=active]:text-foreground data-[state=active]:shadow-sm"
-                >
-                  {t(`library.views.${value}`)}
-                </Tabs.Trigger>
-              ))}
-            </Tabs.List>
-          </div>
+          <LibraryHeading />
           <div className="flex items-center gap-2">
             {tab === "local" ? (
               <LocalActions
                 skills={skills}
-                shownCount={shown.length}
+                nothingShown={shown.length === 0}
                 selected={selectedInScan}
                 selectionMode={selectionMode}
                 online={online}
-                onStartSelection={() => {
-                  setLayout("folders");
-                  setSelectionMode(true);
-                }}
-                onEndSelection={() => {
-                  setSelectionMode(false);
-                  setSelected(new Set());
-                }}
-                onClearSelection={() => setSelected(new Set())}
-                onResult={(result) =>
-                  setBatchResult((previous) => ({ ...result, serial: (previous?.serial ?? 0) + 1 }))
-                }
+                onStartSelection={startSelection}
+                onEndSelection={endSelection}
+                onClearSelection={clearSelection}
+                onResult={showBatchResult}
                 onTrashLocalSkills={props.onTrashLocalSkills}
                 onUploadLocalSkills={props.onUploadLocalSkills}
               />
@@ -338,16 +375,8 @@ export function LibraryView(props: LibraryViewProps) {
         loading={doc.loading}
         loadError={doc.loadError}
         onOpenChange={doc.setOpen}
-        onSave={async (content) => {
-          if (!doc.skill) return;
-          await props.onUpdateLocal(doc.skill.path, content);
-          doc.setOpen(false);
-        }}
-        onTrash={async () => {
-          if (!doc.skill) return;
-          await props.onTrashLocal(doc.skill.path);
-          doc.setOpen(false);
-        }}
+        onSave={saveDocument}
+        onTrash={trashDocument}
       />
     </Tabs.Root>
   );

@@ -2,7 +2,7 @@
 // of the selection) and its virtualised list of folder groups and skills.
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { CloudIcon, LoaderCircleIcon, Trash2Icon, UploadIcon } from "lucide-react";
-import { useCallback, useState, type ReactNode } from "react";
+import { memo, useCallback, useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import { ConfirmButton } from "@/components/confirm-button";
 import { SkillRowSkeleton } from "@/components/skill-row-skeleton";
@@ -26,7 +26,8 @@ function Spinning({ busy, icon }: { busy: boolean; icon: ReactNode }) {
 
 export interface LocalActionsProps {
   skills: readonly SkillSummary[];
-  shownCount: number;
+  /** The search shows no skill (there is nothing to select). */
+  nothingShown: boolean;
   /** The selected skills that are in the current scan. */
   selected: string[];
   selectionMode: boolean;
@@ -39,7 +40,7 @@ export interface LocalActionsProps {
   onUploadLocalSkills: (paths: string[]) => Promise<BatchTransferResult>;
 }
 
-export function LocalActions(props: LocalActionsProps) {
+export const LocalActions = memo(function LocalActions(props: LocalActionsProps) {
   const { t } = useTranslation();
   const { skills, selected, online } = props;
   const [busy, setBusy] = useState(false);
@@ -76,7 +77,7 @@ export function LocalActions(props: LocalActionsProps) {
   if (!props.selectionMode) {
     return (
       <>
-        <Button variant="outline" disabled={props.shownCount === 0} onClick={props.onStartSelection}>
+        <Button variant="outline" disabled={props.nothingShown} onClick={props.onStartSelection}>
           {t("library.select")}
         </Button>
         <ConfirmButton
@@ -126,7 +127,7 @@ export function LocalActions(props: LocalActionsProps) {
       />
     </>
   );
-}
+});
 
 /** The first synced skill of the same key whose target holds this skill. */
 function cloudCounterpart(skill: SkillSummary, synced: readonly SyncedSkill[]): SyncedSkill | null {
@@ -156,12 +157,12 @@ export interface LocalSkillListProps {
   onShare: (skill: SkillSummary) => void;
 }
 
-export function LocalSkillList(props: LocalSkillListProps) {
+export const LocalSkillList = memo(function LocalSkillList(props: LocalSkillListProps) {
   const { rows, loading, scrollElement } = props;
   // The virtualiser lays out every row again whenever these functions
   // change, so they keep their identity for as long as the rows do: a render
-  // that leaves the rows alone (the keystroke itself, before the deferred
-  // search renders) costs no walk over thousands of rows.
+  // that leaves the rows alone (a new set of synced skills or a selection)
+  // costs no walk over thousands of rows.
   const getScrollElement = useCallback(() => scrollElement, [scrollElement]);
   const estimateSize = useCallback((index: number) => (rows[index]?.type === "group" ? 52 : 92), [rows]);
   const getItemKey = useCallback((index: number) => rows[index]?.key ?? index, [rows]);
@@ -169,7 +170,9 @@ export function LocalSkillList(props: LocalSkillListProps) {
     count: loading ? 0 : rows.length,
     getScrollElement,
     estimateSize,
-    overscan: 6,
+    // Three rows (nearly 300 pixels) beyond each edge cover a wheel step;
+    // every further row is one more to mount whenever the search changes.
+    overscan: 3,
     getItemKey,
   });
   if (loading) {
@@ -219,4 +222,4 @@ export function LocalSkillList(props: LocalSkillListProps) {
       })}
     </div>
   );
-}
+});

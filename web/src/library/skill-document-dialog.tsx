@@ -1,5 +1,5 @@
 import { LoaderCircleIcon, Trash2Icon } from "lucide-react";
-import { useRef, useState } from "react";
+import { memo, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { Alert, AlertDescription } from "@/components/ui/alert";
 import {
@@ -41,9 +41,9 @@ export function skillDocumentIdentity(skill: SkillSummary | null, document: Loca
   return `${skill?.path ?? "empty-document"}:${document ? "loaded" : "loading"}`;
 }
 
-export function SkillDocumentDialog(props: SkillDocumentDialogProps) {
+export const SkillDocumentDialog = memo(function SkillDocumentDialog(props: SkillDocumentDialogProps) {
   return <DocumentDialog key={skillDocumentIdentity(props.skill, props.document)} {...props} />;
-}
+});
 
 function DocumentDialog({
   open,
