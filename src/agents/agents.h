@@ -232,12 +232,12 @@ struct DetectedAgent {
 // launchMode, recommendWhenMissing, promoted.
 constexpr auto json_fields(base::json::Tag<DetectedAgent>) {
   using base::json::field;
-  return base::json::fields(
-      field("id", &DetectedAgent::id), field("name", &DetectedAgent::name),
-      field("installed", &DetectedAgent::installed), field("evidence", &DetectedAgent::evidence),
-      field("capabilities", &DetectedAgent::capabilities), field("launchMode", &DetectedAgent::launch_mode),
-      field("recommendWhenMissing", &DetectedAgent::recommend_when_missing),
-      field("promoted", &DetectedAgent::promoted));
+  return base::json::fields(field("id", &DetectedAgent::id), field("name", &DetectedAgent::name),
+                            field("installed", &DetectedAgent::installed), field("evidence", &DetectedAgent::evidence),
+                            field("capabilities", &DetectedAgent::capabilities),
+                            field("launchMode", &DetectedAgent::launch_mode),
+                            field("recommendWhenMissing", &DetectedAgent::recommend_when_missing),
+                            field("promoted", &DetectedAgent::promoted));
 }
 
 // nlohmann writes the declared records of this namespace through their

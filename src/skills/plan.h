@@ -31,8 +31,9 @@ namespace norvelta::skills {
 // folder yet), "replace" (a different skill of that name is there).
 enum class LocalSkillInstallAction { ready, install, replace };
 std::string_view local_skill_install_action_name(LocalSkillInstallAction action);
-inline constexpr std::array<LocalSkillInstallAction, 3> kLocalSkillInstallActions = {
-    LocalSkillInstallAction::ready, LocalSkillInstallAction::install, LocalSkillInstallAction::replace};
+inline constexpr std::array<LocalSkillInstallAction, 3> kLocalSkillInstallActions = {LocalSkillInstallAction::ready,
+                                                                                     LocalSkillInstallAction::install,
+                                                                                     LocalSkillInstallAction::replace};
 inline auto json_enum(base::json::Tag<LocalSkillInstallAction>) {
   return base::json::enum_names(kLocalSkillInstallActions, local_skill_install_action_name);
 }
@@ -51,7 +52,8 @@ struct LocalSkillInstallPlan {
 };
 constexpr auto json_fields(base::json::Tag<LocalSkillInstallPlan>) {
   using base::json::field;
-  return base::json::fields(field("action", &LocalSkillInstallPlan::action), field("name", &LocalSkillInstallPlan::name),
+  return base::json::fields(field("action", &LocalSkillInstallPlan::action),
+                            field("name", &LocalSkillInstallPlan::name),
                             field("skillPath", &LocalSkillInstallPlan::skill_path),
                             field("displayPath", &LocalSkillInstallPlan::display_path));
 }

@@ -27,9 +27,10 @@ namespace fs = std::filesystem;
 // machine-wide search, every other value is a configured (writable) source.
 enum class SkillSource { agents, cursor, claude, codebuddy, workbuddy, codex_legacy, other };
 
-inline constexpr std::array<SkillSource, 7> kSkillSources = {
-    SkillSource::agents,    SkillSource::cursor,       SkillSource::claude, SkillSource::codebuddy,
-    SkillSource::workbuddy, SkillSource::codex_legacy, SkillSource::other};
+inline constexpr std::array<SkillSource, 7> kSkillSources = {SkillSource::agents,    SkillSource::cursor,
+                                                             SkillSource::claude,    SkillSource::codebuddy,
+                                                             SkillSource::workbuddy, SkillSource::codex_legacy,
+                                                             SkillSource::other};
 
 // JSON string of a source: "agents", "cursor", "claude", "codebuddy",
 // "workbuddy", "codexLegacy", "other".

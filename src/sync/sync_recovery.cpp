@@ -54,7 +54,8 @@ Status undo_transaction(base::Fs& fsys, const PendingSyncInstall& paths, SyncJou
     if (int err = fsys.rename(AT_FDCWD, paths.backup.c_str(), AT_FDCWD, paths.target.c_str()))
       return fail(base::os_error_text(err));
     if (auto synced = sync_root(fsys, paths); !synced) return synced;
-  } else if (phase != SyncJournalPhase::staging && base::entry_exists(fsys, paths.target) && !base::entry_exists(fsys, paths.staging)) {
+  } else if (phase != SyncJournalPhase::staging && base::entry_exists(fsys, paths.target) &&
+             !base::entry_exists(fsys, paths.staging)) {
     // The target is this transaction's copy moved into an empty slot, or,
     // after a rollback that stopped part-way, the previous copy already put
     // back, or content put there since. Only the digest tells them apart:

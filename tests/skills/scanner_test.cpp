@@ -420,8 +420,16 @@ TEST_F(ScannerTest, JsonHasKeysInOrder) {
 }
 
 TEST(SkillRecordJson, EachRecordWritesItsKeysInOrder) {
-  SkillSummary dated{"pdf", "PDF", "Reads \"PDFs\"", "/h/.agents/skills/pdf/SKILL.md", "~/.agents/skills/pdf/SKILL.md",
-                     1765000000123u, {SkillSource::codex_legacy, SkillSource::other}, true, true, "/raw/SKILL.md"};
+  SkillSummary dated{"pdf",
+                     "PDF",
+                     "Reads \"PDFs\"",
+                     "/h/.agents/skills/pdf/SKILL.md",
+                     "~/.agents/skills/pdf/SKILL.md",
+                     1765000000123u,
+                     {SkillSource::codex_legacy, SkillSource::other},
+                     true,
+                     true,
+                     "/raw/SKILL.md"};
   SkillSummary undated{"x", "", "", "/x/SKILL.md", "/x/SKILL.md", std::nullopt, {}, false, false, {}};
   const std::string dated_text =
       R"({"skillKey":"pdf","name":"PDF","description":"Reads \"PDFs\"","path":"/h/.agents/skills/pdf/SKILL.md",)"
@@ -429,10 +437,11 @@ TEST(SkillRecordJson, EachRecordWritesItsKeysInOrder) {
       R"("portable":true})";
   const std::pair<nlohmann::ordered_json, std::string> cases[] = {
       {dated, dated_text},
-      {undated,
-       R"({"skillKey":"x","name":"","description":"","path":"/x/SKILL.md","displayPath":"/x/SKILL.md",)"
-       R"("addedAt":null,"sources":[],"portable":false})"},
-      {SkillScanResult{{dated}, {{SkillSource::cursor, "~/.cursor/skills", "/h/.cursor/skills", false}}, {{"/", "boom"}}},
+      {undated, R"({"skillKey":"x","name":"","description":"","path":"/x/SKILL.md","displayPath":"/x/SKILL.md",)"
+                R"("addedAt":null,"sources":[],"portable":false})"},
+      {SkillScanResult{{dated},
+                       {{SkillSource::cursor, "~/.cursor/skills", "/h/.cursor/skills", false}},
+                       {{"/", "boom"}}},
        R"({"skills":[)" + dated_text +
            R"(],"roots":[{"source":"cursor","path":"~/.cursor/skills","absolutePath":"/h/.cursor/skills",)"
            R"("exists":false}],"issues":[{"path":"/","message":"boom"}]})"},
