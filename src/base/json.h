@@ -10,7 +10,8 @@
 // UTF-8, a lone surrogate escape or a byte order mark are refused.
 //
 // Declaring a record (next to the struct, in the struct's namespace, so
-// that the reader and writer find it by argument-dependent lookup):
+// that the reader and writer find it by argument-dependent lookup; a header
+// that only declares records includes the lighter base/json_fields.h):
 //
 //   struct UserProfile {
 //     std::string user_id;
