@@ -75,30 +75,6 @@ AgentSystem system_agent_system() {
                      platform::system_clipboard()};
 }
 
-void to_json(nlohmann::ordered_json& out, const AgentCapabilities& capabilities) {
-  out = nlohmann::ordered_json::object();
-  out["installSkill"] = capabilities.install_skill;
-  out["openApplication"] = capabilities.open_application;
-  out["openWithPrompt"] = capabilities.open_with_prompt;
-  out["explicitSkillInvocation"] = capabilities.explicit_skill_invocation;
-}
-
-void to_json(nlohmann::ordered_json& out, const DetectedAgent& agent) {
-  out = nlohmann::ordered_json::object();
-  out["id"] = std::string(agent_id_name(agent.id));
-  out["name"] = agent.name;
-  out["installed"] = agent.installed;
-  auto evidence = nlohmann::ordered_json::array();
-  for (DetectionEvidence item : agent.evidence) evidence.push_back(std::string(evidence_name(item)));
-  out["evidence"] = std::move(evidence);
-  nlohmann::ordered_json capabilities;
-  to_json(capabilities, agent.capabilities);
-  out["capabilities"] = std::move(capabilities);
-  out["launchMode"] = std::string(launch_mode_name(agent.launch_mode));
-  out["recommendWhenMissing"] = agent.recommend_when_missing;
-  out["promoted"] = agent.promoted;
-}
-
 std::optional<fs::path> find_executable(std::string_view program, const AgentSystem& system) {
   return system.programs.find_executable(program);
 }

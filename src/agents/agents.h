@@ -55,12 +55,20 @@ void to_json(nlohmann::ordered_json& out, AgentId id);
 // recognised by their code signature).
 enum class DetectionEvidence { signed_bundle, cli };
 std::string_view evidence_name(DetectionEvidence evidence);
+inline constexpr std::array<DetectionEvidence, 2> kDetectionEvidence = {DetectionEvidence::signed_bundle,
+                                                                        DetectionEvidence::cli};
+inline auto json_enum(base::json::Tag<DetectionEvidence>) {
+  return base::json::enum_names(kDetectionEvidence, evidence_name);
+}
 
 // How the interface may open the agent: "prompt" (started in a terminal with
 // the instruction as an argument), "openAndCopy" (its application is opened
 // after the instruction was put on the clipboard), "unsupported".
 enum class LaunchMode { prompt, open_and_copy, unsupported };
 std::string_view launch_mode_name(LaunchMode mode);
+inline constexpr std::array<LaunchMode, 3> kLaunchModes = {LaunchMode::prompt, LaunchMode::open_and_copy,
+                                                           LaunchMode::unsupported};
+inline auto json_enum(base::json::Tag<LaunchMode>) { return base::json::enum_names(kLaunchModes, launch_mode_name); }
 
 // How an instruction names a skill: "$key", "/key" or "请使用 key Skill。".
 enum class InvocationStyle { dollar, slash, sentence };
@@ -201,7 +209,13 @@ struct AgentCapabilities {
 };
 // Keys in this order: installSkill, openApplication, openWithPrompt,
 // explicitSkillInvocation.
-void to_json(nlohmann::ordered_json& out, const AgentCapabilities& capabilities);
+constexpr auto json_fields(base::json::Tag<AgentCapabilities>) {
+  using base::json::field;
+  return base::json::fields(field("installSkill", &AgentCapabilities::install_skill),
+                            field("openApplication", &AgentCapabilities::open_application),
+                            field("openWithPrompt", &AgentCapabilities::open_with_prompt),
+                            field("explicitSkillInvocation", &AgentCapabilities::explicit_skill_invocation));
+}
 
 struct DetectedAgent {
   AgentId id;
@@ -216,7 +230,19 @@ struct DetectedAgent {
 };
 // Keys in this order: id, name, installed, evidence, capabilities,
 // launchMode, recommendWhenMissing, promoted.
-void to_json(nlohmann::ordered_json& out, const DetectedAgent& agent);
+constexpr auto json_fields(base::json::Tag<DetectedAgent>) {
+  using base::json::field;
+  return base::json::fields(field("id", &DetectedAgent::id), field("name", &DetectedAgent::name),
+                            field("installed", &DetectedAgent::installed), field("evidence", &DetectedAgent::evidence),
+                            field("capabilities", &DetectedAgent::capabilities),
+                            field("launchMode", &DetectedAgent::launch_mode),
+                            field("recommendWhenMissing", &DetectedAgent::recommend_when_missing),
+                            field("promoted", &DetectedAgent::promoted));
+}
+
+// nlohmann writes the declared records of this namespace through their
+// field lists.
+using base::json::to_json;
 
 // The canonical path of the first executable named `program` on PATH.
 std::optional<std::filesystem::path> find_executable(std::string_view program, const AgentSystem& system);

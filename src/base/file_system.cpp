@@ -230,6 +230,11 @@ DurableError DurableFile::publish(const std::filesystem::path& target) {
   return {};
 }
 
+bool entry_exists(Fs& fs, const std::filesystem::path& path) {
+  struct stat st {};
+  return fs.stat_at(AT_FDCWD, path.c_str(), st) == 0;
+}
+
 int sync_folder(Fs& fs, const std::filesystem::path& folder) {
   // "folder/." opens the folder a link names; open_dir never follows a link
   // in the last component.

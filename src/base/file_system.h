@@ -111,6 +111,10 @@ int open_folder_to_remove(Fs& fs, int dir_fd, const char* name, int unlink_error
 // name is "."): makes new, renamed and removed entries in it durable.
 int sync_dir(Fs& fs, int dir_fd, const char* name);
 
+// Whether anything is at `path`, a dangling link included (stat_at, so
+// never a crash point).
+bool entry_exists(Fs& fs, const std::filesystem::path& path);
+
 // The step of a durable write that failed.
 enum class DurableStep : unsigned char { none, create, write, mode, sync, rename };
 

@@ -10,7 +10,8 @@
 // UTF-8, a lone surrogate escape or a byte order mark are refused.
 //
 // Declaring a record (next to the struct, in the struct's namespace, so
-// that the reader and writer find it by argument-dependent lookup):
+// that the reader and writer find it by argument-dependent lookup; a header
+// that only declares records includes the lighter base/json_fields.h):
 //
 //   struct UserProfile {
 //     std::string user_id;
@@ -88,6 +89,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/enum_names.h"
+#include "base/json_fields.h"
 #include "base/result.h"
 
 namespace norvelta::base::json {
@@ -271,106 +273,10 @@ class Document {
 // map it to their own user-facing text).
 [[nodiscard]] Result<Document> parse(std::string_view bytes);
 
-// ---------------------------------------------------------------------------
-// Record declarations
-
-template <class T>
-struct Tag {};
-
-template <class Record, class Member>
-struct Field {
-  std::string_view key;
-  Member Record::*member;
-  bool optional;  // may be absent (the member keeps its default value)
-};
-
-// A listed key: required unless the member is a std::optional.
-template <class Record, class Member>
-constexpr Field<Record, Member> field(std::string_view key, Member Record::*member) {
-  return {key, member, false};
-}
-
-// A listed key that may be absent; the member then keeps its initial value.
-// Null is still refused unless the member is a std::optional.
-template <class Record, class Member>
-constexpr Field<Record, Member> optional_field(std::string_view key, Member Record::*member) {
-  return {key, member, true};
-}
-
-template <bool Strict, class... Fields>
-struct FieldList {
-  static constexpr bool strict = Strict;
-  std::tuple<Fields...> list;
-};
-
-// The fields of a record of the cloud API: unlisted keys are skipped.
-template <class... Fields>
-constexpr FieldList<false, Fields...> fields(Fields... list) {
-  return {std::tuple<Fields...>(list...)};
-}
-
-// The fields of a record we wrote ourselves or that is signed: unlisted keys
-// are errors too.
-template <class... Fields>
-constexpr FieldList<true, Fields...> strict_fields(Fields... list) {
-  return {std::tuple<Fields...>(list...)};
-}
-
-template <class Enum, std::size_t N, class NameOf>
-struct EnumNames {
-  std::array<Enum, N> values;
-  NameOf name_of;
-  bool object_form = false;  // {"name":null} reads as the value too
-};
-
-// The names of an enumeration: its values in order and the function giving
-// each one's JSON string.
-template <class Enum, std::size_t N, class NameOf>
-constexpr EnumNames<Enum, N, NameOf> enum_names(const std::array<Enum, N>& values, NameOf name_of) {
-  return {values, name_of, false};
-}
-
-// The same for an enumeration of a strict document: the object form with
-// one null member reads as well.
-template <class Enum, std::size_t N, class NameOf>
-constexpr EnumNames<Enum, N, NameOf> strict_enum_names(const std::array<Enum, N>& values, NameOf name_of) {
-  return {values, name_of, true};
-}
-
-// A map read from an object whose repeated key is accepted, the later
-// member replacing the earlier one (the `artifacts` of an update policy and
-// the skills of the sync state are read this way). Ordered by the keys'
-// bytes, written like std::map.
-template <class T>
-struct LaterWinsMap : std::map<std::string, T> {
-  using std::map<std::string, T>::map;
-};
-
 class Writer;
 
 namespace detail {
 
-template <class T>
-struct is_optional : std::false_type {};
-template <class T>
-struct is_optional<std::optional<T>> : std::true_type {};
-template <class T>
-struct is_map : std::false_type {};
-template <class T, class C, class A>
-struct is_map<std::map<std::string, T, C, A>> : std::true_type {};
-template <class T>
-struct is_vector : std::false_type {};
-template <class T, class A>
-struct is_vector<std::vector<T, A>> : std::true_type {};
-template <class T>
-struct is_later_wins_map : std::false_type {};
-template <class T>
-struct is_later_wins_map<LaterWinsMap<T>> : std::true_type {};
-
-template <class T>
-concept Record = requires { json_fields(Tag<T>{}); };
-template <class T>
-concept Enumeration = std::is_enum_v<T> && requires { json_enum(Tag<T>{}); };
 template <class T>
 concept CustomRead = requires(Value v, T& out) {
   { json_read(v, out) } -> std::same_as<Status>;

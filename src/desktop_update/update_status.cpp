@@ -15,12 +15,7 @@ void to_json(nlohmann::ordered_json& out, const UpdateStatus& status) {
   if (status.target_version) out["targetVersion"] = *status.target_version;
   if (status.release_notes) out["releaseNotes"] = *status.release_notes;
   if (status.last_checked_at) out["lastCheckedAt"] = *status.last_checked_at;
-  if (status.progress) {
-    nlohmann::ordered_json progress = nlohmann::ordered_json::object();
-    progress["downloaded"] = status.progress->downloaded;
-    progress["total"] = status.progress->total;
-    out["progress"] = std::move(progress);
-  }
+  if (status.progress) out["progress"] = *status.progress;
   if (status.error_code) out["errorCode"] = *status.error_code;
 }
 

@@ -9,12 +9,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_fields.h"
+
 namespace norvelta::desktop_update {
 
 struct UpdateProgress {
   std::uint64_t downloaded = 0;
   std::uint64_t total = 0;
 };
+constexpr auto json_fields(base::json::Tag<UpdateProgress>) {
+  using base::json::field;
+  return base::json::fields(field("downloaded", &UpdateProgress::downloaded), field("total", &UpdateProgress::total));
+}
+using base::json::to_json;
 
 struct UpdateStatus {
   std::string state = "idle";
@@ -30,6 +37,7 @@ struct UpdateStatus {
   std::optional<std::string> error_code;
 };
 
+// Written by hand: its absent optionals are left out, not written as null.
 void to_json(nlohmann::ordered_json& out, const UpdateStatus& status);
 
 // The status of a build whose updates are not configured: idle, decision

@@ -138,22 +138,6 @@ Result<SkillMetadata> read_skill_metadata(std::string_view yaml) {
   if (!read_metadata_into(yaml, metadata, error)) return fail(std::move(error));
   return metadata;
 }
-void to_json(nlohmann::ordered_json& j, const SkillSummary& summary) {
-  j = nlohmann::ordered_json::object();
-  j["skillKey"] = summary.skill_key;
-  j["name"] = summary.name;
-  j["description"] = summary.description;
-  j["path"] = summary.path;
-  j["displayPath"] = summary.display_path;
-  if (summary.added_at) {
-    j["addedAt"] = *summary.added_at;
-  } else {
-    j["addedAt"] = nullptr;
-  }
-  j["sources"] = nlohmann::ordered_json::array();
-  for (SkillSource source : summary.sources) j["sources"].push_back(source);
-  j["portable"] = summary.portable;
-}
 
 std::string skill_key_for(const fs::path& skill_md) {
   // The holder is the component before the file's own; ".." is not a name.

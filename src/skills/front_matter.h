@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_fields.h"
 #include "base/result.h"
 #include "skills/front_matter_reader.h"  // SkillMetadata
 #include "skills/roots.h"
@@ -66,7 +67,15 @@ struct SkillSummary {
   fs::path file;
   bool operator==(const SkillSummary&) const = default;
 };
-void to_json(nlohmann::ordered_json& j, const SkillSummary& summary);
+constexpr auto json_fields(base::json::Tag<SkillSummary>) {
+  using base::json::field;
+  return base::json::fields(field("skillKey", &SkillSummary::skill_key), field("name", &SkillSummary::name),
+                            field("description", &SkillSummary::description), field("path", &SkillSummary::path),
+                            field("displayPath", &SkillSummary::display_path),
+                            field("addedAt", &SkillSummary::added_at), field("sources", &SkillSummary::sources),
+                            field("portable", &SkillSummary::portable));
+}
+using base::json::to_json;
 
 // The SKILL.md of a summary: its raw bytes when known (a folder name that is
 // not UTF-8 only survives that way), else its text form.

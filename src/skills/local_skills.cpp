@@ -19,20 +19,6 @@
 
 namespace norvelta::skills {
 
-void to_json(nlohmann::ordered_json& j, const LocalSkillDocument& document) {
-  j = nlohmann::ordered_json::object();
-  j["path"] = document.path;
-  j["displayPath"] = document.display_path;
-  j["content"] = document.content;
-  j["editable"] = document.editable;
-}
-
-void to_json(nlohmann::ordered_json& j, const LocalSkillMutation& mutation) {
-  j = nlohmann::ordered_json::object();
-  j["path"] = mutation.path;
-  j["displayPath"] = mutation.display_path;
-}
-
 namespace local_skills {
 
 namespace {

@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_fields.h"
 #include "base/locks.h"
 #include "base/result.h"
 #include "skills/install_target.h"
@@ -43,7 +44,13 @@ struct LocalSkillDocument {
   std::string content;
   bool editable = false;
 };
-void to_json(nlohmann::ordered_json& j, const LocalSkillDocument& document);
+constexpr auto json_fields(base::json::Tag<LocalSkillDocument>) {
+  using base::json::field;
+  return base::json::fields(field("path", &LocalSkillDocument::path),
+                            field("displayPath", &LocalSkillDocument::display_path),
+                            field("content", &LocalSkillDocument::content),
+                            field("editable", &LocalSkillDocument::editable));
+}
 
 // The result of a create, an edit or a move to the Trash. JSON keys in this
 // order: path, displayPath.
@@ -52,7 +59,12 @@ struct LocalSkillMutation {
   std::string display_path;
   bool operator==(const LocalSkillMutation&) const = default;
 };
-void to_json(nlohmann::ordered_json& j, const LocalSkillMutation& mutation);
+constexpr auto json_fields(base::json::Tag<LocalSkillMutation>) {
+  using base::json::field;
+  return base::json::fields(field("path", &LocalSkillMutation::path),
+                            field("displayPath", &LocalSkillMutation::display_path));
+}
+using base::json::to_json;
 
 namespace local_skills {
 

@@ -337,10 +337,7 @@ std::vector<PackageFile> encode_package_files(const std::vector<DecodedFile>& fi
 }
 
 nlohmann::ordered_json package_file_json(const PackageFile& file) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["path"] = file.path;
-  out["dataBase64"] = file.data_base64;
-  return out;
+  return base::json::to_nlohmann<nlohmann::ordered_json>(file);
 }
 
 }  // namespace norvelta::skills

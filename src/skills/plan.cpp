@@ -77,32 +77,6 @@ std::string_view local_skill_install_action_name(LocalSkillInstallAction action)
   return "ready";
 }
 
-void to_json(nlohmann::ordered_json& j, const LocalSkillInstallPlan& plan) {
-  j = nlohmann::ordered_json::object();
-  j["action"] = std::string(local_skill_install_action_name(plan.action));
-  j["name"] = plan.name;
-  j["skillPath"] = plan.skill_path;
-  j["displayPath"] = plan.display_path;
-}
-
-void to_json(nlohmann::ordered_json& j, const InstallResult& result) {
-  j = nlohmann::ordered_json::object();
-  j["name"] = result.name;
-  j["version"] = result.version;
-  j["displayPath"] = result.display_path;
-}
-
-void to_json(nlohmann::ordered_json& j, const UploadSkill& skill) {
-  j = nlohmann::ordered_json::object();
-  j["name"] = skill.name;
-  j["description"] = skill.description;
-  j["installTarget"] = std::string(install_target_name(skill.install_target));
-  auto files = nlohmann::ordered_json::array();
-  for (const auto& file : skill.files) files.push_back(package_file_json(file));
-  j["files"] = std::move(files);
-  j["sha256"] = skill.sha256;
-}
-
 Result<LocalSkillInstallPlan> plan_local_skill_install(const fs::path& home, SkillIndexState& index,
                                                        std::string_view skill_path, InstallTarget target) {
   auto found = index.find(home, skill_path);

@@ -7,6 +7,7 @@
 // The plan and the upload body only read; the copy writes under the
 // installer lock. All three run on blocking threads or command tasks and
 // read the index through SkillIndexState, which copies what it returns.
+#include <array>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_fields.h"
 #include "base/locks.h"
 #include "base/result.h"
 #include "skills/front_matter.h"
@@ -29,6 +31,12 @@ namespace norvelta::skills {
 // folder yet), "replace" (a different skill of that name is there).
 enum class LocalSkillInstallAction { ready, install, replace };
 std::string_view local_skill_install_action_name(LocalSkillInstallAction action);
+inline constexpr std::array<LocalSkillInstallAction, 3> kLocalSkillInstallActions = {LocalSkillInstallAction::ready,
+                                                                                     LocalSkillInstallAction::install,
+                                                                                     LocalSkillInstallAction::replace};
+inline auto json_enum(base::json::Tag<LocalSkillInstallAction>) {
+  return base::json::enum_names(kLocalSkillInstallActions, local_skill_install_action_name);
+}
 
 // JSON keys in this order: action, name, skillPath, displayPath. `name` is
 // the skill key (the folder name), never the front-matter name.
@@ -42,7 +50,13 @@ struct LocalSkillInstallPlan {
   std::filesystem::path skill_file;
   bool operator==(const LocalSkillInstallPlan&) const = default;
 };
-void to_json(nlohmann::ordered_json& j, const LocalSkillInstallPlan& plan);
+constexpr auto json_fields(base::json::Tag<LocalSkillInstallPlan>) {
+  using base::json::field;
+  return base::json::fields(field("action", &LocalSkillInstallPlan::action),
+                            field("name", &LocalSkillInstallPlan::name),
+                            field("skillPath", &LocalSkillInstallPlan::skill_path),
+                            field("displayPath", &LocalSkillInstallPlan::display_path));
+}
 
 // The result of the market, catalog and team installs. JSON keys in this
 // order: name, version, displayPath.
@@ -52,7 +66,11 @@ struct InstallResult {
   std::string display_path;
   bool operator==(const InstallResult&) const = default;
 };
-void to_json(nlohmann::ordered_json& j, const InstallResult& result);
+constexpr auto json_fields(base::json::Tag<InstallResult>) {
+  using base::json::field;
+  return base::json::fields(field("name", &InstallResult::name), field("version", &InstallResult::version),
+                            field("displayPath", &InstallResult::display_path));
+}
 
 // The request body of a sync upload and of team publishing. JSON keys in
 // this order: name, description, installTarget, files, sha256.
@@ -63,7 +81,13 @@ struct UploadSkill {
   std::vector<PackageFile> files;  // package order, contents in Base64
   std::string sha256;              // the package digest
 };
-void to_json(nlohmann::ordered_json& j, const UploadSkill& skill);
+constexpr auto json_fields(base::json::Tag<UploadSkill>) {
+  using base::json::field;
+  return base::json::fields(field("name", &UploadSkill::name), field("description", &UploadSkill::description),
+                            field("installTarget", &UploadSkill::install_target), field("files", &UploadSkill::files),
+                            field("sha256", &UploadSkill::sha256));
+}
+using base::json::to_json;
 
 // The skill key and its upload body.
 struct LocalSkillUpload {

@@ -54,20 +54,6 @@ std::optional<SkillSource> skill_source_from_name(std::string_view name) {
   return std::nullopt;
 }
 
-void to_json(nlohmann::ordered_json& j, const SkillRoot& root) {
-  j = nlohmann::ordered_json::object();
-  j["source"] = root.source;
-  j["path"] = root.path;
-  j["absolutePath"] = root.absolute_path;
-  j["exists"] = root.exists;
-}
-
-void to_json(nlohmann::ordered_json& j, const ScanIssue& issue) {
-  j = nlohmann::ordered_json::object();
-  j["path"] = issue.path;
-  j["message"] = issue.message;
-}
-
 std::vector<ConfiguredRoot> configured_roots(const fs::path& home, std::vector<ScanIssue>& issues) {
   std::vector<ConfiguredRoot> built;
   for (const auto& entry : configured_root_table) {

@@ -16,6 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_fields.h"
+
 namespace norvelta::skills {
 
 namespace fs = std::filesystem;
@@ -25,11 +27,18 @@ namespace fs = std::filesystem;
 // machine-wide search, every other value is a configured (writable) source.
 enum class SkillSource { agents, cursor, claude, codebuddy, workbuddy, codex_legacy, other };
 
+inline constexpr std::array<SkillSource, 7> kSkillSources = {SkillSource::agents,    SkillSource::cursor,
+                                                             SkillSource::claude,    SkillSource::codebuddy,
+                                                             SkillSource::workbuddy, SkillSource::codex_legacy,
+                                                             SkillSource::other};
+
 // JSON string of a source: "agents", "cursor", "claude", "codebuddy",
 // "workbuddy", "codexLegacy", "other".
 std::string_view skill_source_name(SkillSource source);
 // The inverse of skill_source_name; nullopt for any other text.
 std::optional<SkillSource> skill_source_from_name(std::string_view name);
+// Its names for the JSON layer.
+inline auto json_enum(base::json::Tag<SkillSource>) { return base::json::enum_names(kSkillSources, skill_source_name); }
 
 template <class BasicJson>
   requires std::is_same_v<BasicJson, nlohmann::json> || std::is_same_v<BasicJson, nlohmann::ordered_json>
@@ -62,7 +71,11 @@ struct SkillRoot {
   bool exists = false;        // exists and is a directory, links followed
   bool operator==(const SkillRoot&) const = default;
 };
-void to_json(nlohmann::ordered_json& j, const SkillRoot& root);
+constexpr auto json_fields(base::json::Tag<SkillRoot>) {
+  using base::json::field;
+  return base::json::fields(field("source", &SkillRoot::source), field("path", &SkillRoot::path),
+                            field("absolutePath", &SkillRoot::absolute_path), field("exists", &SkillRoot::exists));
+}
 
 // A non-fatal scan problem. JSON keys in this order: path, message.
 struct ScanIssue {
@@ -70,7 +83,14 @@ struct ScanIssue {
   std::string message;
   bool operator==(const ScanIssue&) const = default;
 };
-void to_json(nlohmann::ordered_json& j, const ScanIssue& issue);
+constexpr auto json_fields(base::json::Tag<ScanIssue>) {
+  using base::json::field;
+  return base::json::fields(field("path", &ScanIssue::path), field("message", &ScanIssue::message));
+}
+
+// nlohmann writes the declared records of this namespace through their
+// field lists.
+using base::json::to_json;
 
 // A configured root: its source and its folder as built (not canonical).
 struct ConfiguredRoot {

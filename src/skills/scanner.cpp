@@ -437,16 +437,6 @@ bool SkillMap::insert(fs::path key, SkillSummary skill) {
   return true;
 }
 
-void to_json(nlohmann::ordered_json& j, const SkillScanResult& result) {
-  j = nlohmann::ordered_json::object();
-  j["skills"] = nlohmann::ordered_json::array();
-  for (const auto& skill : result.skills) j["skills"].push_back(skill);
-  j["roots"] = nlohmann::ordered_json::array();
-  for (const auto& root : result.roots) j["roots"].push_back(root);
-  j["issues"] = nlohmann::ordered_json::array();
-  for (const auto& issue : result.issues) j["issues"].push_back(issue);
-}
-
 void merge_skill(SkillMap& skills, fs::path key, SkillSummary skill) {
   SkillSummary* found = skills.find(key);
   if (!found) {

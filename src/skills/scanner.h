@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_fields.h"
 #include "platform/file_search.h"
 #include "skills/front_matter.h"
 #include "skills/roots.h"
@@ -51,7 +52,12 @@ struct SkillScanResult {
   std::vector<ScanIssue> issues;
   bool operator==(const SkillScanResult&) const = default;
 };
-void to_json(nlohmann::ordered_json& j, const SkillScanResult& result);
+constexpr auto json_fields(base::json::Tag<SkillScanResult>) {
+  using base::json::field;
+  return base::json::fields(field("skills", &SkillScanResult::skills), field("roots", &SkillScanResult::roots),
+                            field("issues", &SkillScanResult::issues));
+}
+using base::json::to_json;
 
 // Knobs of one scan; production uses the defaults.
 struct ScanOptions {

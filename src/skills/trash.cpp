@@ -16,19 +16,6 @@
 
 namespace norvelta::skills {
 
-void to_json(nlohmann::ordered_json& j, const LocalSkillMutationFailure& failure) {
-  j = nlohmann::ordered_json::object();
-  j["skill"] = failure.skill;
-  j["message"] = failure.message;
-}
-
-void to_json(nlohmann::ordered_json& j, const BatchLocalSkillMutation& batch) {
-  j = nlohmann::ordered_json::object();
-  j["completed"] = batch.completed;
-  j["failed"] = nlohmann::ordered_json::array();
-  for (const auto& failure : batch.failed) j["failed"].push_back(failure);
-}
-
 namespace local_skills {
 
 namespace {

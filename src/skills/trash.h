@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_fields.h"
 #include "base/result.h"
 #include "platform/opener.h"
 #include "platform/trash.h"
@@ -37,14 +38,23 @@ struct LocalSkillMutationFailure {
   std::string message;
   bool operator==(const LocalSkillMutationFailure&) const = default;
 };
-void to_json(nlohmann::ordered_json& j, const LocalSkillMutationFailure& failure);
+constexpr auto json_fields(base::json::Tag<LocalSkillMutationFailure>) {
+  using base::json::field;
+  return base::json::fields(field("skill", &LocalSkillMutationFailure::skill),
+                            field("message", &LocalSkillMutationFailure::message));
+}
 
 // The result of a batch. JSON keys in this order: completed, failed.
 struct BatchLocalSkillMutation {
   std::uint64_t completed = 0;
   std::vector<LocalSkillMutationFailure> failed;
 };
-void to_json(nlohmann::ordered_json& j, const BatchLocalSkillMutation& batch);
+constexpr auto json_fields(base::json::Tag<BatchLocalSkillMutation>) {
+  using base::json::field;
+  return base::json::fields(field("completed", &BatchLocalSkillMutation::completed),
+                            field("failed", &BatchLocalSkillMutation::failed));
+}
+using base::json::to_json;
 
 namespace local_skills {
 

@@ -23,11 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool exists(base::Fs& fsys, const fs::path& path) {
-  struct stat st {};
-  return fsys.stat_at(AT_FDCWD, path.c_str(), st) == 0;
-}
-
 void restore_managed_entry(LocalSyncState& state, const std::string& name,
                            const std::optional<ManagedSkill>& previous) {
   if (previous)
@@ -110,7 +105,7 @@ class GroupInstall {
 
     for (std::size_t t = 0; t < live(); ++t) {
       Txn& txn = txns_[t];
-      if (!exists(fsys_, txn.paths.target)) continue;
+      if (!base::entry_exists(fsys_, txn.paths.target)) continue;
       if (int err = fsys_.rename(AT_FDCWD, txn.paths.target.c_str(), AT_FDCWD, txn.paths.backup.c_str())) {
         cut(t, base::os_error_with("failed to back up synced Skill: ", err));
         break;

@@ -15,11 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool exists(base::Fs& fsys, const fs::path& path) {
-  struct stat st {};
-  return fsys.stat_at(AT_FDCWD, path.c_str(), st) == 0;
-}
-
 Status sync_root(base::Fs& fsys, const PendingSyncInstall& paths) {
   if (int err = base::sync_dir(fsys, AT_FDCWD, paths.root.c_str())) return fail(base::os_error_text(err));
   return {};
@@ -45,9 +40,9 @@ Status undo_transaction(base::Fs& fsys, const PendingSyncInstall& paths, SyncJou
   // name before it is deleted, so an interrupted deletion never leaves a
   // half-removed folder at the target path: the staging name is cleared
   // by every later rollback.
-  if (exists(fsys, paths.backup)) {
+  if (base::entry_exists(fsys, paths.backup)) {
     if (auto removed = remove_if_exists(fsys, paths.staging); !removed) return removed;
-    if (exists(fsys, paths.target)) {
+    if (base::entry_exists(fsys, paths.target)) {
       if (!holds_digest(fsys, paths.target, desired_sha256)) {
         foreign = true;
         return fail(local_changes_conflict(paths.target.filename().string()));
@@ -59,7 +54,8 @@ Status undo_transaction(base::Fs& fsys, const PendingSyncInstall& paths, SyncJou
     if (int err = fsys.rename(AT_FDCWD, paths.backup.c_str(), AT_FDCWD, paths.target.c_str()))
       return fail(base::os_error_text(err));
     if (auto synced = sync_root(fsys, paths); !synced) return synced;
-  } else if (phase != SyncJournalPhase::staging && exists(fsys, paths.target) && !exists(fsys, paths.staging)) {
+  } else if (phase != SyncJournalPhase::staging && base::entry_exists(fsys, paths.target) &&
+             !base::entry_exists(fsys, paths.staging)) {
     // The target is this transaction's copy moved into an empty slot, or,
     // after a rollback that stopped part-way, the previous copy already put
     // back, or content put there since. Only the digest tells them apart:
@@ -109,7 +105,7 @@ Status recover_sync_install(base::Fs& fsys, const PendingSyncInstall& paths, con
     return fail("failed to roll back interrupted sync: " + removed.error());
   struct stat st {};
   if (fsys.stat_at(AT_FDCWD, paths.journal.c_str(), st) != 0) {
-    if (exists(fsys, paths.staging) || exists(fsys, paths.backup))
+    if (base::entry_exists(fsys, paths.staging) || base::entry_exists(fsys, paths.backup))
       return fail("unowned sync transaction files exist for Skill: " + package.name);
     return {};
   }

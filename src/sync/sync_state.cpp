@@ -28,11 +28,6 @@ namespace {
 
 constexpr std::string_view kInvalid = "sync state is invalid";
 
-bool exists(base::Fs& fsys, const fs::path& path) {
-  struct stat st {};
-  return fsys.stat_at(AT_FDCWD, path.c_str(), st) == 0;
-}
-
 Status make_dirs(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -144,14 +139,14 @@ Result<LocalSyncState> load_sync_state(base::Fs& fsys, const fs::path& dir) {
   const fs::path next_path = dir / kNextFileName;
   const fs::path backup_path = dir / kBackupFileName;
 
-  if (!exists(fsys, state_path)) {
-    if (exists(fsys, backup_path)) {
+  if (!base::entry_exists(fsys, state_path)) {
+    if (base::entry_exists(fsys, backup_path)) {
       if (int err = fsys.rename(AT_FDCWD, backup_path.c_str(), AT_FDCWD, state_path.c_str()))
         return fail(base::os_error_with("failed to restore sync state: ", err));
       flush_dir(fsys, dir);
       if (auto removed = remove_if_exists(fsys, next_path); !removed)
         return fail(with_os("failed to clean sync state: ", removed.error()));
-    } else if (exists(fsys, next_path)) {
+    } else if (base::entry_exists(fsys, next_path)) {
       // A next file without a current file or a backup can only come from
       // the very first save of this device. It is promoted only when it
       // reads as a valid state: a save that died while writing it leaves a
@@ -168,7 +163,7 @@ Result<LocalSyncState> load_sync_state(base::Fs& fsys, const fs::path& dir) {
     }
   }
 
-  if (!exists(fsys, state_path)) {
+  if (!base::entry_exists(fsys, state_path)) {
     LocalSyncState fresh;
     fresh.device_key = new_device_key(dir);
     if (auto saved = save_sync_state(fsys, dir, fresh); !saved) return fail(saved.error());
@@ -183,7 +178,7 @@ Result<LocalSyncState> load_sync_state(base::Fs& fsys, const fs::path& dir) {
       return fail(with_os("failed to clean sync state backup: ", removed.error()));
     return first;
   }
-  if (!exists(fsys, backup_path)) return fail(first.error());
+  if (!base::entry_exists(fsys, backup_path)) return fail(first.error());
   if (auto removed = skills::remove_path(fsys, state_path); !removed)
     return fail(with_os("failed to replace corrupt sync state: ", removed.error()));
   if (int err = fsys.rename(AT_FDCWD, backup_path.c_str(), AT_FDCWD, state_path.c_str()))
@@ -204,7 +199,7 @@ Status prepare_sync_state_save(base::Fs& fsys, const fs::path& dir, const LocalS
 
   if (auto removed = remove_if_exists(fsys, next_path); !removed)
     return fail(with_os("failed to prepare sync state: ", removed.error()));
-  if (exists(fsys, backup_path)) return fail("sync state backup already exists; restart to recover it");
+  if (base::entry_exists(fsys, backup_path)) return fail("sync state backup already exists; restart to recover it");
   std::string bytes = encode_sync_state(state);
   if (bytes.size() > kMaxSyncStateBytes) return fail("sync state is too large");
 

@@ -415,6 +415,26 @@ TEST(Json, WritesRecordsCompactInDeclaredOrder) {
   EXPECT_EQ(to_ordered_json(value).dump(), write(value));
 }
 
+// What nlohmann's writer finds for the records of this file, as a
+// namespace of records that answers commands declares it.
+using norvelta::base::json::to_json;
+
+TEST(Json, RecordsBecomeNlohmannValuesWithTheWritersText) {
+  Sample sample{"s", std::nullopt, 7, Colour::green, {{"p", 3}, {"q", std::nullopt}}, true};
+  Tree tree{Level::high, {{"b", {"2", 2}}, {"a", {"1", 1}}}, {"m", 0}};
+  EXPECT_EQ(nlohmann::ordered_json(sample).dump(), write(sample));
+  EXPECT_EQ(nlohmann::ordered_json(tree).dump(), write(tree));
+  // A sorted nlohmann value keeps its own key order.
+  EXPECT_EQ(nlohmann::json(sample).dump(), R"({"colour":"green","flag":true,"items":[{"path":"p","size":3},)"
+                                           R"({"path":"q","size":null}],"name":"s","note":null,"revision":7})");
+  // Unlike write(), which replaces invalid UTF-8, the value keeps the bytes,
+  // so nlohmann's strict dump still refuses them.
+  Item broken{"a\xff", std::nullopt};
+  EXPECT_EQ(write(broken), "{\"path\":\"a\xef\xbf\xbd\",\"size\":null}");
+  EXPECT_EQ(nlohmann::ordered_json(broken)["path"], "a\xff");
+  EXPECT_THROW((void)nlohmann::ordered_json(broken).dump(), nlohmann::json::type_error);
+}
+
 TEST(Json, MapsReadObjectsAndWriteInKeyOrder) {
   using Map = std::map<std::string, Item>;
   auto read_back = read<Map>(R"({"b":{"path":"2"},"a":{"path":"1","size":4}})");

@@ -13,6 +13,7 @@
 #include "base/fs.h"
 #include "base/paths.h"
 #include "platform/trash.h"
+#include "skills/trash.h"
 #include "support/environment.h"
 #include "support/files.h"
 #include "support/glib_home.h"
@@ -416,6 +417,41 @@ TEST_F(ScannerTest, JsonHasKeysInOrder) {
   EXPECT_EQ(keys, (std::vector<std::string>{"skills", "roots", "issues"}));
   EXPECT_EQ(j["skills"][0]["sources"], nlohmann::ordered_json::array({"agents"}));
   EXPECT_EQ(j["roots"][0]["path"], "~/.agents/skills");
+}
+
+TEST(SkillRecordJson, EachRecordWritesItsKeysInOrder) {
+  SkillSummary dated{"pdf",
+                     "PDF",
+                     "Reads \"PDFs\"",
+                     "/h/.agents/skills/pdf/SKILL.md",
+                     "~/.agents/skills/pdf/SKILL.md",
+                     1765000000123u,
+                     {SkillSource::codex_legacy, SkillSource::other},
+                     true,
+                     true,
+                     "/raw/SKILL.md"};
+  SkillSummary undated{"x", "", "", "/x/SKILL.md", "/x/SKILL.md", std::nullopt, {}, false, false, {}};
+  const std::string dated_text =
+      R"({"skillKey":"pdf","name":"PDF","description":"Reads \"PDFs\"","path":"/h/.agents/skills/pdf/SKILL.md",)"
+      R"("displayPath":"~/.agents/skills/pdf/SKILL.md","addedAt":1765000000123,"sources":["codexLegacy","other"],)"
+      R"("portable":true})";
+  const std::pair<nlohmann::ordered_json, std::string> cases[] = {
+      {dated, dated_text},
+      {undated, R"({"skillKey":"x","name":"","description":"","path":"/x/SKILL.md","displayPath":"/x/SKILL.md",)"
+                R"("addedAt":null,"sources":[],"portable":false})"},
+      {SkillScanResult{{dated},
+                       {{SkillSource::cursor, "~/.cursor/skills", "/h/.cursor/skills", false}},
+                       {{"/", "boom"}}},
+       R"({"skills":[)" + dated_text +
+           R"(],"roots":[{"source":"cursor","path":"~/.cursor/skills","absolutePath":"/h/.cursor/skills",)"
+           R"("exists":false}],"issues":[{"path":"/","message":"boom"}]})"},
+      {SkillScanResult{}, R"({"skills":[],"roots":[],"issues":[]})"},
+      {LocalSkillMutation{"/h/a/SKILL.md", "~/a/SKILL.md"}, R"({"path":"/h/a/SKILL.md","displayPath":"~/a/SKILL.md"})"},
+      {BatchLocalSkillMutation{3, {{"a", "gone"}, {"b", "busy"}}},
+       R"({"completed":3,"failed":[{"skill":"a","message":"gone"},{"skill":"b","message":"busy"}]})"},
+      {BatchLocalSkillMutation{}, R"({"completed":0,"failed":[]})"},
+  };
+  for (const auto& [json, text] : cases) EXPECT_EQ(json.dump(), text);
 }
 
 }  // namespace
