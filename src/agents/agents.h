@@ -207,8 +207,6 @@ struct AgentCapabilities {
   bool explicit_skill_invocation = false;
   bool operator==(const AgentCapabilities&) const = default;
 };
-// Keys in this order: installSkill, openApplication, openWithPrompt,
-// explicitSkillInvocation.
 constexpr auto json_fields(base::json::Tag<AgentCapabilities>) {
   using base::json::field;
   return base::json::fields(field("installSkill", &AgentCapabilities::install_skill),
@@ -228,8 +226,6 @@ struct DetectedAgent {
   bool promoted = false;
   bool operator==(const DetectedAgent&) const = default;
 };
-// Keys in this order: id, name, installed, evidence, capabilities,
-// launchMode, recommendWhenMissing, promoted.
 constexpr auto json_fields(base::json::Tag<DetectedAgent>) {
   using base::json::field;
   return base::json::fields(field("id", &DetectedAgent::id), field("name", &DetectedAgent::name),

@@ -38,8 +38,7 @@ inline auto json_enum(base::json::Tag<LocalSkillInstallAction>) {
   return base::json::enum_names(kLocalSkillInstallActions, local_skill_install_action_name);
 }
 
-// JSON keys in this order: action, name, skillPath, displayPath. `name` is
-// the skill key (the folder name), never the front-matter name.
+// `name` is the skill key (the folder name), never the front-matter name.
 struct LocalSkillInstallPlan {
   LocalSkillInstallAction action = LocalSkillInstallAction::ready;
   std::string name;

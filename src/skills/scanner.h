@@ -45,7 +45,6 @@ inline constexpr std::size_t home_walk_cap = 500000;
 inline constexpr std::chrono::milliseconds home_walk_time_budget{60'000};
 inline constexpr std::string_view home_walk_time_message = "Full scan stopped after 60 seconds";
 
-// JSON keys in this order: skills, roots, issues.
 struct SkillScanResult {
   std::vector<SkillSummary> skills;
   std::vector<SkillRoot> roots;
