@@ -19,9 +19,12 @@ foreach(_file ${_devstack_tests})
   set_tests_properties(devstack/${_name} PROPERTIES LABELS devstack TIMEOUT 300)
 endforeach()
 
-# Marks a test as one that needs the running stand-ins.
+# Marks a test as one that needs the running stand-ins. They run one at a
+# time: a failure a test injects into the shared stand-ins matches every
+# caller of that route, so a suite running beside it would receive it.
 function(norvelta_requires_devstack test)
   set_property(TEST ${test} PROPERTY FIXTURES_REQUIRED devstack)
+  set_property(TEST ${test} APPEND PROPERTY RESOURCE_LOCK stand_ins)
   set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT NORVELTA_DEVSTACK_INFO=${NORVELTA_DEVSTACK_DIR}/stack.json
     NORVELTA_DEVSTACK_DIR=${CMAKE_SOURCE_DIR}/tools/devstack NORVELTA_NODE=${NORVELTA_NODE})
   # Their default browser is the stand-ins' fake one, which walks the browser
