@@ -15,9 +15,10 @@ namespace {
 
 constexpr std::string_view kNotPortable = "Skill name is not portable";
 
-// Downloads run this many at a time: each waits mostly on the service, and
-// a few in flight keep the connection busy without crowding the service.
-constexpr std::size_t kFetchThreads = 4;
+// Downloads run this many at a time: each waits mostly on the service
+// (a delivery link is two round trips, the first of which the service
+// commits before it answers), and a batch of 64 keeps them all busy.
+constexpr std::size_t kFetchThreads = 16;
 
 Result<server::ChangeSet> fetch_change_page(const server::ApiClient& api, std::string_view token,
                                             std::string_view cursor) {

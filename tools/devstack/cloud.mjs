@@ -135,17 +135,20 @@ const accountRecord = (userId, a) => ({
   cursor: a.cursor,
 });
 
-// The documents every answer may change, and those of the signed-in `user`.
-function stateParts(state, user) {
-  const docs = {
-    users: [...state.users.values()],
-    teams: [...state.teams.values()].map((t) => ({ ...t, skills: [...t.skills.values()] })),
-    invites: [...state.invites].map(([code, i]) => ({ code, ...i })),
-  };
+// The documents every answer may change, and those of the signed-in `user`;
+// without `withDocs`, only the lists.
+function stateParts(state, user, withDocs = true) {
+  const docs = withDocs
+    ? {
+        users: [...state.users.values()],
+        teams: [...state.teams.values()].map((t) => ({ ...t, skills: [...t.skills.values()] })),
+        invites: [...state.invites].map(([code, i]) => ({ code, ...i })),
+      }
+    : {};
   const lists = { deliveries: state.deliveryLog };
   const acct = user === undefined ? undefined : state.accounts.get(user);
   if (acct) {
-    docs[`account:${user}`] = accountRecord(user, acct);
+    if (withDocs) docs[`account:${user}`] = accountRecord(user, acct);
     lists[`changes:${user}`] = acct.changes;
   }
   return { docs, lists };
@@ -856,20 +859,31 @@ export async function startCloud({
     }) ?? state;
   store?.compact();
   let deliveriesKept = state.deliveryLog.length;
-  // Called before every answer with the signed-in user, if any: package
-  // bodies first, then the state that names them.
-  const persist = (user) => {
+  const population = () => `${state.users.size} ${state.accounts.size}`;
+  let populationKept = population();
+  // Called before every answer with the signed-in user, if any, and the
+  // request's method: package bodies first, then the state that names them.
+  // A GET changes no document (it only hands out delivery links, a list)
+  // unless it met a new user or opened an account, so the documents are
+  // compared only then: comparing means writing each one out, and the
+  // account of a user with many synced skills is large.
+  const persist = async (user, method) => {
     if (!store) return;
+    const withDocs = method !== 'GET' || population() !== populationKept;
     const digests = state.deliveryLog.slice(deliveriesKept).map((d) => d.sha256);
-    for (const t of state.teams.values()) for (const s of t.skills.values()) digests.push(s.sha256);
-    for (const s of state.accounts.get(user)?.synced.values() ?? []) digests.push(s.sha256);
+    if (withDocs) {
+      for (const t of state.teams.values()) for (const s of t.skills.values()) digests.push(s.sha256);
+      for (const s of state.accounts.get(user)?.synced.values() ?? []) digests.push(s.sha256);
+    }
     for (const sha256 of digests) {
       if (keptPackages.has(sha256)) continue;
       store.savePackage(sha256, state.blobs.get(sha256));
       keptPackages.add(sha256);
     }
-    store.commit(stateParts(state, user));
+    const committed = store.commit(stateParts(state, user, withDocs));
     deliveriesKept = state.deliveryLog.length;
+    populationKept = population();
+    await committed;
   };
   let rules = [];
   let log = [];
@@ -1023,7 +1037,7 @@ export async function startCloud({
       });
     }
     try {
-      persist(ctx.user);
+      await persist(ctx.user, req.method);
     } catch (e) {
       process.stderr.write(`cloud: cannot keep the state: ${e.stack}\n`);
       answer = json(500, { message: 'internal error' });

@@ -1227,7 +1227,7 @@ export async function startProvider({
         );
       try {
         const [status, value] = control(method, path, await readBody(req));
-        persist();
+        await persist();
         return writeJson(res, status, {}, value);
       } catch (e) {
         if (!(e instanceof ApiError)) throw e;
@@ -1329,7 +1329,7 @@ export async function startProvider({
         }
         [status, body] = [e.status, apiErrorBody(e, ctx.client, origin)];
       }
-      persist(clientId, ctx.client?.id);
+      await persist(clientId, ctx.client?.id);
       if (ctx.clearCookies) setCookies.push(...clearedCookies());
       else if (ctx.client && ctx.cookiesChanged) setCookies.push(...clientCookies(ctx.client));
       headers = {

@@ -6,9 +6,11 @@
 //                        answer that changed something: the documents it
 //                        replaced and the items it appended;
 //   <name>-packages/     package bodies by digest (the cloud's).
-// A commit appends its line and flushes it before the answer goes out, so a
-// stand-in killed at any moment loses nothing it answered; a line cut short
-// by the kill was never answered and is dropped. A compaction writes the
+// A commit appends its line and its answer waits until the line is flushed,
+// so a stand-in killed at any moment loses nothing it answered; a line cut
+// short by the kill was never answered and is dropped. Lines written while
+// one flush runs share the next one, so answers given at the same time do
+// not queue behind one flush each. A compaction writes the
 // whole image to a temporary file, flushes it and renames it over the old
 // one, then starts a new journal the same way; a journal whose id is not
 // the image's was folded into it already. A state that cannot be read
@@ -21,7 +23,7 @@ import { randomBytes } from 'node:crypto';
 import {
   closeSync,
   existsSync,
-  fdatasyncSync,
+  fdatasync,
   fstatSync,
   fsyncSync,
   mkdirSync,
@@ -137,7 +139,36 @@ export function stateFile(dir, name, { layout, image, log = (line) => process.st
   let listLengths = new Map();
   let journalFd = null;
   let imageBytes = 0;
+  // Group flush: the commits waiting for the next flush, whether one runs,
+  // and a journal replaced while its flush ran (closed once it ends).
+  let waiting = [];
+  let flushing = false;
+  let retired = null;
   mkdirSync(dir, { recursive: true, mode: 0o700 });
+
+  const flushNext = () => {
+    if (flushing || waiting.length === 0) return;
+    const batch = waiting;
+    waiting = [];
+    flushing = true;
+    fdatasync(journalFd, (error) => {
+      flushing = false;
+      if (retired !== null) closeSync(retired);
+      retired = null;
+      for (const { resolve, reject } of batch) {
+        if (error) reject(error);
+        else resolve();
+      }
+      flushNext();
+    });
+  };
+
+  const closeJournal = () => {
+    if (journalFd === null) return;
+    if (flushing) retired = journalFd;
+    else closeSync(journalFd);
+    journalFd = null;
+  };
 
   const packageFile = (sha256) => {
     if (!DIGEST.test(sha256)) throw new Error(`invalid package digest: ${sha256}`);
@@ -174,19 +205,22 @@ export function stateFile(dir, name, { layout, image, log = (line) => process.st
       const id = randomBytes(12).toString('hex');
       const text = JSON.stringify({ layout, journal: id, docs, lists });
       writeFileAtomic(file, text);
-      if (journalFd !== null) closeSync(journalFd);
-      journalFd = null;
+      closeJournal();
       writeFileAtomic(journal, `${JSON.stringify({ journal: id })}\n`);
       journalFd = openSync(journal, 'a');
       imageBytes = text.length;
       docTexts = new Map(Object.entries(docs).map(([key, value]) => [key, JSON.stringify(value)]));
       listLengths = new Map(Object.entries(lists).map(([key, items]) => [key, items.length]));
+      // The flushed image holds every line still waiting for a flush.
+      for (const { resolve } of waiting) resolve();
+      waiting = [];
     },
 
     // Journals what changed among `docs` (a value of null or undefined: the
     // document is gone) and the items appended to `lists` since the last
-    // commit. Nothing is written when nothing changed.
-    commit({ docs = {}, lists = {} }) {
+    // commit. Nothing is written when nothing changed. Resolves once what
+    // it wrote is flushed; answer only then.
+    async commit({ docs = {}, lists = {} }) {
       const set = {};
       const push = {};
       const texts = [];
@@ -205,18 +239,20 @@ export function stateFile(dir, name, { layout, image, log = (line) => process.st
       if (texts.length === 0 && Object.keys(push).length === 0) return;
       if (journalFd === null) store.compact();
       writeAll(journalFd, `${JSON.stringify({ set, push })}\n`);
-      fdatasyncSync(journalFd);
       for (const [key, text] of texts) {
         if (text === null) docTexts.delete(key);
         else docTexts.set(key, text);
       }
       for (const [key, items] of Object.entries(push)) listLengths.set(key, (listLengths.get(key) ?? 0) + items.length);
-      if (fstatSync(journalFd).size > Math.max(JOURNAL_LIMIT, imageBytes)) store.compact();
+      if (fstatSync(journalFd).size > Math.max(JOURNAL_LIMIT, imageBytes)) return store.compact();
+      await new Promise((resolve, reject) => {
+        waiting.push({ resolve, reject });
+        flushNext();
+      });
     },
 
     close() {
-      if (journalFd !== null) closeSync(journalFd);
-      journalFd = null;
+      closeJournal();
     },
 
     // Package bodies by digest.

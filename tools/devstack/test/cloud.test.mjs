@@ -510,6 +510,22 @@ describe('the state folder', () => {
     assert.ok((await syncedKeys()).includes('torn-notes'));
   });
 
+  test('links handed out side by side, and a user a GET first met, survive a restart', async () => {
+    await api('PUT', '/api/v1/sync/skills/linked-notes', uploadBody('linked-notes'));
+    // The answers share flushes; each still waits for its own line.
+    const links = await Promise.all(
+      Array.from({ length: 24 }, () => api('GET', '/api/v1/sync/skills/linked-notes/download')),
+    );
+    const stranger = tokenFor('user_2strangerFirstSeenByGet1');
+    assert.equal((await api('GET', '/api/v1/sync/skills', undefined, stranger)).json.total, 0);
+    await restart();
+    for (const link of links) {
+      assert.equal(link.status, 200, JSON.stringify(link.json));
+      assert.equal((await deliver(link.json)).sha256, link.json.sha256);
+    }
+    assert.ok('user_2strangerFirstSeenByGet1' in (await call('GET', '/__control/state')).json.accounts);
+  });
+
   const damages = [
     ['a state file that is not JSON', () => writeFileSync(join(dir, 'cloud.json'), '{"layout": 1, "accounts": [')],
     ['a state file of an older layout', () => writeFileSync(join(dir, 'cloud.json'), JSON.stringify({ users: [] }))],
