@@ -50,6 +50,14 @@ WebKitWebContext* make_web_context(const WebWindowOptions& options) {
 
 }  // namespace
 
+bool has_gpu_render_node(const std::filesystem::path& dri_folder) {
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(dri_folder, error), end; !error && it != end; it.increment(error)) {
+    if (it->path().filename().string().starts_with("renderD")) return true;
+  }
+  return false;
+}
+
 std::vector<std::string> preferred_languages() {
   std::vector<std::string> tags;
   for (const gchar* const* name = g_get_language_names(); name && *name; ++name) {
@@ -136,6 +144,9 @@ std::unique_ptr<WebWindow> WebWindow::create(GtkApplication* application, WebWin
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
+  if (!has_gpu_render_node("/dev/dri")) {
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   WebKitUserContentManager* content_manager = webkit_user_content_manager_new();
 
   GtkWidget* view_widget = nullptr;

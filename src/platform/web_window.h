@@ -85,6 +85,12 @@ struct WebWindowOptions {
 // C and POSIX locales and names with an encoding or modifier are left out.
 std::vector<std::string> preferred_languages();
 
+// Whether `dri_folder` (normally /dev/dri) holds a GPU render node
+// ("renderD128" and so on). Without one, OpenGL is the software renderer,
+// and the view paints on the CPU instead: compositing through software GL
+// takes about twice as long per frame as painting directly.
+bool has_gpu_render_node(const std::filesystem::path& dri_folder);
+
 class WebWindow {
  public:
   // Builds the window of `application` with its view, hidden. Main thread

@@ -21,6 +21,7 @@
 #include "app/web_scheme.h"
 #include "norvelta/build_config.h"
 #include "platform/opener.h"
+#include "platform/web_window.h"
 #include "support/shell_window.h"
 
 namespace norvelta::app {
@@ -213,6 +214,33 @@ TEST_F(ShellWindow, WindowSettings) {
       << "the window never resized";
   EXPECT_GE(width, 760);
   EXPECT_GE(height, 560);
+  // Without a GPU the view paints on the CPU rather than compositing
+  // through software GL.
+  WebKitSettings* settings = webkit_web_view_get_settings(shell_->context().web_view);
+  EXPECT_EQ(webkit_settings_get_hardware_acceleration_policy(settings) == WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER,
+            !platform::has_gpu_render_node("/dev/dri"));
+}
+
+TEST(GpuRenderNode, OnlyARenderNodeCounts) {
+  const struct {
+    const char* name;
+    std::vector<const char*> entries;  // nullptr: the folder is missing
+    bool expected;
+  } cases[] = {
+      {"render node beside a card", {"card0", "renderD128"}, true},
+      {"card only (display without render node)", {"card0"}, false},
+      {"empty folder", {}, false},
+      {"no folder", {nullptr}, false},
+  };
+  for (const auto& c : cases) {
+    test_support::TempDir temp("gpu-node");
+    fs::path dri = temp.path / "dri";
+    if (c.entries.empty() || c.entries[0] != nullptr) {
+      fs::create_directory(dri);
+      for (const char* entry : c.entries) std::ofstream(dri / entry).put('x');
+    }
+    EXPECT_EQ(platform::has_gpu_render_node(dri), c.expected) << c.name;
+  }
 }
 
 TEST_F(ShellWindow, NavigationAwayStaysAndLinksReachTheDefaultBrowser) {
