@@ -57,11 +57,14 @@ interface NameOrder {
 
 const indexes = new WeakMap<SkillScanResult, LibraryIndex>();
 
-// A stable merge sort that stops after every run and every few thousand
+// A stable merge sort that stops after every run and every few hundred
 // steps of a merge. Runs that are already in order (the scan comes sorted by
 // its own rule, close to this one) are joined without comparing their items.
-const RUN = 512;
-const STEPS = 2048;
+// A stop is where a slice may end: a collating comparison costs a few
+// microseconds, so sorting a run of 128 or taking 512 merge steps stays
+// within a slice, where larger steps overran it several times over.
+const RUN = 128;
+const STEPS = 512;
 
 function* merge<T>(a: T[], b: T[], compare: (x: T, y: T) => number): Generator<void, T[]> {
   if (a.length === 0 || b.length === 0 || compare(a[a.length - 1], b[0]) <= 0) return a.concat(b);
@@ -188,6 +191,10 @@ function pageTurn(): Promise<void> {
  * the page its turn between them. Resolves once the index is kept.
  */
 export async function prepareLibraryIndex(scan: SkillScanResult): Promise<void> {
+  if (indexes.has(scan)) return;
+  // The answer was just parsed in this task; the first slice waits for a
+  // task of its own.
+  await pageTurn();
   if (indexes.has(scan)) return;
   const steps = buildIndex(scan);
   let sliceStart = performance.now();
