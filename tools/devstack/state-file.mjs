@@ -24,6 +24,7 @@ import {
   closeSync,
   existsSync,
   fdatasync,
+  fdatasyncSync,
   fstatSync,
   fsyncSync,
   mkdirSync,
@@ -147,7 +148,7 @@ export function stateFile(dir, name, { layout, image, log = (line) => process.st
   mkdirSync(dir, { recursive: true, mode: 0o700 });
 
   const flushNext = () => {
-    if (flushing || waiting.length === 0) return;
+    if (flushing || waiting.length === 0 || journalFd === null) return;
     const batch = waiting;
     waiting = [];
     flushing = true;
@@ -251,7 +252,23 @@ export function stateFile(dir, name, { layout, image, log = (line) => process.st
       });
     },
 
+    // Lines still waiting for a flush are flushed now, so that none is left
+    // to a journal that is gone.
     close() {
+      if (journalFd !== null && waiting.length > 0) {
+        const batch = waiting;
+        waiting = [];
+        let failure = null;
+        try {
+          fdatasyncSync(journalFd);
+        } catch (e) {
+          failure = e;
+        }
+        for (const { resolve, reject } of batch) {
+          if (failure) reject(failure);
+          else resolve();
+        }
+      }
       closeJournal();
     },
 
