@@ -1,5 +1,5 @@
 import { LoaderCircleIcon } from "lucide-react";
-import type { ReactNode } from "react";
+import { useRef, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import {
   AlertDialog,
@@ -40,10 +40,11 @@ function ConfirmContent({
   staysOpen = false,
   busy,
   error,
-}: ConfirmQuestion) {
+  onCloseAutoFocus,
+}: ConfirmQuestion & { onCloseAutoFocus?: (event: Event) => void }) {
   const { t } = useTranslation();
   return (
-    <AlertDialogContent>
+    <AlertDialogContent onCloseAutoFocus={onCloseAutoFocus}>
       <AlertDialogHeader>
         <AlertDialogTitle>{title}</AlertDialogTitle>
         <AlertDialogDescription>{description}</AlertDialogDescription>
@@ -71,12 +72,33 @@ function ConfirmContent({
   );
 }
 
+/**
+ * Hands the focus back to the trigger once the question has closed. The
+ * action that just started usually disables its trigger while it runs, and a
+ * disabled button cannot take the focus; the focus then comes back when the
+ * button is enabled again, unless the user has put it somewhere meanwhile.
+ */
+function returnFocus(trigger: HTMLButtonElement | null, event: Event) {
+  if (!trigger?.disabled) return;
+  event.preventDefault();
+  const observer = new MutationObserver(() => {
+    if (trigger.disabled) return;
+    observer.disconnect();
+    const active = document.activeElement;
+    if (trigger.isConnected && (active === null || active === document.body)) trigger.focus();
+  });
+  observer.observe(trigger, { attributes: true, attributeFilter: ["disabled"] });
+}
+
 /** A button that asks before it acts; the question closes once the action starts. */
 export function ConfirmButton({ trigger, ...question }: ConfirmQuestion & { trigger: ReactNode }) {
+  const triggerRef = useRef<HTMLButtonElement>(null);
   return (
     <AlertDialog>
-      <AlertDialogTrigger asChild>{trigger}</AlertDialogTrigger>
-      <ConfirmContent {...question} />
+      <AlertDialogTrigger asChild ref={triggerRef}>
+        {trigger}
+      </AlertDialogTrigger>
+      <ConfirmContent {...question} onCloseAutoFocus={(event) => returnFocus(triggerRef.current, event)} />
     </AlertDialog>
   );
 }
