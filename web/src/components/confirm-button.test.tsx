@@ -25,34 +25,34 @@ function Batch({ finishers }: { finishers: (() => void)[] }) {
   );
 }
 
+// Confirms the batch; answers the trigger, disabled now, and the call that
+// finishes the action.
+async function confirmBatch() {
+  const user = userEvent.setup();
+  const finishers: (() => void)[] = [];
+  render(<Batch finishers={finishers} />);
+  await user.click(screen.getByRole("button", { name: "Sync selected" }));
+  await user.click(await screen.findByRole("button", { name: "Sync" }));
+  await waitFor(() => expect(screen.queryByRole("alertdialog")).toBeNull());
+  const trigger = screen.getByRole("button", { name: "Sync selected" }) as HTMLButtonElement;
+  expect(trigger.disabled).toBe(true);
+  return { trigger, finish: () => finishers[0]() };
+}
+
 describe("ConfirmButton", () => {
   it("gives the focus back to its trigger once the action that disabled it has finished", async () => {
-    const user = userEvent.setup();
-    const finishers: (() => void)[] = [];
-    render(<Batch finishers={finishers} />);
-    await user.click(screen.getByRole("button", { name: "Sync selected" }));
-    await user.click(await screen.findByRole("button", { name: "Sync" }));
-    await waitFor(() => expect(screen.queryByRole("alertdialog")).toBeNull());
-    const trigger = screen.getByRole("button", { name: "Sync selected" });
-    expect((trigger as HTMLButtonElement).disabled).toBe(true);
+    const { trigger, finish } = await confirmBatch();
     expect(document.activeElement).toBe(document.body);
-    finishers[0]();
+    finish();
     await waitFor(() => expect(document.activeElement).toBe(trigger));
   });
 
   it("leaves the focus where the user put it while the action ran", async () => {
-    const user = userEvent.setup();
-    const finishers: (() => void)[] = [];
-    render(<Batch finishers={finishers} />);
-    await user.click(screen.getByRole("button", { name: "Sync selected" }));
-    await user.click(await screen.findByRole("button", { name: "Sync" }));
-    await waitFor(() => expect(screen.queryByRole("alertdialog")).toBeNull());
+    const { trigger, finish } = await confirmBatch();
     const elsewhere = screen.getByRole("textbox", { name: "Elsewhere" });
     elsewhere.focus();
-    finishers[0]();
-    await waitFor(() =>
-      expect((screen.getByRole("button", { name: "Sync selected" }) as HTMLButtonElement).disabled).toBe(false),
-    );
+    finish();
+    await waitFor(() => expect(trigger.disabled).toBe(false));
     expect(document.activeElement).toBe(elsewhere);
   });
 });
