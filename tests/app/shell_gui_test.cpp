@@ -224,18 +224,19 @@ TEST_F(ShellWindow, WindowSettings) {
 TEST(GpuRenderNode, OnlyARenderNodeCounts) {
   const struct {
     const char* name;
-    std::vector<const char*> entries;  // nullptr: the folder is missing
+    bool folder;
+    std::vector<const char*> entries;
     bool expected;
   } cases[] = {
-      {"render node beside a card", {"card0", "renderD128"}, true},
-      {"card only (display without render node)", {"card0"}, false},
-      {"empty folder", {}, false},
-      {"no folder", {nullptr}, false},
+      {"render node beside a card", true, {"card0", "renderD128"}, true},
+      {"card only (display without render node)", true, {"card0"}, false},
+      {"empty folder", true, {}, false},
+      {"no folder", false, {}, false},
   };
   for (const auto& c : cases) {
     test_support::TempDir temp("gpu-node");
     fs::path dri = temp.path / "dri";
-    if (c.entries.empty() || c.entries[0] != nullptr) {
+    if (c.folder) {
       fs::create_directory(dri);
       for (const char* entry : c.entries) std::ofstream(dri / entry).put('x');
     }

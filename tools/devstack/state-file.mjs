@@ -147,19 +147,29 @@ export function stateFile(dir, name, { layout, image, log = (line) => process.st
   let retired = null;
   mkdirSync(dir, { recursive: true, mode: 0o700 });
 
-  const flushNext = () => {
-    if (flushing || waiting.length === 0 || journalFd === null) return;
+  // Takes the commits waiting so far; `settle` answers them once their
+  // lines are flushed, or with the error that kept them from it.
+  const takeWaiting = () => {
     const batch = waiting;
     waiting = [];
+    return batch;
+  };
+  const settle = (batch, error = null) => {
+    for (const { resolve, reject } of batch) {
+      if (error) reject(error);
+      else resolve();
+    }
+  };
+
+  const flushNext = () => {
+    if (flushing || waiting.length === 0 || journalFd === null) return;
+    const batch = takeWaiting();
     flushing = true;
     fdatasync(journalFd, (error) => {
       flushing = false;
       if (retired !== null) closeSync(retired);
       retired = null;
-      for (const { resolve, reject } of batch) {
-        if (error) reject(error);
-        else resolve();
-      }
+      settle(batch, error);
       flushNext();
     });
   };
@@ -213,8 +223,7 @@ export function stateFile(dir, name, { layout, image, log = (line) => process.st
       docTexts = new Map(Object.entries(docs).map(([key, value]) => [key, JSON.stringify(value)]));
       listLengths = new Map(Object.entries(lists).map(([key, items]) => [key, items.length]));
       // The flushed image holds every line still waiting for a flush.
-      for (const { resolve } of waiting) resolve();
-      waiting = [];
+      settle(takeWaiting());
     },
 
     // Journals what changed among `docs` (a value of null or undefined: the
@@ -256,18 +265,14 @@ export function stateFile(dir, name, { layout, image, log = (line) => process.st
     // to a journal that is gone.
     close() {
       if (journalFd !== null && waiting.length > 0) {
-        const batch = waiting;
-        waiting = [];
+        const batch = takeWaiting();
         let failure = null;
         try {
           fdatasyncSync(journalFd);
         } catch (e) {
           failure = e;
         }
-        for (const { resolve, reject } of batch) {
-          if (failure) reject(failure);
-          else resolve();
-        }
+        settle(batch, failure);
       }
       closeJournal();
     },
