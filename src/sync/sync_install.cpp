@@ -59,6 +59,13 @@ struct Txn {
   bool journal_on_disk = false;
   bool journal_pending = false;
   bool backed_up = false;
+  // The digest of the target folder that the decision to install was made
+  // on; none when there was no folder. Whatever is moved to the backup must
+  // still have it, since the backup is deleted once the install commits.
+  std::optional<std::string> decided_digest;
+  // The text that answers content found at the target that the decision
+  // did not see.
+  std::string conflict;
 };
 
 // The group install: every skill of the batch goes through the steps of the
@@ -103,15 +110,7 @@ class GroupInstall {
     flush_files();
     publish_journals(false);
 
-    for (std::size_t t = 0; t < live(); ++t) {
-      Txn& txn = txns_[t];
-      if (!base::entry_exists(fsys_, txn.paths.target)) continue;
-      if (int err = fsys_.rename(AT_FDCWD, txn.paths.target.c_str(), AT_FDCWD, txn.paths.backup.c_str())) {
-        cut(t, base::os_error_with("failed to back up synced Skill: ", err));
-        break;
-      }
-      txn.backed_up = true;
-    }
+    back_up_targets();
     write_journals(SyncJournalPhase::backed_up, false, [](const Txn& txn) { return txn.backed_up; });
     add_roots();
     flush_files();
@@ -143,6 +142,49 @@ class GroupInstall {
   // Transactions still in the batch: those of the skills before the cut.
   std::size_t live() const { return live_txns_; }
 
+  // Moves every live target aside to its backup, then checks that each
+  // backup holds what the decision to replace it saw. The decision was made
+  // before the journals and staging trees were written, and the person (or
+  // an agent) may have saved into the skill folder since: that content
+  // would end in the backup and be deleted with it at the commit. Hashing
+  // after the rename sees every save made through the folder's path, since
+  // later saves can no longer reach the backup. A skill whose folder
+  // changed stops the batch there with the conflict, and the rollback puts
+  // its folder, edit included, back in place.
+  void back_up_targets() {
+    for (std::size_t t = 0; t < live(); ++t) {
+      Txn& txn = txns_[t];
+      if (!base::entry_exists(fsys_, txn.paths.target)) continue;
+      if (!txn.decided_digest) {
+        // A folder appeared where the decision saw none.
+        cut(t, txn.conflict);
+        break;
+      }
+      if (int err = fsys_.rename(AT_FDCWD, txn.paths.target.c_str(), AT_FDCWD, txn.paths.backup.c_str())) {
+        cut(t, base::os_error_with("failed to back up synced Skill: ", err));
+        break;
+      }
+      txn.backed_up = true;
+    }
+    // Reading the backups is most of this step's time; the skills are read
+    // side by side.
+    std::vector<std::optional<std::string>> changed(live());
+    for_each_parallel(live(), [&](std::size_t t) {
+      const Txn& txn = txns_[t];
+      if (!txn.backed_up) return;
+      // A folder that no longer reads as a skill (its SKILL.md removed, a
+      // file made unreadable) has changed as well.
+      auto digest = folder_digest(txn.paths.backup);
+      if (!digest || *digest != *txn.decided_digest) changed[t] = txn.conflict;
+    });
+    for (std::size_t t = 0; t < changed.size() && t < live(); ++t) {
+      if (changed[t]) {
+        cut(t, std::move(*changed[t]));
+        break;
+      }
+    }
+  }
+
   // Settles earlier transactions and decides each skill, in order, up to
   // the first skill that fails.
   void decide() {
@@ -166,17 +208,20 @@ class GroupInstall {
       bool present = fsys_.stat_at(AT_FDCWD, paths.target.c_str(), st) == 0;
       if (present && !S_ISDIR(st.st_mode)) return stop("managed Skill target is not a real directory: " + package.name);
       if (auto it = state_.managed.find(package.name); it != state_.managed.end()) previous_[i] = it->second;
+      const bool managed = previous_[i] && previous_[i]->install_target == package.install_target;
+      std::optional<std::string> decided_digest;
       if (present) {
         auto digest = folder_digest(paths.target);
         if (!digest) return stop(digest.error());
         const auto& previous = previous_[i];
-        if (previous && previous->install_target == package.install_target) {
+        if (managed) {
           if (*digest != previous->sha256) return stop(local_changes_conflict(package.name));
           unchanged_[i] = *digest == package.digest;
         } else {
           if (*digest != package.digest) return stop("local Skill conflicts with the remote Skill: " + package.name);
           unchanged_[i] = true;
         }
+        decided_digest = std::move(*digest);
       }
       // Leftovers of a committed transaction that could not be removed hold
       // the names a new transaction needs, and its journal stays valid only
@@ -186,9 +231,15 @@ class GroupInstall {
           !(unchanged_[i] && previous_[i] == ManagedSkill{package.digest, item.revision, package.install_target}))
         return stop("failed to finish sync transaction: " + *cleanup_pending);
       if (!unchanged_[i]) {
-        txns_.push_back(Txn{i, paths,
-                            SyncJournal{package.name, package.digest, item.revision, package.install_target,
-                                        SyncJournalPhase::staging}});
+        Txn txn;
+        txn.item = i;
+        txn.paths = paths;
+        txn.journal =
+            SyncJournal{package.name, package.digest, item.revision, package.install_target, SyncJournalPhase::staging};
+        txn.decided_digest = std::move(decided_digest);
+        txn.conflict = managed ? local_changes_conflict(package.name)
+                               : "local Skill conflicts with the remote Skill: " + package.name;
+        txns_.push_back(std::move(txn));
       }
     }
     live_txns_ = txns_.size();

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdint>
 
 #include "base/error.h"
@@ -86,8 +87,12 @@ Result<std::string> folder_digest(const fs::path& folder) {
 
 Status commit_pending_sync(base::Fs& fsys, const PendingSyncInstall& paths) {
   // The journal goes last: while it is there, the other names are its own.
+  // These entries are hidden from the library, so the error names the one
+  // that stayed: a leftover that nothing here can remove (an immutable
+  // file, say) is then something the person can find and clear.
   for (const fs::path* path : {&paths.staging, &paths.backup, &paths.journal_next, &paths.journal})
-    if (auto removed = remove_if_exists(fsys, *path); !removed) return removed;
+    if (auto removed = remove_if_exists(fsys, *path); !removed)
+      return fail("could not remove " + path->string() + ": " + removed.error());
   return {};
 }
 
@@ -124,9 +129,16 @@ Status recover_sync_install(base::Fs& fsys, const PendingSyncInstall& paths, con
                    entry->second.revision == journal->desired_revision &&
                    entry->second.install_target == journal->install_target;
   if (committed) {
-    auto digest = folder_digest(paths.target);
-    if (!digest) return fail(digest.error());
-    if (*digest != journal->desired_sha256) return fail("committed synced Skill does not match its journal");
+    // A committed copy that is gone was moved to the Trash or deleted by
+    // the person after the commit: there is nothing left to verify, and the
+    // leftovers are still the transaction's own. The clean-up finishes and
+    // the install that follows finds an empty slot.
+    struct stat target {};
+    if (int err = fsys.stat_at(AT_FDCWD, paths.target.c_str(), target); err != ENOENT) {
+      auto digest = folder_digest(paths.target);
+      if (!digest) return fail(digest.error());
+      if (*digest != journal->desired_sha256) return fail("committed synced Skill does not match its journal");
+    }
     if (auto done = commit_pending_sync(fsys, paths); !done) {
       // The folder is verified as the committed copy, so what remains is
       // clean-up: it must not stop the sync. The journal keeps the

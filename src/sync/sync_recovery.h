@@ -23,7 +23,8 @@ std::string local_changes_conflict(std::string_view name);
 // The package digest of a folder's content.
 [[nodiscard]] Result<std::string> folder_digest(const std::filesystem::path& folder);
 
-// Removes staging, backup and journal; the error is the OS error text.
+// Removes staging, backup and journal; the error names the entry that
+// stayed: "could not remove {path}: {OS error text}".
 [[nodiscard]] Status commit_pending_sync(base::Fs& fs, const PendingSyncInstall& paths);
 // Puts the folder back as it was before the transaction. `phase` is the last
 // phase written and `desired_sha256` the journal's digest: a target folder
@@ -38,7 +39,8 @@ std::string local_changes_conflict(std::string_view name);
 // Settles an earlier transaction of the package's skill in this root. An
 // uncommitted one is rolled back; when its target holds content that the
 // transaction did not write, the answer is that conflict and target, backup
-// and journal stay. A committed one whose folder is verified is finished;
+// and journal stay. A committed one whose folder is verified, or gone
+// (moved to the Trash or deleted since), is finished;
 // when its leftovers cannot be removed, that is a warning, the journal stays
 // for the next recovery to try again, and `cleanup_pending` (when given)
 // receives the removal's error.

@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 
+#include "base/error.h"
 #include "support/files.h"
 #include "support/injecting_fs.h"
 #include "support/temp_dir.h"
@@ -346,6 +347,127 @@ TEST(SyncInstall, UnremovableBackupOfACommittedInstallDoesNotStopLaterApplies) {
   EXPECT_TRUE(leftovers(w.root).empty());
 }
 
+const std::string kUserWords = "---\nname: demo\n---\nmy own words\n";
+
+// What the person leaves in a target after a crash: an edit of the copy
+// that is there, or a folder of their own where there is none.
+Files edit_target(const fs::path& target) {
+  Files edited = read_tree(target).value_or(Files{});
+  edited["SKILL.md"] = kUserWords;
+  write_tree(target, edited);
+  return edited;
+}
+
+// A backup that nothing can remove (an immutable file in it): the sync
+// stops on it once the skill changes, and the text names the hidden
+// leftover, so that the person can find and clear it.
+TEST(SyncInstall, AnUnremovableLeftoverIsNamedInTheStop) {
+  auto pkg = package(kNew);
+  World w(kOld, true);
+  auto paths = sync_install_paths(w.root, "demo");
+  InjectingFs immutable;
+  immutable.real_flush = false;
+  immutable.hook = [](const std::string& op, const std::string& name) {
+    return (op == "unlink" || op == "remove_dir") && name.ends_with(".sync-backup") ? EPERM : 0;
+  };
+  EXPECT_EQ(apply_synced_package(immutable, w.root, w.app, pkg, 3, w.state), false);
+  ASSERT_TRUE(fs::exists(paths.backup));
+  auto stopped = apply_synced_package(immutable, w.root, w.app, package(kOld), 4, w.state);
+  EXPECT_EQ(err(stopped), "failed to finish sync transaction: could not remove " + paths.backup.string() + ": " +
+                              base::os_error_text(EPERM));
+  EXPECT_EQ(read_tree(w.target), kNew);
+  EXPECT_EQ(w.saved().managed.at("demo"), (ManagedSkill{pkg.digest, 3, InstallTarget::claude}));
+}
+
+// A committed install whose leftovers are still there (its clean-up failed,
+// or the process died between the state save and the clean-up), then the
+// person moves the skill to the Trash or deletes it: the next apply
+// finishes the clean-up and installs into the empty slot.
+TEST(SyncInstall, ASkillRemovedBeforeItsCleanUpDoesNotJamLaterApplies) {
+  auto pkg = package(kNew);
+  const struct {
+    const char* label;
+    bool crash_after_save;
+    bool trash;
+  } cases[] = {{"clean-up failed, then trashed", false, true}, {"died after the save, then deleted", true, false}};
+  for (const auto& c : cases) {
+    World w(kOld, true);
+    auto paths = sync_install_paths(w.root, "demo");
+    InjectingFs failing;
+    failing.real_flush = false;
+    bool saved = false;
+    failing.hook = [&](const std::string& op, const std::string& name) {
+      if (c.crash_after_save) {
+        if (saved) return EIO;
+        saved = op == "rename" && name.ends_with("sync-state.next");
+        return 0;
+      }
+      return op == "unlink" && name.ends_with(".sync-journal") ? EACCES : 0;
+    };
+    LocalSyncState state = w.saved();
+    (void)apply_synced_package(failing, w.root, w.app, pkg, 3, state);
+    state = w.saved();
+    ASSERT_EQ(state.managed.at("demo").sha256, pkg.digest) << c.label;
+    ASSERT_TRUE(fs::exists(paths.journal)) << c.label;
+    if (c.trash) {
+      fs::create_directories(w.dir.path / "Trash");
+      fs::rename(w.target, w.dir.path / "Trash" / "demo");
+    } else {
+      fs::remove_all(w.target);
+    }
+    auto next = package(kOld);
+    auto again = apply_synced_package(quick_fs(), w.root, w.app, next, 4, state);
+    ASSERT_TRUE(again) << c.label << ": " << again.error();
+    EXPECT_FALSE(*again) << c.label;
+    EXPECT_EQ(read_tree(w.target), kOld) << c.label;
+    EXPECT_EQ(w.saved().managed.at("demo"), (ManagedSkill{next.digest, 4, InstallTarget::claude})) << c.label;
+    EXPECT_TRUE(leftovers(w.root).empty()) << c.label << ": " << ::testing::PrintToString(leftovers(w.root));
+  }
+}
+
+// Edits saved into a skill folder while its install runs, at each moment
+// between the decision to replace the folder and the move of the folder
+// aside: the edit is kept in place and the install stops with the
+// conflict, leaving the managed entry as it was. A folder that appears
+// where there was none is kept the same way.
+TEST(SyncInstall, AnEditSavedWhileTheInstallRunsIsKept) {
+  const struct {
+    const char* label;
+    bool existing;
+    const char* op;
+    const char* name_end;
+    const char* error;
+  } cases[] = {
+      {"after the first journal", true, "rename_noreplace", ".sync-journal-next",
+       "local changes conflict with the synced Skill: demo"},
+      {"while the staging folder is written", true, "make_dir", ".sync-staging",
+       "local changes conflict with the synced Skill: demo"},
+      {"just before the folder moves aside", true, "rename", "/demo",
+       "local changes conflict with the synced Skill: demo"},
+      {"a new folder while the staging folder is written", false, "make_dir", ".sync-staging",
+       "local Skill conflicts with the remote Skill: demo"},
+  };
+  for (const auto& c : cases) {
+    World w(c.existing ? std::optional<Files>(kOld) : std::nullopt, c.existing);
+    InjectingFs editing;
+    editing.real_flush = false;
+    std::optional<Files> edited;
+    editing.hook = [&](const std::string& op, const std::string& name) {
+      if (!edited && op == c.op && name.ends_with(c.name_end)) edited = edit_target(w.target);
+      return 0;
+    };
+    LocalSyncState state = w.saved();
+    const LocalSyncState before = state;
+    auto result = apply_synced_package(editing, w.root, w.app, package(kNew), 3, state);
+    ASSERT_TRUE(edited) << c.label;
+    EXPECT_EQ(err(result), c.error) << c.label;
+    EXPECT_EQ(read_tree(w.target), edited) << c.label;
+    EXPECT_EQ(state, before) << c.label;
+    EXPECT_EQ(w.saved(), before) << c.label;
+    EXPECT_TRUE(leftovers(w.root).empty()) << c.label << ": " << ::testing::PrintToString(leftovers(w.root));
+  }
+}
+
 struct Scenario {
   const char* label;
   std::optional<Files> existing;
@@ -418,17 +540,6 @@ TEST(SyncInstallCrash, CrashInsideRecoveryThenCleanRun) {
       if (!first_crashed || HasFatalFailure()) break;
     }
   }
-}
-
-const std::string kUserWords = "---\nname: demo\n---\nmy own words\n";
-
-// What the person leaves in a target after a crash: an edit of the copy
-// that is there, or a folder of their own where there is none.
-Files edit_target(const fs::path& target) {
-  Files edited = read_tree(target).value_or(Files{});
-  edited["SKILL.md"] = kUserWords;
-  write_tree(target, edited);
-  return edited;
 }
 
 // A crash at any step from the move of the previous copy to its backup on,
@@ -682,6 +793,53 @@ TEST(SyncGroupInstall, AFailureStopsTheBatchAtThatSkill) {
   EXPECT_EQ(read_tree(g.root / "alpha"), files_of("alpha", "new"));
   EXPECT_TRUE(leftovers(g.root).empty()) << ::testing::PrintToString(leftovers(g.root));
   EXPECT_EQ(g.saved().managed.at("gamma").revision, 1u);
+}
+
+// An edit saved into beta while the group runs, at each moment between the
+// decision to replace beta and the move of beta aside: the edit stays in
+// place and the batch stops at beta with the conflict, as a conflict found
+// while deciding does. alpha before it is applied; beta's managed entry,
+// the cursor and gamma after it stay as they were.
+TEST(SyncGroupInstall, AnEditSavedWhileTheGroupRunsIsKept) {
+  const struct {
+    const char* label;
+    const char* op;
+    const char* name_end;
+  } cases[] = {
+      {"after the first journal", "rename_noreplace", ".norvelta-alpha.sync-journal-next"},
+      {"while beta's staging folder is written", "make_dir", ".norvelta-beta.sync-staging"},
+      {"while a later skill's staging folder is written", "make_dir", ".norvelta-gamma.sync-staging"},
+      {"just before beta moves aside", "rename", "/beta"},
+  };
+  for (const auto& c : cases) {
+    Group g;
+    // gamma is a first install here: a later skill with a staging folder.
+    fs::remove_all(g.root / "gamma");
+    InjectingFs editing;
+    editing.real_flush = false;
+    std::optional<Files> edited;
+    editing.hook = [&](const std::string& op, const std::string& name) {
+      if (!edited && op == c.op && name.ends_with(c.name_end)) edited = edit_target(g.root / "beta");
+      return 0;
+    };
+    LocalSyncState state = g.saved();
+    const LocalSyncState original = state;
+    const std::string next = "42";
+    auto done = apply_synced_packages(editing, g.app, g.items(), state, &next);
+    ASSERT_TRUE(edited) << c.label;
+    ASSERT_TRUE(done.error) << c.label;
+    EXPECT_EQ(*done.error, "local changes conflict with the synced Skill: beta") << c.label;
+    EXPECT_EQ(done.applied, 1u) << c.label;
+    EXPECT_EQ(read_tree(g.root / "alpha"), files_of("alpha", "new")) << c.label;
+    EXPECT_EQ(read_tree(g.root / "beta"), edited) << c.label;
+    EXPECT_EQ(read_tree(g.root / "gamma"), std::nullopt) << c.label;
+    LocalSyncState saved = g.saved();
+    EXPECT_EQ(saved, state) << c.label;
+    EXPECT_EQ(saved.cursor, original.cursor) << c.label;
+    EXPECT_EQ(saved.managed.at("beta"), original.managed.at("beta")) << c.label;
+    EXPECT_EQ(saved.managed.at("gamma"), original.managed.at("gamma")) << c.label;
+    EXPECT_TRUE(leftovers(g.root).empty()) << c.label << ": " << ::testing::PrintToString(leftovers(g.root));
+  }
 }
 
 // A batch that ends a page of changes records the page's cursor in the
