@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/env.h"
+#include "base/error.h"
 #include "base/file_system.h"
 #include "skills/package.h"
 #include "skills/scanner.h"
@@ -317,6 +318,65 @@ TEST_F(SyncStack, AGroupOutOfSpaceGoesOnOneSkillAtATime) {
   EXPECT_EQ(result->unchanged, 1u);
   for (const auto& key : keys) EXPECT_EQ(read_tree(agents(key)), skill_files(key, key)) << key;
   EXPECT_EQ(saved().cursor, result->next_cursor);
+}
+
+// A skill whose committed install still has its leftovers (the clean-up
+// failed) is moved to the Trash by the person: the next run finishes the
+// clean-up, installs the skill's new revision into the empty slot and goes
+// on with the skills after it.
+TEST_F(SyncStack, ATrashedSkillWithAPendingCleanUpDoesNotHoldBackTheRun) {
+  start_at_feed_end();
+  std::string stem = random_word();
+  std::vector<std::string> keys = {"a-" + stem, "b-" + stem};
+  for (const auto& key : keys) upload(key, skill_files(key, "one"));
+  const fs::path journal = agents(keys[0]).parent_path() / (".norvelta-" + keys[0] + ".sync-journal");
+  test_support::InjectingFs stuck;
+  stuck.real_flush = false;
+  stuck.hook = [&](const std::string& op, const std::string& name) {
+    return op == "unlink" && name == journal.string() ? EACCES : 0;
+  };
+  auto first = sync_now_with_token(*state, stuck, home.path, app, token, env);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->downloaded, 2u);
+  ASSERT_TRUE(fs::exists(journal));
+
+  const fs::path trash = home.path / ".local" / "share" / "Trash" / "files";
+  fs::create_directories(trash);
+  fs::rename(agents(keys[0]), trash / keys[0]);
+  for (const auto& key : keys) upload(key, skill_files(key, "two"));
+  auto second = run();
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(second->downloaded, 2u);
+  for (const auto& key : keys) EXPECT_EQ(read_tree(agents(key)), skill_files(key, "two")) << key;
+  EXPECT_EQ(read_tree(trash / keys[0]), skill_files(keys[0], "one"));
+  for (const auto& e : fs::directory_iterator(agents(keys[0]).parent_path()))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".norvelta-")) << e.path();
+}
+
+// A backup that nothing can remove (an immutable file in it) stops the run
+// once its skill changes again; the run's text names the hidden leftover,
+// so that the person can find it.
+TEST_F(SyncStack, AnUnremovableLeftoverStopsTheRunWithItsPath) {
+  start_at_feed_end();
+  std::string key = "stuck-" + random_word();
+  upload(key, skill_files(key, "one"));
+  ASSERT_TRUE(run());
+  const fs::path backup = agents(key).parent_path() / (".norvelta-" + key + ".sync-backup");
+  test_support::InjectingFs immutable;
+  immutable.real_flush = false;
+  immutable.hook = [&](const std::string& op, const std::string& name) {
+    return (op == "unlink" || op == "remove_dir") && name == backup.string() ? EPERM : 0;
+  };
+  auto sync = [&] { return sync_now_with_token(*state, immutable, home.path, app, token, env); };
+  upload(key, skill_files(key, "two"));
+  ASSERT_TRUE(sync());
+  ASSERT_TRUE(fs::exists(backup));
+  std::string cursor = saved().cursor;
+  upload(key, skill_files(key, "three"));
+  EXPECT_EQ(err(sync()), "failed to finish sync transaction: could not remove " + backup.string() + ": " +
+                             base::os_error_text(EPERM));
+  EXPECT_EQ(read_tree(agents(key)), skill_files(key, "two"));
+  EXPECT_EQ(saved().cursor, cursor);
 }
 
 TEST_F(SyncStack, ASecondRunIsRefusedWhileOneRuns) {
