@@ -60,7 +60,10 @@ struct SyncBatchResult {
 // one are left as they were. Names must differ within a batch. A skill whose
 // earlier committed transaction left leftovers that cannot be removed goes
 // on only when it is found unchanged at its managed entry; otherwise it
-// stops the batch with "failed to finish sync transaction: {}".
+// stops the batch with "failed to finish sync transaction: {}". A folder
+// that changes after its skill was decided (an edit saved while the batch
+// runs) stops the batch at that skill with the conflict, and the folder,
+// edit included, stays as the person left it.
 //
 // With `cursor`, the state save that commits the batch also records that
 // cursor, but only when every skill of the batch commits: a caller whose
