@@ -220,7 +220,8 @@ TEST_F(BridgeStressWindow, EveryOverlappingCallIsAnsweredWhileTheUserTypesAndSwi
   EXPECT_GT(typed, 0);
   EXPECT_GT(switched, 0);
   EXPECT_TRUE(uri().ends_with("/harness/index.html")) << uri();
-  EXPECT_GT(driver.run("return window.__stressEvents;").get<int>(), 0);
+  json events = driver.run("return window.__stressEvents;");
+  EXPECT_TRUE(events.is_number() && events.get<int>() > 0) << events;
   auto file = test_support::test_output_folder("bridge_stress_gui") / "after-rounds.png";
   EXPECT_TRUE(test_support::save_screenshot(view(), file)) << file;
 }
