@@ -3,8 +3,9 @@
 // every order, with failures, calls answered seconds late, calls whose
 // answer is dropped, cloud commands that fail, events sent from workers all
 // the while, the language switched back and forth and text typed into the
-// library's search field, for a fixed number of rounds. The process must
-// live through it and every call must get its one answer. Every call into
+// library's search field, for a fixed number of rounds; then a page that
+// reloads with calls still in flight. The process must live through it and
+// every call must get its one answer. Every call into
 // GTK, WebKit or JavaScriptCore is checked to be on the main thread (this
 // build aborts otherwise).
 #include <gtest/gtest.h>
@@ -49,6 +50,8 @@ const bool kChineseLocale = [] {
 const fs::path kHarness = fs::path(NORVELTA_TESTS_DIR) / ".." / "web" / "dist-harness";
 
 constexpr int kRounds = 4;
+// Late answers handed to the bridge so far.
+std::atomic<int> slow_answers = 0;
 constexpr int kCallsPerRound = 320;
 
 // Commands of the test's own beside the real table: answers from the task
@@ -72,6 +75,7 @@ std::vector<CommandSpec> stress_commands() {
                         c.app.runtime->post_blocking([answer = std::move(reply), n = *n, ms = *ms]() mutable {
                           std::this_thread::sleep_for(std::chrono::milliseconds(ms));
                           answer.value(nlohmann::ordered_json{{"n", n}});
+                          ++slow_answers;
                         });
                       }});
   commands.push_back({"stress_drop", Runs::task, [](const CommandContext&, Reply& reply) {
@@ -224,6 +228,29 @@ TEST_F(BridgeStressWindow, EveryOverlappingCallIsAnsweredWhileTheUserTypesAndSwi
   EXPECT_TRUE(events.is_number() && events.get<int>() > 0) << events;
   auto file = test_support::test_output_folder("bridge_stress_gui") / "after-rounds.png";
   EXPECT_TRUE(test_support::save_screenshot(view(), file)) << file;
+}
+
+TEST_F(BridgeStressWindow, AnswersForAPageThatWentAwayAreDroppedAndTheNextPageIsServed) {
+  auto driver = page();
+  int before = slow_answers;
+  constexpr int kLate = 120;
+  // Calls left in flight (never awaited) by a page that then reloads: their
+  // answers arrive for a script context that is gone.
+  json started = driver.run("for (let i = 0; i < " + std::to_string(kLate) +
+                            "; i++) { window.__NORVELTA__.invoke('stress_slow', {n: i, ms: 50 + (i * 13) % 400})"
+                            ".catch(() => {}); window.__NORVELTA__.invoke('stress_drop', {n: i}).catch(() => {}); }"
+                            "return true;");
+  ASSERT_EQ(started, true) << started.dump();
+  webkit_web_view_reload(view());
+  ASSERT_TRUE(spin_until([&] { return slow_answers >= before + kLate; }, 60s)) << slow_answers - before;
+  ASSERT_TRUE(spin_until([] { return !webkit_web_view_is_loading(view()); }));
+  std::string script = kRound;
+  script.replace(script.find("__ROUND__"), 9, "9");
+  script.replace(script.find("__COUNT__"), 9, "90");
+  json outcome = driver.run(script, 120s);
+  EXPECT_EQ(outcome["answered"], 90) << outcome.dump();
+  EXPECT_EQ(outcome["bad"], 0) << outcome.dump();
+  EXPECT_TRUE(uri().ends_with("/harness/index.html")) << uri();
 }
 
 TEST_F(BridgeStressWindow, AQuitAskedForOnAWorkerRunsOnTheMainThread) {
