@@ -6,11 +6,13 @@
 #include "app/main_window.h"
 #include "base/paths.h"
 #include "base/runtime.h"
+#include "platform/main_thread.h"
 
 namespace norvelta::app {
 
 std::shared_ptr<CommandBridge> CommandBridge::attach(const ShellContext& context, base::Runtime& runtime,
                                                      std::vector<CommandSpec> extra) {
+  platform::assert_main_thread("CommandBridge::attach");
   auto self = std::make_shared<CommandBridge>();
   // The router emits through the bridge, which exists only after the router;
   // the weak slot closes that loop without a reference cycle.
@@ -23,18 +25,24 @@ std::shared_ptr<CommandBridge> CommandBridge::attach(const ShellContext& context
   app.emit = [bridge_slot](std::string_view event, std::string payload) {
     if (auto bridge = bridge_slot->lock()) bridge->emit(event, std::move(payload));
   };
-  // The application lives as long as its window's view; the reference
-  // taken here keeps it alive until the main thread has run the request.
+  // The request holds the application only weakly: the quit may come from
+  // a worker thread, which must neither drop the last reference of a GTK
+  // object nor call into GTK (g_main_context_invoke would do the latter
+  // whenever no thread owns the main context at that moment).
   GtkApplication* application = context.application;
-  app.quit = [application] {
-    if (!application) return;
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
-        +[](gpointer data) -> gboolean {
-          g_application_quit(G_APPLICATION(data));
-          return G_SOURCE_REMOVE;
-        },
-        g_object_ref(application), g_object_unref);
+  std::shared_ptr<GWeakRef> weak_application(new GWeakRef, [](GWeakRef* ref) {
+    g_weak_ref_clear(ref);
+    delete ref;
+  });
+  g_weak_ref_init(weak_application.get(), application);
+  app.quit = [weak_application] {
+    platform::run_on_main_thread([weak_application] {
+      platform::assert_main_thread("the application's quit");
+      auto* running = static_cast<GApplication*>(g_weak_ref_get(weak_application.get()));
+      if (!running) return;
+      g_application_quit(running);
+      g_object_unref(running);
+    });
   };
   if (context.application) app.load_main_window = main_window_loader(context.application);
   auto table = command_table();

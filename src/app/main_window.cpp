@@ -9,6 +9,8 @@
 #include <mutex>
 #include <string>
 
+#include "platform/main_thread.h"
+
 namespace norvelta::app {
 
 namespace {
@@ -61,6 +63,7 @@ void release_job(gpointer data) { delete static_cast<std::shared_ptr<LoadJob>*>(
 }  // namespace
 
 WebKitWebView* find_main_web_view(GtkApplication* application, GtkWindow** window_out) {
+  platform::assert_main_thread("find_main_web_view");
   for (GList* item = gtk_application_get_windows(application); item; item = item->next) {
     GtkWindow* window = GTK_WINDOW(item->data);
     if (std::string_view(gtk_widget_get_name(GTK_WIDGET(window))) != kWindowLabel) continue;
@@ -73,6 +76,7 @@ WebKitWebView* find_main_web_view(GtkApplication* application, GtkWindow** windo
 }
 
 MainWindowLoad load_in_main_window(GtkApplication* application, std::string_view url) {
+  platform::assert_main_thread("load_in_main_window");
   WebKitWebView* view = find_main_web_view(application);
   if (!view) return MainWindowLoad::no_main_window;
   std::string address(url);
@@ -86,7 +90,7 @@ MainWindowLoad load_in_main_window(GtkApplication* application, std::string_view
 std::function<Result<MainWindowLoad>(std::string_view url)> main_window_loader(GtkApplication* application) {
   auto weak = std::make_shared<WeakApplication>(application);
   return [weak](std::string_view url) -> Result<MainWindowLoad> {
-    if (g_main_context_is_owner(g_main_context_default())) return run_load(*weak, std::string(url));
+    if (platform::on_main_thread()) return run_load(*weak, std::string(url));
     auto job = std::make_shared<LoadJob>();
     job->application = weak;
     job->url = std::string(url);

@@ -17,6 +17,7 @@
 #include "base/runtime.h"
 #include "desktop_update/desktop_update_state.h"
 #include "norvelta/build_config.h"
+#include "platform/main_thread.h"
 #include "platform/opener.h"
 #include "platform/web_window.h"
 
@@ -77,6 +78,7 @@ void Shell::Impl::open_externally(std::string_view uri) {
 }
 
 void Shell::Impl::create_window() {
+  platform::assert_main_thread("the window's creation");
   platform::WebWindowOptions window_options;
   window_options.name = kWindowLabel;
   window_options.title = kProductName;
@@ -123,6 +125,7 @@ void Shell::Impl::create_window() {
 }
 
 Status Shell::Impl::setup_application() {
+  platform::assert_main_thread("the setup step");
   auto data_dir = application_data_dir();
   if (!data_dir) return fail(data_dir.error());
   update_root = *data_dir / "updates-v2";
@@ -146,6 +149,7 @@ Status Shell::Impl::setup_application() {
 }
 
 void Shell::Impl::activate() {
+  platform::assert_main_thread("the application's activation");
   if (window) {
     // A second launch: the first window comes to the front.
     window->present();
@@ -190,11 +194,11 @@ Result<std::unique_ptr<Shell>> Shell::create(ShellOptions options) {
   // Steps in the order the rest of the program relies on: the protocol
   // root and version handles first (both are already in `impl`), then the
   // cloud client state that holds copies of the handles.
-  auto server = create_server_state(impl->versions);
+  auto server = create_server_state(impl->versions, impl->options.api_origin);
   if (!server) return fail(std::string(kServerClientNotConfigured) + ": " + server.error());
 
   if (auto status = register_start_up_states(*impl->states, std::move(*server)); !status) return fail(status.error());
-  impl->store = std::make_shared<EmbeddedAssetStore>();
+  impl->store = impl->options.assets ? impl->options.assets : std::make_shared<EmbeddedAssetStore>();
 
   GApplicationFlags flags = impl->options.single_instance ? G_APPLICATION_DEFAULT_FLAGS : G_APPLICATION_NON_UNIQUE;
   impl->application = gtk_application_new(impl->options.application_id.c_str(), flags);

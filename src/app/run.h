@@ -27,6 +27,8 @@ class Opener;
 
 namespace norvelta::app {
 
+class AssetStore;
+
 inline constexpr const char* kApplicationId = "app.norvelta.desktop";
 inline constexpr const char* kUnknownPath = "unknown path";
 inline constexpr const char* kMainWindowUnavailable = "main window is unavailable";
@@ -62,6 +64,11 @@ struct ShellOptions {
   // A second launch hands over to the first; benchmarks switch this off
   // so they never reach a copy the user has open.
   bool single_instance = true;
+  // The cloud origin instead of the compiled-in one, and the interface the
+  // scheme serves instead of the embedded one: window tests point the
+  // application at stand-ins of their own with these.
+  std::optional<std::string> api_origin;
+  std::shared_ptr<const AssetStore> assets;
 };
 
 // The per-user application data folder: $XDG_DATA_HOME (when set to an

@@ -8,8 +8,11 @@
 
 namespace norvelta::app {
 
-Result<std::shared_ptr<server::ServerState>> create_server_state(const base::RuntimeVersionState& versions) {
-  return server::ServerState::with_runtime_version(versions);
+Result<std::shared_ptr<server::ServerState>> create_server_state(const base::RuntimeVersionState& versions,
+                                                                 const std::optional<std::string>& api_origin) {
+  auto settings = server::ApiClientSettings::production();
+  if (api_origin) settings.origin = *api_origin;
+  return server::ServerState::with_runtime_version(versions, settings);
 }
 
 Status register_start_up_states(StateRegistry& registry, std::shared_ptr<server::ServerState> server) {

@@ -3,6 +3,8 @@
 // the cloud client state, the empty sign-in state, the empty skill index.
 // (The update state is registered later, by the setup step.)
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "app/router.h"
 #include "base/result.h"
@@ -20,9 +22,10 @@ namespace norvelta::app {
 inline constexpr const char* kServerClientNotConfigured = "server client should be configured";
 
 // Builds the cloud client state around copies of the runtime version
-// handles. Fails with the cloud client's own error text; start-up then stops.
+// handles, for the compiled-in cloud origin or `api_origin` when given.
+// Fails with the cloud client's own error text; start-up then stops.
 [[nodiscard]] Result<std::shared_ptr<server::ServerState>> create_server_state(
-    const base::RuntimeVersionState& versions);
+    const base::RuntimeVersionState& versions, const std::optional<std::string>& api_origin = std::nullopt);
 
 // Registers `server`, then an empty DesktopAuthState, then an empty
 // SkillIndexState. Fails when a type is already managed.

@@ -9,6 +9,7 @@
 #include "base/fs.h"
 #include "base/paths.h"
 #include "norvelta/build_config.h"
+#include "platform/main_thread.h"
 
 namespace norvelta::app {
 
@@ -174,6 +175,9 @@ struct SchemeHandler {
 };
 
 void handle_request(WebKitURISchemeRequest* request, gpointer data) {
+  // WebKit hands scheme requests to the main thread, and finishing one
+  // anywhere else is not allowed.
+  platform::assert_main_thread("the norvelta-web scheme handler");
   auto* handler = static_cast<SchemeHandler*>(data);
   const char* method = webkit_uri_scheme_request_get_http_method(request);
   const char* path = webkit_uri_scheme_request_get_path(request);
@@ -203,6 +207,7 @@ void handle_request(WebKitURISchemeRequest* request, gpointer data) {
 
 void register_web_scheme(WebKitWebContext* context, desktop_update::WebProtocolRoot root,
                          std::shared_ptr<const AssetStore> store) {
+  platform::assert_main_thread("register_web_scheme");
   std::string scheme(kWebScheme);
   auto* handler = new SchemeHandler{std::move(root), std::move(store)};
   webkit_web_context_register_uri_scheme(context, scheme.c_str(), handle_request, handler,

@@ -10,6 +10,7 @@
 
 #include "base/hash.h"
 #include "norvelta/build_config.h"
+#include "platform/main_thread.h"
 
 namespace norvelta::platform {
 
@@ -60,31 +61,6 @@ std::string origin_of(std::string_view uri) {
   return std::string(uri.substr(0, scheme_end + 3 + (host_end == std::string_view::npos ? rest.size() : host_end)));
 }
 
-// Runs `fn` on the main thread: at once when called there, otherwise from
-// an idle source of the default main context. (g_main_context_invoke would
-// run it on the calling thread whenever the main loop is not iterating at
-// that moment, which must never happen to WebKit objects.)
-template <class F>
-void on_main_thread(F&& fn) {
-  GMainContext* context = g_main_context_default();
-  if (g_main_context_is_owner(context)) {
-    fn();
-    return;
-  }
-  auto* heap = new std::decay_t<F>(std::forward<F>(fn));
-  GSource* source = g_idle_source_new();
-  g_source_set_priority(source, G_PRIORITY_DEFAULT);
-  g_source_set_callback(
-      source,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::decay_t<F>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      heap, [](gpointer data) { delete static_cast<std::decay_t<F>*>(data); });
-  g_source_attach(source, context);
-  g_source_unref(source);
-}
-
 // One page call waiting for its answer. It holds the WebKit reply and the
 // page's script context; whatever thread answers, the answer is handed to
 // the page on the main thread, and a call dropped without an answer is still
@@ -106,7 +82,8 @@ class PendingCall {
     WebKitScriptMessageReply* reply = std::exchange(reply_, nullptr);
     JSCContext* context = std::exchange(context_, nullptr);
     if (!reply) return;
-    on_main_thread([reply, context, text = std::move(text)]() {
+    run_on_main_thread([reply, context, text = std::move(text)]() {
+      assert_main_thread("the bridge's reply delivery");
       JSCValue* value = jsc_value_new_string(context, text.c_str());
       webkit_script_message_reply_return_value(reply, value);
       g_object_unref(value);
@@ -163,6 +140,7 @@ struct Bridge::State {
 namespace {
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+  assert_main_thread("the bridge's message handler");
   auto& state = *static_cast<std::shared_ptr<Bridge::State>*>(data);
   auto call = std::make_unique<PendingCall>(reply, jsc_value_get_context(value));
 
@@ -283,7 +261,8 @@ Bridge::~Bridge() = default;
 const std::string& Bridge::nonce() const { return state_->nonce; }
 
 void Bridge::emit(std::string_view event, std::string payload_json) {
-  on_main_thread([state = state_, event = std::string(event), payload = std::move(payload_json)]() {
+  run_on_main_thread([state = state_, event = std::string(event), payload = std::move(payload_json)]() {
+    assert_main_thread("the bridge's event delivery");
     auto* view = static_cast<WebKitWebView*>(g_weak_ref_get(&state->view));
     if (!view) return;
     GVariantBuilder builder;
@@ -295,6 +274,7 @@ void Bridge::emit(std::string_view event, std::string payload_json) {
         view, "return typeof __NORVELTA_EMIT__ === 'function' ? __NORVELTA_EMIT__(n, e, p) : false;", -1,
         g_variant_builder_end(&builder), nullptr, nullptr, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer) {
+          assert_main_thread("the bridge's event completion");
           // A page that is loading or gone simply misses the event.
           GError* error = nullptr;
           JSCValue* value =
@@ -309,6 +289,7 @@ void Bridge::emit(std::string_view event, std::string payload_json) {
 
 std::shared_ptr<Bridge> attach_bridge(WebKitWebView* view, WebKitUserContentManager* manager, BridgeDispatch dispatch,
                                       std::vector<std::string> origins) {
+  assert_main_thread("attach_bridge");
   auto state = std::make_shared<Bridge::State>();
   g_weak_ref_set(&state->view, view);
   state->nonce = process_nonce();

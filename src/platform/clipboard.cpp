@@ -7,6 +7,8 @@
 #include <mutex>
 #include <optional>
 
+#include "platform/main_thread.h"
+
 namespace norvelta::platform {
 
 namespace {
@@ -24,6 +26,7 @@ struct CopyJob {
 };
 
 gboolean run_copy(gpointer data) {
+  assert_main_thread("the clipboard copy");
   auto& job = **static_cast<std::shared_ptr<CopyJob>*>(data);
   // The lock is held over the copy itself: a waiter whose time runs out
   // while the copy is under way then sees it finished, instead of reporting
@@ -52,8 +55,9 @@ ClipboardStatus GtkTextClipboard::set_text(std::string_view text) {
   }
   auto job = std::make_shared<CopyJob>();
   job->text.assign(text);
-  if (g_main_context_is_owner(nullptr)) {
-    // Called from the main loop itself: waiting for it would wait for us.
+  if (on_main_thread()) {
+    // Called on the main thread itself: waiting for the main loop would
+    // wait for us.
     auto holder = std::make_unique<std::shared_ptr<CopyJob>>(job);
     run_copy(holder.get());
   } else {

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/main_thread.h"
+
 namespace norvelta::platform {
 
 namespace {
@@ -77,6 +79,7 @@ std::vector<std::string> preferred_languages() {
 struct WebWindow::Signals {
   static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                 gpointer data) {
+    assert_main_thread("the window's navigation policy");
     auto* self = static_cast<WebWindow*>(data);
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
         type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
@@ -105,16 +108,19 @@ struct WebWindow::Signals {
   }
 
   static void uri_changed(WebKitWebView*, GParamSpec*, gpointer data) {
+    assert_main_thread("the window's address change");
     auto* self = static_cast<WebWindow*>(data);
     if (self->events_.uri_changed) self->events_.uri_changed(*self);
   }
 
   static void load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    assert_main_thread("the window's load change");
     auto* self = static_cast<WebWindow*>(data);
     if (event == WEBKIT_LOAD_COMMITTED && self->events_.load_committed) self->events_.load_committed(*self);
   }
 
   static gboolean load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError*, gpointer data) {
+    assert_main_thread("the window's load failure");
     auto* self = static_cast<WebWindow*>(data);
     if (!self->events_.load_failed) return FALSE;
     std::optional<std::string_view> uri;
@@ -123,6 +129,7 @@ struct WebWindow::Signals {
   }
 
   static gboolean web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+    assert_main_thread("the window's web process end");
     auto* self = static_cast<WebWindow*>(data);
     if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || !self->events_.web_process_ended) return FALSE;
     self->events_.web_process_ended(*self, static_cast<int>(reason));
@@ -131,6 +138,7 @@ struct WebWindow::Signals {
 
   // A closed window takes its view along: nothing may reach it afterwards.
   static void destroyed(GtkWidget*, gpointer data) {
+    assert_main_thread("the window's view destruction");
     auto* self = static_cast<WebWindow*>(data);
     self->forget_view();
     if (self->events_.view_destroyed) self->events_.view_destroyed();
@@ -138,6 +146,7 @@ struct WebWindow::Signals {
 };
 
 std::unique_ptr<WebWindow> WebWindow::create(GtkApplication* application, WebWindowOptions options) {
+  assert_main_thread("WebWindow::create");
   std::unique_ptr<WebWindow> self(new WebWindow());
   WebKitWebContext* web_context = make_web_context(options);
 
@@ -198,6 +207,7 @@ std::unique_ptr<WebWindow> WebWindow::create(GtkApplication* application, WebWin
 }
 
 WebWindow::~WebWindow() {
+  assert_main_thread("WebWindow::~WebWindow");
   forget_view();
   if (!window_) return;
   g_signal_handler_disconnect(window_, window_destroyed_handler_);
@@ -217,30 +227,41 @@ void WebWindow::forget_view() {
 }
 
 void WebWindow::show() {
+  assert_main_thread("WebWindow::show");
   gtk_widget_show_all(GTK_WIDGET(window_));
   if (view_) gtk_widget_grab_focus(GTK_WIDGET(view_));
 }
 
-void WebWindow::present() { gtk_window_present(window_); }
+void WebWindow::present() {
+  assert_main_thread("WebWindow::present");
+  gtk_window_present(window_);
+}
 
 std::optional<std::string> WebWindow::uri() const {
+  assert_main_thread("WebWindow::uri");
   if (!view_) return std::nullopt;
   const char* uri = webkit_web_view_get_uri(view_);
   if (!uri) return std::nullopt;
   return std::string(uri);
 }
 
-bool WebWindow::is_loading() const { return view_ && webkit_web_view_is_loading(view_); }
+bool WebWindow::is_loading() const {
+  assert_main_thread("WebWindow::is_loading");
+  return view_ && webkit_web_view_is_loading(view_);
+}
 
 void WebWindow::stop_loading() {
+  assert_main_thread("WebWindow::stop_loading");
   if (view_) webkit_web_view_stop_loading(view_);
 }
 
 void WebWindow::load(const std::string& uri) {
+  assert_main_thread("WebWindow::load");
   if (view_) webkit_web_view_load_uri(view_, uri.c_str());
 }
 
 void WebWindow::reload() {
+  assert_main_thread("WebWindow::reload");
   if (view_) webkit_web_view_reload(view_);
 }
 

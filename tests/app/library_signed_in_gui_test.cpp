@@ -1,6 +1,6 @@
 // The library in the built application, signed in, as a user meets it: the
 // real window with the embedded interface and the production command
-// bridge, the stand-ins on the ports this build compiled in, the fake
+// bridge, stand-ins of the test's own (never those of `make run`), the fake
 // default browser first on PATH and GNOME Keyring on the test's session bus.
 // The user signs in with the default browser, opens "My skills", syncs a
 // local skill to the cloud from its row and downloads a skill that another
@@ -20,7 +20,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/runtime.h"
-#include "norvelta/build_config.h"
 #include "support/devstack.h"
 #include "support/files.h"
 #include "support/page_driver.h"
@@ -59,7 +58,8 @@ class SignedInLibrary : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(session_->keyring()) << "gnome-keyring-daemon did not start (scripts/install-deps installs it)";
-    if (!ready_) GTEST_SKIP() << session_->skip_reason();
+    if (!ready_ && session_->sign_in_port_taken()) GTEST_SKIP() << session_->skip_reason();
+    ASSERT_TRUE(ready_) << session_->skip_reason();
   }
 
   static WebKitWebView* view() { return window_->view(); }
@@ -87,7 +87,7 @@ TEST_F(SignedInLibrary, SignsInSyncsALocalSkillAndDownloadsACloudSkill) {
   ASSERT_TRUE(driver.wait_for(row + ".querySelector('button[aria-label=\"Update cloud\"]')")) << body_text();
 
   // The stand-in took the upload from the signed-in user's session.
-  const std::string cloud(build_config::kApiOrigin);
+  const std::string cloud = session_->cloud();
   json state = json::parse(http_request(cloud, "GET", "/__control/state").body);
   bool synced = false;
   for (const json& skill : state.at("accounts").at(kDemoUser).at("synced")) {

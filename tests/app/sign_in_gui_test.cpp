@@ -1,6 +1,6 @@
 // Desktop sign-in end to end, as a user meets it: the real window with the
 // built-in interface and the production command bridge, the loopback
-// stand-ins of this build's profile (provider, site, cloud), the fake
+// stand-ins of the test's own (provider, site, cloud), the fake
 // default browser first on PATH and GNOME Keyring on the test's session
 // bus. The user clicks "Sign in with default browser"; the browser walks
 // the web site's page; the ticket comes back through the loopback service;
@@ -68,18 +68,14 @@ class SignInWindow : public ::testing::Test {
     keyring_ = keyring_pid_ > 0;
     if (!keyring_) return;
     // The window's sign-in service needs its fixed port as well.
-    if (!test_support::loopback_port_free(19886)) return;
-    // The stand-ins on the ports this build's profile names (the window
-    // cannot be pointed elsewhere); they are busy while `make run` runs.
-    const fs::path devstack = fs::path(NORVELTA_TESTS_DIR) / ".." / "tools" / "devstack";
-    const char* node = std::getenv("NORVELTA_NODE");
-    auto started = base::run_process({node ? node : "node", (devstack / "devstack.mjs").string(), "--profile", "run",
-                                      "--background", "--pid-file", (*temp_ / "stack.pid").string(), "--info",
-                                      (*temp_ / "stack.json").string(), "--log", (*temp_ / "stack.log").string(),
-                                      "--state", (*temp_ / "stand-ins").string()},
-                                     {.timeout = 60s});
-    stack_ = started && started->exited && started->exit_code == 0;
+    sign_in_port_taken_ = !test_support::loopback_port_free(19886);
+    if (sign_in_port_taken_) return;
+    // Stand-ins of the test's own, beside those a `make run` may have open;
+    // every start of the window (the stages too) is pointed at them.
+    stack_ = test_support::start_run_stack(*temp_).has_value();
     if (!stack_) return;
+    setenv("NORVELTA_WINDOW_STACK_INFO", (*temp_ / "stack.json").c_str(), 1);
+    const fs::path devstack = test_support::devstack_folder();
     std::string path = (devstack / "fake-browser").string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "");
     setenv("PATH", path.c_str(), 1);
     setenv("NORVELTA_FAKE_BROWSER_LOG", (*temp_ / "browser.log").c_str(), 1);
@@ -91,13 +87,7 @@ class SignInWindow : public ::testing::Test {
     delete runtime_;
     runtime_ = nullptr;
     if (child_) return;
-    if (stack_) {
-      const fs::path devstack = fs::path(NORVELTA_TESTS_DIR) / ".." / "tools" / "devstack";
-      const char* node = std::getenv("NORVELTA_NODE");
-      (void)base::run_process({node ? node : "node", (devstack / "devstack.mjs").string(), "--stop", "--pid-file",
-                               (*temp_ / "stack.pid").string()},
-                              {.timeout = 30s});
-    }
+    if (stack_) test_support::stop_run_stack(*temp_);
     test_support::stop_keyring(keyring_pid_);
     std::error_code ec;
     fs::remove_all(*temp_, ec);
@@ -106,7 +96,8 @@ class SignInWindow : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(keyring_) << "gnome-keyring-daemon did not start (scripts/install-deps installs it)";
-    if (!stack_) GTEST_SKIP() << "the stand-ins could not start on the run profile's ports (is `make run` open?)";
+    if (sign_in_port_taken_) GTEST_SKIP() << "port 19886 of the sign-in service is taken (by an open Norvelta window?)";
+    ASSERT_TRUE(stack_) << "the stand-ins did not start (see " << (*temp_ / "stack.log") << ")";
   }
 
   // Opens the application window (a start of the application).
@@ -116,6 +107,11 @@ class SignInWindow : public ::testing::Test {
     // Each start registers its own id: the bus keeps an object of the last
     // one exported for a while after it quit.
     options.application_id = "app.norvelta.desktop.sign-in-test" + std::to_string(++starts_);
+    const char* info = std::getenv("NORVELTA_WINDOW_STACK_INFO");
+    ASSERT_NE(info, nullptr);
+    auto stack = test_support::read_run_stack(fs::path(info).parent_path());
+    ASSERT_TRUE(stack);
+    auto store = test_support::use_run_stack(options, *stack);
     options.hooks.on_web_view_created.push_back(
         [](const ShellContext& context) { bridge_ = new auto(CommandBridge::attach(context, *runtime_)); });
     auto shell = Shell::create(std::move(options));
@@ -123,6 +119,8 @@ class SignInWindow : public ::testing::Test {
     shell_ = shell->release();
     ASSERT_TRUE(shell_->open_window());
     ASSERT_TRUE(spin_until([] { return uri() == kEntryUrl && !webkit_web_view_is_loading(view()); }, 60s));
+    // The page talks to the test's stand-ins, not to the compiled-in ones.
+    ASSERT_GT(store->rewritten(), 0u);
   }
 
   // Quits it: the window, the bridge and the sign-in service go away.
@@ -189,6 +187,7 @@ class SignInWindow : public ::testing::Test {
   static inline Shell* shell_ = nullptr;
   static inline int starts_ = 0;
   static inline bool child_ = false;
+  static inline bool sign_in_port_taken_ = false;
 };
 
 // Runs one stage of the test in a new process of this program; its result.

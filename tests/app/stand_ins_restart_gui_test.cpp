@@ -1,7 +1,7 @@
 // A `make run` session that ends and starts again, as a user meets it: the
 // real window with the embedded interface and the production command
-// bridge, the stand-ins on the ports this build compiled in with a state
-// folder of this test's own, the fake default browser first on PATH and
+// bridge, stand-ins of the test's own (never those of `make run`) with a
+// state folder of this test's own, the fake default browser first on PATH and
 // GNOME Keyring on the test's session bus. The user signs in with the
 // default browser, syncs a local skill to the cloud and quits; the
 // stand-ins stop and start again on the same folder, and so does the
@@ -21,7 +21,6 @@
 
 #include "base/process.h"
 #include "base/runtime.h"
-#include "norvelta/build_config.h"
 #include "support/devstack.h"
 #include "support/page_driver.h"
 #include "support/run_stack_window.h"
@@ -72,7 +71,8 @@ class StandInsRestart : public ::testing::Test {
     if (!child()) {
       ASSERT_TRUE(session_->keyring()) << "gnome-keyring-daemon did not start (scripts/install-deps installs it)";
     }
-    if (!ready_) GTEST_SKIP() << session_->skip_reason();
+    if (!ready_ && session_->sign_in_port_taken()) GTEST_SKIP() << session_->skip_reason();
+    ASSERT_TRUE(ready_) << session_->skip_reason();
   }
 
   // A start of the application: its window, once the interface has loaded.
@@ -89,7 +89,9 @@ class StandInsRestart : public ::testing::Test {
 
   // Whether the cloud stand-in holds the skill among the demo user's synced ones.
   static bool cloud_holds_skill() {
-    auto state = json::parse(http_request(std::string(build_config::kApiOrigin), "GET", "/__control/state").body,
+    auto state = json::parse(http_request(test_support::session_run_stack().value_or(json::object()).value("cloud", ""),
+                                          "GET", "/__control/state")
+                                 .body,
                              nullptr, false);
     if (state.is_discarded() || !state["accounts"].contains(kDemoUser)) return false;
     for (const json& skill : state["accounts"][kDemoUser]["synced"]) {

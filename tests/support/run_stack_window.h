@@ -1,9 +1,9 @@
 #pragma once
-// The built application against the stand-ins of the `run` set, as a user
-// meets it: the real window with the embedded interface and the production
-// command bridge, the stand-ins on the ports this build compiled in with a
-// state folder of the test's own, the fake default browser first on PATH and
-// GNOME Keyring on the test's session bus. The window tests that sign in
+// The built application against stand-ins of its own, as a user meets it:
+// the real window with the embedded interface and the production command
+// bridge, the stand-ins of the `window` set with a state folder of the
+// test's own (never the ports of `make run`), the fake default browser first
+// on PATH and GNOME Keyring on the test's session bus. The window tests that sign in
 // through the default browser share this set-up.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -31,7 +31,11 @@
 
 namespace norvelta::test_support {
 
-// The test's folders, its keyring and the stand-ins of the `run` set.
+// The environment variable naming the stand-ins' info file, so that a stage
+// of the test run as a new process finds them too.
+inline constexpr const char* kRunStackInfoVariable = "NORVELTA_WINDOW_STACK_INFO";
+
+// The test's folders, its keyring and the stand-ins of the `window` set.
 class RunStackSession {
  public:
   // Makes the test's folders (named after `name`) with one local skill in
@@ -47,8 +51,9 @@ class RunStackSession {
     keyring_pid_ = start_unlocked_keyring(folder_ / "runtime");
     if (keyring_pid_ <= 0) return;
     // The window's sign-in service needs its fixed port as well.
-    skip_ = "port 19886 of the sign-in service is taken";
-    if (!loopback_port_free(19886)) return;
+    skip_ = "port 19886 of the sign-in service is taken (by an open Norvelta window?)";
+    sign_in_port_taken_ = !loopback_port_free(19886);
+    if (sign_in_port_taken_) return;
     if (!start_stand_ins()) return;
     const char* inherited = std::getenv("PATH");
     std::string path = (devstack_folder() / "fake-browser").string() + ":" + (inherited ? inherited : "");
@@ -78,18 +83,28 @@ class RunStackSession {
   bool keyring() const { return keyring_pid_ > 0; }
   bool ready() const { return ready_; }
   const std::string& skip_reason() const { return skip_; }
+  // Whether the application's own sign-in port was taken, the one reason
+  // to skip: the application fixes that port itself.
+  bool sign_in_port_taken() const { return sign_in_port_taken_; }
+  // The cloud stand-in's origin.
+  const std::string& cloud() const { return cloud_; }
 
  private:
   bool start_stand_ins() {
-    skip_ = "the stand-ins could not start on the run profile's ports (is `make run` open?)";
+    skip_ = "the stand-ins did not start (see " + (folder_ / "stack.log").string() + ")";
     auto info = start_run_stack(folder_);
     if (!info) return false;
     stack_ = true;
-    // A port of the run set that was taken moves the stand-in elsewhere,
-    // where the application cannot follow.
+    // A restart must bring the cloud back where the application already
+    // looks for it.
     std::string cloud = info->value("cloud", "");
-    skip_ = "the cloud stand-in answers at " + cloud + ", not at the build's " + std::string(build_config::kApiOrigin);
-    return cloud == build_config::kApiOrigin;
+    if (!cloud_.empty() && cloud != cloud_) {
+      skip_ = "the cloud stand-in came back at " + cloud + ", not at " + cloud_;
+      return false;
+    }
+    cloud_ = cloud;
+    setenv(kRunStackInfoVariable, (folder_ / "stack.json").c_str(), 1);
+    return true;
   }
 
   std::filesystem::path folder_;
@@ -97,7 +112,17 @@ class RunStackSession {
   bool stack_ = false;
   bool ready_ = false;
   std::string skip_;
+  std::string cloud_;
+  bool sign_in_port_taken_ = false;
 };
+
+// The stand-ins' info file that the session (of this process or of the
+// test run that started it) named, or nothing.
+inline std::optional<nlohmann::json> session_run_stack() {
+  const char* file = std::getenv(kRunStackInfoVariable);
+  if (!file) return std::nullopt;
+  return read_run_stack(std::filesystem::path(file).parent_path());
+}
 
 // One start of the application: its window with the production command
 // bridge, showing the embedded interface.
@@ -115,6 +140,9 @@ class RunStackWindow {
     app::ShellOptions options;
     options.single_instance = false;
     options.application_id = application_id;
+    auto stack = session_run_stack();
+    if (!stack) return testing::AssertionFailure() << "no stand-ins were started for the window";
+    auto store = use_run_stack(options, *stack);
     options.hooks.on_web_view_created.push_back([this, &runtime](const app::ShellContext& context) {
       bridge_ = std::make_unique<std::shared_ptr<app::CommandBridge>>(app::CommandBridge::attach(context, runtime));
     });
@@ -125,6 +153,11 @@ class RunStackWindow {
     gtk_window_resize(GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view()))), 1060, 760);
     if (!spin_until([&] { return view_uri(view()) == app::kEntryUrl && !webkit_web_view_is_loading(view()); }, 60s)) {
       return testing::AssertionFailure() << "the interface did not load: " << view_uri(view());
+    }
+    // The page must talk to the test's stand-ins, never to those of the
+    // ports the build compiled in.
+    if (store->rewritten() == 0) {
+      return testing::AssertionFailure() << "the interface names none of the compiled-in stand-in addresses";
     }
     return testing::AssertionSuccess();
   }

@@ -2,7 +2,7 @@
 // update service) for one port profile of config.json, waits until each one answers, and
 // stops them cleanly on SIGTERM or SIGINT.
 //
-//   node devstack.mjs --profile run|test [--info FILE] [--state DIR] [--fresh]
+//   node devstack.mjs --profile run|test|window [--info FILE] [--state DIR] [--fresh]
 //       run in the foreground; prints "devstack ready: ..." once all answer
 //   node devstack.mjs --profile run -- ./build/norvelta
 //       start the stand-ins, run the command against them, stop them when
@@ -22,7 +22,7 @@
 // caFile, update, updateControl, stateDir } with the origins that are
 // actually in use (`update` is the update service's default space,
 // `updateControl` the plain-HTTP origin of its control routes) and the
-// state folder. With `--profile test`
+// state folder. With `--profile test` or `window`
 // a port that is taken (another checkout's tests) falls back to a free one,
 // so tests must read their origins from the info file, never from
 // config.json.
@@ -82,13 +82,13 @@ async function loadPlugin(name) {
   return typeof mod.start === 'function' ? mod.start : null;
 }
 
-// Starts one stand-in on its profile port; on the test profile a port that
-// is taken falls back to any free one.
+// Starts one stand-in on its profile port; on every profile but `run` (the
+// test suites' ones) a port that is taken falls back to any free one.
 async function onPort(profile, port, start) {
   try {
     return await start(port);
   } catch (e) {
-    if (e?.code !== 'EADDRINUSE' || profile !== 'test') {
+    if (e?.code !== 'EADDRINUSE' || profile === 'run') {
       if (e?.code === 'EADDRINUSE') throw new Error(`port ${port} is in use (is another make run still open?)`);
       throw e;
     }
@@ -130,7 +130,7 @@ export async function startStack(profile, { stateDir, fresh = false } = {}) {
         port,
         jwksUrl: provider?.jwksUrl,
         ca: provider?.ca,
-        quiet: profile === 'test',
+        quiet: profile !== 'run',
         stateDir: dir,
         say: log('cloud'),
       }),

@@ -688,7 +688,7 @@ export async function start({ config = CONFIG, host, port, controlPort, log, pro
     controlPort,
     publicHost: config.updateHost,
     log,
-    quiet: profile === 'test',
+    quiet: profile !== 'run',
   });
   return {
     ...handle,
