@@ -466,14 +466,15 @@ TEST_F(Relay, ProviderFailures) {
   EXPECT_EQ(down.body, "Clerk is temporarily unavailable.");
   runtime_->stop();
 
-  // The head arrives with a cookie, the body is cut short: the cookie is
-  // taken in memory but nothing is saved.
+  // The head arrives with a cookie, the body is cut short: the failed
+  // answer changes nothing, neither the jar nor what is saved.
   RawProvider cut("HTTP/1.1 200 OK\r\ncontent-length: 100\r\nset-cookie: s=1; Path=/\r\n\r\nonly ten b");
   start(cut.origin());
   RawAnswer broken = send("GET", clerk("/v1/client"));
   EXPECT_EQ(broken.status, 502);
   EXPECT_EQ(broken.body, "Clerk returned an invalid response.");
-  EXPECT_EQ(runtime_->session_cookies().snapshot().cookies().size(), 1u);
+  EXPECT_TRUE(runtime_->session_cookies().snapshot().cookies().empty());
+  EXPECT_EQ(runtime_->session_cookies().cookie_header(CookieUrl{"http", "127.0.0.1", "/v1/client"}), std::nullopt);
   EXPECT_EQ(saves(), 0u);
   runtime_->stop();
 
@@ -510,7 +511,8 @@ TEST_F(Relay, RedirectToAnotherPortCarriesNoCookie) {
 }
 
 // An answer that a redirect brought from another host is relayed, but the
-// cookies it sets are not kept for the provider (nor saved).
+// cookies it sets are not kept for the provider (nor saved), nor handed to
+// the page.
 TEST_F(Relay, CookiesOfAnotherHostAfterARedirectAreNotKept) {
   Provider elsewhere;
   elsewhere.answer = [](const HttpRequest&) {
@@ -527,11 +529,14 @@ TEST_F(Relay, CookiesOfAnotherHostAfterARedirectAreNotKept) {
   RawAnswer foreign = send("GET", clerk("/go"));
   EXPECT_EQ(foreign.status, 200);
   EXPECT_EQ(foreign.body, "landed");
+  EXPECT_EQ(foreign.all("set-cookie"), std::vector<std::string>{});
   ASSERT_EQ(elsewhere.count(), 1u);
   EXPECT_TRUE(runtime_->session_cookies().snapshot().cookies().empty());
   EXPECT_EQ(saves(), 0u);
   // A redirect within the provider's host keeps its cookies as before.
-  EXPECT_EQ(send("GET", clerk("/same")).status, 200);
+  RawAnswer own = send("GET", clerk("/same"));
+  EXPECT_EQ(own.status, 200);
+  EXPECT_EQ(own.all("set-cookie"), std::vector<std::string>{"own=1; Path=/"});
   auto jar = runtime_->session_cookies().snapshot();
   ASSERT_EQ(jar.cookies().size(), 1u);
   EXPECT_EQ(jar.cookies()[0].raw.name, "own");
