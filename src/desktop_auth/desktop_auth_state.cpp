@@ -73,6 +73,17 @@ HttpResponse plain(unsigned status, std::string_view text) {
                                {{"content-type", "text/plain; charset=utf-8"}, {"cache-control", "no-store"}});
 }
 
+// Compares a received secret with the expected one in time that depends
+// only on their lengths, so the answer's timing tells nothing of its bytes.
+bool equal_secrets(std::string_view received, std::string_view expected) {
+  if (received.size() != expected.size()) return false;
+  unsigned char difference = 0;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    difference |= static_cast<unsigned char>(received[i] ^ expected[i]);
+  }
+  return difference == 0;
+}
+
 bool visible_ascii(std::string_view text) {
   for (unsigned char c : text) {
     if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
@@ -315,6 +326,7 @@ Result<std::string> DesktopAuthRuntime::begin_browser_sign_in(const base::Url& s
   pending.sign_in_url = sign_in_url;
   pending.sign_in_url.query = base::serialize_form_urlencoded({{"state", state}});
   pending.state = state;
+  pending.browser_secret = random_hex(16);
   pending.expires_at = services_.now() + kSignInLifetime;
   {
     auto guard = pending_mutex_.lock();
@@ -338,14 +350,20 @@ HttpResponse DesktopAuthRuntime::start_handler(const HttpRequest& request) {
   {
     auto guard = pending_mutex_.lock();
     if (guard.poisoned()) return plain(500, kStartUnavailable);
-    pending = pending_callback_;
+    // The start address is used up by its first request, under the lock, so
+    // that of two browsers only the first is given the cookie. Another local
+    // user who read the address can then only make the person's own /start
+    // fail visibly, never receive the cookie in addition to them.
+    if (pending_callback_ && services_.now() < pending_callback_->expires_at && !pending_callback_->started &&
+        pending_callback_->state == *state) {
+      pending_callback_->started = true;
+      pending = pending_callback_;
+    }
   }
-  if (!pending || services_.now() >= pending->expires_at || pending->state != *state) {
-    return plain(403, kRequestExpired);
-  }
+  if (!pending) return plain(403, kRequestExpired);
   return response_with_headers(302, "Redirecting to Norvelta sign-in.",
                                {{"location", pending->sign_in_url.href()},
-                                {"set-cookie", state_cookie(pending->state, 120)},
+                                {"set-cookie", state_cookie(pending->browser_secret, 120)},
                                 {"cache-control", "no-store"}});
 }
 
@@ -359,7 +377,8 @@ HttpResponse DesktopAuthRuntime::callback_handler(const HttpRequest& request) {
   {
     auto guard = pending_mutex_.lock();
     if (!guard.poisoned() && pending_callback_ && services_.now() < pending_callback_->expires_at && cookie &&
-        *cookie == pending_callback_->state && state == pending_callback_->state) {
+        pending_callback_->started && equal_secrets(*cookie, pending_callback_->browser_secret) &&
+        state == pending_callback_->state) {
       // Taking it out under the lock makes acceptance exclusive.
       pending_callback_.reset();
       accepted = true;

@@ -93,6 +93,14 @@ struct DesktopAuthRuntimeConfig {
 struct PendingCallback {
   base::Url sign_in_url;  // with the query pair `state`
   std::string state;      // 64 lower-case hexadecimal characters
+  // The value of the state cookie: 128 random bits in hexadecimal, given
+  // only to the browser that opens /start first. The start address travels
+  // in the browser's and opener's argument vectors, which every local user
+  // can read; this value never appears in an address, so knowing the start
+  // address alone cannot finish a sign-in.
+  std::string browser_secret;
+  // Set by the first /start: the start address works once.
+  bool started = false;
   std::chrono::steady_clock::time_point expires_at;
 };
 
