@@ -13,6 +13,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "desktop_auth/http_fixture.h"
@@ -628,6 +629,92 @@ TEST(LoopbackServer, RequestHeadsHaveTheirOwnTimeOut) {
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.body, "body");
   ::close(slow_body);
+}
+
+// Clients that pipeline requests and never read the answers: each place
+// ends up blocked in a write, which lasts no longer than a request head may
+// take, so the browser's /start soon finds a place again. The answers here
+// are large so that a few requests fill the socket buffers that many tiny
+// answers would fill in the same way.
+TEST(LoopbackServer, ClientsThatNeverReadDoNotLockOutTheSignIn) {
+  ServerConfig config;
+  config.head_timeout = std::chrono::seconds(1);
+  std::mutex mutex;
+  std::condition_variable seen_all;
+  std::set<std::string> clients;
+  std::size_t served = 0;
+  const std::string page(256 * 1024, 'x');
+  auto server = started_server(config, [&](const HttpRequest& request, BodyReader&) {
+    if (request.target == "/start") return HttpResponse{302, {{"location", "https://norvelta.test/"}}, ""};
+    std::lock_guard lock(mutex);
+    if (const std::string* client = request.first("x-client")) clients.insert(*client);
+    if (clients.size() == config.max_connections) seen_all.notify_all();
+    ++served;
+    return HttpResponse{200, {}, page};
+  });
+  ASSERT_TRUE(server);
+  const std::uint16_t port = server->port();
+
+  std::vector<int> pipelining;
+  for (std::size_t i = 0; i < config.max_connections; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    std::string requests;
+    for (int n = 0; n < 256; ++n)
+      requests += "GET /page HTTP/1.1\r\nhost: h\r\nx-client: " + std::to_string(i) + "\r\n\r\n";
+    ASSERT_TRUE(test_support::write_all(fd, requests));
+    pipelining.push_back(fd);
+  }
+  // Every client has been served at least once (none is still waiting for
+  // its first request head, whose place a newcomer could always take), and
+  // the answers have stopped: the socket buffers are full and every place
+  // is blocked in a write.
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(seen_all.wait_for(lock, std::chrono::seconds(30), [&] { return clients.size() == pipelining.size(); }));
+    for (std::size_t before = 0; served != before;) {
+      before = served;
+      seen_all.wait_for(lock, std::chrono::seconds(2), [] { return false; });
+    }
+  }
+
+  // The browser tries again while it is refused, for a generous while.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  int status = 0;
+  while (status != 302 && std::chrono::steady_clock::now() < deadline) {
+    status = test_support::exchange(port, request_text("GET", "/start", "h")).status;
+    if (status != 302) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(status, 302);
+  for (int fd : pipelining) ::close(fd);
+}
+
+// A connection carries a bounded number of requests; the last answer
+// closes it.
+TEST(LoopbackServer, AConnectionCarriesABoundedNumberOfRequests) {
+  ServerConfig config;
+  config.max_requests_per_connection = 3;
+  auto server = started_server(config, [](const HttpRequest&, BodyReader&) { return HttpResponse{200, {}, "ok"}; });
+  ASSERT_TRUE(server);
+  int fd = test_support::connect_loopback(server->port());
+  std::string requests;
+  for (int n = 0; n < 5; ++n) requests += "GET / HTTP/1.1\r\nhost: h\r\n\r\n";
+  ASSERT_TRUE(test_support::write_all(fd, requests));
+  const std::string answers = test_support::read_to_end(fd);  // ends when the server closes
+  ::close(fd);
+  std::size_t count = 0;
+  for (std::size_t at = answers.find("HTTP/1.1 200"); at != std::string::npos;
+       at = answers.find("HTTP/1.1 200", at + 1)) {
+    ++count;
+  }
+  EXPECT_EQ(count, 3u);
+  EXPECT_NE(answers.rfind("Connection: close"), std::string::npos);
 }
 
 // A request being handled keeps its place: when every place is busy, a
