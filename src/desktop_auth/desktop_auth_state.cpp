@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include <nlohmann/json.hpp>
+
 #include "base/log.h"
 #include "desktop_auth/relay.h"
 #include "norvelta/build_config.h"
@@ -261,8 +263,13 @@ Result<std::shared_ptr<DesktopAuthRuntime>> DesktopAuthRuntime::create(RuntimeSe
   if (!server) return fail(server.error());
 
   std::unique_ptr<platform::CredentialItem> item;
+  std::string unavailable_reason;
   if (services.open_credentials) {
-    if (auto opened = services.open_credentials()) item = std::move(*opened);
+    if (auto opened = services.open_credentials()) {
+      item = std::move(*opened);
+    } else {
+      unavailable_reason = opened.error();
+    }
   }
   CookieJar jar = load_clerk_cookie_store(item.get(), services.wall_now());
 
@@ -270,7 +277,8 @@ Result<std::shared_ptr<DesktopAuthRuntime>> DesktopAuthRuntime::create(RuntimeSe
   if (!client) return fail(kProxyConfigFailed + client.error());
 
   std::shared_ptr<DesktopAuthRuntime> runtime(new DesktopAuthRuntime());
-  runtime->session_cookies_ = std::make_shared<SessionCookies>(std::move(jar), std::move(item), services.wall_now);
+  runtime->session_cookies_ = std::make_shared<SessionCookies>(std::move(jar), std::move(item), services.wall_now,
+                                                               std::move(unavailable_reason));
   runtime->services_ = std::move(services);
   runtime->client_ = std::move(*client);
   runtime->frontend_api_url_ = std::move(frontend_api_url);
@@ -408,6 +416,15 @@ HttpResponse DesktopAuthRuntime::clerk_proxy_handler(const HttpRequest& request,
   if (!host_accepted(request)) return plain(400, kInvalidRequest);
   RelayContext context{frontend_api_url_, relay_secret_,     services_.development_server,
                        *client_,          *session_cookies_, stopping_};
+  context.session_not_saved = [this](std::string_view error, std::string_view reason) {
+    if (!services_.emit) return;
+    nlohmann::json payload = {{"error", error}, {"reason", reason}};
+    try {
+      services_.emit(kSessionNotSavedEvent, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    } catch (const std::exception& failure) {
+      base::log_error(std::string("Failed to report the unsaved Clerk session: ") + failure.what());
+    }
+  };
   return relay_request(context, request, body);
 }
 

@@ -45,6 +45,10 @@ inline constexpr const char* kSignInUrlInvalid = "Desktop browser sign-in URL is
 inline constexpr const char* kSignInUrlUntrusted = "Desktop browser sign-in URL is not trusted";
 inline constexpr const char* kOpenBrowserFailed = "Failed to open the default browser: ";
 inline constexpr const char* kTicketEvent = "desktop-auth-ticket";
+// Sent when the provider's session could not be saved to the credential
+// store, so the sign-in will not outlast this run. Payload: {"error": the
+// save's error text, "reason": the credential store's own explanation}.
+inline constexpr const char* kSessionNotSavedEvent = "desktop-auth-session-not-saved";
 inline constexpr std::uint16_t kServicePort = 19886;
 
 // The compiled-in hosts the sign-in trusts.

@@ -252,8 +252,13 @@ HttpResponse relay_request(const RelayContext& context, const HttpRequest& reque
   if (!own_host) set_cookies.clear();
   const bool changed = context.session_cookies.update(jar_url, set_cookies);
   if (changed) {
-    if (auto saved = context.session_cookies.persist(); !saved) {
+    std::string reason;
+    if (auto saved = context.session_cookies.persist(&reason); !saved) {
       base::log_error("Failed to persist the Clerk session: " + saved.error());
+      // The person would otherwise find themselves signed out at the next
+      // start with no idea why: the interface is told, with the store's
+      // reason.
+      if (context.session_not_saved) context.session_not_saved(saved.error(), reason);
     }
   }
 

@@ -48,6 +48,12 @@ class KeychainItem final : public platform::CredentialItem {
   std::shared_ptr<Keychain> k_;
 };
 
+// The events the runtime sent to the interface.
+struct Events {
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::string>> sent;
+};
+
 // The provider: records each request and answers with `answer`.
 struct Provider {
   std::mutex mutex;
@@ -141,6 +147,10 @@ class Relay : public ::testing::Test {
     services.server.guard_ipv6 = false;
     services.relay = options;
     services.development_server = development_server;
+    services.emit = [events = events_](std::string_view event, std::string payload) {
+      std::lock_guard lock(events->mutex);
+      events->sent.emplace_back(std::string(event), std::move(payload));
+    };
     services.open_credentials = [k = keychain_]() -> Result<std::unique_ptr<platform::CredentialItem>> {
       return std::unique_ptr<platform::CredentialItem>(std::make_unique<KeychainItem>(k));
     };
@@ -166,6 +176,7 @@ class Relay : public ::testing::Test {
   }
 
   std::shared_ptr<Keychain> keychain_ = std::make_shared<Keychain>();
+  std::shared_ptr<Events> events_ = std::make_shared<Events>();
   std::shared_ptr<DesktopAuthRuntime> runtime_;
 };
 
@@ -321,8 +332,10 @@ TEST_F(Relay, CookiesAreKeptNativelyAndRewrittenForThePage) {
   EXPECT_EQ(next.status, 200);
   EXPECT_EQ(provider.requests[1].first("cookie") ? *provider.requests[1].first("cookie") : "", "__client_uat=1");
   EXPECT_EQ(saves(), 1u);  // no set-cookie, no save
+  EXPECT_TRUE(events_->sent.empty());
 
-  // A refused save still answers the page and reports on standard error.
+  // A refused save still answers the page and reports on standard error,
+  // and the interface is told, with the store's reason.
   keychain_->refuse = true;
   testing::internal::CaptureStderr();
   RawAnswer refused = send("POST", clerk("/v1/client/sign_ins"));
@@ -331,6 +344,11 @@ TEST_F(Relay, CookiesAreKeptNativelyAndRewrittenForThePage) {
   EXPECT_EQ(err,
             "[norvelta] Failed to persist the Clerk session: Clerk session could not be saved to the system "
             "credential store\n");
+  std::lock_guard lock(events_->mutex);
+  EXPECT_EQ(events_->sent, (std::vector<std::pair<std::string, std::string>>{
+                               {"desktop-auth-session-not-saved",
+                                R"({"error":"Clerk session could not be saved to the system credential store",)"
+                                R"("reason":"refused"})"}}));
 }
 
 TEST_F(Relay, AnswerHeadersAndCors) {
