@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include <nlohmann/json.hpp>
+
 #include "base/log.h"
 #include "desktop_auth/relay.h"
 #include "norvelta/build_config.h"
@@ -71,6 +73,17 @@ Unparsed classify_unparsed(std::string_view text) {
 HttpResponse plain(unsigned status, std::string_view text) {
   return response_with_headers(status, std::string(text),
                                {{"content-type", "text/plain; charset=utf-8"}, {"cache-control", "no-store"}});
+}
+
+// Compares a received secret with the expected one in time that depends
+// only on their lengths, so the answer's timing tells nothing of its bytes.
+bool equal_secrets(std::string_view received, std::string_view expected) {
+  if (received.size() != expected.size()) return false;
+  unsigned char difference = 0;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    difference |= static_cast<unsigned char>(received[i] ^ expected[i]);
+  }
+  return difference == 0;
 }
 
 bool visible_ascii(std::string_view text) {
@@ -250,8 +263,13 @@ Result<std::shared_ptr<DesktopAuthRuntime>> DesktopAuthRuntime::create(RuntimeSe
   if (!server) return fail(server.error());
 
   std::unique_ptr<platform::CredentialItem> item;
+  std::string unavailable_reason;
   if (services.open_credentials) {
-    if (auto opened = services.open_credentials()) item = std::move(*opened);
+    if (auto opened = services.open_credentials()) {
+      item = std::move(*opened);
+    } else {
+      unavailable_reason = opened.error();
+    }
   }
   CookieJar jar = load_clerk_cookie_store(item.get(), services.wall_now());
 
@@ -259,7 +277,8 @@ Result<std::shared_ptr<DesktopAuthRuntime>> DesktopAuthRuntime::create(RuntimeSe
   if (!client) return fail(kProxyConfigFailed + client.error());
 
   std::shared_ptr<DesktopAuthRuntime> runtime(new DesktopAuthRuntime());
-  runtime->session_cookies_ = std::make_shared<SessionCookies>(std::move(jar), std::move(item), services.wall_now);
+  runtime->session_cookies_ = std::make_shared<SessionCookies>(std::move(jar), std::move(item), services.wall_now,
+                                                               std::move(unavailable_reason));
   runtime->services_ = std::move(services);
   runtime->client_ = std::move(*client);
   runtime->frontend_api_url_ = std::move(frontend_api_url);
@@ -315,6 +334,7 @@ Result<std::string> DesktopAuthRuntime::begin_browser_sign_in(const base::Url& s
   pending.sign_in_url = sign_in_url;
   pending.sign_in_url.query = base::serialize_form_urlencoded({{"state", state}});
   pending.state = state;
+  pending.browser_secret = random_hex(16);
   pending.expires_at = services_.now() + kSignInLifetime;
   {
     auto guard = pending_mutex_.lock();
@@ -338,14 +358,20 @@ HttpResponse DesktopAuthRuntime::start_handler(const HttpRequest& request) {
   {
     auto guard = pending_mutex_.lock();
     if (guard.poisoned()) return plain(500, kStartUnavailable);
-    pending = pending_callback_;
+    // The start address is used up by its first request, under the lock, so
+    // that of two browsers only the first is given the cookie. Another local
+    // user who read the address can then only make the person's own /start
+    // fail visibly, never receive the cookie in addition to them.
+    if (pending_callback_ && services_.now() < pending_callback_->expires_at && !pending_callback_->started &&
+        pending_callback_->state == *state) {
+      pending_callback_->started = true;
+      pending = pending_callback_;
+    }
   }
-  if (!pending || services_.now() >= pending->expires_at || pending->state != *state) {
-    return plain(403, kRequestExpired);
-  }
+  if (!pending) return plain(403, kRequestExpired);
   return response_with_headers(302, "Redirecting to Norvelta sign-in.",
                                {{"location", pending->sign_in_url.href()},
-                                {"set-cookie", state_cookie(pending->state, 120)},
+                                {"set-cookie", state_cookie(pending->browser_secret, 120)},
                                 {"cache-control", "no-store"}});
 }
 
@@ -359,7 +385,8 @@ HttpResponse DesktopAuthRuntime::callback_handler(const HttpRequest& request) {
   {
     auto guard = pending_mutex_.lock();
     if (!guard.poisoned() && pending_callback_ && services_.now() < pending_callback_->expires_at && cookie &&
-        *cookie == pending_callback_->state && state == pending_callback_->state) {
+        pending_callback_->started && equal_secrets(*cookie, pending_callback_->browser_secret) &&
+        state == pending_callback_->state) {
       // Taking it out under the lock makes acceptance exclusive.
       pending_callback_.reset();
       accepted = true;
@@ -389,6 +416,15 @@ HttpResponse DesktopAuthRuntime::clerk_proxy_handler(const HttpRequest& request,
   if (!host_accepted(request)) return plain(400, kInvalidRequest);
   RelayContext context{frontend_api_url_, relay_secret_,     services_.development_server,
                        *client_,          *session_cookies_, stopping_};
+  context.session_not_saved = [this](std::string_view error, std::string_view reason) {
+    if (!services_.emit) return;
+    nlohmann::json payload = {{"error", error}, {"reason", reason}};
+    try {
+      services_.emit(kSessionNotSavedEvent, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    } catch (const std::exception& failure) {
+      base::log_error(std::string("Failed to report the unsaved Clerk session: ") + failure.what());
+    }
+  };
   return relay_request(context, request, body);
 }
 

@@ -45,6 +45,10 @@ inline constexpr const char* kSignInUrlInvalid = "Desktop browser sign-in URL is
 inline constexpr const char* kSignInUrlUntrusted = "Desktop browser sign-in URL is not trusted";
 inline constexpr const char* kOpenBrowserFailed = "Failed to open the default browser: ";
 inline constexpr const char* kTicketEvent = "desktop-auth-ticket";
+// Sent when the provider's session could not be saved to the credential
+// store, so the sign-in will not outlast this run. Payload: {"error": the
+// save's error text, "reason": the credential store's own explanation}.
+inline constexpr const char* kSessionNotSavedEvent = "desktop-auth-session-not-saved";
 inline constexpr std::uint16_t kServicePort = 19886;
 
 // The compiled-in hosts the sign-in trusts.
@@ -93,6 +97,14 @@ struct DesktopAuthRuntimeConfig {
 struct PendingCallback {
   base::Url sign_in_url;  // with the query pair `state`
   std::string state;      // 64 lower-case hexadecimal characters
+  // The value of the state cookie: 128 random bits in hexadecimal, given
+  // only to the browser that opens /start first. The start address travels
+  // in the browser's and opener's argument vectors, which every local user
+  // can read; this value never appears in an address, so knowing the start
+  // address alone cannot finish a sign-in.
+  std::string browser_secret;
+  // Set by the first /start: the start address works once.
+  bool started = false;
   std::chrono::steady_clock::time_point expires_at;
 };
 

@@ -79,9 +79,12 @@ struct Connection {
   enum class Phase {
     first_head,  // waiting for its first request head
     idle,        // kept alive, waiting for the head of its next request
-    busy,        // a request is being read, handled or answered
+    busy,        // a request is being read or handled
+    writing,     // an answer is being written
   };
   Phase phase = Phase::first_head;
+  // When the current answer began to be written (phase writing).
+  std::chrono::steady_clock::time_point writing_since;
   // When it was accepted or last began a request, in the server's order of
   // such events: the least recently used goes first.
   std::uint64_t last_used = 0;
@@ -108,6 +111,8 @@ struct LoopbackServer::Impl : std::enable_shared_from_this<LoopbackServer::Impl>
   void serve(const std::shared_ptr<Connection>& connection);
   // Moves a connection to `phase`; false when it was closed to make room.
   bool enter(Connection& c, Connection::Phase phase);
+  // The limit of a request head's arrival and of an answer's write.
+  std::chrono::milliseconds head_timeout() const { return std::min(config.head_timeout, config.idle_timeout); }
   // Makes room for one more connection; false when every place is busy.
   bool make_room();
   void stop();
@@ -144,7 +149,7 @@ class ConnectionBodyReader final : public BodyReader {
     if (auto length = parser_.content_length(); length && *length > config_.body_limit) return std::nullopt;
     parser_.body_limit(config_.body_limit);
     if (expect_continue_) {
-      c_.stream.expires_after(config_.idle_timeout);
+      c_.stream.expires_after(std::min(config_.head_timeout, config_.idle_timeout));
       auto ec = run_op(c_, [&](auto done) { asio::async_write(c_.stream, asio::buffer(kContinue), done); });
       if (ec) return std::nullopt;
     }
@@ -184,7 +189,10 @@ void post_close(Connection& connection) {
 
 bool status_without_body(unsigned status) { return status < 200 || status == 204 || status == 304; }
 
-error_code write_response(Connection& c, const ServerConfig& config, const HttpResponse& answer, bool head,
+// Writes one answer. A peer that does not read its answers gets no longer
+// than `timeout`: a client that pipelines requests and never reads would
+// otherwise keep its place blocked in this write.
+error_code write_response(Connection& c, std::chrono::milliseconds timeout, const HttpResponse& answer, bool head,
                           bool keep_alive) {
   http::response<http::string_body> res;
   res.version(11);
@@ -199,7 +207,7 @@ error_code write_response(Connection& c, const ServerConfig& config, const HttpR
     if (!head) res.body() = answer.body;
   }
   res.keep_alive(keep_alive);
-  c.stream.expires_after(config.idle_timeout);
+  c.stream.expires_after(timeout);
   return run_op(c, [&](auto done) { http::async_write(c.stream, res, done); });
 }
 
@@ -210,19 +218,31 @@ bool LoopbackServer::Impl::enter(Connection& c, Connection::Phase phase) {
   if (c.evicted) return false;
   c.phase = phase;
   if (phase == Connection::Phase::busy) c.last_used = ++uses;
+  if (phase == Connection::Phase::writing) c.writing_since = std::chrono::steady_clock::now();
   return true;
 }
 
 bool LoopbackServer::Impl::make_room() {
   std::size_t open = 0;
   Connection* victim = nullptr;
-  auto rank = [](const Connection& c) { return c.phase == Connection::Phase::idle ? 0 : 1; };
+  // An answer whose write has taken longer than a head may take goes to a
+  // peer that does not read: its place is as free as an idle one's.
+  const auto overdue = std::chrono::steady_clock::now() - head_timeout();
+  auto rank = [](const Connection& c) {
+    switch (c.phase) {
+      case Connection::Phase::idle: return 0;
+      case Connection::Phase::first_head: return 1;
+      default: return 2;
+    }
+  };
   for (const auto& connection : connections) {
     if (connection->evicted) continue;
     ++open;
     if (connection->phase == Connection::Phase::busy) continue;
+    if (connection->phase == Connection::Phase::writing && connection->writing_since > overdue) continue;
     // Idle kept-alive connections go first, then those still waiting for
-    // their first request; the least recently used of each kind first.
+    // their first request, then those stuck in a write; the least recently
+    // used of each kind first.
     if (!victim || rank(*connection) < rank(*victim) ||
         (rank(*connection) == rank(*victim) && connection->last_used < victim->last_used)) {
       victim = connection.get();
@@ -241,10 +261,13 @@ void LoopbackServer::Impl::serve(const std::shared_ptr<Connection>& connection) 
   // A request head must arrive in full within the head time-out, however
   // slowly its bytes trickle in, and a kept-alive connection waits no longer
   // than that for its next request: idle holders cannot keep the places.
-  const auto head_timeout = std::min(config.head_timeout, config.idle_timeout);
-  bool served = false;
+  // Answers are written within the same time, and a connection carries a
+  // bounded number of requests, so a client that pipelines requests without
+  // reading the answers cannot keep a place either.
+  const auto head_timeout = this->head_timeout();
+  std::size_t served = 0;
   while (!stopping.load()) {
-    if (!enter(c, served ? Connection::Phase::idle : Connection::Phase::first_head)) break;
+    if (!enter(c, served > 0 ? Connection::Phase::idle : Connection::Phase::first_head)) break;
     http::request_parser<http::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(config.header_limit));
     // The body limit is applied when a route reads the body, so that a
@@ -255,11 +278,11 @@ void LoopbackServer::Impl::serve(const std::shared_ptr<Connection>& connection) 
     if (!ec && !enter(c, Connection::Phase::busy)) break;
     if (ec) {
       if (ec == http::error::header_limit) {
-        write_response(c, config, HttpResponse{431, {}, {}}, false, false);
+        write_response(c, head_timeout, HttpResponse{431, {}, {}}, false, false);
       } else if (ec != http::error::end_of_stream && ec != beast::error::timeout &&
                  ec != asio::error::operation_aborted && ec != asio::error::eof &&
                  ec != asio::error::connection_reset && !stopping.load()) {
-        write_response(c, config, HttpResponse{400, {}, {}}, false, false);
+        write_response(c, head_timeout, HttpResponse{400, {}, {}}, false, false);
       }
       break;
     }
@@ -282,10 +305,13 @@ void LoopbackServer::Impl::serve(const std::shared_ptr<Connection>& connection) 
     }
     // A body left unread cannot be skipped safely: the connection ends
     // after this answer.
-    bool keep_alive = request.keep_alive && reader.body_consumed() && !stopping.load();
-    ec = write_response(c, config, answer, message.method() == http::verb::head, keep_alive);
+    // The connection also ends after its last allowed request.
+    ++served;
+    bool keep_alive =
+        request.keep_alive && reader.body_consumed() && !stopping.load() && served < config.max_requests_per_connection;
+    if (!enter(c, Connection::Phase::writing)) break;
+    ec = write_response(c, head_timeout, answer, message.method() == http::verb::head, keep_alive);
     if (ec || !keep_alive) break;
-    served = true;
   }
   error_code ignored;
   c.stream.socket().shutdown(tcp::socket::shutdown_both, ignored);

@@ -3,13 +3,16 @@
 // 127.0.0.1 and, so that no other program can answer a browser that reaches
 // "localhost" over IPv6, also holds [::1] on the same port. Each connection
 // gets a thread of its own, at most `max_connections` at once. A request
-// head must arrive in full within `head_timeout`, and a kept-alive
-// connection waits no longer for its next one; other reads and writes wait
-// at most `idle_timeout`. When every place is taken, a new connection takes
-// the place of the least recently used idle kept-alive one, else of the
-// oldest one still waiting for its first request, so idle holders cannot
-// lock the sign-in out; only when every place is busy with a request is the
-// new one closed at once.
+// head must arrive in full within `head_timeout`, a kept-alive connection
+// waits no longer for its next one, and an answer is written within that
+// time as well; reads of a body wait at most `idle_timeout`. A connection
+// carries at most `max_requests_per_connection` requests. When every place
+// is taken, a new connection takes the place of the least recently used
+// idle kept-alive one, else of the oldest one still waiting for its first
+// request, else of one whose answer has been stuck in its write for longer
+// than `head_timeout`, so neither idle holders nor clients that never read
+// can lock the sign-in out; only when every place is busy with a request is
+// the new one closed at once.
 // Requests reach one handler with their target exactly as received; the
 // handler reads the body only when it wants it, so a route can answer (and
 // refuse) a request before a single byte of its body is read.
@@ -61,6 +64,7 @@ struct ServerConfig {
   std::size_t max_connections = 64;
   std::chrono::milliseconds head_timeout = std::chrono::seconds(5);
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(30);
+  std::size_t max_requests_per_connection = 100;
   std::size_t header_limit = 64 * 1024;
   std::size_t body_limit = 2 * 1024 * 1024;
 };

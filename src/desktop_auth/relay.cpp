@@ -241,16 +241,24 @@ HttpResponse relay_request(const RelayContext& context, const HttpRequest& reque
   for (const auto& [name, value] : answer.headers) {
     if (lower_ascii(name) == "set-cookie") set_cookies.push_back(value);
   }
+  // A cut answer changes nothing: its cookies are neither kept nor sent.
+  if (!answer.complete) return plain(502, "Clerk returned an invalid response.");
   // Only the provider's own host sets provider cookies: an answer that a
-  // redirect brought from another host is relayed, but its cookies are not
-  // kept.
+  // redirect brought from another host is relayed, but its cookies are
+  // neither kept nor handed to the page, which would otherwise keep them
+  // under the relay's address as if the provider had set them.
   const auto final_url = base::parse_url(answer.final_url);
   const bool own_host = final_url && final_url->host == target->host;
-  const bool changed = own_host && context.session_cookies.update(jar_url, set_cookies);
-  if (!answer.complete) return plain(502, "Clerk returned an invalid response.");
+  if (!own_host) set_cookies.clear();
+  const bool changed = context.session_cookies.update(jar_url, set_cookies);
   if (changed) {
-    if (auto saved = context.session_cookies.persist(); !saved) {
+    std::string reason;
+    if (auto saved = context.session_cookies.persist(&reason); !saved) {
       base::log_error("Failed to persist the Clerk session: " + saved.error());
+      // The person would otherwise find themselves signed out at the next
+      // start with no idea why: the interface is told, with the store's
+      // reason.
+      if (context.session_not_saved) context.session_not_saved(saved.error(), reason);
     }
   }
 

@@ -8,6 +8,7 @@
 // instead of the page's, and hands the provider's cookies back to the page
 // in a form a plain-HTTP loopback origin can hold.
 #include <atomic>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,9 @@ struct RelayContext {
   RelayClient& client;
   SessionCookies& session_cookies;
   const std::atomic<bool>& stopping;
+  // Told when the session cookies could not be saved: the error text and
+  // the credential store's reason. Nothing when unset.
+  std::function<void(std::string_view error, std::string_view reason)> session_not_saved = {};
 };
 
 // One relayed request, after the service checked its host.

@@ -20,8 +20,11 @@ CookieJar load_clerk_cookie_store(platform::CredentialItem* item, UnixSeconds no
 }
 
 SessionCookies::SessionCookies(CookieJar jar, std::unique_ptr<platform::CredentialItem> item,
-                               std::function<UnixSeconds()> now)
-    : jar_(std::move(jar)), item_(std::move(item)), now_(std::move(now)) {}
+                               std::function<UnixSeconds()> now, std::string unavailable_reason)
+    : jar_(std::move(jar)),
+      item_(std::move(item)),
+      now_(std::move(now)),
+      unavailable_reason_(std::move(unavailable_reason)) {}
 
 bool SessionCookies::update(const CookieUrl& url, const std::vector<std::string>& set_cookies) {
   auto guard = mutex_.lock();
@@ -48,7 +51,7 @@ std::optional<std::string> SessionCookies::cookie_header(const CookieUrl& url) {
   return header;
 }
 
-Status SessionCookies::persist() {
+Status SessionCookies::persist(std::string* reason) {
   std::string text;
   std::uint64_t sequence = 0;
   {
@@ -62,10 +65,16 @@ Status SessionCookies::persist() {
   // The keychain write runs without the jar's lock. Writes are taken one at
   // a time; a snapshot that a newer one has already replaced is dropped, so
   // the stored text never goes back in time.
-  if (!item_) return fail(kCredentialStoreUnavailable);
+  if (!item_) {
+    if (reason) *reason = unavailable_reason_;
+    return fail(kCredentialStoreUnavailable);
+  }
   std::lock_guard save(save_mutex_);
   if (sequence + 1 < written_) return {};
-  if (!item_->write(text)) return fail(kSessionNotSaved);
+  if (auto written = item_->write(text); !written) {
+    if (reason) *reason = written.error();
+    return fail(kSessionNotSaved);
+  }
   written_ = sequence + 1;
   return {};
 }

@@ -32,9 +32,10 @@ CookieJar load_clerk_cookie_store(platform::CredentialItem* item, UnixSeconds no
 
 class SessionCookies {
  public:
-  // `item` is null when no credential store could be opened.
+  // `item` is null when no credential store could be opened; then
+  // `unavailable_reason` says why (the store's own words).
   SessionCookies(CookieJar jar, std::unique_ptr<platform::CredentialItem> item,
-                 std::function<UnixSeconds()> now = system_unix_now);
+                 std::function<UnixSeconds()> now = system_unix_now, std::string unavailable_reason = {});
 
   // Takes the provider's set-cookie values (visible ASCII ones only) as
   // received for a request to `url`; true when the jar changed.
@@ -46,8 +47,10 @@ class SessionCookies {
 
   // Saves the whole jar. Saves are serialised: each takes its snapshot
   // under the jar's lock with a sequence number, and a snapshot older than
-  // one already written is not written over it.
-  [[nodiscard]] Status persist();
+  // one already written is not written over it. When the credential store
+  // is missing or refuses the write, `reason` (when given) receives the
+  // store's own explanation, which the error text leaves out.
+  [[nodiscard]] Status persist(std::string* reason = nullptr);
 
   // A copy of the jar (tests).
   CookieJar snapshot();
@@ -59,6 +62,7 @@ class SessionCookies {
   std::uint64_t changes_ = 0;  // under mutex_
   std::unique_ptr<platform::CredentialItem> item_;
   std::function<UnixSeconds()> now_;
+  std::string unavailable_reason_;
   std::mutex save_mutex_;
   std::uint64_t written_ = 0;  // under save_mutex_: 1 + the last sequence written, 0 for none
 };

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "desktop_auth/http_fixture.h"
@@ -44,6 +45,14 @@ std::string read_head(int fd) {
   char c;
   while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) head += c;
   return head;
+}
+
+// The value of the state cookie that a set-cookie header sets.
+std::string state_cookie_value(std::string_view set_cookie) {
+  constexpr std::string_view kName = "norvelta_desktop_auth_state=";
+  if (!set_cookie.starts_with(kName)) return {};
+  set_cookie.remove_prefix(kName.size());
+  return std::string(set_cookie.substr(0, set_cookie.find(';')));
 }
 
 // Whether the server has closed the connection, waiting for that at most
@@ -88,6 +97,14 @@ class SignInService : public ::testing::Test {
     EXPECT_TRUE(ok) << ok.error();
     std::string address = opener_.opened().back();
     return address.substr(address.find("state=") + 6);
+  }
+
+  // Opens the start address as the browser does and gives the state
+  // cookie it was handed.
+  std::string open_start(const std::string& state) {
+    RawAnswer started = get("/start?state=" + state);
+    EXPECT_EQ(started.status, 302);
+    return state_cookie_value(started.header("set-cookie").value_or(""));
   }
 
   RawAnswer get(std::string_view target, std::string_view extra = "", std::string_view host_value = "") {
@@ -182,9 +199,10 @@ TEST_F(SignInService, CommandsBeforeTheRuntimeAndPoisonedLocks) {
 
   auto runtime = *state_.configured_runtime();
   std::string state = begin();
+  std::string cookie = open_start(state);
   runtime->poison_ticket_for_test();
-  EXPECT_EQ(callback("t", state, state).status, 500);
-  EXPECT_EQ(callback("t", state, state).body, "Desktop authentication callback expired.");  // already taken out
+  EXPECT_EQ(callback("t", state, cookie).status, 500);
+  EXPECT_EQ(callback("t", state, cookie).body, "Desktop authentication callback expired.");  // already taken out
   EXPECT_EQ(take_desktop_auth_ticket(state_).error(), "Desktop authentication state is unavailable");
   runtime->poison_pending_for_test();
   EXPECT_EQ(get("/start?state=" + state).body, "Desktop authentication is unavailable.");
@@ -236,22 +254,22 @@ TEST_F(SignInService, BrowserSignInHandsOverTheTicketOnce) {
   EXPECT_EQ(state.size(), 64u);
   EXPECT_EQ(state.find_first_not_of("0123456789abcdef"), std::string::npos);
 
-  const std::string set_cookie =
-      "norvelta_desktop_auth_state=" + state + "; HttpOnly; SameSite=Lax; Max-Age=120; Path=/callback";
-  for (int i = 0; i < 2; ++i) {  // /start can be opened again until the deadline
-    RawAnswer started = get("/start?state=" + state);
-    EXPECT_EQ(started.status, 302);
-    EXPECT_EQ(started.headers, (std::vector<std::pair<std::string, std::string>>{
-                                   {"location", std::string(kSignInPage) + "?state=" + state},
-                                   {"set-cookie", set_cookie},
-                                   {"cache-control", "no-store"},
-                                   {"content-length", "32"},
-                                   {"connection", "close"},  // the test client asked for it
-                               }));
-    EXPECT_EQ(started.body, "Redirecting to Norvelta sign-in.");
-  }
+  RawAnswer started = get("/start?state=" + state);
+  EXPECT_EQ(started.status, 302);
+  const std::string cookie = state_cookie_value(started.header("set-cookie").value_or(""));
+  EXPECT_EQ(cookie.size(), 32u);
+  EXPECT_EQ(cookie.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(started.headers, (std::vector<std::pair<std::string, std::string>>{
+                                 {"location", std::string(kSignInPage) + "?state=" + state},
+                                 {"set-cookie", "norvelta_desktop_auth_state=" + cookie +
+                                                    "; HttpOnly; SameSite=Lax; Max-Age=120; Path=/callback"},
+                                 {"cache-control", "no-store"},
+                                 {"content-length", "32"},
+                                 {"connection", "close"},  // the test client asked for it
+                             }));
+  EXPECT_EQ(started.body, "Redirecting to Norvelta sign-in.");
 
-  RawAnswer done = callback("tkt%2B1+x", state, state);
+  RawAnswer done = callback("tkt%2B1+x", state, cookie);
   EXPECT_EQ(done.status, 200);
   EXPECT_EQ(done.names(), (std::vector<std::string>{"content-type", "set-cookie", "cache-control",
                                                     "content-security-policy", "content-length", "connection"}));
@@ -267,7 +285,7 @@ TEST_F(SignInService, BrowserSignInHandsOverTheTicketOnce) {
   EXPECT_EQ(ticket(), std::optional<std::string>("tkt+1 x"));
   EXPECT_EQ(ticket(), std::optional<std::string>());
   // The same callback again, and /start after completion: the sign-in is used up.
-  RawAnswer replay = callback("tkt", state, state);
+  RawAnswer replay = callback("tkt", state, cookie);
   EXPECT_EQ(replay.status, 403);
   EXPECT_EQ(replay.body, "Desktop authentication callback expired.");
   EXPECT_EQ(replay.names(),
@@ -277,18 +295,53 @@ TEST_F(SignInService, BrowserSignInHandsOverTheTicketOnce) {
   EXPECT_EQ(events_->count(), 1u);
 }
 
+// The start address travels in the argument vectors of the opener and the
+// browser, which every local user can read. What it holds can make the
+// person's own sign-in fail visibly, but never finish one: the address is
+// used up by its first /start, and /callback needs the cookie that only that
+// first /start handed out, whose value appears in no address.
+TEST_F(SignInService, AStolenStartAddressCannotFinishASignIn) {
+  ASSERT_TRUE(start());
+  std::string state = begin();
+  const std::string address = opener_.opened().back();
+  const std::string path = address.substr(address.find("/start"));
+  const std::string cookie = open_start(state);
+  EXPECT_NE(cookie, state);
+  EXPECT_EQ(address.find(cookie), std::string::npos);
+
+  RawAnswer again = get(path);
+  EXPECT_EQ(again.status, 403);
+  EXPECT_EQ(again.body, "Desktop authentication request expired.");
+  EXPECT_EQ(again.header("set-cookie"), std::nullopt);
+  // What a reader of the address can send to /callback on their own.
+  const std::string from_address[] = {"", "cookie: norvelta_desktop_auth_state=" + state + "\r\n",
+                                      "cookie: norvelta_desktop_auth_state=\r\n"};
+  for (const auto& cookie_header : from_address) {
+    RawAnswer stolen = get("/callback?token=theirs&state=" + state, cookie_header);
+    EXPECT_EQ(stolen.status, 403) << cookie_header;
+    EXPECT_EQ(stolen.body, "Desktop authentication callback expired.");
+  }
+  EXPECT_EQ(events_->count(), 0u);
+  EXPECT_EQ(ticket(), std::nullopt);
+
+  // The person's browser, which opened /start first, still signs in.
+  EXPECT_EQ(callback("mine", state, cookie).status, 200);
+  EXPECT_EQ(ticket(), std::optional<std::string>("mine"));
+}
+
 TEST_F(SignInService, RefusedCallbacksLeaveThePendingSignIn) {
   ASSERT_TRUE(start());
   std::string older = begin();
   std::string state = begin();  // replaces the first
   EXPECT_EQ(get("/start?state=" + older).body, "Desktop authentication request expired.");
   EXPECT_EQ(callback("t", older, older).status, 403);
+  const std::string secret = open_start(state);
   struct Case {
     std::string target;
     std::string cookie_header;
     int status;
   };
-  const std::string cookie = "cookie: norvelta_desktop_auth_state=" + state + "\r\n";
+  const std::string cookie = "cookie: norvelta_desktop_auth_state=" + secret + "\r\n";
   const Case cases[] = {
       {"/callback?token=t&state=" + state, "", 403},                                   // no cookie
       {"/callback?token=t&state=" + state, "cookie: norvelta_desktop_auth_state=x\r\n", 403},
@@ -301,31 +354,34 @@ TEST_F(SignInService, RefusedCallbacksLeaveThePendingSignIn) {
       {"/callback?token=t&state=", cookie, 400},
   };
   for (const auto& c : cases) EXPECT_EQ(get(c.target, c.cookie_header).status, c.status) << c.target;
-  EXPECT_EQ(callback("t", state, state).status, 200);
+  EXPECT_EQ(callback("t", state, secret).status, 200);
 }
 
 TEST_F(SignInService, DeadlineIsOneHundredTwentySeconds) {
   ASSERT_TRUE(start());
   std::string state = begin();
   clock_->fetch_add(119);
-  EXPECT_EQ(get("/start?state=" + state).status, 302);
+  std::string cookie = open_start(state);
   clock_->fetch_add(1);
-  EXPECT_EQ(get("/start?state=" + state).status, 403);
-  EXPECT_EQ(callback("t", state, state).status, 403);
+  EXPECT_EQ(callback("t", state, cookie).status, 403);
+  std::string unopened = begin();
+  clock_->fetch_add(120);
+  EXPECT_EQ(get("/start?state=" + unopened).status, 403);
   // A fresh sign-in replaces the expired one.
   std::string fresh = begin();
-  EXPECT_EQ(callback("t", fresh, fresh).status, 200);
+  EXPECT_EQ(callback("t", fresh, open_start(fresh)).status, 200);
 }
 
 TEST_F(SignInService, TwoSimultaneousCallbacksAcceptOne) {
   ASSERT_TRUE(start());
   for (int round = 0; round < 5; ++round) {
     std::string state = begin();
+    std::string cookie = open_start(state);
     std::atomic<int> ok{0}, refused{0};
     std::vector<std::thread> threads;
     for (int i = 0; i < 4; ++i) {
       threads.emplace_back([&, i] {
-        int status = callback("t" + std::to_string(i), state, state).status;
+        int status = callback("t" + std::to_string(i), state, cookie).status;
         (status == 200 ? ok : refused)++;
       });
     }
@@ -343,8 +399,9 @@ TEST_F(SignInService, TicketLengthLimit) {
     return out;
   };
   std::string state = begin();
-  EXPECT_EQ(callback(encoded(12001), state, state).status, 400);
-  RawAnswer accepted = callback(encoded(12000), state, state);
+  std::string cookie = open_start(state);
+  EXPECT_EQ(callback(encoded(12001), state, cookie).status, 400);
+  RawAnswer accepted = callback(encoded(12000), state, cookie);
   EXPECT_EQ(accepted.status, 200);
   EXPECT_EQ(ticket(), std::optional<std::string>(std::string(12000, 'A')));
 }
@@ -379,6 +436,7 @@ TEST_F(SignInService, RoutesHostsAndMethods) {
     EXPECT_EQ(answer.body, c.body) << c.target;
   }
   // HEAD runs the GET handler and leaves the body out.
+  state = begin();
   RawAnswer head = test_support::exchange(port(), request_text("HEAD", "/start?state=" + state, "localhost:" + p));
   EXPECT_EQ(head.status, 302);
   EXPECT_EQ(head.header("content-length"), "32");
@@ -415,8 +473,11 @@ TEST_F(SignInService, IdleHoldersDoNotLockOutTheSignIn) {
   ASSERT_GE(browser, 0);
   ASSERT_TRUE(
       test_support::write_all(browser, "GET /start?state=" + state + " HTTP/1.1\r\nhost: " + host() + "\r\n\r\n"));
-  EXPECT_TRUE(read_head(browser).starts_with("HTTP/1.1 302"));
-  RawAnswer done = callback("tkt", state, state);
+  std::string started = read_head(browser);
+  EXPECT_TRUE(started.starts_with("HTTP/1.1 302"));
+  std::size_t cookie_at = started.find("norvelta_desktop_auth_state=");
+  ASSERT_NE(cookie_at, std::string::npos);
+  RawAnswer done = callback("tkt", state, state_cookie_value(std::string_view(started).substr(cookie_at)));
   EXPECT_EQ(done.status, 200);
   EXPECT_EQ(ticket(), std::optional<std::string>("tkt"));
 
@@ -568,6 +629,92 @@ TEST(LoopbackServer, RequestHeadsHaveTheirOwnTimeOut) {
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.body, "body");
   ::close(slow_body);
+}
+
+// Clients that pipeline requests and never read the answers: each place
+// ends up blocked in a write, which lasts no longer than a request head may
+// take, so the browser's /start soon finds a place again. The answers here
+// are large so that a few requests fill the socket buffers that many tiny
+// answers would fill in the same way.
+TEST(LoopbackServer, ClientsThatNeverReadDoNotLockOutTheSignIn) {
+  ServerConfig config;
+  config.head_timeout = std::chrono::seconds(1);
+  std::mutex mutex;
+  std::condition_variable seen_all;
+  std::set<std::string> clients;
+  std::size_t served = 0;
+  const std::string page(256 * 1024, 'x');
+  auto server = started_server(config, [&](const HttpRequest& request, BodyReader&) {
+    if (request.target == "/start") return HttpResponse{302, {{"location", "https://norvelta.test/"}}, ""};
+    std::lock_guard lock(mutex);
+    if (const std::string* client = request.first("x-client")) clients.insert(*client);
+    if (clients.size() == config.max_connections) seen_all.notify_all();
+    ++served;
+    return HttpResponse{200, {}, page};
+  });
+  ASSERT_TRUE(server);
+  const std::uint16_t port = server->port();
+
+  std::vector<int> pipelining;
+  for (std::size_t i = 0; i < config.max_connections; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    std::string requests;
+    for (int n = 0; n < 256; ++n)
+      requests += "GET /page HTTP/1.1\r\nhost: h\r\nx-client: " + std::to_string(i) + "\r\n\r\n";
+    ASSERT_TRUE(test_support::write_all(fd, requests));
+    pipelining.push_back(fd);
+  }
+  // Every client has been served at least once (none is still waiting for
+  // its first request head, whose place a newcomer could always take), and
+  // the answers have stopped: the socket buffers are full and every place
+  // is blocked in a write.
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(seen_all.wait_for(lock, std::chrono::seconds(30), [&] { return clients.size() == pipelining.size(); }));
+    for (std::size_t before = 0; served != before;) {
+      before = served;
+      seen_all.wait_for(lock, std::chrono::seconds(2), [] { return false; });
+    }
+  }
+
+  // The browser tries again while it is refused, for a generous while.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  int status = 0;
+  while (status != 302 && std::chrono::steady_clock::now() < deadline) {
+    status = test_support::exchange(port, request_text("GET", "/start", "h")).status;
+    if (status != 302) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(status, 302);
+  for (int fd : pipelining) ::close(fd);
+}
+
+// A connection carries a bounded number of requests; the last answer
+// closes it.
+TEST(LoopbackServer, AConnectionCarriesABoundedNumberOfRequests) {
+  ServerConfig config;
+  config.max_requests_per_connection = 3;
+  auto server = started_server(config, [](const HttpRequest&, BodyReader&) { return HttpResponse{200, {}, "ok"}; });
+  ASSERT_TRUE(server);
+  int fd = test_support::connect_loopback(server->port());
+  std::string requests;
+  for (int n = 0; n < 5; ++n) requests += "GET / HTTP/1.1\r\nhost: h\r\n\r\n";
+  ASSERT_TRUE(test_support::write_all(fd, requests));
+  const std::string answers = test_support::read_to_end(fd);  // ends when the server closes
+  ::close(fd);
+  std::size_t count = 0;
+  for (std::size_t at = answers.find("HTTP/1.1 200"); at != std::string::npos;
+       at = answers.find("HTTP/1.1 200", at + 1)) {
+    ++count;
+  }
+  EXPECT_EQ(count, 3u);
+  EXPECT_NE(answers.rfind("Connection: close"), std::string::npos);
 }
 
 // A request being handled keeps its place: when every place is busy, a

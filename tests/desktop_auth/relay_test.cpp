@@ -48,6 +48,12 @@ class KeychainItem final : public platform::CredentialItem {
   std::shared_ptr<Keychain> k_;
 };
 
+// The events the runtime sent to the interface.
+struct Events {
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::string>> sent;
+};
+
 // The provider: records each request and answers with `answer`.
 struct Provider {
   std::mutex mutex;
@@ -141,6 +147,10 @@ class Relay : public ::testing::Test {
     services.server.guard_ipv6 = false;
     services.relay = options;
     services.development_server = development_server;
+    services.emit = [events = events_](std::string_view event, std::string payload) {
+      std::lock_guard lock(events->mutex);
+      events->sent.emplace_back(std::string(event), std::move(payload));
+    };
     services.open_credentials = [k = keychain_]() -> Result<std::unique_ptr<platform::CredentialItem>> {
       return std::unique_ptr<platform::CredentialItem>(std::make_unique<KeychainItem>(k));
     };
@@ -166,6 +176,7 @@ class Relay : public ::testing::Test {
   }
 
   std::shared_ptr<Keychain> keychain_ = std::make_shared<Keychain>();
+  std::shared_ptr<Events> events_ = std::make_shared<Events>();
   std::shared_ptr<DesktopAuthRuntime> runtime_;
 };
 
@@ -321,8 +332,10 @@ TEST_F(Relay, CookiesAreKeptNativelyAndRewrittenForThePage) {
   EXPECT_EQ(next.status, 200);
   EXPECT_EQ(provider.requests[1].first("cookie") ? *provider.requests[1].first("cookie") : "", "__client_uat=1");
   EXPECT_EQ(saves(), 1u);  // no set-cookie, no save
+  EXPECT_TRUE(events_->sent.empty());
 
-  // A refused save still answers the page and reports on standard error.
+  // A refused save still answers the page and reports on standard error,
+  // and the interface is told, with the store's reason.
   keychain_->refuse = true;
   testing::internal::CaptureStderr();
   RawAnswer refused = send("POST", clerk("/v1/client/sign_ins"));
@@ -331,6 +344,11 @@ TEST_F(Relay, CookiesAreKeptNativelyAndRewrittenForThePage) {
   EXPECT_EQ(err,
             "[norvelta] Failed to persist the Clerk session: Clerk session could not be saved to the system "
             "credential store\n");
+  std::lock_guard lock(events_->mutex);
+  EXPECT_EQ(events_->sent, (std::vector<std::pair<std::string, std::string>>{
+                               {"desktop-auth-session-not-saved",
+                                R"({"error":"Clerk session could not be saved to the system credential store",)"
+                                R"("reason":"refused"})"}}));
 }
 
 TEST_F(Relay, AnswerHeadersAndCors) {
@@ -466,14 +484,15 @@ TEST_F(Relay, ProviderFailures) {
   EXPECT_EQ(down.body, "Clerk is temporarily unavailable.");
   runtime_->stop();
 
-  // The head arrives with a cookie, the body is cut short: the cookie is
-  // taken in memory but nothing is saved.
+  // The head arrives with a cookie, the body is cut short: the failed
+  // answer changes nothing, neither the jar nor what is saved.
   RawProvider cut("HTTP/1.1 200 OK\r\ncontent-length: 100\r\nset-cookie: s=1; Path=/\r\n\r\nonly ten b");
   start(cut.origin());
   RawAnswer broken = send("GET", clerk("/v1/client"));
   EXPECT_EQ(broken.status, 502);
   EXPECT_EQ(broken.body, "Clerk returned an invalid response.");
-  EXPECT_EQ(runtime_->session_cookies().snapshot().cookies().size(), 1u);
+  EXPECT_TRUE(runtime_->session_cookies().snapshot().cookies().empty());
+  EXPECT_EQ(runtime_->session_cookies().cookie_header(CookieUrl{"http", "127.0.0.1", "/v1/client"}), std::nullopt);
   EXPECT_EQ(saves(), 0u);
   runtime_->stop();
 
@@ -510,7 +529,8 @@ TEST_F(Relay, RedirectToAnotherPortCarriesNoCookie) {
 }
 
 // An answer that a redirect brought from another host is relayed, but the
-// cookies it sets are not kept for the provider (nor saved).
+// cookies it sets are not kept for the provider (nor saved), nor handed to
+// the page.
 TEST_F(Relay, CookiesOfAnotherHostAfterARedirectAreNotKept) {
   Provider elsewhere;
   elsewhere.answer = [](const HttpRequest&) {
@@ -527,11 +547,14 @@ TEST_F(Relay, CookiesOfAnotherHostAfterARedirectAreNotKept) {
   RawAnswer foreign = send("GET", clerk("/go"));
   EXPECT_EQ(foreign.status, 200);
   EXPECT_EQ(foreign.body, "landed");
+  EXPECT_EQ(foreign.all("set-cookie"), std::vector<std::string>{});
   ASSERT_EQ(elsewhere.count(), 1u);
   EXPECT_TRUE(runtime_->session_cookies().snapshot().cookies().empty());
   EXPECT_EQ(saves(), 0u);
   // A redirect within the provider's host keeps its cookies as before.
-  EXPECT_EQ(send("GET", clerk("/same")).status, 200);
+  RawAnswer own = send("GET", clerk("/same"));
+  EXPECT_EQ(own.status, 200);
+  EXPECT_EQ(own.all("set-cookie"), std::vector<std::string>{"own=1; Path=/"});
   auto jar = runtime_->session_cookies().snapshot();
   ASSERT_EQ(jar.cookies().size(), 1u);
   EXPECT_EQ(jar.cookies()[0].raw.name, "own");

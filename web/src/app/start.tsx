@@ -2,6 +2,7 @@ import { ClerkProvider } from "@clerk/react";
 import { StrictMode, type ReactNode } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { DesktopSignInScreen } from "@/auth/desktop-sign-in-screen";
+import { SessionNotKeptNotice } from "@/auth/session-not-kept-notice";
 import { SignedInGate } from "@/auth/signed-in-gate";
 import { SignInNotConfiguredScreen } from "@/auth/sign-in-status-screens";
 import { SignedInApp } from "@/shell/signed-in-app";
@@ -95,6 +96,7 @@ export function startScreen(start: StartResult, settings: StartSettings): ReactN
         <DesktopSignInScreen>
           <SignedInApp />
         </DesktopSignInScreen>
+        <SessionNotKeptNotice />
       </ClerkProvider>
     );
   }

@@ -36,6 +36,9 @@ export const enUS = {
       configuration: "This build has no sign-in page address, so desktop sign-in cannot start.",
       failed: "Sign-in did not complete. Reopen the browser and try again.",
       incomplete: "Additional verification is required. Complete sign-in again in the browser.",
+      sessionNotKept:
+        "Norvelta could not keep your sign-in on this computer, so you will need to sign in again the next time you open it. The system credential store said: {{reason}}",
+      dismiss: "Dismiss",
     },
     configuration: {
       title: "Sign-in is not configured",

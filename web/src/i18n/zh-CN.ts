@@ -35,6 +35,9 @@ export const zhCN = {
       configuration: "此版本缺少登录页面地址，无法开始桌面登录。",
       failed: "登录未完成。请重新打开浏览器再试一次。",
       incomplete: "需要额外验证。请在浏览器中重新完成登录。",
+      sessionNotKept:
+        "Norvelta 无法在这台电脑上保存你的登录状态，下次打开时需要重新登录。系统凭据存储给出的原因：{{reason}}",
+      dismiss: "关闭",
     },
     configuration: {
       title: "尚未配置登录",
