@@ -129,7 +129,11 @@ int embed_web(const fs::path& dist, const fs::path& output) {
       // the interface build wrote and nothing it points at.
       if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
       File file;
-      file.path = "/" + it->path().lexically_relative(dist).generic_string();
+      // Built by appending: g++ 12 at -O3 reports a false -Wrestrict
+      // overlap for `"/" + std::string&&`, which inserts at the front of the
+      // temporary.
+      file.path.assign(1, '/');
+      file.path += it->path().lexically_relative(dist).generic_string();
       if (!read_file(it->path(), file.bytes)) {
         std::cerr << "embed_assets: cannot read " << it->path() << "\n";
         return 1;

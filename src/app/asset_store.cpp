@@ -20,7 +20,10 @@ EmbeddedAssetStore::EmbeddedAssetStore(std::span<const EmbeddedAssetEntry> table
 }
 
 std::optional<Asset> EmbeddedAssetStore::get(std::string_view relative_path) const {
-  std::string key = "/" + std::string(relative_path);
+  // Built by appending: g++ 12 at -O3 reports a false -Wrestrict overlap
+  // for `"/" + std::string(...)`, which inserts at the front of the temporary.
+  std::string key(1, '/');
+  key += relative_path;
   auto it = by_path_.find(key);
   if (it == by_path_.end()) return std::nullopt;
   const EmbeddedAssetEntry& entry = *it->second;

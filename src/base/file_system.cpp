@@ -5,11 +5,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <utility>
+
+#include "base/error.h"
+#include "base/parallel.h"
+#include "base/paths.h"
 
 namespace norvelta::base {
 
@@ -134,22 +140,180 @@ int open_folder_to_remove(Fs& fs, int dir_fd, const char* name, int unlink_error
   return err;
 }
 
-int remove_entry(Fs& fs, int dir_fd, const char* name) {
-  // Most entries are files: unlinking at once saves a lookup of every name,
-  // and a link is unlinked, never followed.
-  int err = fs.unlink(dir_fd, name);
-  if (err == 0) return 0;
-  UniqueFd child;
-  if (int open_err = open_folder_to_remove(fs, dir_fd, name, err, child)) return open_err;
+namespace {
+
+// An entry's answer before anything was asked (a parallel unlink stopped
+// early); no errno has this value.
+constexpr int kNotTried = -1;
+
+// A folder on the removal's way down from its top: its name in its parent,
+// its identity (to check the way back up) and its subfolders still to go,
+// each with the answer of its unlink, which the folder step needs.
+struct RemovalFrame {
+  std::string name;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::vector<std::pair<std::string, int>> subfolders;
+};
+
+// Unlinks every entry of the folder open as `fd`, from up to `width`
+// threads, and keeps those that may be folders in `frame`. Most entries
+// are files: unlinking at once saves a lookup of every name, and a link is
+// unlinked, never followed.
+//
+// Side by side, the unlinks overlap their waits: on file systems that
+// discard freed blocks at once (ext4 mounted with "discard") each unlink of
+// a file with data waits for a device round trip, so one after the other,
+// removing a skill of a thousand small files took longer than installing it.
+int unlink_files(Fs& fs, int fd, RemovalFrame& frame, std::size_t width) {
+  constexpr std::size_t kEntriesPerThread = 8;  // below this, a helper is not worth it
   std::vector<std::string> names;
-  if (int list_err = fs.list_dir(child.get(), names)) return list_err;
-  for (const auto& entry : names) {
-    int entry_err = remove_entry(fs, child.get(), entry.c_str());
-    // Something else removed it first: the goal is reached.
-    if (entry_err != 0 && entry_err != ENOENT) return entry_err;
+  if (int err = fs.list_dir(fd, names)) return err;
+  auto refused = [](int err) { return err != 0 && err != ENOENT && err != EISDIR && err != EPERM; };
+  std::vector<int> answers(names.size(), kNotTried);
+  std::atomic<bool> stop{false};
+  auto unlink_one = [&](std::size_t i) {
+    if (stop.load(std::memory_order_relaxed)) return;
+    answers[i] = fs.unlink(fd, names[i].c_str());
+    if (refused(answers[i])) stop.store(true, std::memory_order_relaxed);
+  };
+  std::size_t threads = std::min(width, names.size() / kEntriesPerThread + 1);
+  if (threads > 1) {
+    parallel_for(names.size(), threads, unlink_one);
+  } else {
+    for (std::size_t i = 0; i < names.size() && !stop.load(); ++i) unlink_one(i);
   }
-  child = UniqueFd();
-  return fs.remove_dir(dir_fd, name);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (refused(answers[i]) && answers[i] != kNotTried) return answers[i];
+  }
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (answers[i] == EISDIR || answers[i] == EPERM) frame.subfolders.emplace_back(std::move(names[i]), answers[i]);
+  }
+  return 0;
+}
+
+// The device and inode of the folder open as `fd`.
+int identify(Fs& fs, int fd, struct stat& st) { return fs.stat_at(fd, ".", st); }
+
+// Opens the subfolder `name` of the folder open as `parent_fd` (described
+// by `parent`) to empty it, given the answer of its unlink. EXDEV: it is on
+// another device than its parent (a file system is mounted there).
+int enter_folder(Fs& fs, int parent_fd, const RemovalFrame& parent, const std::string& name, int unlink_error,
+                 UniqueFd& out, RemovalFrame& frame) {
+  UniqueFd child;
+  if (int err = open_folder_to_remove(fs, parent_fd, name.c_str(), unlink_error, child)) return err;
+  struct stat st {};
+  if (int err = identify(fs, child.get(), st)) return err;
+  if (st.st_dev != parent.dev) return EXDEV;
+  frame = RemovalFrame{name, st.st_dev, st.st_ino, {}};
+  out = std::move(child);
+  return 0;
+}
+
+// The folder of `frames.back()`, reached from its child `child_fd` through
+// "..". When ".." leads elsewhere (the child was moved meanwhile), the
+// folder is found again from the top, one name at a time, each checked.
+int reopen_parent(Fs& fs, int child_fd, int top_fd, const std::vector<RemovalFrame>& frames, UniqueFd& out) {
+  auto same = [&](int fd, const RemovalFrame& frame, int& err) {
+    struct stat st {};
+    err = identify(fs, fd, st);
+    return err == 0 && st.st_dev == frame.dev && st.st_ino == frame.ino;
+  };
+  int err = 0;
+  UniqueFd up;
+  if (fs.open_dir(child_fd, "..", up) == 0 && same(up.get(), frames.back(), err)) {
+    out = std::move(up);
+    return 0;
+  }
+  UniqueFd at;
+  for (std::size_t i = 1; i < frames.size(); ++i) {
+    UniqueFd next;
+    if (int open_err = fs.open_dir(at ? at.get() : top_fd, frames[i].name.c_str(), next)) return open_err;
+    if (!same(next.get(), frames[i], err)) return err != 0 ? err : ENOENT;
+    at = std::move(next);
+  }
+  out = std::move(at);
+  return 0;
+}
+
+// The path of the subfolder `name` of the folder of `frames.back()`.
+std::filesystem::path path_below(const std::vector<RemovalFrame>& frames, const std::string& name) {
+  std::filesystem::path path;
+  for (const auto& frame : frames) path /= frame.name;
+  return path / name;
+}
+
+}  // namespace
+
+std::string RemovalError::text(const std::filesystem::path& dir) const {
+  if (code == EXDEV && !mount.empty()) {
+    return "cannot remove " + path_text(dir / mount) + ": another file system is mounted there";
+  }
+  return os_error_text(code);
+}
+
+RemovalError remove_tree_at(Fs& fs, int dir_fd, const char* name, std::size_t width) {
+  int unlinked = fs.unlink(dir_fd, name);
+  if (unlinked == 0) return {};
+  UniqueFd top;
+  if (int err = open_folder_to_remove(fs, dir_fd, name, unlinked, top)) return {err, {}};
+  std::vector<RemovalFrame> frames(1);
+  {
+    // The ".." of a mount point's root is the folder that holds the mount
+    // point, so this also tells whether `name` itself is one.
+    struct stat st {};
+    struct stat parent {};
+    if (int err = identify(fs, top.get(), st)) return {err, {}};
+    if (int err = fs.stat_at(top.get(), "..", parent)) return {err, {}};
+    if (st.st_dev != parent.st_dev) return {EXDEV, name};
+    frames[0] = RemovalFrame{name, st.st_dev, st.st_ino, {}};
+  }
+  // Files go as they are met, each folder once everything below it is gone.
+  UniqueFd owned;
+  int current = top.get();
+  if (int err = unlink_files(fs, current, frames.back(), width)) return {err, {}};
+  for (;;) {
+    if (!frames.back().subfolders.empty()) {
+      auto [sub, unlink_error] = std::move(frames.back().subfolders.back());
+      frames.back().subfolders.pop_back();
+      UniqueFd child;
+      RemovalFrame entered;
+      int err = enter_folder(fs, current, frames.back(), sub, unlink_error, child, entered);
+      if (err == ENOENT) continue;
+      if (err == EXDEV) return {EXDEV, path_below(frames, sub)};
+      if (err != 0) return {err, {}};
+      frames.push_back(std::move(entered));
+      owned = std::move(child);
+      current = owned.get();
+      if (int stop = unlink_files(fs, current, frames.back(), width)) return {stop, {}};
+      continue;
+    }
+    if (frames.size() == 1) break;
+    std::string done = std::move(frames.back().name);
+    frames.pop_back();
+    if (frames.size() == 1) {
+      owned = UniqueFd();
+      current = top.get();
+    } else {
+      UniqueFd parent;
+      if (int err = reopen_parent(fs, current, top.get(), frames, parent)) return {err, {}};
+      owned = std::move(parent);
+      current = owned.get();
+    }
+    int err = fs.remove_dir(current, done.c_str());
+    if (err != 0 && err != ENOENT) return {err, {}};
+  }
+  top = UniqueFd();
+  if (int err = fs.remove_dir(dir_fd, name)) return {err, {}};
+  return {};
+}
+
+int remove_entry(Fs& fs, int dir_fd, const char* name) { return remove_tree_at(fs, dir_fd, name).code; }
+
+Status remove_tree(const std::filesystem::path& path) {
+  RemovalError removal = remove_tree_at(real_fs(), AT_FDCWD, path.c_str());
+  if (removal && removal.code != ENOENT) return fail(removal.text());
+  return {};
 }
 
 int sync_dir(Fs& fs, int dir_fd, const char* name) {

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -93,11 +94,37 @@ class RealFs : public Fs {
 // The process-wide RealFs.
 Fs& real_fs();
 
+// Why a removal stopped.
+struct RemovalError {
+  // The errno that stopped it (0: it did not); EXDEV when it met a folder
+  // on another file system than the folder that holds it.
+  int code = 0;
+  // With EXDEV: that folder (a mount point), as the removed name followed
+  // by the names below it.
+  std::filesystem::path mount;
+  explicit operator bool() const { return code != 0; }
+  // The failure as text: "cannot remove {path}: another file system is
+  // mounted there", the path being `dir` (the folder the removal's name is
+  // relative to; empty for a full path) joined with `mount`, else the OS
+  // error text.
+  std::string text(const std::filesystem::path& dir = {}) const;
+};
+
 // Removes the entry `name` of `dir_fd`: a real directory with everything
 // below it, anything else (a symbolic link included) by unlinking it, so a
 // link's target is never touched. Every level is opened relative to its
-// parent without following links. A missing entry is an error (ENOENT) so
-// that callers can tell; 0 on success.
+// parent without following links, and only the folder being emptied is held
+// open (besides the top one), so any depth takes a few descriptors: a
+// folder is left through "..", after a check that this leads back to the
+// folder it came from. A folder on another device than its parent (a file
+// system mounted there) is never entered: the removal stops with EXDEV and
+// leaves it, and everything on it, as it was; the mount itself stays too.
+// Entries that vanish meanwhile count as removed, but a missing `name` is
+// an error (ENOENT) so that callers can tell. Up to `width` threads unlink
+// the files of a folder side by side.
+RemovalError remove_tree_at(Fs& fs, int dir_fd, const char* name, std::size_t width = 1);
+
+// remove_tree_at's errno: 0 on success.
 int remove_entry(Fs& fs, int dir_fd, const char* name);
 
 // The folder step of a removal that unlinks first: given the error of

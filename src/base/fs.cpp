@@ -230,33 +230,6 @@ int walk_tree(int root_fd, const TreeVisit& visit, const TreeLeave& leave) {
   }
 }
 
-Status remove_tree(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return {};
-    return fail(os_error_text(errno));
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(os_error_text(errno));
-    return {};
-  }
-  UniqueFd fd(open_folder_at(AT_FDCWD, path.c_str()));
-  if (!fd) return fail(os_error_text(errno));
-  // Files go as they are met, each folder once everything below it is gone.
-  auto remove_entry = [](int dir_fd, const std::string& name, const struct stat& entry) {
-    if (S_ISDIR(entry.st_mode)) return 0;
-    return ::unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT ? errno : 0;
-  };
-  auto remove_folder = [](int dir_fd, const std::string& name) {
-    return ::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT ? errno : 0;
-  };
-  int err = walk_tree(fd.get(), remove_entry, remove_folder);
-  fd = UniqueFd();
-  if (err != 0) return fail(os_error_text(err));
-  if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return fail(os_error_text(errno));
-  return {};
-}
-
 std::string random_suffix() {
   static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   unsigned char bytes[6];

@@ -71,9 +71,10 @@ Status fsync_dir(const fs::path& dir);
 int rename_noreplace(const fs::path& from, const fs::path& to);
 
 // Removes `path` and, when it is a real folder, everything below it, without
-// ever following a symbolic link (a link is removed, never its target),
-// whatever the depth of the tree (see walk_tree). A missing path is success.
-// Errors are OS error texts.
+// ever following a symbolic link (a link is removed, never its target) or
+// entering another file system, whatever the depth of the tree (see
+// remove_tree_at in base/file_system.h). A missing path is success. Errors
+// are the texts of RemovalError::text.
 Status remove_tree(const fs::path& path);
 
 // Called by walk_tree for each entry: the folder that holds it (open, for

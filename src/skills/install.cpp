@@ -174,49 +174,19 @@ int flush_all(base::Fs& fs, std::vector<base::UniqueFd>& fds, std::vector<int>* 
 
 namespace {
 
-// remove_entry for a previous copy, whose files are removed from several
-// threads at once. On file systems that discard freed blocks at once
-// (ext4 mounted with "discard"), each unlink of a file with data waits for
-// a device round trip after the folder's lock is released, so removals side
-// by side overlap those waits; one after the other, removing a skill of a
-// thousand small files took longer than installing it. Links are unlinked,
-// never followed; an entry that vanished meanwhile counts as removed.
-int remove_copy(base::Fs& fs, int dir_fd, const char* name) {
-  constexpr std::size_t kRemoveThreads = 16;
-  constexpr std::size_t kEntriesPerThread = 8;  // below this, a helper is not worth it
-  // Unlinked first, looked at only when the kernel says it is a folder.
-  int unlinked = fs.unlink(dir_fd, name);
-  if (unlinked == 0) return 0;
-  base::UniqueFd child;
-  if (int err = base::open_folder_to_remove(fs, dir_fd, name, unlinked, child)) return err;
-  std::vector<std::string> names;
-  if (int err = fs.list_dir(child.get(), names)) return err;
-  std::atomic<int> first_error{0};
-  std::size_t width = std::min(kRemoveThreads, names.size() / kEntriesPerThread) + 1;
-  base::parallel_for(names.size(), width, [&](std::size_t i) {
-    if (first_error.load() != 0) return;
-    int err = remove_copy(fs, child.get(), names[i].c_str());
-    if (err != 0 && err != ENOENT) {
-      int none = 0;
-      first_error.compare_exchange_strong(none, err);
-    }
-  });
-  if (int err = first_error.load()) return err;
-  child = base::UniqueFd();
-  return fs.remove_dir(dir_fd, name);
-}
-
-int rollback_at(base::Fs& fs, int sync_fd, const Loc& target, const Loc& staging, const Loc& backup) {
+base::RemovalError rollback_at(base::Fs& fs, int sync_fd, const Loc& target, const Loc& staging, const Loc& backup) {
   if (exists(fs, staging)) {
-    if (int err = remove_entry(fs, staging.dir, staging.name.c_str())) return err;
+    if (auto removal = base::remove_tree_at(fs, staging.dir, staging.name.c_str())) return removal;
   }
   if (exists(fs, backup) && !exists(fs, target)) {
-    if (int err = fs.rename_noreplace(backup.dir, backup.name.c_str(), target.dir, target.name.c_str())) return err;
+    if (int err = fs.rename_noreplace(backup.dir, backup.name.c_str(), target.dir, target.name.c_str())) {
+      return {err, {}};
+    }
     if (sync_fd >= 0) {
-      if (int err = fs.sync(sync_fd)) return err;
+      if (int err = fs.sync(sync_fd)) return {err, {}};
     }
   }
-  return 0;
+  return {};
 }
 
 }  // namespace
@@ -267,7 +237,7 @@ Status ensure_real_directory(const fs::path& path, std::string_view label) {
 }
 
 Status remove_path(base::Fs& fs, const fs::path& path) {
-  if (int err = remove_entry(fs, AT_FDCWD, path.c_str())) return fail(base::os_error_text(err));
+  if (auto removal = base::remove_tree_at(fs, AT_FDCWD, path.c_str())) return fail(removal.text());
   return {};
 }
 
@@ -383,10 +353,10 @@ Status write_staging(const fs::path& folder, const std::vector<DecodedFile>& fil
 
 Status rollback_install(const fs::path& target, const fs::path& staging, const fs::path& backup) {
   base::Fs& fs = base::real_fs();
-  int err = rollback_at(fs, -1, Loc{AT_FDCWD, target.string()}, Loc{AT_FDCWD, staging.string()},
-                        Loc{AT_FDCWD, backup.string()});
-  if (err == 0 && target.has_parent_path()) err = sync_dir(fs, AT_FDCWD, target.parent_path().c_str());
-  if (err != 0) return fail(base::os_error_text(err));
+  auto failed = rollback_at(fs, -1, Loc{AT_FDCWD, target.string()}, Loc{AT_FDCWD, staging.string()},
+                            Loc{AT_FDCWD, backup.string()});
+  if (!failed && target.has_parent_path()) failed.code = sync_dir(fs, AT_FDCWD, target.parent_path().c_str());
+  if (failed) return fail(failed.text());
   return {};
 }
 
@@ -416,13 +386,13 @@ Result<fs::path> install_package_with_overwrite(base::Fs& fs, const fs::path& ro
       int err = fs.rename_noreplace(rfd, backup.name.c_str(), rfd, target.name.c_str());
       if (err == 0) err = fs.sync(rfd);
       if (err != 0) return fail(base::os_error_with("failed to restore an interrupted install: ", err));
-    } else if (int err = remove_entry(fs, rfd, backup.name.c_str())) {
-      return fail(base::os_error_with("failed to clean an install backup: ", err));
+    } else if (auto removal = base::remove_tree_at(fs, rfd, backup.name.c_str())) {
+      return fail("failed to clean an install backup: " + removal.text(root));
     }
   }
   if (exists(fs, staging)) {
-    if (int err = remove_entry(fs, rfd, staging.name.c_str())) {
-      return fail(base::os_error_with("failed to clean interrupted install staging: ", err));
+    if (auto removal = base::remove_tree_at(fs, rfd, staging.name.c_str())) {
+      return fail("failed to clean interrupted install staging: " + removal.text(root));
     }
   }
 
@@ -433,7 +403,7 @@ Result<fs::path> install_package_with_overwrite(base::Fs& fs, const fs::path& ro
   if (int err = fs.make_dir(rfd, staging.name.c_str(), 0777)) {
     return fail(base::os_error_with("failed to create the install staging directory: ", err));
   }
-  auto discard_staging = [&] { (void)remove_entry(fs, rfd, staging.name.c_str()); };
+  auto discard_staging = [&] { (void)base::remove_tree_at(fs, rfd, staging.name.c_str()); };
   {
     base::UniqueFd staging_dir;
     if (int err = fs.open_dir(rfd, staging.name.c_str(), staging_dir)) {
@@ -475,18 +445,22 @@ Result<fs::path> install_package_with_overwrite(base::Fs& fs, const fs::path& ro
   // Never replace: whatever appeared at the target since it was moved aside
   // is not ours to overwrite.
   if (int err = fs.rename_noreplace(rfd, staging.name.c_str(), rfd, target.name.c_str())) {
-    int rollback_err = rollback_at(fs, rfd, target, staging, backup);
-    if (rollback_err == 0) {
+    auto rollback = rollback_at(fs, rfd, target, staging, backup);
+    if (!rollback) {
       return fail(base::os_error_with("failed to activate the Skill; the prior version was restored: ", err));
     }
     return fail(fmt::format("failed to activate the Skill ({}) and rollback failed ({})", base::os_error_text(err),
-                            base::os_error_text(rollback_err)));
+                            rollback.text(root)));
   }
   if (int err = fs.sync(rfd))
     base::log_warning(base::os_error_with("installed Skill but could not flush its folder: ", err));
   if (backed_up) {
-    if (int err = remove_copy(fs, rfd, backup.name.c_str())) {
-      base::log_warning(base::os_error_with("installed Skill but could not remove its backup: ", err));
+    // The previous copy's files are unlinked from several threads at once
+    // (see remove_tree_at): removing a skill of many files one after the
+    // other can take longer than installing it.
+    constexpr std::size_t kRemoveThreads = 16;
+    if (auto removal = base::remove_tree_at(fs, rfd, backup.name.c_str(), kRemoveThreads)) {
+      base::log_warning("installed Skill but could not remove its backup: " + removal.text(root));
     }
   }
   return root / name;

@@ -1,17 +1,22 @@
 // remove_entry, which installs, sync and rollbacks use to take away a copy:
 // it unlinks first and treats a name as a folder only when the kernel says
-// so, never following a link and keeping every failure it is given.
+// so, never following a link and keeping every failure it is given, never
+// entering another file system, and holding a few descriptors at any depth.
 #include "base/file_system.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <string>
 
+#include "support/descriptor_limit.h"
 #include "support/files.h"
 #include "support/injecting_fs.h"
+#include "support/mount.h"
 #include "support/temp_dir.h"
 
 namespace norvelta::base {
@@ -98,6 +103,69 @@ TEST_F(RemoveEntryTest, ACrashAtAnyStepLeavesWhatWasNotYetRemoved) {
     EXPECT_EQ(remove_entry(real_fs(), AT_FDCWD, (dir / "probe").c_str()), 0);
   }
   EXPECT_EQ(test_support::read_file(dir / "outside" / "keep" / "data"), "precious");
+}
+
+TEST_F(RemoveEntryTest, AFolderOnAnotherDeviceIsNeverEntered) {
+  // Where the folder that inspections place on another device lies, and a
+  // file below it that must survive.
+  const struct {
+    const char* foreign;
+    const char* kept;
+  } cases[] = {{"", "top"}, {"sub", "sub/deeper/x"}, {"sub/deeper", "sub/deeper/x"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.foreign);
+    fs::copy(dir / "tree", dir / "probe", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    test_support::InjectingFs seam;
+    struct stat st {};
+    ASSERT_EQ(::lstat((dir / "probe" / c.foreign).c_str(), &st), 0);
+    seam.mounted.emplace(st.st_dev, st.st_ino);
+    EXPECT_EQ(remove_entry(seam, AT_FDCWD, (dir / "probe").c_str()), EXDEV);
+    EXPECT_EQ(test_support::read_file(dir / "probe" / c.kept), c.kept == std::string("top") ? "t" : "x");
+    EXPECT_EQ(remove_entry(real_fs(), AT_FDCWD, (dir / "probe").c_str()), 0);
+  }
+}
+
+TEST_F(RemoveEntryTest, AMountedFileSystemStopsTheRemovalAndStaysWhole) {
+  const fs::path mount_point = dir / "copy" / "sub" / "mnt";
+  const std::string refused = "cannot remove " + mount_point.string() + ": another file system is mounted there";
+  // Both removals: the one through the seam and the plain one.
+  const struct {
+    const char* label;
+    std::function<std::string()> remove;
+    std::string expected;
+  } ways[] = {
+      {"remove_entry", [&] { return std::to_string(remove_entry(real_fs(), AT_FDCWD, (dir / "copy").c_str())); },
+       std::to_string(EXDEV)},
+      {"remove_tree",
+       [&] {
+         auto removed = remove_tree(dir / "copy");
+         return removed ? std::string("removed") : removed.error().text();
+       },
+       refused},
+  };
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.label);
+    test_support::write_file(dir / "copy" / "top", "t");
+    test_support::ScopedMount mount(mount_point, "keep", "precious");
+    if (!mount.mounted()) GTEST_SKIP() << mount.why_not();
+    std::string answer = way.remove();
+    EXPECT_EQ(answer, way.expected);
+    EXPECT_TRUE(mount.holds("keep", "precious"));
+    mount.unmount();
+    EXPECT_EQ(remove_entry(real_fs(), AT_FDCWD, (dir / "copy").c_str()), 0);
+  }
+}
+
+TEST_F(RemoveEntryTest, AnyDepthTakesAFewDescriptors) {
+  // Far deeper than the descriptors the process may open below.
+  ASSERT_TRUE(test_support::make_deep_folders(dir / "deep", 200));
+  int answer = -1;
+  {
+    test_support::DescriptorLimit limit(64);
+    answer = remove_entry(real_fs(), AT_FDCWD, (dir / "deep").c_str());
+  }
+  EXPECT_EQ(answer, 0);
+  EXPECT_FALSE(present("deep"));
 }
 
 }  // namespace

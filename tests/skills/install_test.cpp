@@ -15,9 +15,11 @@
 
 #include "base/env.h"
 #include "server/server_state.h"
+#include "support/descriptor_limit.h"
 #include "support/environment.h"
 #include "support/files.h"
 #include "support/injecting_fs.h"
+#include "support/mount.h"
 #include "support/temp_dir.h"
 
 namespace norvelta::skills {
@@ -273,6 +275,64 @@ TEST_F(InstallTest, BackupThatCannotBeRemovedOnlyWarns) {
   EXPECT_FALSE(install(kOld, false).has_value());
   EXPECT_TRUE(transient_entries(root).empty());
   EXPECT_EQ(read_tree(target), kNew);
+}
+
+// A file system mounted inside the installed copy is never entered: the
+// replaced copy stays as the backup with the mount whole, and the next
+// install names the mount point until it is unmounted.
+TEST_F(InstallTest, AFileSystemMountedInTheOldCopyIsLeftWhole) {
+  for (bool real : {false, true}) {
+    SCOPED_TRACE(real ? "a real mount" : "another device seen through the seam");
+    fs::remove_all(root);
+    fs::create_directories(root);
+    ASSERT_TRUE(install(kOld, false).has_value());
+    InjectingFs seam;
+    std::optional<test_support::ScopedMount> mount;
+    if (real) {
+      mount.emplace(target / "a" / "mnt", "keep", "precious");
+      if (!mount->mounted()) GTEST_SKIP() << mount->why_not();
+    } else {
+      write_file(target / "a" / "mnt" / "keep", "precious");
+      struct stat st {};
+      ASSERT_EQ(::lstat((target / "a" / "mnt").c_str(), &st), 0);
+      seam.mounted.emplace(st.st_dev, st.st_ino);
+    }
+    auto kept = [&] {
+      return real ? mount->holds("keep", "precious") : test_support::read_file(backup / "a/mnt/keep") == "precious";
+    };
+
+    auto replaced = install_package_with_overwrite(seam, root, make_package("pdf", kNew), true);
+    ASSERT_TRUE(replaced.has_value()) << replaced.error();
+    EXPECT_EQ(read_tree(target), kNew);
+    EXPECT_TRUE(kept());
+    auto next = install_package_with_overwrite(seam, root, make_package("pdf", kNew), true);
+    ASSERT_FALSE(next.has_value());
+    EXPECT_EQ(next.error(), "failed to clean an install backup: cannot remove " + (backup / "a" / "mnt").string() +
+                                ": another file system is mounted there");
+    EXPECT_TRUE(kept());
+    EXPECT_EQ(read_tree(target), kNew);
+
+    if (mount) mount->unmount();
+    ASSERT_TRUE(install(kNew, true).has_value());
+    EXPECT_TRUE(transient_entries(root).empty());
+  }
+}
+
+TEST_F(InstallTest, ReplacingAVeryDeepCopyLeavesNoBackup) {
+  ASSERT_TRUE(install(kOld, false).has_value());
+  // Far deeper than the descriptors the process may open below.
+  ASSERT_TRUE(test_support::make_deep_folders(target / "deep", 200));
+  Result<fs::path> replaced = fail("not run");
+  Result<fs::path> again = fail("not run");
+  {
+    test_support::DescriptorLimit limit(64);
+    replaced = install(kNew, true);
+    again = install(kOld, true);
+  }
+  ASSERT_TRUE(replaced.has_value()) << replaced.error();
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ(read_tree(target), kOld);
+  EXPECT_TRUE(transient_entries(root).empty());
 }
 
 TEST_F(InstallTest, LeftoversOfTheThreeInterruptedStatesAreSettled) {

@@ -1,6 +1,8 @@
 #pragma once
 // Writing and reading the small files tests build their fixtures from.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <filesystem>
@@ -57,6 +59,25 @@ inline fs::path write_script(const fs::path& path, std::string_view body, mode_t
   write_file(path, "#!/bin/sh\n" + std::string(body) + "\n");
   ::chmod(path.c_str(), mode);
   return path;
+}
+
+// Makes the folder `top` with a chain of `depth` nested folders "d" below
+// it, each level holding an empty file "f". Built one level at a time
+// relative to the last, so any depth works, even beyond the longest path
+// the system accepts. False when a level could not be made.
+inline bool make_deep_folders(const fs::path& top, int depth) {
+  if (::mkdir(top.c_str(), 0700) != 0) return false;
+  int at = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int level = 0; at >= 0 && level < depth; ++level) {
+    int file = ::openat(at, "f", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (file >= 0) ::close(file);
+    int child = ::mkdirat(at, "d", 0700) == 0 && file >= 0 ? ::openat(at, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+    ::close(at);
+    at = child;
+  }
+  if (at < 0) return false;
+  ::close(at);
+  return true;
 }
 
 }  // namespace norvelta::test_support

@@ -43,7 +43,18 @@ class InjectingFs : public base::RealFs {
   // this folder (and the folder itself) as flushed.
   std::filesystem::path flushed_with_file_system;
 
+  // Folders (device and inode) that inspections place on a device of their
+  // own, as if another file system were mounted there. Fill it before the
+  // run; it is only read while the code under test runs.
+  std::set<std::pair<dev_t, ino_t>> mounted;
+
   std::size_t operations() const { return count_.load(); }
+
+  int stat_at(int dir_fd, const char* name, struct stat& st) override {
+    int err = base::RealFs::stat_at(dir_fd, name, st);
+    if (err == 0 && mounted.contains({st.st_dev, st.st_ino})) st.st_dev = ~st.st_dev;
+    return err;
+  }
   bool crashed() const { return count_.load() >= crash_at; }
 
   int create_new(int dir_fd, const char* name, mode_t mode, base::UniqueFd& out) override {

@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "support/files.h"
 #include "support/injecting_fs.h"
+#include "support/mount.h"
 #include "support/temp_dir.h"
 #include "sync/sync_journal.h"
 #include "sync/sync_recovery.h"
@@ -466,6 +467,25 @@ TEST(SyncInstall, AnEditSavedWhileTheInstallRunsIsKept) {
     EXPECT_EQ(w.saved(), before) << c.label;
     EXPECT_TRUE(leftovers(w.root).empty()) << c.label << ": " << ::testing::PrintToString(leftovers(w.root));
   }
+}
+
+// The clean-up of a finished transaction never enters a file system
+// mounted inside the replaced copy: it stops, names the mount point and
+// leaves the mount whole; once it is unmounted the clean-up completes.
+TEST(SyncInstall, CleanupNeverEntersAMountedFileSystem) {
+  World w(kNew, true);
+  auto paths = sync_install_paths(w.root, "demo");
+  write_tree(paths.backup, kOld);
+  test_support::ScopedMount mount(paths.backup / "notes" / "mnt", "keep", "precious");
+  if (!mount.mounted()) GTEST_SKIP() << mount.why_not();
+  auto done = commit_pending_sync(quick_fs(), paths);
+  EXPECT_EQ(err(done),
+            "cannot remove " + (paths.backup / "notes" / "mnt").string() + ": another file system is mounted there");
+  EXPECT_TRUE(mount.holds("keep", "precious"));
+  mount.unmount();
+  EXPECT_TRUE(commit_pending_sync(quick_fs(), paths));
+  EXPECT_TRUE(leftovers(w.root).empty());
+  EXPECT_EQ(read_tree(w.target), kNew);
 }
 
 struct Scenario {
