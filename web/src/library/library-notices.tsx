@@ -29,7 +29,17 @@ export const LibraryNotices = memo(function LibraryNotices(props: LibraryNotices
   const { recommended, error, cloudError, lastBatch } = props;
   const [recommendationError, setRecommendationError] = useState(false);
   return (
-    <div className="mt-3 flex flex-col gap-2 empty:hidden">
+    // The notices never take more than a share of the view's height: at the
+    // smallest window the list below keeps several rows, and the notices
+    // scroll inside their own area (focusable, so the keyboard scrolls it).
+    // The padding keeps the focus rings of the controls inside from being cut.
+    <div
+      role="region"
+      aria-label={t("library.notices")}
+      tabIndex={0}
+      data-testid="library-notices"
+      className="-mx-1 mt-2 flex max-h-[min(12rem,22svh)] flex-col gap-2 overflow-y-auto overscroll-contain p-1 outline-none empty:hidden focus-visible:ring-[3px] focus-visible:ring-ring/50"
+    >
       {recommended ? (
         <Alert>
           <SparklesIcon />
