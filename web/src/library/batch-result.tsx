@@ -1,6 +1,6 @@
 import { ChevronRightIcon } from "lucide-react";
 import { Collapsible } from "radix-ui";
-import { useId, useMemo, useState } from "react";
+import { useEffect, useId, useMemo, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { Alert, AlertDescription } from "@/components/ui/alert";
 import { failureReason, failureText, portabilityText } from "@/lib/failure-reason";
@@ -47,6 +47,15 @@ export function BatchResultNotice({ result }: { result: BatchResult }) {
   const { t } = useTranslation();
   const [open, setOpen] = useState(false);
   const listId = useId();
+  const trigger = useRef<HTMLButtonElement>(null);
+  // Opening the list brings its top into the notice area's view, which may
+  // be scrolled and too short to show more than the counts.
+  useEffect(() => {
+    const button = trigger.current;
+    const area = button?.closest<HTMLElement>("[data-testid=library-notices]");
+    if (!open || !button || !area) return;
+    area.scrollTop += button.getBoundingClientRect().top - area.getBoundingClientRect().top - 4;
+  }, [open]);
   const { failed, requested } = result;
   const resolved = useMemo(() => resolveBatchFailures(requested ?? [], failed), [requested, failed]);
   return (
@@ -56,6 +65,7 @@ export function BatchResultNotice({ result }: { result: BatchResult }) {
         {failed.length > 0 ? (
           <Collapsible.Root open={open} onOpenChange={setOpen}>
             <Collapsible.Trigger
+              ref={trigger}
               aria-controls={listId}
               className="-mx-1 inline-flex items-center gap-1 rounded-md px-1 text-xs font-medium text-foreground outline-none hover:bg-muted focus-visible:ring-[3px] focus-visible:ring-ring/50"
             >
