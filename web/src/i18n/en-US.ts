@@ -467,6 +467,8 @@ export const enUS = {
     refused: "The server refused the request (HTTP {{status}}).",
     skillMissing: "This skill's folder no longer exists on disk. The list has been refreshed.",
     notPortable: "Only portable skills can be uploaded or shared.",
+    nameNotPortable:
+      "The skill's folder name is not portable: use lowercase kebab-case of at most 64 characters that is not a reserved device name.",
     duplicateKey: "Another selected skill uses the same folder name; upload them one at a time.",
     uploadFailed: "The upload did not finish.",
     folderName: "Save failed: the folder name must be lowercase kebab-case (a-z, 0-9 and single hyphens).",

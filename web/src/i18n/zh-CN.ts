@@ -448,6 +448,7 @@ export const zhCN = {
     refused: "服务器拒绝了请求（HTTP {{status}}）。",
     skillMissing: "这个 Skill 的目录已不在磁盘上，列表已刷新。",
     notPortable: "只有可移植的 Skill 才能上传或共享。",
+    nameNotPortable: "Skill 的目录名不可移植：请使用不超过 64 个字符、且不是保留设备名的小写短横线名称。",
     duplicateKey: "另一个选中的 Skill 使用相同的目录名；请分别上传。",
     uploadFailed: "上传没有完成。",
     folderName: "保存失败：目录名必须是小写短横线格式（a-z、0-9 和单个短横线）。",

@@ -21,6 +21,7 @@ describe("failureReason", () => {
     ["Skill was not found by the local scanner", "errors.skillMissing", false, false, true],
     ["failed to inspect indexed SKILL.md: Permission denied (os error 13)", null, false, false, false],
     ["Only portable Skills can be uploaded", "errors.notPortable", false, false, false],
+    ["Skill name is not portable", "errors.nameNotPortable", false, false, false],
     ["Skill description must contain 1 to 1024 characters", "errors.descriptionRule", false, false, false],
     ["something new", null, false, false, false],
   ] as const)("%s", (text, key, network, retryable, skillMissing) => {

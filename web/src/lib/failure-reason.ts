@@ -22,6 +22,7 @@ export type FailureKey =
   | "errors.refused"
   | "errors.skillMissing"
   | "errors.notPortable"
+  | "errors.nameNotPortable"
   | "errors.duplicateKey"
   | "errors.uploadFailed"
   | "errors.folderName"
@@ -62,7 +63,6 @@ const MISSING_SKILL = [
 const NOT_PORTABLE = new Set([
   "Only portable Skills can be uploaded",
   "Only portable Skills can be installed for another Agent",
-  "Skill name is not portable",
 ]);
 
 // Rules the editor's save checks, each with the text that states it.
@@ -113,6 +113,7 @@ export function failureReason(error: unknown): FailureReason {
     return reason(trimmed, "errors.skillMissing", { skillMissing: true });
   }
   if (NOT_PORTABLE.has(trimmed)) return reason(trimmed, "errors.notPortable");
+  if (trimmed === "Skill name is not portable") return reason(trimmed, "errors.nameNotPortable");
   if (trimmed === "Another selected Skill has the same portable name") return reason(trimmed, "errors.duplicateKey");
   // The frame's own stand-in for a batch whose command failed as a whole.
   if (trimmed === "upload failed") return reason(trimmed, "errors.uploadFailed", { retryable: true });

@@ -30,8 +30,10 @@ function FailureItem({ failure }: { failure: ResolvedFailure }) {
       <span className="font-medium break-all text-foreground">{skill ? skill.name : failure.label}</span>
       {skill ? <span className="font-mono text-[11px] break-all">{displayFolder(skill)}</span> : null}
       <span className="break-words">{failureText(t, reason)}</span>
-      {reason.key === "errors.notPortable" && skill && !skill.portable ? (
-        <span className="break-words">{portabilityText(t, skill)}</span>
+      {reason.key === "errors.notPortable" ? (
+        <span className="break-words">
+          {skill && !skill.portable ? portabilityText(t, skill) : t("errors.portableRule")}
+        </span>
       ) : null}
     </li>
   );
