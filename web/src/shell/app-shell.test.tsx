@@ -404,6 +404,29 @@ describe("failures the frame follows up", { timeout: 20_000 }, () => {
     await waitFor(() => expect(screen.queryByText(alertText)).toBeNull());
   });
 
+  it("turns the pill offline when the library's synced list cannot reach the service", async () => {
+    let online = true;
+    renderShell({
+      scan_skills: () => scanOf(skill("a")),
+      server_status: () => {
+        if (!online) throw "server is unavailable";
+        return { status: "ok", service: "n" };
+      },
+      list_synced_skills: () => {
+        if (!online) throw "server is unavailable";
+        return { skills: [], total: 0 };
+      },
+      detect_agents: () => [],
+    });
+    await waitFor(() => expect(pill().textContent).toContain("Connected"));
+    online = false;
+    await openLibrary();
+    expect(
+      await screen.findByText("norvelta cannot reach the server. Start the local service and retry."),
+    ).toBeTruthy();
+    await waitFor(() => expect(pill().textContent).toContain("Server offline"));
+  });
+
   const retryNotice = "Some skills did not finish. Resolve conflicts or connection issues, then retry.";
   it.each([
     ["skills that are not portable", "Only portable Skills can be uploaded", false],
