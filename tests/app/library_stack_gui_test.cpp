@@ -406,8 +406,9 @@ TEST_F(LibraryCloudWindow, DownloadsCloudSkillsIntoTheChosenAgentFolderAndShowsA
 }
 
 // A batch whose skills do not all upload reports the counts and, folded
-// under them, each skill that did not finish with the command's own reason;
-// the list and the controls the keyboard reaches show their focus, in both
+// under them, each skill that did not finish: its name, its folder and the
+// reason in the interface's language, with what a portable skill needs; the
+// list and the controls the keyboard reaches show their focus, in both
 // languages.
 TEST_F(LibraryCloudWindow, ListsEverySkillABatchCouldNotUploadWithItsReasonInBothLanguages) {
   // Two skills whose folder names may not be uploaded, beside one that may.
@@ -442,7 +443,7 @@ TEST_F(LibraryCloudWindow, ListsEverySkillABatchCouldNotUploadWithItsReasonInBot
       << focus_state();
 
   // The list is folded until its toggle opens it; each entry names the
-  // skill (here its SKILL.md path) and gives the reason the command gave.
+  // skill and its folder and says why it may not be uploaded.
   const std::string toggle = "find('Skills that did not finish (2)')";
   ASSERT_TRUE(driver.wait_for(toggle)) << body_text();
   EXPECT_EQ(driver.run("return " + toggle + ".getAttribute('aria-expanded');"), "false");
@@ -458,10 +459,13 @@ TEST_F(LibraryCloudWindow, ListsEverySkillABatchCouldNotUploadWithItsReasonInBot
       "return all('[data-testid=batch-result] li').map((li) => [...li.children].map((part) => part.textContent));");
   ASSERT_EQ(entries.size(), 2u) << entries.dump();
   for (std::size_t i = 0; i < 2; ++i) {
-    const std::string skill = entries[i][0].get<std::string>(), reason = entries[i][1].get<std::string>();
-    EXPECT_TRUE(skill.find(bad[i]) != std::string::npos) << skill;
-    EXPECT_FALSE(reason.empty());
-    EXPECT_NE(reason, "upload failed") << "the command's own reason, not the frame's stand-in text";
+    ASSERT_EQ(entries[i].size(), 4u) << entries[i].dump();
+    EXPECT_EQ(entries[i][0], bad[i]);
+    EXPECT_EQ(entries[i][1], "~/.agents/skills/" + bad[i]);
+    EXPECT_EQ(entries[i][2], "Only portable skills can be uploaded or shared.");
+    // The folder name is the requirement these skills miss.
+    EXPECT_TRUE(entries[i][3].get<std::string>().find("The folder name " + bad[i]) != std::string::npos)
+        << entries[i][3];
   }
   // The toggle keeps the keyboard focus and shows it.
   EXPECT_TRUE(
@@ -469,12 +473,13 @@ TEST_F(LibraryCloudWindow, ListsEverySkillABatchCouldNotUploadWithItsReasonInBot
       << focus_state();
   screenshot("batch-failures-en");
 
-  // In Chinese the counts, the toggle and the list read in that language;
-  // the reasons stay the command's own.
+  // In Chinese the counts, the toggle and the reasons read in that language.
   driver.act("return press('Switch to Chinese');");
   ASSERT_TRUE(driver.wait_for("document.body.innerText.includes('完成 1 个，失败 2 个。')")) << body_text();
   ASSERT_TRUE(driver.wait_for("find('未完成的 Skill（2 个）')")) << body_text();
   EXPECT_EQ(driver.run("return all('[data-testid=batch-result] li').length;"), 2);
+  EXPECT_EQ(driver.run("return all('[data-testid=batch-result] li')[0].children[2].textContent;"),
+            "只有可移植的 Skill 才能上传或共享。");
   driver.act("return find('未完成的 Skill（2 个）').focus(), true;");
   EXPECT_TRUE(driver.wait_for("document.activeElement.matches(':focus-visible')")) << focus_state();
   spin_until([] { return false; }, 300ms);  // the language button's ring fades out

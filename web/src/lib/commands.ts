@@ -172,14 +172,42 @@ export async function invokeAuthenticated<T>(command: string, args: Record<strin
   }
 }
 
+/** Told of every failed command operation, with the command's name and what it rejected with. */
+export type CommandFailureListener = (command: string, error: unknown) => void;
+
+let failureListener: CommandFailureListener | null = null;
+
+/**
+ * Registers the one listener of failed commands (none to remove it). The
+ * application frame uses it to check the server again after any network
+ * failure and to rescan after a command finds a skill gone, whichever view
+ * made the call.
+ */
+export function setCommandFailureListener(listener: CommandFailureListener | null): void {
+  failureListener = listener;
+}
+
+async function reported<T>(command: string, call: () => Promise<T>): Promise<T> {
+  try {
+    return await call();
+  } catch (error) {
+    try {
+      failureListener?.(command, error);
+    } catch {
+      // A listener's own fault never replaces the command's error.
+    }
+    throw error;
+  }
+}
+
 async function plain<T>(command: string, args?: Record<string, unknown>): Promise<T> {
   requireDesktop();
-  return invoke<T>(command, args);
+  return reported(command, () => invoke<T>(command, args));
 }
 
 async function withToken<T>(command: string, args?: Record<string, unknown>): Promise<T> {
   requireDesktop();
-  return invokeAuthenticated<T>(command, args);
+  return reported(command, () => invokeAuthenticated<T>(command, args));
 }
 
 // Local skill library and agents (plain commands).

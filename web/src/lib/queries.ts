@@ -95,6 +95,9 @@ export const serverStatusQuery = () =>
     queryKey: queryKeys.serverStatus(),
     queryFn: () => serverStatus(),
     staleTime: staleTimes.serverStatus,
+    // While the service cannot be reached, ask again every stale period, so
+    // the interface notices on its own when the service is back.
+    refetchInterval: (query) => (query.state.status === "error" ? staleTimes.serverStatus : false),
   });
 
 export const syncedSkillsQuery = () =>

@@ -1,20 +1,47 @@
 import { ChevronRightIcon } from "lucide-react";
 import { Collapsible } from "radix-ui";
-import { useId, useState } from "react";
+import { useEffect, useId, useMemo, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { Alert, AlertDescription } from "@/components/ui/alert";
-import type { BatchTransferFailure } from "@/lib/types";
+import { failureReason, failureText, portabilityText } from "@/lib/failure-reason";
+import type { BatchTransferFailure, SkillSummary } from "@/lib/types";
 import { cn } from "@/lib/utils";
+import { displayFolder, resolveBatchFailures, type ResolvedFailure } from "./batch-failures";
 
 export interface BatchResult {
   kind: "upload" | "delete";
   completed: number;
   failed: readonly BatchTransferFailure[];
+  /** The skills the batch asked for, in the order it asked. */
+  requested?: readonly SkillSummary[];
+}
+
+/**
+ * One failure: the skill by name and by the folder the library shows (two
+ * skills may share a name), and the reason in the current language. A skill
+ * that is not portable also says which requirement it misses.
+ */
+function FailureItem({ failure }: { failure: ResolvedFailure }) {
+  const { t } = useTranslation();
+  const reason = failureReason(failure.message);
+  const { skill } = failure;
+  return (
+    <li className="flex flex-col gap-0.5 px-2 py-1.5">
+      <span className="font-medium break-all text-foreground">{skill ? skill.name : failure.label}</span>
+      {skill ? <span className="font-mono text-[11px] break-all">{displayFolder(skill)}</span> : null}
+      <span className="break-words">{failureText(t, reason)}</span>
+      {reason.key === "errors.notPortable" ? (
+        <span className="break-words">
+          {skill && !skill.portable ? portabilityText(t, skill) : t("errors.portableRule")}
+        </span>
+      ) : null}
+    </li>
+  );
 }
 
 /**
  * The counts of the last batch, and under them each skill that did not
- * finish with the command's own reason. Most failures of a large batch are
+ * finish with its reason. Most failures of a large batch are
  * skills that may never be uploaded or moved (not portable, changed on disk),
  * which no retry fixes, so the user has to see which ones they are.
  */
@@ -22,7 +49,17 @@ export function BatchResultNotice({ result }: { result: BatchResult }) {
   const { t } = useTranslation();
   const [open, setOpen] = useState(false);
   const listId = useId();
-  const { failed } = result;
+  const trigger = useRef<HTMLButtonElement>(null);
+  // Opening the list brings its top into the notice area's view, which may
+  // be scrolled and too short to show more than the counts.
+  useEffect(() => {
+    const button = trigger.current;
+    const area = button?.closest<HTMLElement>("[data-testid=library-notices]");
+    if (!open || !button || !area) return;
+    area.scrollTop += button.getBoundingClientRect().top - area.getBoundingClientRect().top - 4;
+  }, [open]);
+  const { failed, requested } = result;
+  const resolved = useMemo(() => resolveBatchFailures(requested ?? [], failed), [requested, failed]);
   return (
     <Alert data-testid="batch-result">
       <AlertDescription className="flex flex-col gap-1">
@@ -30,6 +67,7 @@ export function BatchResultNotice({ result }: { result: BatchResult }) {
         {failed.length > 0 ? (
           <Collapsible.Root open={open} onOpenChange={setOpen}>
             <Collapsible.Trigger
+              ref={trigger}
               aria-controls={listId}
               className="-mx-1 inline-flex items-center gap-1 rounded-md px-1 text-xs font-medium text-foreground outline-none hover:bg-muted focus-visible:ring-[3px] focus-visible:ring-ring/50"
             >
@@ -37,18 +75,14 @@ export function BatchResultNotice({ result }: { result: BatchResult }) {
               {t("library.batchFailures", { count: failed.length })}
             </Collapsible.Trigger>
             <Collapsible.Content id={listId}>
-              {/* A long list scrolls on its own; it is focusable so that the
-                  keyboard can scroll it too. */}
+              {/* The notice area above the library's list scrolls as a
+                  whole, so the open list takes no scroll of its own. */}
               <ul
-                tabIndex={0}
                 aria-label={t("library.batchFailures", { count: failed.length })}
-                className="mt-1 max-h-40 divide-y overflow-y-auto rounded-md border bg-muted/30 text-xs outline-none focus-visible:ring-[3px] focus-visible:ring-ring/50"
+                className="mt-1 divide-y rounded-md border bg-muted/30 text-xs"
               >
-                {failed.map((failure, index) => (
-                  <li key={index} className="flex flex-col gap-0.5 px-2 py-1.5">
-                    <span className="font-medium break-all text-foreground">{failure.skill}</span>
-                    <span className="break-words">{failure.message}</span>
-                  </li>
+                {resolved.map((failure, index) => (
+                  <FailureItem key={index} failure={failure} />
                 ))}
               </ul>
             </Collapsible.Content>

@@ -1,7 +1,7 @@
 // The notices above the library's list: the recommended agent, the
 // scan's issues and errors, the cloud's state and the last batch's result.
 import { SparklesIcon } from "lucide-react";
-import { memo, useState, type ReactNode } from "react";
+import { memo, useEffect, useRef, useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import { Alert, AlertDescription } from "@/components/ui/alert";
 import { Button } from "@/components/ui/button";
@@ -28,8 +28,29 @@ export const LibraryNotices = memo(function LibraryNotices(props: LibraryNotices
   const { t } = useTranslation();
   const { recommended, error, cloudError, lastBatch } = props;
   const [recommendationError, setRecommendationError] = useState(false);
+  // A new batch result is scrolled into the notice area's view: it answers
+  // what the user just did, and the notices above it may fill the area.
+  const region = useRef<HTMLDivElement>(null);
+  const batchSerial = lastBatch?.serial;
+  useEffect(() => {
+    const area = region.current;
+    const notice = area?.querySelector<HTMLElement>("[data-testid=batch-result]");
+    if (!area || !notice || batchSerial === undefined) return;
+    area.scrollTop = Math.max(0, notice.offsetTop + notice.offsetHeight - area.clientHeight + 4);
+  }, [batchSerial]);
   return (
-    <div className="mt-3 flex flex-col gap-2 empty:hidden">
+    // The notices never take more than a share of the view's height: at the
+    // smallest window the list below keeps several rows, and the notices
+    // scroll inside their own area (focusable, so the keyboard scrolls it).
+    // The padding keeps the focus rings of the controls inside from being cut.
+    <div
+      role="region"
+      aria-label={t("library.notices")}
+      tabIndex={0}
+      data-testid="library-notices"
+      ref={region}
+      className="relative -mx-1 mt-2 flex max-h-[clamp(4.5rem,calc(100svh-38rem),9.5rem)] flex-col gap-2 overflow-y-auto overscroll-contain p-1 outline-none empty:hidden focus-visible:ring-[3px] focus-visible:ring-ring/50"
+    >
       {recommended ? (
         <Alert>
           <SparklesIcon />

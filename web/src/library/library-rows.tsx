@@ -29,6 +29,7 @@ import {
 import type { AgentId, DetectedAgent, SkillSummary, SyncedSkill } from "@/lib/types";
 import { cn } from "@/lib/utils";
 import type { CloudState } from "@/lib/frame-model";
+import { portabilityText } from "@/lib/failure-reason";
 import { LetterAvatar } from "@/components/letter-avatar";
 import { containingDisplayFolder, type GroupRow, type LibraryLayout, type LibrarySort } from "./library-model";
 
@@ -321,7 +322,10 @@ export const LocalSkillRow = memo(function LocalSkillRow({
   const folder = containingDisplayFolder(skill);
   const online = cloudState === "online";
   const syncLabel = busy ? t("cloud.uploading") : syncedSkill ? t("cloud.update") : t("cloud.upload");
-  const syncTitle = !skill.portable ? t("sync.notPortable") : !online ? t("sync.serverOffline") : syncLabel;
+  // A skill that is not portable says which requirement it misses (or the
+  // whole rule when the summary cannot tell), not a fixed guess.
+  const notPortable = skill.portable ? "" : portabilityText(t, skill);
+  const syncTitle = !skill.portable ? notPortable : !online ? t("sync.serverOffline") : syncLabel;
   const shareLabel = t("teams.shareSkillAction", { name: skill.name });
   const SyncIcon = busy ? LoaderCircleIcon : syncedSkill ? RefreshCwIcon : UploadIcon;
   return (
@@ -359,7 +363,7 @@ export const LocalSkillRow = memo(function LocalSkillRow({
             variant="ghost"
             size="icon-sm"
             aria-label={shareLabel}
-            title={skill.portable ? shareLabel : t("teams.shareNotPortable")}
+            title={skill.portable ? shareLabel : notPortable}
             disabled={!skill.portable}
             onClick={() => onShare(skill)}
           >

@@ -1,6 +1,7 @@
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
-import { beforeEach, describe, expect, it, vi } from "vitest";
+import i18next from "i18next";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { DetectedAgent, LocalSkillDocument, SkillSummary, SyncedSkill } from "@/lib/types";
 import type { LibraryViewProps } from "@/lib/frame-model";
 import { deferred } from "@/test/fake-bridge";
@@ -272,7 +273,10 @@ describe("a row's agent list", { timeout: 20_000 }, () => {
 describe("hover reasons", { timeout: 20_000 }, () => {
   // A tooltip that says more than the label reaches assistive technology as
   // the button's description.
-  const notPortable = "Use a lowercase kebab-case directory and include a valid name and description";
+  // When the summary cannot tell which requirement fails, the whole rule.
+  const notPortable =
+    "A portable skill needs a lowercase kebab-case folder name of at most 64 characters, a name of 1 to 128 characters and a description of 1 to 1024 characters.";
+  const tooLong = "The description has 1500 characters; at most 1024 are allowed.";
   it.each([
     [
       "a portable skill offline",
@@ -282,8 +286,10 @@ describe("hover reasons", { timeout: 20_000 }, () => {
       "Sync settings cannot change while the server is offline",
     ],
     ["a skill that is not portable", false, "online", notPortable, notPortable],
-  ] as const)("%s: the reasons are the buttons' descriptions", (_, portable, cloudState, share, sync) => {
-    const entry = { ...skill("alpha"), portable };
+    // A kebab-case folder with a long description is told about its description.
+    ["a skill with a long description", false, "online", tooLong, tooLong, "d".repeat(1500)],
+  ] as const)("%s: the reasons are the buttons' descriptions", (_, portable, cloudState, share, sync, description?) => {
+    const entry = { ...skill("alpha"), portable, ...(description ? { description } : {}) };
     renderLibrary({
       scan: {
         skills: [entry],
@@ -353,9 +359,12 @@ describe("the batch failure list", { timeout: 20_000 }, () => {
       await user.keyboard("{Enter}");
       expect(toggle.getAttribute("aria-expanded")).toBe("true");
       const items = within(within(notice).getByRole("list")).getAllByRole("listitem");
+      // A skill of the batch is named with its folder; a label the batch
+      // did not ask for stays as given. A reason the catalogue does not know
+      // keeps the command's text.
       expect(items.map((item) => item.textContent)).toEqual([
-        "betaSkill name must be lowercase kebab-case",
-        "/home/u/.agents/skills/gamma/SKILL.mdupload failed",
+        "beta~/.agents/skills/betaSkill name must be lowercase kebab-case",
+        "/home/u/.agents/skills/gamma/SKILL.mdThe upload did not finish.",
       ]);
     },
   );
@@ -378,6 +387,69 @@ describe("the batch failure list", { timeout: 20_000 }, () => {
     await batches[0].start(user);
     expect(await screen.findByText("2 completed, 0 failed.")).toBeTruthy();
     expect(screen.queryByRole("button", { name: /did not finish/ })).toBeNull();
+  });
+});
+
+describe("the reasons of a batch's failures", { timeout: 20_000 }, () => {
+  afterEach(() => void i18next.changeLanguage("en-US"));
+
+  // Two skills share the display name "Helper" in different folders; one of
+  // them is not portable because its description is too long.
+  const helper = (folder: string, root: string, portable: boolean, description = "Helps"): SkillSummary => ({
+    ...skill(folder),
+    name: "Helper",
+    description,
+    path: `/home/u/${root}/${folder}/SKILL.md`,
+    displayPath: `~/${root}/${folder}/SKILL.md`,
+    portable,
+  });
+  const skills = [
+    helper("helper", ".agents/skills", true),
+    helper("helper-two", ".claude/skills", false, "x".repeat(1100)),
+    skill("gamma"),
+  ];
+  const failed = [
+    { skill: "Helper", message: "Only portable Skills can be uploaded" },
+    { skill: "helper", message: "norvelta_http_error:413:Skill package is too large" },
+    { skill: "gamma", message: "norvelta_http_error:500:injected failure" },
+  ];
+
+  it.each([
+    [
+      "en-US",
+      [
+        "Helper~/.claude/skills/helper-twoOnly portable skills can be uploaded or shared.The description has 1100 characters; at most 1024 are allowed.",
+        "Helper~/.agents/skills/helperThe skill package is too large to upload.",
+        "gamma~/.agents/skills/gammaThe server failed to complete the request (HTTP 500). Retry later.",
+      ],
+    ],
+    [
+      "zh-CN",
+      [
+        "Helper~/.claude/skills/helper-two只有可移植的 Skill 才能上传或共享。说明有 1100 个字符，最多允许 1024 个。",
+        "Helper~/.agents/skills/helperSkill 包太大，无法上传。",
+        "gamma~/.agents/skills/gamma服务器未能完成请求（HTTP 500）。请稍后重试。",
+      ],
+    ],
+  ])("names each skill by its folder and gives the catalogue's reason in %s", async (language, texts) => {
+    await i18next.changeLanguage(language);
+    renderLibrary({
+      scan: {
+        skills,
+        roots: [{ source: "agents", path: "~/.agents/skills", absolutePath: "/home/u/.agents/skills", exists: true }],
+        issues: [],
+      },
+      total: skills.length,
+      onUploadLocalSkills: vi.fn(async () => ({ completed: 0, failed })),
+    });
+    const user = userEvent.setup();
+    const syncAll = language === "en-US" ? "Sync all" : "全部同步";
+    await user.click(screen.getByRole("button", { name: syncAll }));
+    await user.click(within(await screen.findByRole("alertdialog")).getByRole("button", { name: syncAll }));
+    const notice = await screen.findByTestId("batch-result");
+    await user.click(within(notice).getByRole("button", { expanded: false }));
+    const items = within(within(notice).getByRole("list")).getAllByRole("listitem");
+    expect(items.map((item) => item.textContent)).toEqual(texts);
   });
 });
 

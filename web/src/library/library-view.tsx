@@ -49,7 +49,10 @@ const LibraryHeading = memo(function LibraryHeading() {
   return (
     <div>
       <h1 className="text-3xl font-semibold tracking-heading">{t("library.title")}</h1>
-      <Tabs.List aria-label={t("library.viewLabel")} className="mt-3 inline-flex rounded-lg bg-muted p-0.5">
+      <Tabs.List
+        aria-label={t("library.viewLabel")}
+        className="mt-3 inline-flex rounded-lg bg-muted p-0.5 [@media(max-height:40rem)]:mt-2"
+      >
         {(["local", "cloud"] as const).map((value) => (
           <Tabs.Trigger
             key={value}
@@ -245,7 +248,9 @@ export function LibraryView(props: LibraryViewProps) {
 
   return (
     <Tabs.Root value={tab} onValueChange={changeTab} className="flex h-full flex-col">
-      <div className="mx-auto w-full max-w-5xl shrink-0 px-8 pt-9 lg:px-12">
+      {/* In a short window the header block tightens, so that the list keeps
+          room for several rows under the notices. */}
+      <div className="mx-auto w-full max-w-5xl shrink-0 px-8 pt-9 lg:px-12 [@media(max-height:40rem)]:pt-5">
         <div className="flex flex-wrap items-start justify-between gap-4">
           <LibraryHeading />
           <div className="flex items-center gap-2">
@@ -273,7 +278,7 @@ export function LibraryView(props: LibraryViewProps) {
             ) : null}
           </div>
         </div>
-        <p aria-live="polite" className="mt-3 text-sm text-muted-foreground">
+        <p aria-live="polite" className="mt-3 text-sm text-muted-foreground [@media(max-height:40rem)]:mt-1.5">
           {tab === "local" && loading
             ? t("actions.scanning")
             : t("library.summary", {
@@ -282,7 +287,7 @@ export function LibraryView(props: LibraryViewProps) {
               })}
         </p>
         {tab === "cloud" ? <p className="mt-1 text-xs text-muted-foreground">{t("library.cloudHint")}</p> : null}
-        <div className="mt-4">
+        <div className="mt-4 [@media(max-height:40rem)]:mt-2">
           <LibraryToolbar
             view={tab}
             query={search}

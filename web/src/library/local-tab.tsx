@@ -46,12 +46,20 @@ export const LocalActions = memo(function LocalActions(props: LocalActionsProps)
   const [busy, setBusy] = useState(false);
   const count = selected.length;
 
+  // The requested skills as the scan knows them, so that each failure of the
+  // batch can name its skill by the folder the library shows.
+  function requestedSkills(paths: readonly string[]): SkillSummary[] {
+    const byPath = new Map(skills.map((skill) => [skill.path, skill]));
+    return paths.flatMap((path) => byPath.get(path) ?? []);
+  }
+
   async function batchTrash() {
     if (selected.length === 0) return;
     setBusy(true);
+    const requested = requestedSkills(selected);
     try {
       const result = await props.onTrashLocalSkills(selected);
-      props.onResult({ kind: "delete", completed: result.completed, failed: result.failed });
+      props.onResult({ kind: "delete", completed: result.completed, failed: result.failed, requested });
       props.onClearSelection();
       if (result.failed.length === 0) props.onEndSelection();
     } catch {
@@ -64,13 +72,14 @@ export const LocalActions = memo(function LocalActions(props: LocalActionsProps)
   async function batchUpload(paths: string[]) {
     if (paths.length === 0) return;
     setBusy(true);
+    const requested = requestedSkills(paths);
     let result: BatchTransferResult;
     try {
       result = await props.onUploadLocalSkills(paths);
     } finally {
       setBusy(false);
     }
-    props.onResult({ kind: "upload", completed: result.completed, failed: result.failed });
+    props.onResult({ kind: "upload", completed: result.completed, failed: result.failed, requested });
     if (result.failed.length === 0) props.onEndSelection();
   }
 

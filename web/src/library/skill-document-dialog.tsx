@@ -21,6 +21,7 @@ import {
   DialogHeader,
   DialogTitle,
 } from "@/components/ui/dialog";
+import { failureReason, failureText, type FailureReason } from "@/lib/failure-reason";
 import type { LocalSkillDocument, SkillSummary } from "@/lib/types";
 
 export const MAX_DOCUMENT_CHARACTERS = 1_048_576;
@@ -58,29 +59,33 @@ function DocumentDialog({
   const { t } = useTranslation();
   const [changed, setChanged] = useState(false);
   const [busy, setBusy] = useState(false);
-  const [failed, setFailed] = useState(false);
+  // Why the last save or move failed, or null.
+  const [failed, setFailed] = useState<FailureReason | null>(null);
   const [confirming, setConfirming] = useState(false);
   const editor = useRef<HTMLTextAreaElement>(null);
   const editable = document?.editable === true;
 
-  async function run(work: () => Promise<void>) {
+  async function run(work: () => Promise<void>): Promise<boolean> {
     setBusy(true);
-    setFailed(false);
+    setFailed(null);
     try {
       await work();
-    } catch {
-      setFailed(true);
+      return true;
+    } catch (error) {
+      setFailed(failureReason(error));
+      return false;
     } finally {
       setBusy(false);
     }
   }
 
   const save = () => run(() => onSave(editor.current ? editor.current.value : (document?.content ?? "")));
-  const trash = () =>
-    run(async () => {
-      await onTrash();
-      setConfirming(false);
-    });
+  // The confirmation closes either way: after a failure the dialog behind it
+  // shows why, which the confirmation would otherwise hide.
+  const trash = async () => {
+    await run(onTrash);
+    setConfirming(false);
+  };
   const description = document?.displayPath ?? skill?.displayPath ?? "";
 
   let body;
@@ -119,7 +124,19 @@ function DocumentDialog({
         {editable ? null : <p className="text-xs text-muted-foreground">{t("local.readOnlyHint")}</p>}
         {failed ? (
           <Alert variant="destructive">
-            <AlertDescription>{t("local.saveError")}</AlertDescription>
+            {/* The cause when the catalogue knows it (the skill is gone, a
+                rule of the editor); otherwise the rules of a valid SKILL.md
+                and, under them, the command's own words. */}
+            <AlertDescription>
+              {failed.key ? (
+                failureText(t, failed)
+              ) : (
+                <>
+                  <p>{t("local.saveError")}</p>
+                  {failed.native ? <p className="break-words">{failed.native}</p> : null}
+                </>
+              )}
+            </AlertDescription>
           </Alert>
         ) : null}
       </div>

@@ -55,7 +55,8 @@ beforeEach(() => {
       return value(this);
     },
   });
-  const list = (el: HTMLElement) => (el.dataset.testid === "library-list" ? 2000 : 0);
+  const list = (el: HTMLElement) =>
+    el.dataset.testid === "library-list" || el.dataset.testid === "discover-list" ? 2000 : 0;
   Object.defineProperty(HTMLElement.prototype, "clientHeight", size(list));
   Object.defineProperty(
     HTMLElement.prototype,
@@ -352,5 +353,136 @@ describe("choosing an agent for a skill", { timeout: 20_000 }, () => {
     expect(
       (within(dialog).getByRole("button", { name: "Install and use Claude Code" }) as HTMLButtonElement).disabled,
     ).toBe(true);
+  });
+});
+
+describe("failures the frame follows up", { timeout: 20_000 }, () => {
+  const marketPage = {
+    skills: [
+      {
+        externalId: "x1",
+        namespace: "acme",
+        slug: "tidy",
+        displayName: "Tidy",
+        description: "Tidies",
+        verified: false,
+        stars: 0,
+      },
+    ],
+    page: 1,
+    pageSize: 50,
+    total: 1,
+    totalPages: 1,
+  };
+
+  it("checks the server after a command cannot reach it, and drops the install error once it answers", async () => {
+    let online = true;
+    const { calls } = renderShell({
+      scan_skills: () => scanOf(),
+      server_status: () => {
+        if (!online) throw "server is unavailable";
+        return { status: "ok", service: "n" };
+      },
+      list_market_skills: () => marketPage,
+      install_market_skill: () => {
+        throw "server is unavailable";
+      },
+    });
+    const user = userEvent.setup();
+    await waitFor(() => expect(pill().textContent).toContain("Connected"));
+    const checks = calls("server_status").length;
+    online = false;
+    await user.click(await screen.findByRole("button", { name: "Install" }));
+    const alertText = "Smithery is unavailable. Check the server configuration and retry.";
+    expect(await screen.findByText(alertText)).toBeTruthy();
+    // The pill learns of the failure without being pressed.
+    await waitFor(() => expect(pill().textContent).toContain("Server offline"));
+    expect(calls("server_status").length).toBeGreaterThan(checks);
+    online = true;
+    await user.click(pill());
+    await waitFor(() => expect(pill().textContent).toContain("Connected"));
+    await waitFor(() => expect(screen.queryByText(alertText)).toBeNull());
+  });
+
+  it("turns the pill offline when the library's synced list cannot reach the service", async () => {
+    let online = true;
+    renderShell({
+      scan_skills: () => scanOf(skill("a")),
+      server_status: () => {
+        if (!online) throw "server is unavailable";
+        return { status: "ok", service: "n" };
+      },
+      list_synced_skills: () => {
+        if (!online) throw "server is unavailable";
+        return { skills: [], total: 0 };
+      },
+      detect_agents: () => [],
+    });
+    await waitFor(() => expect(pill().textContent).toContain("Connected"));
+    online = false;
+    await openLibrary();
+    expect(
+      await screen.findByText("norvelta cannot reach the server. Start the local service and retry."),
+    ).toBeTruthy();
+    await waitFor(() => expect(pill().textContent).toContain("Server offline"));
+  });
+
+  const retryNotice = "Some skills did not finish. Resolve conflicts or connection issues, then retry.";
+  it.each([
+    ["skills that are not portable", "Only portable Skills can be uploaded", false],
+    ["a failing server", "norvelta_http_error:500:injected failure", true],
+    ["an unreachable server", "server is unavailable", true],
+  ])("after a batch that failed for %s the retry notice shows: %s", async (_, message, notice) => {
+    renderShell({
+      scan_skills: () => scanOf(skill("a"), skill("b")),
+      server_status: () => ({ status: "ok", service: "n" }),
+      list_synced_skills: () => ({ skills: [], total: 0 }),
+      detect_agents: () => [],
+      upload_local_skills: () => ({ completed: 1, failed: [{ skill: "b", message }] }),
+    });
+    const user = await openLibrary();
+    await waitFor(() =>
+      expect((screen.getByRole("button", { name: "Sync all" }) as HTMLButtonElement).disabled).toBe(false),
+    );
+    await user.click(screen.getByRole("button", { name: "Sync all" }));
+    await user.click(within(await screen.findByRole("alertdialog")).getByRole("button", { name: "Sync all" }));
+    expect(await screen.findByText("1 completed, 1 failed.")).toBeTruthy();
+    expect(screen.queryByText(retryNotice) !== null).toBe(notice);
+  });
+
+  it("shows why a vanished skill cannot be saved or trashed, and scans again", async () => {
+    const gone = "failed to inspect indexed SKILL.md: No such file or directory (os error 2)";
+    const { calls } = renderShell({
+      scan_skills: () => scanOf(skill("a")),
+      server_status: () => ({ status: "ok", service: "n" }),
+      list_synced_skills: () => ({ skills: [], total: 0 }),
+      detect_agents: () => [],
+      read_local_skill: () => ({
+        path: skill("a").path,
+        displayPath: skill("a").displayPath,
+        content: "x",
+        editable: true,
+      }),
+      update_local_skill: () => {
+        throw gone;
+      },
+      trash_local_skill: () => {
+        throw gone;
+      },
+    });
+    const user = await openLibrary();
+    await user.click(await screen.findByTitle(`About a · ${skill("a").path}`));
+    const editor = (await screen.findByRole("textbox", { name: "SKILL.md" })) as HTMLTextAreaElement;
+    const scans = calls("scan_skills").length;
+    await user.type(editor, "!");
+    await user.click(screen.getByRole("button", { name: "Save" }));
+    const reason = "This skill's folder no longer exists on disk. The list has been refreshed.";
+    expect(await screen.findByText(reason)).toBeTruthy();
+    await waitFor(() => expect(calls("scan_skills").length).toBeGreaterThan(scans));
+    await user.click(screen.getByRole("button", { name: "Delete" }));
+    await user.click(within(await screen.findByRole("alertdialog")).getByRole("button", { name: "Move to Trash" }));
+    // The confirmation closes with the failure; the dialog says why.
+    await waitFor(() => expect(screen.queryByRole("alertdialog")).toBeNull());
+    expect(within(screen.getByRole("dialog")).getByText(reason)).toBeTruthy();
   });
 });

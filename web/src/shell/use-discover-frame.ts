@@ -3,6 +3,7 @@
 import { useInfiniteQuery, useQueryClient } from "@tanstack/react-query";
 import { useCallback, useMemo, useState } from "react";
 import * as commands from "@/lib/commands";
+import { failureReason } from "@/lib/failure-reason";
 import type { DiscoverViewProps } from "@/lib/frame-model";
 import { marketSkillsQuery, queryKeys } from "@/lib/queries";
 import type { InstallTarget, MarketSkill, SkillSummary } from "@/lib/types";
@@ -19,7 +20,9 @@ export function useDiscoverFrame({ enabled, localSkills, localList }: DiscoverFr
   const [search, setSearch] = useState("");
   const [category, setCategory] = useState("");
   const [installing, runInstall] = useBusy();
-  const [installFailed, setInstallFailed] = useState(false);
+  // Why the last install failed: "network" when the service could not be
+  // reached, which clears once the service answers again.
+  const [installFailed, setInstallFailed] = useState<false | "network" | "refused">(false);
   const market = useInfiniteQuery({ ...marketSkillsQuery(search, search ? "" : category), enabled });
   const { data, isError, isFetching, isFetchNextPageError, isFetchPreviousPageError, hasNextPage, isFetchingNextPage } =
     market;
@@ -57,8 +60,8 @@ export function useDiscoverFrame({ enabled, localSkills, localList }: DiscoverFr
           try {
             await commands.installMarketSkill(skill.namespace, skill.slug, target);
             void localList();
-          } catch {
-            setInstallFailed(true);
+          } catch (failure) {
+            setInstallFailed(failureReason(failure).network ? "network" : "refused");
           }
         }),
     }),
@@ -84,7 +87,7 @@ export function useDiscoverFrame({ enabled, localSkills, localList }: DiscoverFr
       searchActive: search !== "",
       loading,
       busy: installing,
-      error: installFailed || firstPageFailed,
+      error: installFailed !== false || firstPageFailed,
       hasNextPage,
       fetchingNextPage: isFetchingNextPage,
       nextPageError: isFetchNextPageError,
@@ -113,5 +116,11 @@ export function useDiscoverFrame({ enabled, localSkills, localList }: DiscoverFr
     () => client.invalidateQueries({ queryKey: queryKeys.marketSearch(search) }, { throwOnError: true }),
     [client, search],
   );
-  return { props, refresh };
+  // The service answers again: a failure that only said it was unreachable
+  // is stale now.
+  const clearNetworkError = useCallback(
+    () => setInstallFailed((current) => (current === "network" ? false : current)),
+    [],
+  );
+  return { props, refresh, clearNetworkError };
 }

@@ -3,9 +3,10 @@
 // flags and callbacks from here and never call a command themselves; each
 // view's props keep their identity until something they hold changes.
 import { useQuery, useQueryClient } from "@tanstack/react-query";
-import { useCallback, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import * as commands from "@/lib/commands";
+import { failureReason } from "@/lib/failure-reason";
 import { errorText, type CloudState, type LocalError, type ViewId } from "@/lib/frame-model";
 import { queryKeys, serverStatusQuery } from "@/lib/queries";
 import type { SkillSummary } from "@/lib/types";
@@ -31,7 +32,13 @@ export function useFrame({ currentUserId }: FrameOptions) {
   const invalidation = useInvalidation();
 
   const [view, setView] = useState<ViewId>("discover");
-  const [syncError, setSyncError] = useState<"syncFailed" | null>(null);
+  const [syncError, setSyncErrorState] = useState<"syncFailed" | null>(null);
+  // Whether the sync failure only said that the service was unreachable.
+  const syncErrorNetwork = useRef(false);
+  const setSyncError = useCallback((value: "syncFailed" | null, network = false) => {
+    syncErrorNetwork.current = value !== null && network;
+    setSyncErrorState(value);
+  }, []);
   const [shareSkill, setShareSkill] = useState<SkillSummary | null>(null);
   const [refreshing, setRefreshing] = useState(false);
   const [refreshFailed, setRefreshFailed] = useState(false);
@@ -73,6 +80,45 @@ export function useFrame({ currentUserId }: FrameOptions) {
   });
   const openWith = useOpenWithFrame({ enabled: view === "library", localList: invalidation.localList });
 
+  // Any command that cannot reach the service makes the frame ask for the
+  // server's status again, so the status pill agrees with the view that
+  // failed; a command that finds its skill gone rescans, so the list stops
+  // showing it. The status command itself is left out: its failure already
+  // is the status.
+  const checkServer = useCallback(() => {
+    const key = queryKeys.serverStatus();
+    if (client.getQueryState(key)?.fetchStatus === "fetching") return;
+    void client.invalidateQueries({ queryKey: key, exact: true });
+  }, [client]);
+  const { localList } = invalidation;
+  useEffect(() => {
+    commands.setCommandFailureListener((command, error) => {
+      const reason = failureReason(error);
+      if (reason.network && command !== "server_status") checkServer();
+      if (reason.skillMissing) void localList();
+    });
+    return () => commands.setCommandFailureListener(null);
+  }, [checkServer, localList]);
+
+  // Once the service answers again after a failure, the errors that only
+  // said it was unreachable are stale: the failed lists are asked again and
+  // the failed install and sync notices go.
+  const serverFailed = useRef(false);
+  const clearDiscoverNetworkError = discover.clearNetworkError;
+  useEffect(() => {
+    if (status.isError) {
+      serverFailed.current = true;
+      return;
+    }
+    if (!status.isSuccess || !serverFailed.current) return;
+    serverFailed.current = false;
+    clearDiscoverNetworkError();
+    if (syncErrorNetwork.current) setSyncError(null);
+    void client.invalidateQueries({
+      predicate: (query) => query.state.status === "error" && query.queryKey[0] !== queryKeys.localSkills()[0],
+    });
+  }, [status.isError, status.isSuccess, client, clearDiscoverNetworkError, setSyncError]);
+
   // Refresh all. The forced scan's answer replaces the cached list unless a
   // scan that started after it has already stored a newer one, and an older
   // refetch still in flight is cancelled first so it cannot overwrite it.
@@ -101,7 +147,7 @@ export function useFrame({ currentUserId }: FrameOptions) {
     // shows as offline or unavailable, and must not read as a failed scan.
     if (scanOutcome.status === "rejected") setRefreshFailed(true);
     setRefreshing(false);
-  }, [client, view, refreshDiscover, refreshTeams, checkNow]);
+  }, [client, view, refreshDiscover, refreshTeams, checkNow, setSyncError]);
   const retry = useCallback(() => void refreshAll(), [refreshAll]);
 
   const library = useLibraryFrame({
@@ -113,6 +159,7 @@ export function useFrame({ currentUserId }: FrameOptions) {
     statusFailed: status.isError,
     syncError,
     setSyncError,
+    checkServer,
     invalidation,
     onOpenWithAgent: openWith.openWithAgent,
     onShareToTeam: setShareSkill,

@@ -3,6 +3,7 @@
 import { useQuery, type QueryClient } from "@tanstack/react-query";
 import { useMemo, useState } from "react";
 import * as commands from "@/lib/commands";
+import { failureReason } from "@/lib/failure-reason";
 import type { CloudError, CloudState, LibraryViewProps, LocalError } from "@/lib/frame-model";
 import { detectedAgentsQuery, queryKeys, syncedSkillsQuery } from "@/lib/queries";
 import type { AgentId, BatchTransferResult, InstallTarget, SkillScanResult, SkillSummary } from "@/lib/types";
@@ -33,7 +34,10 @@ export interface LibraryFrameOptions {
   statusFailed: boolean;
   /** The frame's sync failure, which refresh all also clears. */
   syncError: "syncFailed" | null;
-  setSyncError: (value: "syncFailed" | null) => void;
+  /** Sets the sync failure; `network` marks one that only said the service was unreachable. */
+  setSyncError: (value: "syncFailed" | null, network?: boolean) => void;
+  /** Asks the server for its status again (after a failure to reach it). */
+  checkServer: () => void;
   invalidation: Invalidation;
   onOpenWithAgent: (agent: AgentId, path: string) => Promise<void>;
   onShareToTeam: (skill: SkillSummary) => void;
@@ -43,7 +47,7 @@ export interface LibraryFrameOptions {
 export function useLibraryFrame(options: LibraryFrameOptions) {
   const { enabled, scan, loading, error, cloudState, statusFailed, invalidation } = options;
   const { onOpenWithAgent, onShareToTeam, onRetry } = options;
-  const { syncError, setSyncError } = options;
+  const { syncError, setSyncError, checkServer } = options;
   const { invalidate, localList } = invalidation;
   const [syncing, setSyncing] = useState<PathCounts>(new Map());
   const [localWork, runLocalWork] = useBusy();
@@ -57,6 +61,25 @@ export function useLibraryFrame(options: LibraryFrameOptions) {
     const cloudLists = () => {
       setSyncError(null);
       return Promise.all([invalidate(queryKeys.serverStatus()), invalidate(queryKeys.syncedSkills())]);
+    };
+    // The sync notice asks the user to retry, so it shows only for failures
+    // a retry can fix (an unreachable or failing service); a batch whose
+    // failures are all skills that cannot be uploaded as they are shows its
+    // list alone. Failures inside a batch's answer reach no command listener,
+    // so they check the server and rescan here.
+    const afterBatch = (failed: readonly { message: string }[]) => {
+      const reasons = failed.map((failure) => failureReason(failure.message));
+      const retryable = reasons.filter((reason) => reason.retryable);
+      setSyncError(
+        retryable.length > 0 ? "syncFailed" : null,
+        retryable.every((reason) => reason.network),
+      );
+      if (reasons.some((reason) => reason.network)) checkServer();
+      if (reasons.some((reason) => reason.skillMissing)) void localList();
+    };
+    const afterFailure = (failure: unknown) => {
+      const reason = failureReason(failure);
+      setSyncError(reason.retryable || !reason.key ? "syncFailed" : null, reason.network);
     };
     const holdPaths = async <T>(paths: string[], work: () => Promise<T>): Promise<T> => {
       setSyncing((counts) => addPaths(counts, paths, 1));
@@ -73,8 +96,8 @@ export function useLibraryFrame(options: LibraryFrameOptions) {
             await commands.setSkillSync(skill.path, on);
             void invalidate(queryKeys.syncedSkills());
             setSyncError(null);
-          } catch {
-            setSyncError("syncFailed");
+          } catch (failure) {
+            setSyncError("syncFailed", failureReason(failure).network);
           }
         }),
       onUploadLocalSkills: (paths: string[]) =>
@@ -82,10 +105,10 @@ export function useLibraryFrame(options: LibraryFrameOptions) {
           try {
             const result = await commands.uploadLocalSkills(paths);
             void cloudLists();
-            setSyncError(result.failed.length > 0 ? "syncFailed" : null);
+            afterBatch(result.failed);
             return result;
-          } catch {
-            setSyncError("syncFailed");
+          } catch (failure) {
+            afterFailure(failure);
             return { completed: 0, failed: paths.map((skill) => ({ skill, message: "upload failed" })) };
           }
         }),
@@ -94,16 +117,16 @@ export function useLibraryFrame(options: LibraryFrameOptions) {
           try {
             const result = await commands.downloadCloudSkills(target);
             void localList();
-            setSyncError(result.failed.length > 0 ? "syncFailed" : null);
-          } catch {
-            setSyncError("syncFailed");
+            afterBatch(result.failed);
+          } catch (failure) {
+            afterFailure(failure);
           }
         }),
       onDownloadCloudSkill: async (skillKey: string, target: InstallTarget) => {
         try {
           await commands.downloadCloudSkill(skillKey, target);
         } catch (failure) {
-          setSyncError("syncFailed");
+          setSyncError("syncFailed", failureReason(failure).network);
           throw failure;
         }
         void localList();
@@ -136,7 +159,7 @@ export function useLibraryFrame(options: LibraryFrameOptions) {
       onShareToTeam,
       onRetry,
     };
-  }, [invalidate, localList, runLocalWork, setSyncError, onOpenWithAgent, onShareToTeam, onRetry]);
+  }, [invalidate, localList, runLocalWork, setSyncError, checkServer, onOpenWithAgent, onShareToTeam, onRetry]);
 
   const total = scan?.skills.length ?? 0;
   const locations = scan?.roots.filter((root) => root.exists).length ?? 0;

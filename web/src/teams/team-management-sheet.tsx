@@ -65,12 +65,14 @@ export function TeamManagementSheet(props: TeamManagementSheetProps) {
           onValueChange={(value) => setTab(value as "members" | "settings")}
           className="flex min-h-0 flex-1 flex-col"
         >
+          {/* The list sits flush under the header, so each tab draws its
+              focus ring inside itself, where nothing cuts it off. */}
           <Tabs.List aria-label={t("teams.manage")} className="flex gap-5 border-b px-6">
             {(["members", "settings"] as const).map((entry) => (
               <Tabs.Trigger
                 key={entry}
                 value={entry}
-                className="-mb-px rounded-sm border-b-2 border-transparent py-3 text-sm font-medium text-muted-foreground outline-none hover:text-foreground focus-visible:ring-[3px] focus-visible:ring-ring/50 data-[state=active]:border-primary data-[state=active]:text-foreground"
+                className="-mx-1 -mb-px rounded-sm border-b-2 border-transparent px-1 py-3 text-sm font-medium text-muted-foreground outline-none hover:text-foreground focus-visible:ring-[3px] focus-visible:ring-ring/50 focus-visible:ring-inset data-[state=active]:border-primary data-[state=active]:text-foreground"
               >
                 {entry === "members" ? t("teams.members") : t("teams.teamSettings")}
               </Tabs.Trigger>

@@ -150,7 +150,9 @@ export function TeamSkillSheet({
               })}
             </RadioGroup.Root>
           </section>
-          {conflict ? (
+          {/* The warning describes the state before an install; once the
+              install succeeded the local skill is the team's copy. */}
+          {conflict && !installed ? (
             <p className="mt-5 rounded-lg bg-[oklch(97%_.035_85)] px-4 py-3 text-sm leading-5 text-[oklch(36%_.07_70)] dark:bg-[oklch(30%_.035_70)] dark:text-[oklch(89%_.05_85)]">
               {t("teams.localConflict")}
             </p>

@@ -182,6 +182,46 @@ describe("TeamSkillSheet", { timeout: 20_000 }, () => {
   });
 });
 
+describe("TeamSkillSheet after an install", { timeout: 20_000 }, () => {
+  it("drops the same-named local skill warning once the install succeeded", async () => {
+    render(
+      <TeamSkillSheet
+        open
+        skill={teamSkill("deploy")}
+        team={team("a")}
+        localSkills={[local("deploy")]}
+        currentUserId="me"
+        busy={false}
+        onOpenChange={vi.fn()}
+        onInstall={vi.fn(async () => true)}
+        onDelete={vi.fn(async () => true)}
+      />,
+    );
+    const warning = /A same-named local skill exists/;
+    expect(screen.getByText(warning)).toBeTruthy();
+    await act(async () => {
+      fireEvent.click(screen.getByRole("button", { name: "Confirm install" }));
+    });
+    expect(screen.getByText("deploy was installed in the selected Agent directory.")).toBeTruthy();
+    expect(screen.queryByText(warning)).toBeNull();
+  });
+});
+
+describe("the Manage team button", { timeout: 20_000 }, () => {
+  it("shows its tip on hover and takes it down when the sheet opens", async () => {
+    render(<TeamsView {...viewProps({ teams: [team("a")], selectedTeamId: "a", teamMembers: [member("me")] })} />);
+    const button = screen.getByRole("button", { name: "Manage team" });
+    // A native title tip is drawn by the window and outlives the press.
+    expect(button.getAttribute("title")).toBeNull();
+    const user = userEvent.setup();
+    await user.hover(button);
+    expect((await screen.findByRole("tooltip")).textContent).toBe("Manage team");
+    await user.click(button);
+    expect(await screen.findByRole("dialog")).toBeTruthy();
+    await waitFor(() => expect(screen.queryByRole("tooltip")).toBeNull());
+  });
+});
+
 describe("JoinTeamDialog", () => {
   it("a pasted code with surrounding spaces keeps all 43 characters and is sent trimmed", async () => {
     const onJoin = vi.fn(async () => false);

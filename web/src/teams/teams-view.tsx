@@ -3,6 +3,7 @@ import { useDeferredValue, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { Alert, AlertDescription } from "@/components/ui/alert";
 import { Button } from "@/components/ui/button";
+import { Tooltip } from "@/components/ui/tooltip";
 import { Input, searchBarClassName, searchFieldClassName } from "@/components/ui/input";
 import { Select, SelectContent, SelectItem, SelectTrigger, SelectValue } from "@/components/ui/select";
 import { Skeleton } from "@/components/ui/skeleton";
@@ -212,15 +213,18 @@ export function TeamsView(props: TeamsViewProps) {
                 <span className="hidden sm:inline">{t("teams.publishSkill")}</span>
                 <span className="sm:hidden">{t("teams.publish")}</span>
               </Button>
-              <Button
-                size="icon-sm"
-                variant="outline"
-                aria-label={t("teams.manage")}
-                title={t("teams.manage")}
-                onClick={() => setManageOpen(true)}
-              >
-                <EllipsisIcon />
-              </Button>
+              {/* The page's own tip, so that it goes when the sheet opens
+                  instead of staying drawn over it. */}
+              <Tooltip label={t("teams.manage")} suppressed={manageOpen}>
+                <Button
+                  size="icon-sm"
+                  variant="outline"
+                  aria-label={t("teams.manage")}
+                  onClick={() => setManageOpen(true)}
+                >
+                  <EllipsisIcon />
+                </Button>
+              </Tooltip>
             </div>
           </div>
           <div role="tablist" aria-label={team.name} className="mt-4 inline-flex rounded-lg bg-muted p-0.5">
