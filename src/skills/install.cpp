@@ -237,7 +237,8 @@ Status ensure_real_directory(const fs::path& path, std::string_view label) {
 }
 
 Status remove_path(base::Fs& fs, const fs::path& path) {
-  if (auto removal = base::remove_tree_at(fs, AT_FDCWD, path.c_str())) return fail(removal.text());
+  if (auto removal = base::remove_tree_at(fs, AT_FDCWD, path.c_str()))
+    return fail(removal.text(), ErrorKind::os, removal.code);
   return {};
 }
 

@@ -90,9 +90,13 @@ Status commit_pending_sync(base::Fs& fsys, const PendingSyncInstall& paths) {
   // These entries are hidden from the library, so the error names the one
   // that stayed: a leftover that nothing here can remove (an immutable
   // file, say) is then something the person can find and clear.
-  for (const fs::path* path : {&paths.staging, &paths.backup, &paths.journal_next, &paths.journal})
-    if (auto removed = remove_if_exists(fsys, *path); !removed)
-      return fail("could not remove " + path->string() + ": " + removed.error());
+  // A file system mounted inside a leftover stops the removal with a text
+  // that already names the mount point, which is the path to act on.
+  for (const fs::path* path : {&paths.staging, &paths.backup, &paths.journal_next, &paths.journal}) {
+    auto removed = remove_if_exists(fsys, *path);
+    if (!removed && removed.error().code() == EXDEV) return removed;
+    if (!removed) return fail("could not remove " + path->string() + ": " + removed.error());
+  }
   return {};
 }
 
