@@ -67,6 +67,9 @@ struct SkillIndexState::Shared {
   };
   std::mutex inflight_mutex;
   std::shared_ptr<InFlight> inflight;
+
+  // Test hook: run by find once it holds its snapshot, before the lookup.
+  std::function<void()> lookup_hook_for_test;
 };
 
 Status IndexedSkill::revalidate() const {
@@ -169,29 +172,28 @@ Result<IndexedSkill> SkillIndexState::find(const fs::path& home, std::string_vie
   PathKey key = path_key(skill_path);
   if (!skill_path.starts_with('/') || key.empty() || key.back() != skill_file_name || !base::is_valid_utf8(key.back()))
     return fail(std::string(skill_path_invalid));
-  // Only whether a snapshot exists matters here; cached_scan would copy
-  // the whole result (every skill) just to answer that.
-  bool cached;
+  // The lookup holds one snapshot from start to end: the stored one, taken
+  // once under the lock, or, when there is none, the one its own scan
+  // built. Checking for a snapshot and looking the skill up in two lock
+  // sections would let an invalidation from another command (an install,
+  // a save, a move to the Trash, a sync) slip in between and report an
+  // existing skill missing without any scan. Snapshots are immutable, so
+  // the one held stays whole whatever is stored or dropped meanwhile.
+  std::shared_ptr<const Snapshot> snapshot;
+  bool poisoned;
   {
     auto guard = shared_->lock.lock_shared();
-    cached = !guard.poisoned() && shared_->snapshot != nullptr;
+    poisoned = guard.poisoned();
+    if (!poisoned) snapshot = shared_->snapshot;
   }
-  // The scan this lookup starts may not be stored (another command can
-  // invalidate the index while it runs); its own snapshot then answers, so
-  // a skill that exists is never reported missing because of that race.
-  std::shared_ptr<const Snapshot> own;
-  if (!cached) own = scan_and_store(home, *shared_, /*join=*/true);
+  // A poisoned index still scans first, as an empty one would, but never
+  // answers from what it holds.
+  if (!snapshot) snapshot = scan_and_store(home, *shared_, /*join=*/true);
+  if (poisoned) return fail(std::string(skill_index_unavailable));
+  if (shared_->lookup_hook_for_test) shared_->lookup_hook_for_test();
 
   std::optional<IndexedSkill> found;
-  {
-    auto guard = shared_->lock.lock_shared();
-    if (guard.poisoned()) return fail(std::string(skill_index_unavailable));
-    const Snapshot* snapshot = shared_->snapshot ? shared_->snapshot.get() : own.get();
-    if (snapshot) {
-      auto it = snapshot->by_path.find(key);
-      if (it != snapshot->by_path.end()) found = it->second;
-    }
-  }
+  if (auto it = snapshot->by_path.find(key); it != snapshot->by_path.end()) found = it->second;
   if (!found) return fail(std::string(skill_not_found));
   if (auto valid = found->revalidate(); !valid) {
     invalidate();
@@ -208,6 +210,10 @@ void SkillIndexState::invalidate() const {
 }
 
 void SkillIndexState::poison_for_test() const { shared_->lock.poison_for_test(); }
+
+void SkillIndexState::set_lookup_hook_for_test(std::function<void()> hook) const {
+  shared_->lookup_hook_for_test = std::move(hook);
+}
 
 SkillScanResult scan_skills_blocking(const SkillIndexState& index, const fs::path& home, bool force) {
   return index.scan(home, force);

@@ -72,6 +72,10 @@ class SkillIndexState {
 
   // Test hook: poisons the lock as a writer failing mid-update would.
   void poison_for_test() const;
+  // Test hook: runs inside every find once the lookup holds its snapshot
+  // and before it looks the skill up (where another command's invalidation
+  // must not matter). Set it before any other thread uses the index.
+  void set_lookup_hook_for_test(std::function<void()> hook) const;
 
   // The shared state behind every copy of the handle (defined in the
   // source file only).
