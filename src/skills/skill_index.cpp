@@ -1,12 +1,17 @@
 #include "skills/skill_index.h"
 
+#include <malloc.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <future>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "base/error.h"
@@ -99,6 +104,46 @@ std::optional<SkillScanResult> SkillIndexState::cached_scan() const {
 
 namespace {
 
+// Scans that ask for memory back since the trimmer last looked; the
+// trimmer runs while this is above zero.
+std::atomic<std::uint64_t> g_release_requests{0};
+
+// A scan spreads its parsing over the whole blocking pool, and its caller is
+// whichever pool thread was free; each of those threads allocates from a
+// malloc arena of its own, and an arena keeps the pages it grew to once the
+// scan has freed everything. Scan after scan the process would grow by the
+// peak of one scan in one more arena, far beyond what it still uses (a
+// window left open all day, rescanning now and then, would take gigabytes).
+// So the free pages of every arena go back to the system once no scan has
+// ended for kMemoryReleaseDelay: by then the last scan's answer has been
+// built and sent, and scans in quick succession do not pay for pages given
+// back and taken again in between. It runs on a thread of its own, so that
+// neither a scan nor its answer waits for it.
+void release_free_memory_soon() {
+  if (g_release_requests.fetch_add(1) != 0) return;  // the trimmer runs and will see this request
+  auto trim = [] {
+    std::uint64_t seen = g_release_requests.load();
+    while (true) {
+      std::this_thread::sleep_for(kMemoryReleaseDelay);
+      std::uint64_t now = g_release_requests.load();
+      if (now != seen) {
+        seen = now;  // another scan ended meanwhile: wait for a quiet moment
+        continue;
+      }
+      ::malloc_trim(0);
+      if (g_release_requests.fetch_sub(now) == now) return;
+      seen = g_release_requests.load();
+    }
+  };
+  try {
+    std::thread(trim).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: the memory stays with the arenas until the next
+    // scan asks again.
+    g_release_requests = 0;
+  }
+}
+
 // Runs one scan without holding the lock and stores its snapshot unless an
 // invalidation came in meanwhile. The snapshot is handed back either way.
 // While it runs, callers with `join` set wait for it rather than scanning
@@ -155,6 +200,7 @@ std::shared_ptr<const Snapshot> scan_and_store(const fs::path& home, SkillIndexS
     if (!guard.poisoned() && shared.generation == started) shared.snapshot = snapshot;
   }
   if (mine) promise.set_value(snapshot);
+  release_free_memory_soon();
   return snapshot;
 }
 
