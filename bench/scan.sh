@@ -2,6 +2,10 @@
 # Skill scan against `find <roots> -name SKILL.md -exec cat {} +`, which
 # walks the same roots and reads every SKILL.md (the nested ones included).
 # Goal: the scan takes at most a tenth of the baseline's time.
+#
+# Then the resident memory of repeated forced scans ("Rescan" in the
+# library) of 10000 skills: after 30 scans against after the first. Goal:
+# near 1 (at most 1.2), so a window left open all day keeps its size.
 set -euo pipefail
 build="${1:-build-bench}"
 bin="$build/scan_bench"
@@ -32,3 +36,11 @@ for spec in ${SCAN_BENCH_SIZES:-1000:100 10000:1000 100000:1000}; do
   echo "scan_all ${skills} skills + ${nested} nested: scan ${scan_ms} ms, find+cat ${base_ms} ms, ratio ${ratio} (goal <= 0.10); $(cat "$work/counts")"
   cleanup
 done
+
+memory_scans=30
+work="$(mktemp -d "${TMPDIR:-/tmp}/scan-bench.XXXXXX")"
+"$bin" generate "$work" 10000 1000 > /dev/null
+read -r first last < <("$bin" memory "$work" "$memory_scans" 2> "$work/counts")
+ratio=$(awk -v a="$last" -v b="$first" 'BEGIN { printf "%.2f", a / b }')
+echo "forced scans of 10000 skills + 1000 nested: resident ${first} MiB after 1, ${last} MiB after ${memory_scans}, ratio ${ratio} (goal <= 1.20); $(cat "$work/counts")"
+cleanup

@@ -8,20 +8,35 @@
 //   scan_bench measure <dir> <runs>
 //     One warm-up scan, then <runs> timed scans (scan_all with a search that
 //     answers the nested list); prints the median in milliseconds.
+//   scan_bench memory <dir> <scans>
+//     Forced scans as the library's "Rescan" runs them: each one a job of
+//     the runtime's blocking pool that scans through the skill index and
+//     turns the result into the command's JSON answer. Prints the resident
+//     memory in MiB after the first and after the last scan, each read once
+//     the process has settled; the median time of a rescan, and that of a
+//     rescan once the memory went back to the system, go to stderr.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
 #include "base/env.h"
+#include "base/runtime.h"
 #include "platform/file_search.h"
 #include "skills/roots.h"
 #include "skills/scanner.h"
+#include "skills/skill_index.h"
 #include "support/environment.h"
 
 namespace fs = std::filesystem;
@@ -109,12 +124,88 @@ int measure(const fs::path& dir, int runs) {
   return 0;
 }
 
+// Resident memory of this process in MiB.
+double resident_mib() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+// Memory goes back to the system a moment after the last scan; the size is
+// read once it has stopped falling for a second.
+double settled_mib() {
+  std::this_thread::sleep_for(2 * skills::kMemoryReleaseDelay);
+  double size = resident_mib();
+  for (int steady = 0, polls = 0; steady < 10 && polls < 100; ++polls) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    double now = resident_mib();
+    steady = now < size ? 0 : steady + 1;
+    size = std::min(size, now);
+  }
+  return size;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+int memory(const fs::path& dir, int scans) {
+  std::ifstream in(dir / "nested.list", std::ios::binary);
+  std::string data((std::istreambuf_iterator<char>(in)), {});
+  ListSearch search(platform::split_zero_separated(data));
+  base::MapEnvironment env;
+  base::ScopedEnvironment scoped(env);
+  fs::path home = dir / "home";
+  // The application's runtime: the scan's parsing fans out over its
+  // blocking pool, as in the running program.
+  base::Runtime runtime;
+  skills::SkillIndexState index([&](const fs::path& scanned) {
+    skills::ScanOptions options;
+    options.search = &search;
+    return skills::scan_all(scanned, options);
+  });
+  std::size_t skills = 0, answer_bytes = 0;
+  // One rescan; answers its time in milliseconds.
+  auto rescan = [&] {
+    auto start = std::chrono::steady_clock::now();
+    std::promise<void> done;
+    runtime.post_blocking([&] {
+      auto answer = nlohmann::ordered_json(skills::scan_skills_blocking(index, home, true));
+      skills = answer.at("skills").size();
+      answer_bytes = answer.dump().size();
+      done.set_value();
+    });
+    done.get_future().get();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  };
+  rescan();
+  double first = settled_mib();
+  std::vector<double> times;
+  for (int i = 1; i < scans; ++i) times.push_back(rescan());
+  double last = settled_mib();
+  // A rescan after the memory went back takes its pages from the system
+  // again.
+  std::vector<double> after_release;
+  for (int i = 0; i < 3; ++i) {
+    if (i > 0) (void)settled_mib();
+    after_release.push_back(rescan());
+  }
+  if (!times.empty()) std::fprintf(stderr, "median rescan %.0f ms, ", median(times));
+  std::fprintf(stderr, "rescan after a release %.0f ms, skills=%zu answer=%zu bytes\n", median(after_release), skills,
+               answer_bytes);
+  std::printf("%.1f %.1f\n", first, last);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 4 && args[0] == "generate") return generate(args[1], std::stoul(args[2]), std::stoul(args[3]));
   if (args.size() == 3 && args[0] == "measure") return measure(args[1], std::stoi(args[2]));
-  std::cerr << "usage: scan_bench generate <dir> <skills> <nested> | measure <dir> <runs>\n";
+  if (args.size() == 3 && args[0] == "memory") return memory(args[1], std::stoi(args[2]));
+  std::cerr << "usage: scan_bench generate <dir> <skills> <nested> | measure <dir> <runs> | memory <dir> <scans>\n";
   return 2;
 }

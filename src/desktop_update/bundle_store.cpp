@@ -1,5 +1,8 @@
 #include "desktop_update/bundle_store.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
@@ -95,16 +98,58 @@ Result<fs::path> bundle_content_root(const fs::path& update_root, std::string_vi
 }
 
 namespace {
-Status remove_path(const fs::path& path) {
-  if (auto status = base::remove_tree(path); !status) {
-    return fail("failed to remove " + path.string() + ": " + status.error());
+// Removes a file, or a folder with everything below it, through `fsys`,
+// never following a symbolic link (a link is removed itself) and whatever
+// the depth of the tree, as base::remove_tree does.
+Status remove_path(base::Fs& fsys, const fs::path& path) {
+  auto failed = [&](int err) { return fail("failed to remove " + path.string() + ": " + base::os_error_text(err)); };
+  struct stat st {};
+  if (int err = fsys.stat_at(AT_FDCWD, path.c_str(), st)) {
+    if (err == ENOENT) return {};
+    return failed(err);
   }
+  if (!S_ISDIR(st.st_mode)) {
+    if (int err = fsys.unlink(AT_FDCWD, path.c_str()); err != 0 && err != ENOENT) return failed(err);
+    return {};
+  }
+  base::UniqueFd folder;
+  if (int err = fsys.open_dir(AT_FDCWD, path.c_str(), folder)) return failed(err);
+  // Files go as they are met, each folder once everything below it is gone.
+  auto remove_file = [&](int dir_fd, const std::string& name, const struct stat& entry) {
+    if (S_ISDIR(entry.st_mode)) return 0;
+    int err = fsys.unlink(dir_fd, name.c_str());
+    return err == ENOENT ? 0 : err;
+  };
+  auto remove_folder = [&](int dir_fd, const std::string& name) {
+    int err = fsys.remove_dir(dir_fd, name.c_str());
+    return err == ENOENT ? 0 : err;
+  };
+  int err = base::walk_tree(folder.get(), remove_file, remove_folder);
+  folder = base::UniqueFd();
+  if (err != 0) return failed(err);
+  if (int removed = fsys.remove_dir(AT_FDCWD, path.c_str()); removed != 0 && removed != ENOENT) return failed(removed);
   return {};
 }
 }  // namespace
 
-Status remove_file_if_exists(const fs::path& path) { return remove_path(path); }
-Status remove_directory_if_exists(const fs::path& path) { return remove_path(path); }
+Status remove_file_if_exists(const fs::path& path) { return remove_path(base::real_fs(), path); }
+Status remove_directory_if_exists(const fs::path& path) { return remove_path(base::real_fs(), path); }
+Status remove_file_if_exists(base::Fs& fsys, const fs::path& path) { return remove_path(fsys, path); }
+Status remove_directory_if_exists(base::Fs& fsys, const fs::path& path) { return remove_path(fsys, path); }
+
+bool pointer_may_name(const fs::path& update_root, std::string_view release_id) {
+  auto bytes = base::read_regular_file(update_root / kCurrentPointerFile, kCurrentPointerLimit);
+  if (!bytes) {
+    // Only a pointer that is not there, or is no regular file (never read
+    // as a pointer at start either), surely names nothing.
+    const Error& error = bytes.error();
+    if (error.kind() == ErrorKind::not_regular_file) return false;
+    return !(error.kind() == ErrorKind::os && (error.code() == ENOENT || error.code() == ENOTDIR));
+  }
+  if (bytes->size() > kCurrentPointerLimit) return false;
+  auto pointer = read_current_pointer(*bytes);
+  return pointer && pointer->current.release_id == release_id;
+}
 
 WebRecord record_from_policy(const WebPolicy& web) {
   return WebRecord{web.release_id, web.latest_sequence, web.sha256, web.compressed_size};

@@ -110,6 +110,15 @@ void set_folder_flush_for_test(std::function<Status(const std::filesystem::path&
 // other failures give "failed to remove {path}: {e}".
 [[nodiscard]] Status remove_file_if_exists(const std::filesystem::path& path);
 [[nodiscard]] Status remove_directory_if_exists(const std::filesystem::path& path);
+// The same through `fs` (tests fail single removals).
+[[nodiscard]] Status remove_file_if_exists(base::Fs& fs, const std::filesystem::path& path);
+[[nodiscard]] Status remove_directory_if_exists(base::Fs& fs, const std::filesystem::path& path);
+
+// Whether current.json in `update_root` may name the release `release_id`:
+// it does, or it could not be read for the system's reasons (so nothing
+// shows that it does not). A missing file, or one that is no pointer, names
+// nothing. The folder of a release the pointer names must never be deleted.
+[[nodiscard]] bool pointer_may_name(const std::filesystem::path& update_root, std::string_view release_id);
 
 // The record of the bundle a verified policy names (its latest sequence).
 WebRecord record_from_policy(const WebPolicy& web);

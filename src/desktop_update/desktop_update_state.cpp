@@ -195,7 +195,7 @@ Result<std::shared_ptr<DesktopUpdateState>> DesktopUpdateState::initialize(fs::p
 
 Result<std::shared_ptr<DesktopUpdateState>> DesktopUpdateState::initialize_with(
     fs::path root, WebProtocolRoot protocol_root, base::RuntimeVersionState runtime_version,
-    std::optional<UpdateConfig> config) {
+    std::optional<UpdateConfig> config, base::Fs& fsys) {
   std::shared_ptr<base::http::Client> client;
   if (config) {
     auto made = base::http::Client::create(update_client_options());
@@ -248,6 +248,7 @@ Result<std::shared_ptr<DesktopUpdateState>> DesktopUpdateState::initialize_with(
   state->root_ = std::move(root);
   state->protocol_root_ = std::move(protocol_root);
   state->runtime_version_ = std::move(runtime_version);
+  state->fs_ = &fsys;
   state->runtime_.current_pointer = std::move(restored);
   state->runtime_.status = std::move(status);
   return state;

@@ -20,6 +20,9 @@
 //   root()              the update root, laid out as bundle_store.h says.
 //   protocol_root()     the folder the norvelta-web scheme serves (shared).
 //   runtime_version()   `web_sequence` and `policy_verified` (shared atomics).
+//   fs()                the file system that activation and rollback write
+//                       the pointer and delete releases through (tests stop
+//                       or fail single operations of it).
 //   operation_lock()    one update check or shell installation at a time:
 //                       take it first and hold it across network and disk
 //                       waits; later callers wait in arrival order.
@@ -55,6 +58,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/file_system.h"
 #include "base/http.h"
 #include "base/locks.h"
 #include "base/result.h"
@@ -128,16 +132,18 @@ class DesktopUpdateState {
   [[nodiscard]] static Result<std::shared_ptr<DesktopUpdateState>> initialize(
       std::filesystem::path root, WebProtocolRoot protocol_root, base::RuntimeVersionState runtime_version);
   // The same with a given configuration (tests, and builds that make their
-  // own); none means updates are off.
+  // own); none means updates are off. `fsys` is kept for activation and
+  // rollback (it must outlive the state).
   [[nodiscard]] static Result<std::shared_ptr<DesktopUpdateState>> initialize_with(
       std::filesystem::path root, WebProtocolRoot protocol_root, base::RuntimeVersionState runtime_version,
-      std::optional<UpdateConfig> config);
+      std::optional<UpdateConfig> config, base::Fs& fsys = base::real_fs());
 
   const std::optional<UpdateConfig>& config() const { return config_; }
   const std::shared_ptr<base::http::Client>& client() const { return client_; }
   const std::filesystem::path& root() const { return root_; }
   const WebProtocolRoot& protocol_root() const { return protocol_root_; }
   const base::RuntimeVersionState& runtime_version() const { return runtime_version_; }
+  base::Fs& fs() const { return *fs_; }
   OperationLock& operation_lock() { return operation_lock_; }
 
   [[nodiscard]] Result<RuntimeAccess> lock_runtime();
@@ -159,6 +165,7 @@ class DesktopUpdateState {
   std::filesystem::path root_;
   WebProtocolRoot protocol_root_;
   base::RuntimeVersionState runtime_version_;
+  base::Fs* fs_ = nullptr;
   OperationLock operation_lock_;
   base::PoisonableMutex runtime_mutex_;
   UpdateRuntime runtime_;

@@ -189,7 +189,15 @@ Result<UpdateStatus> install_and_activate_web(const std::shared_ptr<DesktopUpdat
   if (auto activated = activate_web_bundle(state, host, *record); !activated) {
     auto release = bundle_root(state->root(), record->release_id);
     if (!release) return fail(std::move(release).error());
-    (void)remove_directory_if_exists(*release);
+    // The new folder goes, unless current.json still names this release: an
+    // activation that failed before its pointer was written (or a rollback
+    // that could not delete the pointer) leaves the file as it was, and it
+    // may name the same release, for instance a confirmed bundle whose
+    // restore at start was put off and that the policy offers again. The
+    // pointer must never name a release that is gone.
+    if (!pointer_may_name(state->root(), record->release_id)) {
+      (void)remove_directory_if_exists(state->fs(), *release);
+    }
     auto runtime = state->lock_runtime();
     if (!runtime) return fail(std::move(runtime).error());
     UpdateStatus& status = (*runtime)->status;

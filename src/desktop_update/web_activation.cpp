@@ -41,7 +41,9 @@ Status activate_web_bundle(const std::shared_ptr<DesktopUpdateState>& state, con
   fs::path content = *release / "content";
 
   CurrentPointer pointer{2, std::string(running_shell_version()), record, false};
-  if (auto written = write_json_atomic(state->root() / kCurrentPointerFile, pointer); !written) return written;
+  if (auto written = write_json_atomic(state->fs(), state->root() / kCurrentPointerFile, pointer); !written) {
+    return written;
+  }
 
   std::optional<std::string> previous;
   {
@@ -64,7 +66,7 @@ Status activate_web_bundle(const std::shared_ptr<DesktopUpdateState>& state, con
       // The scheme no longer serves the old release, so its files can go.
       auto old_release = bundle_root(state->root(), *previous);
       if (!old_release) return fail(std::move(old_release).error());
-      if (auto removed = remove_directory_if_exists(*old_release); !removed) return removed;
+      if (auto removed = remove_directory_if_exists(state->fs(), *old_release); !removed) return removed;
     }
     if (!host.load_main_window) return fail(std::string(kMainWindowMissing));
     auto loaded = host.load_main_window(kEntryPageUrl);
@@ -95,13 +97,12 @@ void activation_ready_watchdog(const std::weak_ptr<DesktopUpdateState>& state, c
                                const std::string& release_id) {
   auto held = state.lock();
   if (!held) return;  // the application has gone
-  auto rolled = fail_web_activation(*held, release_id, kReadyTimeoutCode);
-  if (!rolled) {
-    base::log_error("failed to reject unready Web update: " + rolled.error());
-    return;
-  }
-  if (!*rolled || !host.load_main_window) return;
-  // The scheme serves the built-in interface again; show it.
+  WebRollback rolled = roll_back_web_activation(*held, release_id, kReadyTimeoutCode);
+  if (!rolled.outcome) base::log_error("failed to reject unready Web update: " + rolled.outcome.error());
+  // Once the runtime has let go of the release, the scheme serves the
+  // built-in interface, whatever became of the release's files: the window
+  // must show it now rather than stay on a page that never became ready.
+  if (!rolled.released || !host.load_main_window) return;
   auto loaded = host.load_main_window(kEntryPageUrl);
   if (!loaded) {
     base::log_error("failed to open Web recovery UI: " + loaded.error());
@@ -110,12 +111,16 @@ void activation_ready_watchdog(const std::weak_ptr<DesktopUpdateState>& state, c
   }
 }
 
-Result<bool> fail_web_activation(DesktopUpdateState& state, std::string_view release_id, std::string_view code) {
+WebRollback roll_back_web_activation(DesktopUpdateState& state, std::string_view release_id, std::string_view code) {
+  WebRollback rollback;
   {
     auto runtime = state.lock_runtime();
-    if (!runtime) return fail(std::move(runtime).error());
+    if (!runtime) {
+      rollback.outcome = fail(std::move(runtime).error());
+      return rollback;
+    }
     const auto& pointer = (*runtime)->current_pointer;
-    if (!pointer || pointer->current.release_id != release_id || pointer->ready) return false;
+    if (!pointer || pointer->current.release_id != release_id || pointer->ready) return rollback;
     (*runtime)->current_pointer.reset();
     UpdateStatus& status = (*runtime)->status;
     status.state = "error";
@@ -124,6 +129,7 @@ Result<bool> fail_web_activation(DesktopUpdateState& state, std::string_view rel
     status.error_code = std::string(code);
     status.web_sequence = 1;
   }
+  rollback.released = true;
   // The built-in interface and its sequence come back before any file is
   // touched, so a deletion that fails half-way never leaves the scheme
   // serving what is left of the rejected release, nor its sequence in the
@@ -131,14 +137,22 @@ Result<bool> fail_web_activation(DesktopUpdateState& state, std::string_view rel
   // keep the files; its error is the answer once they are gone.
   Status cleared = state.protocol_root().set(std::nullopt);
   state.runtime_version().set_web_sequence(1);
-  if (auto removed = remove_file_if_exists(state.root() / kCurrentPointerFile); !removed) {
-    return fail(std::move(removed).error());
-  }
-  auto release = bundle_root(state.root(), release_id);
-  if (!release) return fail(std::move(release).error());
-  if (auto removed = remove_directory_if_exists(*release); !removed) return fail(std::move(removed).error());
-  if (!cleared) return fail(std::move(cleared).error());
-  return true;
+  rollback.outcome = [&]() -> Status {
+    if (auto removed = remove_file_if_exists(state.fs(), state.root() / kCurrentPointerFile); !removed) {
+      return removed;
+    }
+    auto release = bundle_root(state.root(), release_id);
+    if (!release) return fail(std::move(release).error());
+    if (auto removed = remove_directory_if_exists(state.fs(), *release); !removed) return removed;
+    return cleared;
+  }();
+  return rollback;
+}
+
+Result<bool> fail_web_activation(DesktopUpdateState& state, std::string_view release_id, std::string_view code) {
+  WebRollback rollback = roll_back_web_activation(state, release_id, code);
+  if (!rollback.outcome) return fail(std::move(rollback.outcome).error());
+  return rollback.released;
 }
 
 Result<UpdateStatus> report_web_renderer_ready(DesktopUpdateState& state, std::string_view release_id) {
@@ -154,7 +168,7 @@ Result<UpdateStatus> report_web_renderer_ready(DesktopUpdateState& state, std::s
   ready.ready = true;
   // Written while the lock is held, so a watchdog cannot roll the bundle
   // back between the file and the runtime saying it is ready.
-  if (auto written = write_json_atomic(state.root() / kCurrentPointerFile, ready); !written) {
+  if (auto written = write_json_atomic(state.fs(), state.root() / kCurrentPointerFile, ready); !written) {
     return fail(std::move(written).error());
   }
   current = ready;

@@ -69,17 +69,35 @@ void run_detached_after(std::chrono::milliseconds delay, std::function<void()> w
                                          const WebRecord& record);
 
 // The watchdog's work once its time is up: rolls `release_id` back when it
-// is still active and unready, then loads the built-in interface. Failures
-// are logged; nothing is reported to the interface.
+// is still active and unready, then loads the built-in interface, also when
+// a deletion of the rollback failed (the scheme serves the built-in
+// interface already). Failures are logged; nothing is reported to the
+// interface.
 void activation_ready_watchdog(const std::weak_ptr<DesktopUpdateState>& state, const UpdateHost& host,
                                const std::string& release_id);
 
+// What a rollback did: whether the runtime let go of the release (the
+// status shows the rollback, the web sequence is 1 and the scheme serves the
+// built-in interface again unless its own lock failed), and the first step
+// that failed, if any. The runtime may have let go although a later step
+// (a deletion) failed.
+struct WebRollback {
+  bool released = false;
+  Status outcome;
+};
+
 // Rolls the active, unready bundle `release_id` back to the built-in
-// interface and records `code` in the status. False when there was nothing
-// to roll back (another or no bundle is active, or it reported ready). The
-// scheme and the web sequence return to the built-in interface before
-// current.json and the release folder are deleted, so a failed deletion
-// (its text is the error) leaves files, never a half-deleted interface.
+// interface and records `code` in the status. Nothing is released when
+// there is nothing to roll back (another or no bundle is active, or it
+// reported ready) or the runtime lock fails. The scheme and the web
+// sequence return to the built-in interface before current.json and the
+// release folder are deleted, so a failed deletion (its text is the
+// outcome) leaves files, never a half-deleted interface.
+[[nodiscard]] WebRollback roll_back_web_activation(DesktopUpdateState& state, std::string_view release_id,
+                                                   std::string_view code);
+
+// The same, answering whether a rollback took place, or the text of the
+// first failed step.
 [[nodiscard]] Result<bool> fail_web_activation(DesktopUpdateState& state, std::string_view release_id,
                                                std::string_view code);
 

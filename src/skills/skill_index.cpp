@@ -1,12 +1,17 @@
 #include "skills/skill_index.h"
 
+#include <malloc.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <future>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "base/error.h"
@@ -67,6 +72,9 @@ struct SkillIndexState::Shared {
   };
   std::mutex inflight_mutex;
   std::shared_ptr<InFlight> inflight;
+
+  // Test hook: run by find once it holds its snapshot, before the lookup.
+  std::function<void()> lookup_hook_for_test;
 };
 
 Status IndexedSkill::revalidate() const {
@@ -95,6 +103,46 @@ std::optional<SkillScanResult> SkillIndexState::cached_scan() const {
 }
 
 namespace {
+
+// Scans that ask for memory back since the trimmer last looked; the
+// trimmer runs while this is above zero.
+std::atomic<std::uint64_t> g_release_requests{0};
+
+// A scan spreads its parsing over the whole blocking pool, and its caller is
+// whichever pool thread was free; each of those threads allocates from a
+// malloc arena of its own, and an arena keeps the pages it grew to once the
+// scan has freed everything. Scan after scan the process would grow by the
+// peak of one scan in one more arena, far beyond what it still uses (a
+// window left open all day, rescanning now and then, would take gigabytes).
+// So the free pages of every arena go back to the system once no scan has
+// ended for kMemoryReleaseDelay: by then the last scan's answer has been
+// built and sent, and scans in quick succession do not pay for pages given
+// back and taken again in between. It runs on a thread of its own, so that
+// neither a scan nor its answer waits for it.
+void release_free_memory_soon() {
+  if (g_release_requests.fetch_add(1) != 0) return;  // the trimmer runs and will see this request
+  auto trim = [] {
+    std::uint64_t seen = g_release_requests.load();
+    while (true) {
+      std::this_thread::sleep_for(kMemoryReleaseDelay);
+      std::uint64_t now = g_release_requests.load();
+      if (now != seen) {
+        seen = now;  // another scan ended meanwhile: wait for a quiet moment
+        continue;
+      }
+      ::malloc_trim(0);
+      if (g_release_requests.fetch_sub(now) == now) return;
+      seen = g_release_requests.load();
+    }
+  };
+  try {
+    std::thread(trim).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: the memory stays with the arenas until the next
+    // scan asks again.
+    g_release_requests = 0;
+  }
+}
 
 // Runs one scan without holding the lock and stores its snapshot unless an
 // invalidation came in meanwhile. The snapshot is handed back either way.
@@ -152,6 +200,7 @@ std::shared_ptr<const Snapshot> scan_and_store(const fs::path& home, SkillIndexS
     if (!guard.poisoned() && shared.generation == started) shared.snapshot = snapshot;
   }
   if (mine) promise.set_value(snapshot);
+  release_free_memory_soon();
   return snapshot;
 }
 
@@ -169,29 +218,28 @@ Result<IndexedSkill> SkillIndexState::find(const fs::path& home, std::string_vie
   PathKey key = path_key(skill_path);
   if (!skill_path.starts_with('/') || key.empty() || key.back() != skill_file_name || !base::is_valid_utf8(key.back()))
     return fail(std::string(skill_path_invalid));
-  // Only whether a snapshot exists matters here; cached_scan would copy
-  // the whole result (every skill) just to answer that.
-  bool cached;
+  // The lookup holds one snapshot from start to end: the stored one, taken
+  // once under the lock, or, when there is none, the one its own scan
+  // built. Checking for a snapshot and looking the skill up in two lock
+  // sections would let an invalidation from another command (an install,
+  // a save, a move to the Trash, a sync) slip in between and report an
+  // existing skill missing without any scan. Snapshots are immutable, so
+  // the one held stays whole whatever is stored or dropped meanwhile.
+  std::shared_ptr<const Snapshot> snapshot;
+  bool poisoned;
   {
     auto guard = shared_->lock.lock_shared();
-    cached = !guard.poisoned() && shared_->snapshot != nullptr;
+    poisoned = guard.poisoned();
+    if (!poisoned) snapshot = shared_->snapshot;
   }
-  // The scan this lookup starts may not be stored (another command can
-  // invalidate the index while it runs); its own snapshot then answers, so
-  // a skill that exists is never reported missing because of that race.
-  std::shared_ptr<const Snapshot> own;
-  if (!cached) own = scan_and_store(home, *shared_, /*join=*/true);
+  // A poisoned index still scans first, as an empty one would, but never
+  // answers from what it holds.
+  if (!snapshot) snapshot = scan_and_store(home, *shared_, /*join=*/true);
+  if (poisoned) return fail(std::string(skill_index_unavailable));
+  if (shared_->lookup_hook_for_test) shared_->lookup_hook_for_test();
 
   std::optional<IndexedSkill> found;
-  {
-    auto guard = shared_->lock.lock_shared();
-    if (guard.poisoned()) return fail(std::string(skill_index_unavailable));
-    const Snapshot* snapshot = shared_->snapshot ? shared_->snapshot.get() : own.get();
-    if (snapshot) {
-      auto it = snapshot->by_path.find(key);
-      if (it != snapshot->by_path.end()) found = it->second;
-    }
-  }
+  if (auto it = snapshot->by_path.find(key); it != snapshot->by_path.end()) found = it->second;
   if (!found) return fail(std::string(skill_not_found));
   if (auto valid = found->revalidate(); !valid) {
     invalidate();
@@ -208,6 +256,10 @@ void SkillIndexState::invalidate() const {
 }
 
 void SkillIndexState::poison_for_test() const { shared_->lock.poison_for_test(); }
+
+void SkillIndexState::set_lookup_hook_for_test(std::function<void()> hook) const {
+  shared_->lookup_hook_for_test = std::move(hook);
+}
 
 SkillScanResult scan_skills_blocking(const SkillIndexState& index, const fs::path& home, bool force) {
   return index.scan(home, force);

@@ -3,6 +3,7 @@
 // name it by the `path` text the scan reported; the index accepts nothing
 // else and re-checks the file on disk before handing it out. Commands that
 // change skill folders drop the snapshot so the next lookup scans again.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -42,6 +43,10 @@ struct IndexedSkill {
   [[nodiscard]] Status revalidate() const;
 };
 
+// How long after the last scan the process gives the memory its threads
+// freed back to the system (the scan's answer is built and sent by then).
+inline constexpr std::chrono::milliseconds kMemoryReleaseDelay{1000};
+
 // A shared handle (cheap to copy into blocking jobs) to the snapshot of the
 // last scan behind a reader-writer lock.
 class SkillIndexState {
@@ -57,7 +62,9 @@ class SkillIndexState {
   // whose result is stored (unless the index was invalidated meanwhile or
   // its lock is poisoned). Without `force`, a scan of the same home that is
   // already running (and began after the last invalidation) is waited for
-  // instead of walking the folders a second time. Never fails.
+  // instead of walking the folders a second time. The memory scans freed
+  // goes back to the system once none has ended for kMemoryReleaseDelay,
+  // off the caller's thread. Never fails.
   SkillScanResult scan(const fs::path& home, bool force) const;
   // A copy of the stored result; none when empty or poisoned.
   std::optional<SkillScanResult> cached_scan() const;
@@ -72,6 +79,10 @@ class SkillIndexState {
 
   // Test hook: poisons the lock as a writer failing mid-update would.
   void poison_for_test() const;
+  // Test hook: runs inside every find once the lookup holds its snapshot
+  // and before it looks the skill up (where another command's invalidation
+  // must not matter). Set it before any other thread uses the index.
+  void set_lookup_hook_for_test(std::function<void()> hook) const;
 
   // The shared state behind every copy of the handle (defined in the
   // source file only).

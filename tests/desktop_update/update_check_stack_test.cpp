@@ -4,6 +4,7 @@
 // recording stand-in here; web_activation_gui_test drives the real one.
 #include "desktop_update/update_check.h"
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "support/files.h"
+#include "support/injecting_fs.h"
 #include "support/poll.h"
 #include "support/temp_dir.h"
 #include "support/update_stand_in.h"
@@ -365,6 +367,81 @@ TEST_F(UpdateCheckStack, AnActivationThatFailsRemovesTheNewBundle) {
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(again->state, "applying");
   EXPECT_TRUE(fs::exists(root() / "web" / release / "content" / "index.html"));
+}
+
+// current.json still names a confirmed release whose restore at start was
+// put off (the built-in interface serves, the web sequence is 1), and the
+// policy offers that release again. When its activation fails without
+// replacing or deleting the pointer, the release's folder must stay: the
+// pointer never names a release that is gone.
+TEST_F(UpdateCheckStack, AFailedActivationKeepsTheReleaseThePointerNames) {
+  struct Case {
+    std::string label;
+    std::string op;    // the operation of the Fs that fails
+    std::string name;  // the start of the last component it fails on
+    MainWindowLoad load;
+    std::string error;  // a prefix of the command's error
+    bool ready;         // the pointer left on disk
+  };
+  const std::vector<Case> cases = {
+      {"the new pointer cannot be written", "create_new", ".tmp", MainWindowLoad::started,
+       "failed to create update state file: ", true},
+      {"the rollback cannot delete the new pointer", "unlink", "current.json", MainWindowLoad::no_main_window,
+       "failed to remove ", false},
+  };
+  for (const auto& c : cases) {
+    UpdateStandIn space = UpdateStandIn::fresh("pointer-kept");
+    TempDir own;
+    fs::path own_root = own.path / "updates-v2";
+    json bundle = space.publish_bundle(3, {{"index.html", "<p>3</p>"}});
+    std::string release = bundle.at("releaseId");
+    {
+      WebProtocolRoot first_protocol;
+      base::RuntimeVersionState first_versions;
+      auto first = DesktopUpdateState::initialize_with(own_root, first_protocol, first_versions, space.config());
+      ASSERT_TRUE(first) << c.label;
+      RecordingWindow first_window;
+      auto installed = startup_update(*first, first_window.host());
+      ASSERT_TRUE(installed) << c.label << ": " << installed.error();
+      ASSERT_TRUE(report_web_renderer_ready(**first, release)) << c.label;
+    }
+    // A start whose restore was put off (a full disk, say) holds no pointer
+    // and serves the built-in interface, while current.json stays.
+    fs::path pointer_file = own_root / "current.json";
+    fs::rename(pointer_file, own.path / "aside.json");
+    test_support::InjectingFs files;
+    WebProtocolRoot own_protocol;
+    base::RuntimeVersionState own_versions;
+    auto made = DesktopUpdateState::initialize_with(own_root, own_protocol, own_versions, space.config(), files);
+    ASSERT_TRUE(made) << c.label;
+    fs::rename(own.path / "aside.json", pointer_file);
+    ASSERT_EQ(own_versions.web_sequence(), 1u) << c.label;
+
+    files.hook = [&](const std::string& op, const std::string& name) {
+      return op == c.op && fs::path(name).filename().string().starts_with(c.name) ? EIO : 0;
+    };
+    RecordingWindow own_window;
+    own_window.outcome = c.load;
+    auto status = startup_update(*made, own_window.host());
+    ASSERT_FALSE(status) << c.label;
+    EXPECT_TRUE(status.error().starts_with(c.error)) << c.label << ": " << status.error();
+    EXPECT_EQ((*made)->status()->error_code, "WEB_UPDATE_ACTIVATION_FAILED") << c.label;
+
+    auto pointer = read_current_pointer(read_file(pointer_file));
+    ASSERT_TRUE(pointer) << c.label;
+    EXPECT_EQ(pointer->current.release_id, release) << c.label;
+    EXPECT_EQ(pointer->ready, c.ready) << c.label;
+    EXPECT_EQ(read_file(own_root / "web" / release / "content" / "index.html"), "<p>3</p>") << c.label;
+    if (c.ready) {
+      // The confirmed release is restored at the next start.
+      WebProtocolRoot next_protocol;
+      base::RuntimeVersionState next_versions;
+      auto next = DesktopUpdateState::initialize_with(own_root, next_protocol, next_versions, space.config());
+      ASSERT_TRUE(next) << c.label;
+      EXPECT_EQ(next_protocol.get(), own_root / "web" / release / "content") << c.label;
+      EXPECT_EQ(next_versions.web_sequence(), 3u) << c.label;
+    }
+  }
 }
 
 TEST_F(UpdateCheckStack, ASecondCheckWaitsForTheFirstAndThenChecksInFull) {

@@ -4,6 +4,7 @@
 #include "desktop_update/web_activation.h"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -15,6 +16,7 @@
 #include "desktop_update/policy_rules.h"
 #include "support/descriptor_limit.h"
 #include "support/files.h"
+#include "support/injecting_fs.h"
 #include "support/poll.h"
 #include "support/temp_dir.h"
 #include "support/update_state.h"
@@ -313,6 +315,51 @@ TEST_F(WebActivationTest, ARollbackServesTheBuiltInInterfaceBeforeItDeletesAnyth
   EXPECT_EQ(state->status()->web_sequence, 1u);
   EXPECT_EQ(state->status()->error_code, "WEB_UPDATE_READY_TIMEOUT");
   EXPECT_FALSE(fs::exists(pointer_file()));
+}
+
+// The watchdog's rollback lets go of the release and serves the built-in
+// interface before it deletes anything; a deletion that fails then must not
+// keep the window on the page that never became ready.
+TEST_F(WebActivationTest, TheWatchdogReloadsTheBuiltInInterfaceWhenADeletionFails) {
+  struct Case {
+    std::string label;
+    std::string op;    // the operation of the Fs that fails
+    std::string name;  // the last component of the entry it fails on
+    std::string failed_path;
+  };
+  const std::vector<Case> cases = {
+      {"the pointer file", "unlink", "current.json", "current.json"},
+      {"the release folder", "remove_dir", "web-8-abcdef0", "web/web-8-abcdef0"},
+  };
+  for (const auto& c : cases) {
+    test_support::InjectingFs files;
+    WebProtocolRoot own_protocol;
+    base::RuntimeVersionState own_versions;
+    fs::path own_root = dir.path / c.op / "updates-v2";
+    auto made = DesktopUpdateState::initialize_with(own_root, own_protocol, own_versions, std::nullopt, files);
+    ASSERT_TRUE(made) << made.error();
+    auto own = *made;
+    write_file(own_root / "web" / "web-8-abcdef0" / "content" / "index.html", "<!doctype html>");
+    FakeWindow own_window;
+    ASSERT_TRUE(activate_web_bundle(own, own_window.host(), WebRecord{"web-8-abcdef0", 8, std::string(64, 'a'), 9}))
+        << c.label;
+    files.hook = [&](const std::string& op, const std::string& name) {
+      return op == c.op && fs::path(name).filename() == c.name ? EACCES : 0;
+    };
+    ASSERT_EQ(own_window.timers.size(), 1u) << c.label;
+    own_window.timers[0]();
+
+    EXPECT_EQ(own_window.loads,
+              (std::vector<std::string>{"norvelta-web://localhost/index.html", "norvelta-web://localhost/index.html"}))
+        << c.label;
+    EXPECT_TRUE(fs::exists(own_root / c.failed_path)) << c.label;
+    EXPECT_FALSE(own_protocol.get()) << c.label;
+    EXPECT_EQ(own_versions.web_sequence(), 1u) << c.label;
+    auto status = own->status();
+    ASSERT_TRUE(status) << c.label;
+    EXPECT_EQ(status->error_code, "WEB_UPDATE_READY_TIMEOUT") << c.label;
+    EXPECT_EQ(status->web_sequence, 1u) << c.label;
+  }
 }
 
 TEST_F(WebActivationTest, AFolderFlushThatFailsNeverCostsTheBundleThePointerNames) {

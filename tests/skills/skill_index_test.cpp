@@ -8,6 +8,9 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "base/env.h"
 #include "base/paths.h"
@@ -303,6 +306,95 @@ TEST_F(SkillIndexTest, FindAnswersFromItsOwnScanWhenAnInvalidationRacedIt) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "Skill was not found by the local scanner");
   EXPECT_EQ(scans_, 2);
+}
+
+// Other commands (installs, saves, moves to the Trash, syncs) drop the
+// snapshot while lookups and listings run. A lookup must answer from one
+// snapshot from start to end: a skill that exists is found and one that does
+// not is reported missing, whatever was dropped or stored meanwhile. Each
+// reader lists the library (as its page does) and then looks a skill up;
+// every lookup, once it holds its snapshot, waits for the writer's next
+// invalidation, so each one meets the race.
+TEST_F(SkillIndexTest, LookupsHoldOneSnapshotWhileOtherCommandsInvalidate) {
+  auto one = skill(agents() / "one", "One");
+  auto two = skill(home_ / ".claude" / "skills" / "two", "Two");
+  struct Case {
+    std::string path;
+    std::string answer;  // the skill's name, or the error
+  };
+  std::string doubled = one.string();
+  doubled.replace(doubled.find("/.agents"), 1, "//");
+  const std::vector<Case> cases = {
+      {one.string(), "One"},
+      {two.string(), "Two"},
+      {doubled, "One"},
+      {(agents() / "none" / "SKILL.md").string(), "Skill was not found by the local scanner"},
+  };
+  auto index = counted_index();
+
+  // The writer invalidates in a loop, at once when a lookup waits for it.
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::uint64_t invalidations = 0;
+  bool wanted = false, stop = false;
+  index.set_lookup_hook_for_test([&] {
+    std::unique_lock lock(mutex);
+    std::uint64_t seen = invalidations;
+    wanted = true;
+    changed.notify_all();
+    changed.wait_for(lock, std::chrono::seconds(10), [&] { return invalidations != seen || stop; });
+  });
+  std::thread writer([&] {
+    std::unique_lock lock(mutex);
+    while (!stop) {
+      changed.wait_for(lock, std::chrono::milliseconds(2), [&] { return wanted || stop; });
+      wanted = false;
+      index.invalidate();
+      ++invalidations;
+      changed.notify_all();
+    }
+  });
+  std::atomic<bool> listing{true};
+  std::atomic<int> short_listings{0};
+  std::thread lister([&] {
+    while (listing) {
+      if (index.scan(home_, false).skills.size() != 2u) ++short_listings;
+    }
+  });
+
+  constexpr int kReaders = 4;
+  constexpr int kRounds = 10;
+  std::mutex wrong_mutex;
+  std::vector<std::string> wrong;
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; ++r) {
+    readers.emplace_back([&, r] {
+      for (int round = 0; round < kRounds; ++round) {
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+          const Case& c = cases[(i + static_cast<std::size_t>(r)) % cases.size()];
+          if (index.scan(home_, false).skills.size() != 2u) ++short_listings;
+          auto found = index.find(home_, c.path);
+          std::string answer = found ? found->summary.name : found.error();
+          if (answer != c.answer) {
+            std::lock_guard hold(wrong_mutex);
+            wrong.push_back(c.path + ": " + answer);
+          }
+        }
+      }
+    });
+  }
+  for (auto& reader : readers) reader.join();
+  listing = false;
+  lister.join();
+  {
+    std::lock_guard lock(mutex);
+    stop = true;
+    changed.notify_all();
+  }
+  writer.join();
+  EXPECT_TRUE(wrong.empty()) << wrong.size() << " of " << kReaders * kRounds * cases.size()
+                             << " answers wrong, the first: " << wrong.front();
+  EXPECT_EQ(short_listings, 0);
 }
 
 TEST_F(SkillIndexTest, OtherSkillsAndNonUtf8FoldersAreIndexed) {
