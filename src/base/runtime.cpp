@@ -1,5 +1,6 @@
 #include "base/runtime.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -19,11 +20,25 @@ std::size_t default_task_threads() {
   return std::max<std::size_t>(2, n == 0 ? 2 : n);
 }
 
+// glibc gives each thread that allocates while others do an arena of its
+// own, up to eight per core, and an arena keeps the top of what it once
+// held. A forced scan spreads its parsing over whichever pool threads are
+// free, so over a day of "Rescan" presses every one of the blocking pool's
+// threads would come to hold an arena of its own: the process grew by each
+// arena's remains although almost nothing in them was in use. One arena per
+// core keeps the scan's threads as fast (they rarely meet in one arena) and
+// bounds what stays behind to what one scan's width needs.
+void limit_malloc_arenas() {
+  static const bool limited = [] { return mallopt(M_ARENA_MAX, static_cast<int>(default_task_threads())) == 1; }();
+  (void)limited;
+}
+
 }  // namespace
 
 Runtime::Runtime(std::size_t task_threads, std::size_t blocking_threads)
     : tasks_(std::make_unique<boost::asio::thread_pool>(task_threads == 0 ? default_task_threads() : task_threads)),
       blocking_(std::make_unique<boost::asio::thread_pool>(std::max<std::size_t>(1, blocking_threads))) {
+  limit_malloc_arenas();
   detail::attach_blocking_pool(this);
 }
 
