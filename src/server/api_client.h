@@ -89,7 +89,7 @@ class ApiClient {
   // information or fragment, a path under /api/v1/delivery/packages/ ending
   // in the record's digest, a non-empty `token` query value), then fetches
   // our own serialisation of the parsed URL without the bearer token and
-  // the version headers, reads up to 32 MiB and checks that the document
+  // the version headers, reads up to the package document limit and checks that the document
   // names the same digest. An untrusted URL costs no request. Redirects are
   // followed only within the API origin; one to another origin fails as an
   // untrusted URL without contacting it. `gate`, when given, decides when
@@ -110,14 +110,14 @@ class ApiClient {
   [[nodiscard]] Result<MarketResponse> market_skills(std::string_view query, const std::optional<std::string>& category,
                                                      std::uint64_t page, std::uint64_t page_size,
                                                      std::string_view token) const;
-  // GET /api/v1/market/skills/{namespace}/{slug}/package (up to 32 MiB),
+  // GET /api/v1/market/skills/{namespace}/{slug}/package (up to the package document limit),
   // after the registry identifier rule on both parts.
   [[nodiscard]] Result<RemotePackage> market_package(std::string_view namespace_, std::string_view slug,
                                                      std::string_view token) const;
 
   // Catalog, without a session token. GET /api/v1/catalog.
   [[nodiscard]] Result<CatalogResponse> catalog() const;
-  // GET /api/v1/catalog/{slug}/package (up to 32 MiB).
+  // GET /api/v1/catalog/{slug}/package (up to the package document limit).
   [[nodiscard]] Result<RemotePackage> catalog_package(std::string_view slug) const;
 
   // Teams.

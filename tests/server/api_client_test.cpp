@@ -323,22 +323,27 @@ TEST(ApiClient, PackageDocumentsAreReadOnlyAsFarAsAValidPackageCanNeed) {
   std::map<std::string, std::pair<std::string, std::vector<skills::DecodedFile>*>> valid = {
       {"whole", {document(whole), &whole}}, {"many", {document(many), &many}}};
   const std::string sha(64, 'a');
-  // Valid as a document (spaces may follow the JSON value), one byte past
-  // the cap, declared or sent in chunks.
-  std::string oversize = R"({"sha256":")" + sha + R"(","files":[]})";
-  oversize.resize(kPackageDocumentLimit + 1, ' ');
+  // Valid as documents (spaces may follow the JSON value): one byte past
+  // the cap, and 30 MiB, more than any valid package can need; each
+  // declared or sent in chunks.
+  std::vector<std::string> oversize;
+  for (std::size_t size : {kPackageDocumentLimit + 1, std::size_t{30} << 20}) {
+    oversize.push_back(R"({"sha256":")" + sha + R"(","files":[]})");
+    oversize.back().resize(size, ' ');
+  }
   LoopbackHttpServer server([&](const RecordedRequest& r) -> ScriptedReply {
     std::string name = r.target.substr(std::string_view("/api/v1/delivery/packages/").size());
     name = name.substr(0, name.find('/'));
     if (valid.contains(name)) return http_reply(200, valid.at(name).first);
-    if (name == "declared") {
+    const std::string& body = oversize.at(name.back() - '0');
+    if (name.starts_with("declared")) {
       // The head alone: a client that went on to read would wait in vain.
-      return ScriptedReply{"HTTP/1.1 200 X\r\nContent-Length: " + std::to_string(oversize.size()) + "\r\n\r\n{", true};
+      return ScriptedReply{"HTTP/1.1 200 X\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n{", true};
     }
     char size[32];
-    std::snprintf(size, sizeof size, "%zx", oversize.size());
-    return ScriptedReply{"HTTP/1.1 200 X\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(size) + "\r\n" +
-                         oversize + "\r\n0\r\n\r\n"};
+    std::snprintf(size, sizeof size, "%zx", body.size());
+    return ScriptedReply{"HTTP/1.1 200 X\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(size) + "\r\n" + body +
+                         "\r\n0\r\n\r\n"};
   });
   ApiClientSettings settings = settings_for(server.origin());
   settings.total_timeout = 5s;
@@ -358,7 +363,7 @@ TEST(ApiClient, PackageDocumentsAreReadOnlyAsFarAsAValidPackageCanNeed) {
                                         "s");
     EXPECT_TRUE(package) << name << ": " << (package ? "" : package.error());
   }
-  for (const std::string name : {"declared", "chunked"}) {
+  for (const std::string name : {"declared-0", "chunked-0", "declared-1", "chunked-1"}) {
     auto stored = download(name, sha);
     EXPECT_EQ(stored ? std::string("(delivered)") : stored.error(), "server response is too large") << name;
   }
