@@ -2,7 +2,8 @@
 # First full sync of 500 synced skills (5 small files each) from the cloud
 # stand-in into an empty home, against one `curl` process fetching the same
 # 500 delivery URLs over one connection plus `cp -r && sync` of the synced
-# folders. Goal: at most 1.5x. Also the second, unchanged run per skill.
+# folders. Goal: at most 1.5x. Also the second, unchanged run per skill, and
+# the most resident memory the syncing process had during both runs.
 set -euo pipefail
 build="${1:-build-bench}"
 bin="$build/sync_bench"
@@ -20,7 +21,7 @@ node "$here/../tools/devstack/devstack.mjs" --profile test --background --pid-fi
 cloud=$(node -e 'console.log(JSON.parse(require("fs").readFileSync(process.argv[1], "utf8")).cloud)' "$work/stack.json")
 token=$(node "$here/../tools/devstack/session-token.mjs" "$work/stack.json" user_2teammateAvaChen00001)
 
-read -r first_ms second_ms < <("$bin" "$cloud" "$token" "$work" "$skills")
+read -r first_ms second_ms peak_kib < <("$bin" "$cloud" "$token" "$work" "$skills")
 
 mapfile -t urls < "$work/urls"
 start=$(date +%s%N)
@@ -30,7 +31,8 @@ end=$(date +%s%N)
 base_ms=$(awk -v n="$(( end - start ))" 'BEGIN { printf "%.2f", n / 1000000 }')
 ratio=$(awk -v a="$first_ms" -v b="$base_ms" 'BEGIN { printf "%.2f", a / b }')
 per_skill=$(awk -v a="$second_ms" -v n="$skills" 'BEGIN { printf "%.3f", a / n }')
+peak_mib=$(awk -v k="$peak_kib" 'BEGIN { printf "%.1f", k / 1024 }')
 # The machine's load goes with the numbers: both sides wait on the disk,
 # and other programs' flushes move the ratio from run to run.
 load=$(cut -d' ' -f1-3 /proc/loadavg)
-echo "first sync of ${skills} skills: ${first_ms} ms, curl + cp -r && sync ${base_ms} ms, ratio ${ratio} (goal <= 1.50); unchanged run ${second_ms} ms (${per_skill} ms per skill); load average ${load}"
+echo "first sync of ${skills} skills: ${first_ms} ms, curl + cp -r && sync ${base_ms} ms, ratio ${ratio} (goal <= 1.50); unchanged run ${second_ms} ms (${per_skill} ms per skill); peak resident memory during the syncs ${peak_mib} MiB; load average ${load}"

@@ -5,7 +5,8 @@
 //     first full sync into an empty home below <work folder> and a second,
 //     unchanged one. Writes the delivery URLs of the same packages, one a
 //     line, to <work folder>/urls (the baseline fetches them with curl) and
-//     prints "<first ms> <second ms>".
+//     prints "<first ms> <second ms> <peak KiB>", the last being the most
+//     resident memory the process had during the two syncs.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +28,27 @@
 using namespace norvelta;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
+
+namespace {
+
+// Linux resets the process's peak resident set (VmHWM) to its current
+// size when "5" is written to clear_refs.
+void reset_peak_resident() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+}
+
+// VmHWM of /proc/self/status, in KiB; 0 when it cannot be read.
+unsigned long long peak_resident_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::strtoull(line.c_str() + 6, nullptr, 10);
+  }
+  return 0;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 5) {
@@ -90,8 +112,10 @@ int main(int argc, char** argv) {
     }
     return ms;
   };
+  // The peak counts from here: the uploads before do not belong to it.
+  reset_peak_resident();
   double first = timed();
   double second = timed();
-  std::printf("%.2f %.2f\n", first, second);
+  std::printf("%.2f %.2f %llu\n", first, second, static_cast<unsigned long long>(peak_resident_kib()));
   return 0;
 }

@@ -5,6 +5,7 @@
 // headers of every request.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,6 +41,14 @@ struct ApiClientSettings {
   static ApiClientSettings production();
 };
 
+// Lets the caller of a package download hold back its body until there is
+// room for it. Called once the answer's head is in (a success, within the
+// document limit) and before any of its body is read, with the most bytes
+// the body can take: its declared length, else the limit. It may wait;
+// false gives the download up, which then fails with kDownloadGivenUp.
+using DocumentGate = std::function<bool(std::uint64_t most_bytes)>;
+inline constexpr std::string_view kDownloadGivenUp = "package download given up";
+
 class ApiClient {
  public:
   // Checks the origin, builds the HTTP client and reads the developer
@@ -56,8 +65,15 @@ class ApiClient {
   base::http::Request authenticated_request(std::string_view method, std::string_view path,
                                             std::optional<std::string_view> token) const;
 
-  // Sends a request through the shared HTTP client.
-  base::http::TransportResult<base::http::Response> send(const base::http::Request& request) const;
+  // Sends a request through the shared HTTP client. Redirects are followed
+  // here, hop by hop, and only within the API origin (same scheme, host and
+  // port, no user information): a redirect anywhere else ends the request
+  // as a transport failure before that host is contacted, with
+  // `left_origin` (when given) set, so no bearer token, delivery token or
+  // body reaches another host and no other host's answer is taken for the
+  // service's. A request that asks for no redirects gets the 3xx answer.
+  base::http::TransportResult<base::http::Response> send(base::http::Request request,
+                                                         bool* left_origin = nullptr) const;
 
   // GET /api/v1/health, without a session token.
   [[nodiscard]] Result<ServerStatus> health() const;
@@ -73,16 +89,19 @@ class ApiClient {
   // information or fragment, a path under /api/v1/delivery/packages/ ending
   // in the record's digest, a non-empty `token` query value), then fetches
   // our own serialisation of the parsed URL without the bearer token and
-  // the version headers, reads up to 32 MiB and checks that the document
+  // the version headers, reads up to the package document limit and checks that the document
   // names the same digest. An untrusted URL costs no request. Redirects are
   // followed only within the API origin; one to another origin fails as an
-  // untrusted URL without contacting it.
-  [[nodiscard]] Result<StoredDownload> delivery_package(const PackageDownload& download) const;
+  // untrusted URL without contacting it. `gate`, when given, decides when
+  // the document's body is read.
+  [[nodiscard]] Result<StoredDownload> delivery_package(const PackageDownload& download,
+                                                        const DocumentGate& gate = {}) const;
 
   // Synced skills. GET /api/v1/sync/skills.
   [[nodiscard]] Result<SyncedSkillsResponse> synced_skills(std::string_view token) const;
   // GET /api/v1/sync/skills/{key}/download, then the delivery of its record.
-  [[nodiscard]] Result<DeliveredPackage> sync_package(std::string_view token, std::string_view key) const;
+  [[nodiscard]] Result<DeliveredPackage> sync_package(std::string_view token, std::string_view key,
+                                                      const DocumentGate& gate = {}) const;
   // PUT /api/v1/sync/skills/{key} with the upload body; any 2xx succeeds.
   [[nodiscard]] Status upload_skill(std::string_view token, std::string_view key, const UploadSkill& upload) const;
 
@@ -91,14 +110,14 @@ class ApiClient {
   [[nodiscard]] Result<MarketResponse> market_skills(std::string_view query, const std::optional<std::string>& category,
                                                      std::uint64_t page, std::uint64_t page_size,
                                                      std::string_view token) const;
-  // GET /api/v1/market/skills/{namespace}/{slug}/package (up to 32 MiB),
+  // GET /api/v1/market/skills/{namespace}/{slug}/package (up to the package document limit),
   // after the registry identifier rule on both parts.
   [[nodiscard]] Result<RemotePackage> market_package(std::string_view namespace_, std::string_view slug,
                                                      std::string_view token) const;
 
   // Catalog, without a session token. GET /api/v1/catalog.
   [[nodiscard]] Result<CatalogResponse> catalog() const;
-  // GET /api/v1/catalog/{slug}/package (up to 32 MiB).
+  // GET /api/v1/catalog/{slug}/package (up to the package document limit).
   [[nodiscard]] Result<RemotePackage> catalog_package(std::string_view slug) const;
 
   // Teams.
@@ -141,7 +160,10 @@ class ApiClient {
   base::RuntimeVersionState runtime_version_;
 };
 
-// Sends `request` and turns a transport failure into its text.
-[[nodiscard]] Result<base::http::Response> send_request(const ApiClient& api, const base::http::Request& request);
+// Sends `request` and turns a transport failure into its text. A redirect
+// that leaves the API origin fails with `foreign_redirect` when given, else
+// with the text of any other transport failure ("server request failed").
+[[nodiscard]] Result<base::http::Response> send_request(const ApiClient& api, const base::http::Request& request,
+                                                        std::optional<std::string_view> foreign_redirect = {});
 
 }  // namespace norvelta::server

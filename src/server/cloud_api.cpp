@@ -65,40 +65,6 @@ bool trusted_delivery_url(const base::Url& url, const base::Url& api, std::strin
   return false;
 }
 
-// Redirects a delivery download follows, as many as the HTTP client would.
-constexpr int kMaxDeliveryRedirects = 10;
-
-// Whether a redirect target stays on the API origin and carries no user
-// information: the delivery token in the URL goes nowhere else.
-bool same_api_origin(const base::Url& url, const base::Url& api) {
-  return url.scheme == api.scheme && url.host == api.host && url.port_or_default() == api.port_or_default() &&
-         url.username.empty() && url.password.empty();
-}
-
-// Fetches a trusted delivery URL. Redirects are followed here, hop by hop,
-// and only within the API origin; one to anywhere else ends the download
-// before that host is contacted.
-Result<base::http::Response> fetch_delivery(const ApiClient& api, base::Url url, const base::Url& api_origin) {
-  base::http::Request request;
-  request.method = "GET";
-  request.follow_redirects = false;
-  for (int hop = 0;; ++hop) {
-    // Our own serialisation of what was judged, never the text as received;
-    // the delivery token in its query is the only credential it carries.
-    request.url = url.href();
-    auto response = send_request(api, request);
-    if (!response) return response;
-    const int status = response->status();
-    const auto location = response->header("location");
-    if (status < 300 || status > 399 || !location || location->empty()) return response;
-    if (hop == kMaxDeliveryRedirects) return fail(request_error({}));
-    auto next = base::parse_url(*location, &url);
-    if (!next || !same_api_origin(*next, api_origin)) return fail("server delivery URL is not trusted");
-    next->fragment.reset();
-    url = std::move(*next);
-  }
-}
-
 // Whether a delivery URL failed to parse only because it names a scheme
 // other than http and https ("ftp:", "javascript:"): such a URL is readable,
 // just not one this client fetches.
@@ -108,7 +74,7 @@ bool other_scheme(const Error& parse_error) { return parse_error.kind() == Error
 
 // ------------------------------------------------------------- delivery
 
-Result<StoredDownload> ApiClient::delivery_package(const PackageDownload& download) const {
+Result<StoredDownload> ApiClient::delivery_package(const PackageDownload& download, const DocumentGate& gate) const {
   if (download.revision == 0 || base::trim_white_space(download.expires_at).empty()) {
     return fail("server delivery metadata is invalid");
   }
@@ -120,13 +86,30 @@ Result<StoredDownload> ApiClient::delivery_package(const PackageDownload& downlo
   }
   if (!trusted_delivery_url(*url, *api, download.sha256)) return fail("server delivery URL is not trusted");
 
-  auto response = fetch_delivery(*this, std::move(*url), *api);
+  // Our own serialisation of what was judged, never the text as received;
+  // the delivery token in its query is the only credential it carries. A
+  // redirect may lead only within the API origin, so that token goes
+  // nowhere else.
+  base::http::Request request;
+  request.method = "GET";
+  request.url = url->href();
+  auto response = send_request(*this, request, "server delivery URL is not trusted");
   if (!response) return fail(std::move(response.error()));
   auto ok = ensure_success(std::move(*response));
   if (!ok) return fail(std::move(ok.error()));
+  if (gate) {
+    // libcurl hands on no more body than a declared length, so that length
+    // bounds what the read below can take.
+    auto declared = ok->content_length();
+    if (declared && *declared > kPackageDocumentLimit) return fail(std::string(kResponseTooLarge));
+    if (!gate(declared.value_or(kPackageDocumentLimit))) return fail(std::string(kDownloadGivenUp));
+  }
   auto body = read_body_limited(std::move(*ok), kPackageDocumentLimit);
   if (!body) return fail(std::move(body.error()));
   auto stored = read_stored_download(*body);
+  // The text is not needed once it is read; the files' Base64 goes on.
+  body->clear();
+  body->shrink_to_fit();
   if (!stored) return fail(std::string(kInvalidJson));
   if (stored->sha256 != download.sha256) return fail("server delivery package digest mismatch");
   return std::move(*stored);
@@ -139,11 +122,12 @@ Result<SyncedSkillsResponse> ApiClient::synced_skills(std::string_view token) co
                                          kApiJsonLimit);
 }
 
-Result<DeliveredPackage> ApiClient::sync_package(std::string_view token, std::string_view key) const {
+Result<DeliveredPackage> ApiClient::sync_package(std::string_view token, std::string_view key,
+                                                 const DocumentGate& gate) const {
   auto path = "/api/v1/sync/skills/" + std::string(key) + "/download";
   auto download = json_call<PackageDownload>(*this, authenticated_request("GET", path, token), kApiJsonLimit);
   if (!download) return fail(std::move(download.error()));
-  auto stored = delivery_package(*download);
+  auto stored = delivery_package(*download, gate);
   if (!stored) return fail(std::move(stored.error()));
   return delivered_package(std::move(*download), std::move(*stored));
 }

@@ -13,13 +13,26 @@
 #include "base/http.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "skills/package.h"
 
 namespace norvelta::server {
 
 // Bytes of body read into memory, by what the body is.
-inline constexpr std::size_t kErrorBodyLimit = 16384;         // a non-2xx answer, read for its message
-inline constexpr std::size_t kApiJsonLimit = 2097152;         // every other JSON answer of the cloud API
-inline constexpr std::size_t kPackageDocumentLimit = 33554432;  // package documents
+inline constexpr std::size_t kErrorBodyLimit = 16384;  // a non-2xx answer, read for its message
+inline constexpr std::size_t kApiJsonLimit = 2097152;  // every other JSON answer of the cloud API
+
+// A package document holds at most what the package validation accepts,
+// written as JSON: the Base64 of the largest content (every file padded to
+// a whole group of four characters), each file's path (an escaped quote or
+// backslash, pretty-printing) and its keys, and the package's own fields.
+// Nothing a valid package can need lies beyond it, so a larger answer is
+// refused before it is read, and a hostile service cannot make the client
+// hold more than this per document.
+inline constexpr std::size_t kPackageBase64Bytes = (skills::kMaxPackageBytes + 2 * skills::kMaxPackageFiles) / 3 * 4;
+inline constexpr std::size_t kPackageFileFramingBytes = 2 * skills::kMaxPackagePathBytes + 128;
+inline constexpr std::size_t kPackageFieldsBytes = 65536;
+inline constexpr std::size_t kPackageDocumentLimit =
+    kPackageBase64Bytes + skills::kMaxPackageFiles * kPackageFileFramingBytes + kPackageFieldsBytes;
 
 inline constexpr std::string_view kHttpErrorMarker = "norvelta_http_error:";
 inline constexpr std::string_view kRequestTimedOut = "server request timed out";

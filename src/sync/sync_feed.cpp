@@ -71,11 +71,66 @@ Result<skills::ValidatedPackage> validate_sync_package(server::DeliveredPackage 
   return skills::validate_remote_package(std::move(package), skill.skill_key);
 }
 
+bool BatchBudget::reserve(std::size_t index, std::uint64_t bytes) {
+  std::unique_lock lock(mutex_);
+  ++waiting_;
+  while (true) {
+    if (gave_up_ && index >= *gave_up_) break;
+    const bool fits = bytes <= capacity_ - std::min(held_, capacity_);
+    // With nothing in flight only kept packages hold the rest, and they
+    // stay until the batch ends: bytes that do not fit now never will. The
+    // batch's first skill is served all the same (the batch would bring
+    // nothing otherwise), as is anything when nothing at all is held.
+    if (fits || (in_flight_ == 0 && (index == 0 || held_ == 0))) {
+      --waiting_;
+      held_ += bytes;
+      peak_ = std::max(peak_, held_);
+      ++in_flight_;
+      return true;
+    }
+    if (in_flight_ == 0) {
+      gave_up_ = std::min(gave_up_.value_or(index), index);
+      changed_.notify_all();
+      break;
+    }
+    changed_.wait(lock);
+  }
+  --waiting_;
+  return false;
+}
+
+void BatchBudget::settle(std::uint64_t reserved, std::uint64_t kept) {
+  {
+    std::lock_guard lock(mutex_);
+    held_ -= reserved - std::min(kept, reserved);
+    --in_flight_;
+  }
+  changed_.notify_all();
+}
+
+std::uint64_t BatchBudget::held() const {
+  std::lock_guard lock(mutex_);
+  return held_;
+}
+
+std::uint64_t BatchBudget::peak() const {
+  std::lock_guard lock(mutex_);
+  return peak_;
+}
+
+std::size_t BatchBudget::waiting() const {
+  std::lock_guard lock(mutex_);
+  return waiting_;
+}
+
 FetchedBatch fetch_batch(const server::ApiClient& api, std::string_view token,
-                         const std::vector<const server::SyncedSkill*>& wanted, std::size_t first) {
+                         const std::vector<const server::SyncedSkill*>& wanted, std::size_t first,
+                         BatchBudget* budget) {
   struct Slot {
     std::optional<Result<skills::ValidatedPackage>> package;
   };
+  std::optional<BatchBudget> own_budget;
+  if (!budget) budget = &own_budget.emplace(kBatchMemory);
   const std::size_t end = std::min(wanted.size(), first + kBatchSkills);
   std::vector<Slot> slots(end - first);
   std::atomic<std::uint64_t> bytes{0};
@@ -85,22 +140,42 @@ FetchedBatch fetch_batch(const server::ApiClient& api, std::string_view token,
     if (bytes.load() >= kBatchBytes) return;
     const server::SyncedSkill& summary = *wanted[first + k];
     Slot& slot = slots[k];
-    auto delivered = api.sync_package(token, summary.skill_key);
+    // The document's share of the budget, from the moment its body may be
+    // read until its package is checked (then only what the package keeps).
+    std::uint64_t reserved = 0;
+    bool granted = false;
+    bool given_up = false;
+    auto gate = [&](std::uint64_t most_bytes) {
+      reserved = most_bytes * kDocumentMemoryFactor;
+      granted = budget->reserve(k, reserved);
+      given_up = !granted;
+      return granted;
+    };
+    std::uint64_t kept = 0;
+    auto settle = [&] {
+      if (granted) budget->settle(reserved, kept);
+      granted = false;
+    };
+    auto delivered = api.sync_package(token, summary.skill_key, gate);
     if (!delivered) {
-      slot.package.emplace(fail(std::move(delivered.error())));
+      settle();
+      // A skill given up is not fetched: it is left for the next batch.
+      if (!given_up) slot.package.emplace(fail(std::move(delivered.error())));
       return;
     }
-    slot.package.emplace(validate_sync_package(std::move(*delivered), summary));
-    if (!*slot.package) return;
-    std::uint64_t size = 0;
-    for (const auto& file : (*slot.package)->files) size += file.bytes.size();
-    bytes.fetch_add(size);
+    auto package = validate_sync_package(std::move(*delivered), summary);
+    if (package) {
+      for (const auto& file : package->files) kept += file.bytes.size();
+    }
+    settle();
+    slot.package.emplace(std::move(package));
+    bytes.fetch_add(kept);
   });
   FetchedBatch batch;
   batch.first = first;
   batch.packages.reserve(slots.size());
   for (auto& slot : slots) {
-    if (!slot.package) break;  // not claimed: left for the next batch
+    if (!slot.package) break;  // not claimed or given up: left for the next batch
     if (!*slot.package) {
       batch.error = std::move(slot.package->error());
       break;

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/json.h"
+#include "server/responses.h"
 #include "server/server_state.h"
+#include "skills/package.h"
 #include "support/environment.h"
 #include "support/http_server.h"
 
@@ -223,6 +227,146 @@ TEST(ApiClient, DeliveryRedirectsStayOnTheApiOrigin) {
     }
   }
   EXPECT_EQ(elsewhere.connections(), 0);
+}
+
+// Every call sends the bearer token (and a body) to the API origin only, and
+// only the API origin's answer counts: a redirect elsewhere (another port,
+// another host name for the same machine, the other scheme) fails the call
+// before the other host hears of it, while one within the origin is
+// followed, a PUT repeated as it was.
+TEST(ApiClient, EveryCallFollowsRedirectsOnlyWithinTheApiOrigin) {
+  auto answer = [](std::string_view target, const std::string& who) {
+    if (target.ends_with("/api/v1/me"))
+      return http_reply(200, R"({"userId":")" + who + R"(","email":"e@x","displayName":null})");
+    if (target.ends_with("/api/v1/health")) return http_reply(200, R"({"status":"ok","service":")" + who + R"("})");
+    if (target.ends_with("/api/v1/sync/skills")) return http_reply(200, R"({"skills":[],"total":0})");
+    return http_reply(204, "");
+  };
+  LoopbackHttpServer elsewhere([&](const RecordedRequest& r) { return answer(r.target, "other"); });
+  std::mutex mutex;
+  std::string location;
+  LoopbackHttpServer api_server([&](const RecordedRequest& r) {
+    if (r.target.starts_with("/moved/")) return answer(r.target, "ours");
+    std::lock_guard lock(mutex);
+    return http_reply(307, "", "Location: " + location + "/moved" + r.target + "\r\n");
+  });
+  ApiClient api = client_for(api_server.origin());
+  const std::string port = std::to_string(api_server.port());
+
+  using Call = std::function<std::string()>;
+  auto text = [](const auto& result, auto value) { return result ? value(*result) : result.error().text(); };
+  const std::vector<std::pair<std::string, Call>> calls = {
+      {"current_user", [&] { return text(api.current_user("t"), [](auto& p) { return p.user_id; }); }},
+      {"health", [&] { return text(api.health(), [](auto& s) { return s.service; }); }},
+      {"synced_skills", [&] { return text(api.synced_skills("t"), [](auto&) { return std::string("ours"); }); }},
+      {"upload_skill",
+       [&] {
+         auto done = api.upload_skill("t", "k", UploadSkill{"k", "d", InstallTarget::agents, {}, "ab"});
+         return done ? std::string("ours") : done.error().text();
+       }},
+  };
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"", "ours"},
+      {"http://127.0.0.1:" + port, "ours"},
+      {elsewhere.origin(), "server request failed"},
+      {"http://localhost:" + std::to_string(elsewhere.port()), "server request failed"},
+      {"http://localhost:" + port, "server request failed"},
+      {"https://127.0.0.1:" + port, "server request failed"},
+      {"http://user@127.0.0.1:" + port, "server request failed"},
+  };
+  for (const auto& [target, outcome] : rows) {
+    {
+      std::lock_guard lock(mutex);
+      location = target;
+    }
+    for (const auto& [name, call] : calls) EXPECT_EQ(call(), outcome) << name << " to " << target;
+  }
+  EXPECT_EQ(elsewhere.connections(), 0);
+  bool put_repeated = false;
+  for (const RecordedRequest& r : api_server.requests()) {
+    if (r.target == "/moved/api/v1/sync/skills/k") {
+      put_repeated =
+          r.method == "PUT" && r.body.starts_with(R"({"name":"k")") && r.header("authorization") == "Bearer t";
+    }
+  }
+  EXPECT_TRUE(put_repeated);
+}
+
+// A package document is read only as far as a valid package can need: the
+// largest packages the validation accepts (one file of the whole 20 MiB, or
+// a thousand files with the longest paths and the most Base64 padding) are
+// delivered and valid, while a document one byte longer than the cap is
+// refused as too large, declared or not, without reading its body.
+TEST(ApiClient, PackageDocumentsAreReadOnlyAsFarAsAValidPackageCanNeed) {
+  auto document = [](const std::vector<skills::DecodedFile>& files) {
+    std::string text = R"({"sha256":")" + skills::package_hash(files) + R"(","files":[)";
+    for (const auto& file : skills::encode_package_files(files)) {
+      if (text.back() != '[') text += ',';
+      text += R"({"path":")" + file.path + R"(","dataBase64":")" + file.data_base64 + R"("})";
+    }
+    return text + "]}";
+  };
+  std::vector<skills::DecodedFile> whole = {{"SKILL.md", std::string(skills::kMaxPackageBytes, 'a')}};
+  std::vector<skills::DecodedFile> many;
+  std::size_t total = 0;
+  for (std::size_t i = 1; i < skills::kMaxPackageFiles; ++i) {
+    // Five components of a 1024-byte path; sizes of 3n+1 bytes pad most.
+    std::string last = std::to_string(i);
+    std::string path = std::string(203, 'd') + "/" + std::string(203, 'e') + "/" + std::string(203, 'f') + "/" +
+                       std::string(203, 'g') + "/" + std::string(208 - last.size(), 'h') + last;
+    many.push_back({path, std::string(20971, 'b')});
+    total += many.back().bytes.size();
+  }
+  many.push_back({"SKILL.md", std::string(skills::kMaxPackageBytes - total, 'c')});
+  ASSERT_EQ(many.back().path.size() + many.front().path.size(), 8 + skills::kMaxPackagePathBytes);
+
+  std::map<std::string, std::pair<std::string, std::vector<skills::DecodedFile>*>> valid = {
+      {"whole", {document(whole), &whole}}, {"many", {document(many), &many}}};
+  const std::string sha(64, 'a');
+  // Valid as documents (spaces may follow the JSON value): one byte past
+  // the cap, and 30 MiB, more than any valid package can need; each
+  // declared or sent in chunks.
+  std::vector<std::string> oversize;
+  for (std::size_t size : {kPackageDocumentLimit + 1, std::size_t{30} << 20}) {
+    oversize.push_back(R"({"sha256":")" + sha + R"(","files":[]})");
+    oversize.back().resize(size, ' ');
+  }
+  LoopbackHttpServer server([&](const RecordedRequest& r) -> ScriptedReply {
+    std::string name = r.target.substr(std::string_view("/api/v1/delivery/packages/").size());
+    name = name.substr(0, name.find('/'));
+    if (valid.contains(name)) return http_reply(200, valid.at(name).first);
+    const std::string& body = oversize.at(name.back() - '0');
+    if (name.starts_with("declared")) {
+      // The head alone: a client that went on to read would wait in vain.
+      return ScriptedReply{"HTTP/1.1 200 X\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n{", true};
+    }
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx", body.size());
+    return ScriptedReply{"HTTP/1.1 200 X\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(size) + "\r\n" + body +
+                         "\r\n0\r\n\r\n"};
+  });
+  ApiClientSettings settings = settings_for(server.origin());
+  settings.total_timeout = 5s;
+  auto api = ApiClient::create({}, settings);
+  ASSERT_TRUE(api);
+  auto download = [&](const std::string& name, const std::string& digest) {
+    std::string url = "/api/v1/delivery/packages/" + name + "/" + digest + "?token=t";
+    return api->delivery_package({"s", "d", InstallTarget::agents, digest, 1, url, "2030-01-01T00:00:00Z"});
+  };
+  for (auto& [name, entry] : valid) {
+    const std::string digest = skills::package_hash(*entry.second);
+    EXPECT_LE(entry.first.size(), kPackageDocumentLimit) << name;
+    auto stored = download(name, digest);
+    ASSERT_TRUE(stored) << name << ": " << stored.error();
+    auto package =
+        skills::validate_remote_package({"s", "s", "d", "1", InstallTarget::agents, digest, std::move(stored->files)},
+                                        "s");
+    EXPECT_TRUE(package) << name << ": " << (package ? "" : package.error());
+  }
+  for (const std::string name : {"declared-0", "chunked-0", "declared-1", "chunked-1"}) {
+    auto stored = download(name, sha);
+    EXPECT_EQ(stored ? std::string("(delivered)") : stored.error(), "server response is too large") << name;
+  }
 }
 
 // A delivery URL of a scheme other than http and https is readable, only

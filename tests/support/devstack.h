@@ -84,7 +84,8 @@ inline HttpAnswer http_request(const std::string& origin, const std::string& met
     ::close(fd);
     throw std::runtime_error("cannot connect to " + origin);
   }
-  std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  std::string request =
+      method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n";
   if (bearer) request += "Authorization: Bearer " + *bearer + "\r\n";
   if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
     request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";

@@ -12,6 +12,7 @@ import { readFileSync } from 'node:fs';
 import http from 'node:http';
 import { pathToFileURL } from 'node:url';
 import { DEMO_USER, TEAMMATES } from './demo.mjs';
+import { guardHost } from './host-guard.mjs';
 import { remoteJwksVerifier } from './jwt.mjs';
 import { decodeUpload, packageDigest, portableName } from './package.mjs';
 import { catalogEntries, makePackage, marketEntries, syncedSeed, teamsSeed } from './seed.mjs';
@@ -978,80 +979,82 @@ export async function startCloud({
     return fail(allowed ? 405 : 404, allowed ? 'Method not allowed' : 'Not found');
   }
 
-  const server = http.createServer(async (req, res) => {
-    const [rawPath, ...rest] = (req.url ?? '/').split('?');
-    const query = rest.join('?');
-    const ctx = {
-      method: req.method,
-      path: rawPath,
-      search: new URLSearchParams(query),
-      state,
-      origin: req.headers.origin,
-    };
-    const isControl = rawPath.startsWith('/__control/');
-    let answer;
-    try {
-      ctx.rawBody = await readBody(req);
-    } catch (e) {
-      if (!res.headersSent && !req.socket.destroyed) send(res, json(e.status ?? 400, { message: e.message }));
-      return;
-    }
-    ctx.state = state;
-    if (!isControl) {
-      log.push({
-        time: now(),
+  const server = http.createServer(
+    guardHost(async (req, res) => {
+      const [rawPath, ...rest] = (req.url ?? '/').split('?');
+      const query = rest.join('?');
+      const ctx = {
         method: req.method,
         path: rawPath,
-        query,
-        headers: req.headers,
-        rawHeaders: req.rawHeaders,
-        body: ctx.rawBody.toString('utf8'),
-      });
-      if (log.length > LOG_LIMIT) log.splice(0, log.length - LOG_LIMIT);
-      if (!quiet) process.stdout.write(`[cloud] ${req.method} ${req.url}\n`);
-    }
-    const rule = isControl ? null : matchRule(rules, req.method, rawPath);
-    if (rule?.kind === 'stall') {
-      if (rule.ms === undefined) return; // the connection stays open until the client gives up
-      await new Promise((r) => setTimeout(r, rule.ms));
-    }
-    if (rule?.kind === 'status') {
-      const body = rule.raw
-        ? Buffer.from(String(rule.body ?? ''))
-        : Buffer.from(JSON.stringify(rule.body ?? { message: 'injected failure' }));
-      return send(res, { status: rule.status ?? 500, body });
-    }
-    if (rule?.kind === 'oversize') {
-      const body = oversizeBody(rule.bytes ?? 2097153);
-      if (!rule.chunked) return send(res, { status: 200, body });
-      res.writeHead(200, { 'content-type': 'application/json; charset=utf-8' });
-      for (let at = 0; at < body.length; at += 65536) res.write(body.subarray(at, at + 65536));
-      return res.end();
-    }
-    try {
-      answer = isControl ? await control(ctx) : await route(ctx, req);
-    } catch (e) {
-      if (!(e instanceof HttpError)) process.stderr.write(`cloud: ${req.method} ${rawPath}: ${e.stack}\n`);
-      answer = json(e instanceof HttpError ? e.status : 500, {
-        message: e instanceof HttpError ? e.message : 'internal error',
-      });
-    }
-    try {
-      await persist(ctx.user, req.method);
-    } catch (e) {
-      process.stderr.write(`cloud: cannot keep the state: ${e.stack}\n`);
-      answer = json(500, { message: 'internal error' });
-    }
-    if (rule?.kind === 'cutoff') {
-      res.writeHead(answer.status, {
-        'content-type': 'application/json; charset=utf-8',
-        'content-length': answer.body.length,
-      });
-      res.write(answer.body.subarray(0, Math.floor(answer.body.length / 2)), () => res.socket?.destroy());
-      return;
-    }
-    send(res, answer);
-  });
+        search: new URLSearchParams(query),
+        state,
+        origin: req.headers.origin,
+      };
+      const isControl = rawPath.startsWith('/__control/');
+      let answer;
+      try {
+        ctx.rawBody = await readBody(req);
+      } catch (e) {
+        if (!res.headersSent && !req.socket.destroyed) send(res, json(e.status ?? 400, { message: e.message }));
+        return;
+      }
+      ctx.state = state;
+      if (!isControl) {
+        log.push({
+          time: now(),
+          method: req.method,
+          path: rawPath,
+          query,
+          headers: req.headers,
+          rawHeaders: req.rawHeaders,
+          body: ctx.rawBody.toString('utf8'),
+        });
+        if (log.length > LOG_LIMIT) log.splice(0, log.length - LOG_LIMIT);
+        if (!quiet) process.stdout.write(`[cloud] ${req.method} ${req.url}\n`);
+      }
+      const rule = isControl ? null : matchRule(rules, req.method, rawPath);
+      if (rule?.kind === 'stall') {
+        if (rule.ms === undefined) return; // the connection stays open until the client gives up
+        await new Promise((r) => setTimeout(r, rule.ms));
+      }
+      if (rule?.kind === 'status') {
+        const body = rule.raw
+          ? Buffer.from(String(rule.body ?? ''))
+          : Buffer.from(JSON.stringify(rule.body ?? { message: 'injected failure' }));
+        return send(res, { status: rule.status ?? 500, body });
+      }
+      if (rule?.kind === 'oversize') {
+        const body = oversizeBody(rule.bytes ?? 2097153);
+        if (!rule.chunked) return send(res, { status: 200, body });
+        res.writeHead(200, { 'content-type': 'application/json; charset=utf-8' });
+        for (let at = 0; at < body.length; at += 65536) res.write(body.subarray(at, at + 65536));
+        return res.end();
+      }
+      try {
+        answer = isControl ? await control(ctx) : await route(ctx, req);
+      } catch (e) {
+        if (!(e instanceof HttpError)) process.stderr.write(`cloud: ${req.method} ${rawPath}: ${e.stack}\n`);
+        answer = json(e instanceof HttpError ? e.status : 500, {
+          message: e instanceof HttpError ? e.message : 'internal error',
+        });
+      }
+      try {
+        await persist(ctx.user, req.method);
+      } catch (e) {
+        process.stderr.write(`cloud: cannot keep the state: ${e.stack}\n`);
+        answer = json(500, { message: 'internal error' });
+      }
+      if (rule?.kind === 'cutoff') {
+        res.writeHead(answer.status, {
+          'content-type': 'application/json; charset=utf-8',
+          'content-length': answer.body.length,
+        });
+        res.write(answer.body.subarray(0, Math.floor(answer.body.length / 2)), () => res.socket?.destroy());
+        return;
+      }
+      send(res, answer);
+    }),
+  );
   server.keepAliveTimeout = 5000;
 
   await new Promise((resolve, reject) => {

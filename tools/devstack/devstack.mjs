@@ -44,7 +44,7 @@ import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 import { startCloud } from './cloud.mjs';
 import { loopbackLookup } from './jwt.mjs';
-import { defaultStateFolder, forgetState } from './state-file.mjs';
+import { defaultStateFolder, forgetState, privateFolder } from './state-file.mjs';
 import { start as startUpdate } from './update.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -109,6 +109,7 @@ export async function startStack(profile, { stateDir, fresh = false } = {}) {
   const handles = [];
   const temporary = !stateDir && profile !== 'run';
   const dir = stateDir ?? (temporary ? mkdtempSync(join(tmpdir(), 'norvelta-devstack-')) : defaultStateFolder(profile));
+  privateFolder(dir);
   if (fresh) forgetState(dir, STATEFUL);
   const close = async () => {
     for (const h of handles.reverse()) await h.close().catch(() => {});

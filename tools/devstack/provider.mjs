@@ -27,6 +27,7 @@ import https from 'node:https';
 import { dirname, join } from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 import { DEMO_USER, TEAMMATES } from './demo.mjs';
+import { guardHost, LOOPBACK_NAMES } from './host-guard.mjs';
 import { createSigningKey, jwksDocument, signJwt, verifyJwt } from './jwt.mjs';
 import { stateFile } from './state-file.mjs';
 
@@ -1348,12 +1349,18 @@ export async function startProvider({
     write(res, status, headers, body);
   }
 
-  const server = https.createServer({ key: credentials.key, cert: credentials.cert }, (req, res) => {
-    handle(req, res).catch((e) => {
-      process.stderr.write(`provider: ${req.method} ${req.url}: ${e.stack}\n`);
-      if (!res.headersSent) write(res, 500, { 'content-type': 'text/plain' }, Buffer.from('internal error'));
-    });
-  });
+  // The provider host of its own certificate (what the browser script and
+  // the relay use), besides the loopback names.
+  const hostNames = [...LOOPBACK_NAMES, publicHost.toLowerCase()];
+  const server = https.createServer(
+    { key: credentials.key, cert: credentials.cert },
+    guardHost((req, res) => {
+      handle(req, res).catch((e) => {
+        process.stderr.write(`provider: ${req.method} ${req.url}: ${e.stack}\n`);
+        if (!res.headersSent) write(res, 500, { 'content-type': 'text/plain' }, Buffer.from('internal error'));
+      });
+    }, hostNames),
+  );
   server.keepAliveTimeout = 5000;
   await new Promise((resolve, reject) => {
     server.once('error', reject);

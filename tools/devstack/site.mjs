@@ -11,6 +11,7 @@ import http from 'node:http';
 import { join } from 'node:path';
 import { pathToFileURL } from 'node:url';
 import { DEMO_USER } from './demo.mjs';
+import { guardHost } from './host-guard.mjs';
 import { send } from './http-client.mjs';
 import { CERT_DIR, CONFIG } from './provider.mjs';
 
@@ -99,57 +100,59 @@ export async function startSite({
     return reply.json().ticket;
   }
 
-  const server = http.createServer(async (req, res) => {
-    try {
-      const url = new URL(req.url ?? '/', 'http://site.invalid');
-      if (url.pathname !== PAGE) return answer(res, 404, page('Not found', '<h1>Not found</h1>'));
-      if (req.method === 'GET') {
-        const state = stateOf(url.searchParams);
-        if (state === null) return incomplete(res);
-        return answer(
-          res,
-          200,
-          page(
-            'Sign in to Norvelta',
-            `<h1>Sign in to Norvelta</h1>
+  const server = http.createServer(
+    guardHost(async (req, res) => {
+      try {
+        const url = new URL(req.url ?? '/', 'http://site.invalid');
+        if (url.pathname !== PAGE) return answer(res, 404, page('Not found', '<h1>Not found</h1>'));
+        if (req.method === 'GET') {
+          const state = stateOf(url.searchParams);
+          if (state === null) return incomplete(res);
+          return answer(
+            res,
+            200,
+            page(
+              'Sign in to Norvelta',
+              `<h1>Sign in to Norvelta</h1>
 <p>This is the local stand-in of the Norvelta web site. Continue to sign the Norvelta application in as the
 demo user, ${escapeHtml(DEMO_USER.email)}.</p>
 <form method="post" action="${PAGE}">
 <input type="hidden" name="state" value="${escapeHtml(state)}">
 <button type="submit" style="font:inherit;padding:10px 20px">Continue as demo user</button>
 </form>`,
-          ),
-        );
-      }
-      if (req.method === 'POST') {
-        const state = stateOf(new URLSearchParams(await readBody(req)));
-        if (state === null) return incomplete(res);
-        let ticket;
-        try {
-          ticket = await createTicket();
-        } catch (e) {
-          say(`no sign-in ticket: ${e.message}`);
-          return answer(
-            res,
-            502,
-            page(
-              'Norvelta sign-in',
-              `<h1>Sign-in is unavailable</h1>
-<p>The sign-in service did not answer. Try again in a moment.</p>`,
             ),
           );
         }
-        const target = new URL('/callback', callbackOrigin);
-        target.search = new URLSearchParams({ token: ticket, state }).toString();
-        say('demo user signed in; sending the browser back to the application');
-        return answer(res, 303, page('Norvelta sign-in', '<p>Returning to Norvelta…</p>'), { location: target.href });
+        if (req.method === 'POST') {
+          const state = stateOf(new URLSearchParams(await readBody(req)));
+          if (state === null) return incomplete(res);
+          let ticket;
+          try {
+            ticket = await createTicket();
+          } catch (e) {
+            say(`no sign-in ticket: ${e.message}`);
+            return answer(
+              res,
+              502,
+              page(
+                'Norvelta sign-in',
+                `<h1>Sign-in is unavailable</h1>
+<p>The sign-in service did not answer. Try again in a moment.</p>`,
+              ),
+            );
+          }
+          const target = new URL('/callback', callbackOrigin);
+          target.search = new URLSearchParams({ token: ticket, state }).toString();
+          say('demo user signed in; sending the browser back to the application');
+          return answer(res, 303, page('Norvelta sign-in', '<p>Returning to Norvelta…</p>'), { location: target.href });
+        }
+        return answer(res, 405, page('Not allowed', '<h1>Method not allowed</h1>'), { allow: 'GET, POST' });
+      } catch (e) {
+        if (!res.headersSent) answer(res, 400, page('Bad request', '<h1>Bad request</h1>'));
+        say(`${req.method} ${req.url}: ${e.message}`);
       }
-      return answer(res, 405, page('Not allowed', '<h1>Method not allowed</h1>'), { allow: 'GET, POST' });
-    } catch (e) {
-      if (!res.headersSent) answer(res, 400, page('Bad request', '<h1>Bad request</h1>'));
-      say(`${req.method} ${req.url}: ${e.message}`);
-    }
-  });
+    }),
+  );
   server.keepAliveTimeout = 5000;
   await new Promise((resolve, reject) => {
     server.once('error', reject);

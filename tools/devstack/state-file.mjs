@@ -21,12 +21,14 @@
 // itself, never from request input.
 import { randomBytes } from 'node:crypto';
 import {
+  chmodSync,
   closeSync,
   existsSync,
   fdatasync,
   fdatasyncSync,
   fstatSync,
   fsyncSync,
+  lstatSync,
   mkdirSync,
   openSync,
   readFileSync,
@@ -46,6 +48,17 @@ const JOURNAL_LIMIT = 4 * 1024 * 1024;
 export function defaultStateFolder(profile, env = process.env) {
   const base = env.XDG_STATE_HOME?.startsWith('/') ? env.XDG_STATE_HOME : join(env.HOME ?? '/tmp', '.local', 'state');
   return join(base, 'norvelta-devstack', profile);
+}
+
+// Makes `dir` (and its parents) when missing and keeps it to its owner: the
+// state holds session tokens, the provider's signing key and every user's
+// data, so a folder left readable by others (made by hand, or by an older
+// version) is tightened to 0700 before anything is kept in it.
+export function privateFolder(dir) {
+  mkdirSync(dir, { recursive: true, mode: 0o700 });
+  const stat = lstatSync(dir);
+  if (!stat.isDirectory()) throw new Error(`the state folder ${dir} is not a folder`);
+  if ((stat.mode & 0o077) !== 0) chmodSync(dir, stat.mode & 0o700);
 }
 
 function writeAll(fd, text) {
@@ -145,7 +158,7 @@ export function stateFile(dir, name, { layout, image, log = (line) => process.st
   let waiting = [];
   let flushing = false;
   let retired = null;
-  mkdirSync(dir, { recursive: true, mode: 0o700 });
+  privateFolder(dir);
 
   // Takes the commits waiting so far; `settle` answers them once their
   // lines are flushed, or with the error that kept them from it.

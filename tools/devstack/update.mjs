@@ -23,6 +23,7 @@ import https from 'node:https';
 import { dirname, join, relative, sep } from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 import { deflateRawSync } from 'node:zlib';
+import { guardHost } from './host-guard.mjs';
 import { CONFIG, CERT_DIR, ensureCertificates } from './provider.mjs';
 
 const HERE = dirname(fileURLToPath(import.meta.url));
@@ -637,10 +638,18 @@ export async function startUpdate({
       res.end('internal error');
     } else res.destroy();
   };
-  const server = https.createServer({ key: credentials.key, cert: credentials.cert }, (req, res) =>
-    handleUpdate(req, res).catch(onError('service')(req, res)),
+  // The service answers the names of its spaces (and the control routes
+  // the loopback names), each with its own port.
+  const server = https.createServer(
+    { key: credentials.key, cert: credentials.cert },
+    guardHost(
+      (req, res) => handleUpdate(req, res).catch(onError('service')(req, res)),
+      (name) => name.endsWith(`.${domain}`),
+    ),
   );
-  const controlServer = http.createServer((req, res) => handleControl(req, res).catch(onError('control')(req, res)));
+  const controlServer = http.createServer(
+    guardHost((req, res) => handleControl(req, res).catch(onError('control')(req, res))),
+  );
   server.keepAliveTimeout = 5000;
   const listen = (srv, p) =>
     new Promise((resolve, reject) => {
