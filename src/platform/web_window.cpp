@@ -26,7 +26,7 @@ GdkPixbuf* load_icon(std::span<const unsigned char> png) {
 
 // The web process's memory limit in MiB, against which WebKit measures its
 // memory pressure (a third of it: release caches; half: release all it can).
-constexpr guint kWebProcessMemoryLimitMib = 512;
+constexpr guint kWebProcessMemoryLimitMib = 384;
 
 WebKitWebContext* make_web_context(const WebWindowOptions& options) {
   WebKitWebsiteDataManager* manager = nullptr;
