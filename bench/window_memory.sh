@@ -3,10 +3,12 @@
 # (window_memory_bench): a fixed number of rounds of view switches, market
 # and library searches, the SKILL.md dialog, Rescan and language switches
 # against the cloud stand-in. Prints the web process's resident set and
-# proportional set size after the last round as a ratio to those after the
-# warm-up round, and the page's live JavaScript heap the same way.
-# Goal: at most 1.25x after 40 rounds (a session that keeps what it needs
-# and lets the rest go levels off after its first rounds).
+# proportional set size after the last round (and after 40 s more without
+# input) as a ratio to those after the warm-up round, and the page's live
+# JavaScript heap from JavaScriptCore's collection log.
+# Goal: at most 1.25x after the rounds (40 by default; WINDOW_MEMORY_ROUNDS
+# sets another number, WINDOW_MEMORY_PARTS drives only some parts of a round:
+# discover, library, dialog, rescan, views, language).
 set -euo pipefail
 build="${1:-build-bench}"
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
