@@ -26,6 +26,10 @@ GdkPixbuf* load_icon(std::span<const unsigned char> png) {
   return pixbuf;
 }
 
+// The web process's memory limit in MiB, against which WebKit measures its
+// memory pressure (a third of it: release caches; half: release all it can).
+constexpr guint kWebProcessMemoryLimitMib = 384;
+
 WebKitWebContext* make_web_context(const WebWindowOptions& options) {
   WebKitWebsiteDataManager* manager = nullptr;
   if (options.data_folder && options.cache_folder) {
@@ -36,7 +40,19 @@ WebKitWebContext* make_web_context(const WebWindowOptions& options) {
   } else {
     manager = webkit_website_data_manager_new_ephemeral();
   }
-  WebKitWebContext* web_context = webkit_web_context_new_with_website_data_manager(manager);
+  // WebKit derives its web process's memory limit from the machine's
+  // memory and releases its caches (and the memory its allocators keep)
+  // only under pressure against that limit. On a machine with plenty of
+  // memory, a window in use for hours then grows with every view and
+  // language switch, by hundreds of MiB that WebKit would readily give back.
+  // A limit in proportion to one single-page window makes it release them
+  // as it goes; the process is never killed for passing it.
+  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(pressure, kWebProcessMemoryLimitMib);
+  webkit_memory_pressure_settings_set_kill_threshold(pressure, 0);
+  auto* web_context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager,
+                                                      "memory-pressure-settings", pressure, nullptr));
+  webkit_memory_pressure_settings_free(pressure);
   g_object_unref(manager);
 
   if (!options.languages.empty()) {

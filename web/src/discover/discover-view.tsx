@@ -188,7 +188,7 @@ export function DiscoverView(props: DiscoverViewProps) {
           </Button>
         </form>
         {props.searchActive ? null : (
-          <div role="tablist" aria-label={t("discover.categories.label")} className="mt-4 flex gap-1 overflow-x-auto">
+          <div role="tablist" aria-label={t("discover.categories.label")} className="mt-4 flex scroll-strip gap-1">
             {marketCategories.map((category, index) => {
               const selected = category.value === props.category;
               return (

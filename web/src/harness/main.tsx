@@ -14,11 +14,21 @@ import { setTokenSource } from "@/lib/commands";
 import { AppShell } from "@/shell/app-shell";
 
 const params = new URLSearchParams(window.location.search);
-const token = params.get("token");
+let token = params.get("token");
 // The user the stand-in's token was made for, so that the team views know
 // which member is the signed-in one.
 const userId = params.get("user") ?? "harness-user";
 setTokenSource(() => token);
+// A stand-in's session token lives a minute; a driver that works the page
+// for longer hands it fresh ones here.
+declare global {
+  interface Window {
+    norveltaHarnessToken?: (next: string) => void;
+  }
+}
+window.norveltaHarnessToken = (next: string) => {
+  token = next;
+};
 
 const element = document.getElementById("root");
 if (element) {

@@ -1,8 +1,16 @@
-import { QueryObserver } from "@tanstack/react-query";
+import { InfiniteQueryObserver, QueryObserver } from "@tanstack/react-query";
 import { describe, expect, it, vi } from "vitest";
 import { installFakeBridge } from "@/test/fake-bridge";
 import { setTokenSource } from "./commands";
-import { createQueryClient, marketCategories, marketSkillsQuery, nextMarketPageParam, staleTimes } from "./queries";
+import {
+  createQueryClient,
+  KEPT_MARKET_SEARCHES,
+  marketCategories,
+  marketSkillsQuery,
+  nextMarketPageParam,
+  queryKeys,
+  staleTimes,
+} from "./queries";
 
 describe("market paging", () => {
   it.each([
@@ -31,6 +39,52 @@ describe("market paging", () => {
       { query: "pdf", page: 1, pageSize: 50, authToken: "tok" },
       { query: "pdf", page: 2, pageSize: 50, authToken: "tok" },
     ]);
+    setTokenSource(null);
+  });
+});
+
+describe("market cache", () => {
+  it("keeps the searches left most recently, not one entry per text ever typed", async () => {
+    installFakeBridge(async (_name, args) => ({
+      skills: [{ externalId: `${String(args?.query)}-1` }],
+      page: 1,
+      pageSize: 50,
+      total: 1,
+      totalPages: 1,
+    }));
+    setTokenSource(async () => "tok");
+    const client = createQueryClient();
+    client.mount();
+    const show = async (search: string, category = "") => {
+      const observer = new InfiniteQueryObserver(client, marketSkillsQuery(search, category));
+      const unsubscribe = observer.subscribe(() => {});
+      await vi.waitFor(() => expect(observer.getCurrentResult().isSuccess).toBe(true));
+      return unsubscribe;
+    };
+    const cached = () =>
+      client
+        .getQueryCache()
+        .findAll({ queryKey: ["market-skills"] })
+        .map((query) => query.queryKey.slice(1).join("/"));
+
+    // One search left again, then forty more: the cache keeps the last few.
+    (await show("first"))();
+    for (let i = 0; i < 40; i++) (await show(`text ${i}`, i % 2 ? "Coding" : ""))();
+    expect(cached()).toHaveLength(KEPT_MARKET_SEARCHES);
+    expect(cached()).toContain("text 39/Coding");
+    expect(cached()).not.toContain("first/");
+
+    // A search on screen stays however many others come and go, and one
+    // used again counts as recent.
+    const onScreen = await show("on screen");
+    (await show("text 34"))();
+    for (let i = 0; i < 10; i++) (await show(`more ${i}`))();
+    expect(cached()).toContain("on screen/");
+    expect(cached()).not.toContain("text 34/");
+    expect(cached()).toHaveLength(KEPT_MARKET_SEARCHES + 1);
+    onScreen();
+    expect(client.getQueryCache().find({ queryKey: queryKeys.localSkills() })).toBeUndefined();
+    client.unmount();
     setTokenSource(null);
   });
 });

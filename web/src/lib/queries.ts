@@ -1,6 +1,13 @@
 // Query cache settings shared by every view: client defaults, freshness
 // classes, the market categories, the cache keys and the query options.
-import { focusManager, infiniteQueryOptions, QueryClient, queryOptions } from "@tanstack/react-query";
+import {
+  focusManager,
+  infiniteQueryOptions,
+  QueryClient,
+  queryOptions,
+  type Query,
+  type QueryCache,
+} from "@tanstack/react-query";
 import {
   detectAgents,
   listMarketSkills,
@@ -78,14 +85,62 @@ function listenForWindowFocus(): void {
   });
 }
 
+/**
+ * Market searches kept in the cache besides those on screen. Every search
+ * text and category has an entry of its own, holding every page scrolled
+ * through; a session of searching would otherwise keep one per text typed
+ * for as long as the cache's collection delay. The searches left most
+ * recently are kept, so going back to one of them shows it at once.
+ */
+export const KEPT_MARKET_SEARCHES = 6;
+
+// Drops the market searches beyond the kept ones, the longest unused first,
+// whenever one enters the cache or leaves the screen.
+function keepRecentMarketSearches(cache: QueryCache): void {
+  const lastUsed = new Map<string, number>();
+  let clock = 0;
+  const isMarket = (query: Query) => query.queryKey[0] === queryKeys.marketSearch("")[0];
+  const evict = (entering: Query | null) => {
+    const unused = cache
+      .findAll({ predicate: (other) => other !== entering && isMarket(other) && !other.isActive() })
+      .sort((a, b) => (lastUsed.get(b.queryHash) ?? 0) - (lastUsed.get(a.queryHash) ?? 0));
+    for (const old of unused.slice(KEPT_MARKET_SEARCHES)) cache.remove(old);
+  };
+  cache.subscribe((event) => {
+    const query = event.query;
+    if (!isMarket(query)) return;
+    switch (event.type) {
+      case "removed":
+        lastUsed.delete(query.queryHash);
+        break;
+      case "added":
+        // A new entry is not on screen yet: its observer comes next.
+        lastUsed.set(query.queryHash, ++clock);
+        evict(query);
+        break;
+      case "observerAdded":
+        lastUsed.set(query.queryHash, ++clock);
+        break;
+      case "observerRemoved":
+        lastUsed.set(query.queryHash, ++clock);
+        evict(null);
+        break;
+      default:
+        break;
+    }
+  });
+}
+
 export function createQueryClient(): QueryClient {
   listenForWindowFocus();
-  return new QueryClient({
+  const client = new QueryClient({
     defaultOptions: {
       queries: { refetchOnWindowFocus: true, retry: 1 },
       mutations: { retry: false },
     },
   });
+  keepRecentMarketSearches(client.getQueryCache());
+  return client;
 }
 
 // Option factories; the application frame decides when each is enabled.
