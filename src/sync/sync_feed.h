@@ -56,7 +56,8 @@ class BatchBudget {
   // the batch; false when that fetch gives up. Once nothing is in flight,
   // the batch's first skill (index 0) is served even when the bytes do not
   // fit, so that every batch brings at least one package; so is any
-  // request while nothing at all is held.
+  // request while nothing at all is held. The most ever held is thus the
+  // capacity plus the first skill's document.
   [[nodiscard]] bool reserve(std::size_t index, std::uint64_t bytes);
   // Ends a granted reservation of `reserved` bytes: `kept` of them stay
   // held for the rest of the batch, the others are given back.

@@ -106,8 +106,12 @@ TEST(FetchBatch, HoldsItsBudgetAndLeavesTheRestForTheNextBatch) {
   for (const auto& summary : cloud.summaries) wanted.push_back(&summary);
 
   // Room for a few documents in flight, and for fewer kept packages than
-  // the batch asks for.
+  // the batch asks for. The batch's first skill is served even when later
+  // skills' packages fill the budget (the batch would bring nothing
+  // otherwise), so the most ever held is the capacity plus that one
+  // document's share (its record's fields add a few hundred bytes).
   const std::uint64_t capacity = 5 * kDocument * kDocumentMemoryFactor;
+  const std::uint64_t first_share = (kDocument + 1024) * kDocumentMemoryFactor;
   std::vector<std::string> arrived;
   std::size_t batches = 0;
   for (std::size_t first = 0; first < wanted.size(); ++batches) {
@@ -115,7 +119,7 @@ TEST(FetchBatch, HoldsItsBudgetAndLeavesTheRestForTheNextBatch) {
     FetchedBatch batch = fetch_batch(*api, "token", wanted, first, &budget);
     ASSERT_FALSE(batch.error) << *batch.error;
     ASSERT_FALSE(batch.packages.empty());
-    EXPECT_LE(budget.peak(), capacity);
+    EXPECT_LE(budget.peak(), capacity + first_share);
     for (const auto& package : batch.packages) arrived.push_back(package.name);
     first += batch.packages.size();
   }
