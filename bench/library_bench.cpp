@@ -28,52 +28,13 @@
 #include "app/command_bridge.h"
 #include "app/run.h"
 #include "base/runtime.h"
+#include "harness_page.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Call {
-  bool done = false;
-  std::string value;
-};
-
-bool spin_until(const std::function<bool()>& done, std::chrono::seconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    g_usleep(500);
-  }
-  return true;
-}
-
-// Runs an async function body in the page and answers its JSON-encoded result.
-std::string page(WebKitWebView* view, const std::string& body) {
-  auto call = std::make_shared<Call>();
-  std::string script = "return JSON.stringify(await (async () => {" + body + "})());";
-  webkit_web_view_call_async_javascript_function(
-      view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<std::shared_ptr<Call>> owner(static_cast<std::shared_ptr<Call>*>(data));
-        GError* error = nullptr;
-        JSCValue* value =
-            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-        if (value) {
-          char* text = jsc_value_to_string(value);
-          (*owner)->value = text ? text : "";
-          g_free(text);
-          g_object_unref(value);
-        } else {
-          (*owner)->value = std::string("error: ") + (error ? error->message : "?");
-          if (error) g_error_free(error);
-        }
-        (*owner)->done = true;
-      },
-      new std::shared_ptr<Call>(call));
-  if (!spin_until([&] { return call->done; }, std::chrono::seconds(300))) return "error: no answer";
-  return call->value;
-}
+using bench::page;
 
 void write_skills(const fs::path& home, int from, int count) {
   static const char* roots[] = {".agents/skills",    ".cursor/skills",    ".claude/skills",
@@ -110,33 +71,15 @@ int main(int argc, char** argv) {
 
   static norvelta::base::Runtime runtime(2, 4);
   static std::shared_ptr<norvelta::app::CommandBridge>* commands = nullptr;
-  static bool setup_done = false;
   norvelta::app::ShellOptions options;
-  options.hooks.on_setup_finished = [](const norvelta::Status&) { setup_done = true; };
-  options.single_instance = false;
   options.application_id = "app.norvelta.desktop.library-bench";
   options.hooks.on_web_view_created.push_back([](const norvelta::app::ShellContext& context) {
     commands = new auto(norvelta::app::CommandBridge::attach(context, runtime));
   });
-  auto shell = norvelta::app::Shell::create(std::move(options));
-  if (!shell || !(*shell)->open_window()) {
-    std::fprintf(stderr, "library_bench: the window did not open\n");
-    return 1;
-  }
-  WebKitWebView* view = (*shell)->context().web_view;
-  // The setup step navigates the window to the built interface; the page
-  // under test replaces it once that navigation has finished.
-  spin_until([&] { return setup_done; }, std::chrono::seconds(60));
-  spin_until([&] { return !webkit_web_view_is_loading(view); }, std::chrono::seconds(60));
-  gtk_window_resize(GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view))), 1060, 760);
-  if (!(*shell)->protocol_root().set(harness)) return 1;
-  webkit_web_view_load_uri(view, "norvelta-web://localhost/harness/index.html");
-  spin_until(
-      [&] {
-        const char* uri = webkit_web_view_get_uri(view);
-        return !webkit_web_view_is_loading(view) && uri && std::string(uri).ends_with("/harness/index.html");
-      },
-      std::chrono::seconds(60));
+  auto shell = bench::open_harness_window(std::move(options), harness, "library_bench");
+  if (!shell) return 1;
+  WebKitWebView* view = shell->context().web_view;
+  bench::load_harness(view);
 
   const std::string helpers = kHelpers;
   // The first scan runs when the frame appears, on the discover view; the
@@ -251,6 +194,6 @@ int main(int argc, char** argv) {
                                            .c_str());
 
   delete commands;
-  shell->reset();
+  shell.reset();
   return 0;
 }

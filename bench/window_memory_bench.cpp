@@ -41,6 +41,7 @@
 #include "app/command_bridge.h"
 #include "app/run.h"
 #include "base/runtime.h"
+#include "harness_page.h"
 #include "support/stand_in_bridge.h"
 
 namespace {
@@ -48,53 +49,12 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-struct Call {
-  bool done = false;
-  std::string value;
-};
-
-bool spin_until(const std::function<bool()>& done, std::chrono::seconds limit) {
-  auto deadline = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    g_usleep(500);
-  }
-  return true;
-}
+using bench::page;
+using bench::spin_until;
 
 void pump_for(std::chrono::milliseconds time) {
   auto until = Clock::now() + time;
   spin_until([&] { return Clock::now() >= until; }, std::chrono::seconds(600));
-}
-
-// Runs an async function body in the page and answers its JSON-encoded
-// result. Values that change from call to call travel as the function's
-// arguments, so that the page compiles each driving script only once.
-std::string page(WebKitWebView* view, const std::string& body, GVariant* arguments = nullptr) {
-  auto call = std::make_shared<Call>();
-  std::string script = "return JSON.stringify(await (async () => {" + body + "})());";
-  webkit_web_view_call_async_javascript_function(
-      view, script.c_str(), -1, arguments, nullptr, nullptr, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<std::shared_ptr<Call>> owner(static_cast<std::shared_ptr<Call>*>(data));
-        GError* error = nullptr;
-        JSCValue* value =
-            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-        if (value) {
-          char* text = jsc_value_to_string(value);
-          (*owner)->value = text ? text : "";
-          g_free(text);
-          g_object_unref(value);
-        } else {
-          (*owner)->value = std::string("error: ") + (error ? error->message : "?");
-          if (error) g_error_free(error);
-        }
-        (*owner)->done = true;
-      },
-      new std::shared_ptr<Call>(call));
-  if (!spin_until([&] { return call->done; }, std::chrono::seconds(300))) return "error: no answer";
-  return call->value;
 }
 
 // The helpers every driven script starts with. Controls are found by their
@@ -306,38 +266,20 @@ int main(int argc, char** argv) {
   static norvelta::base::Runtime runtime(2, 4);
   static std::shared_ptr<norvelta::app::CommandBridge>* commands = nullptr;
   static std::string* cloud_origin = &cloud;
-  static bool setup_done = false;
   norvelta::app::ShellOptions options;
-  options.hooks.on_setup_finished = [](const norvelta::Status&) { setup_done = true; };
-  options.single_instance = false;
   options.application_id = "app.norvelta.desktop.memory-bench";
   options.hooks.on_web_view_created.push_back([](const norvelta::app::ShellContext& context) {
     commands = new auto(norvelta::test_support::attach_bridge_to_stand_in(context, *cloud_origin, 1, runtime));
   });
-  auto shell = norvelta::app::Shell::create(std::move(options));
-  if (!shell || !(*shell)->open_window()) {
-    std::fprintf(stderr, "window_memory_bench: the window did not open\n");
-    return 1;
-  }
-  WebKitWebView* view = (*shell)->context().web_view;
-  spin_until([&] { return setup_done; }, std::chrono::seconds(60));
-  spin_until([&] { return !webkit_web_view_is_loading(view); }, std::chrono::seconds(60));
-  gtk_window_resize(GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view))), 1060, 760);
-  if (!(*shell)->protocol_root().set(harness)) return 1;
+  auto shell = bench::open_harness_window(std::move(options), harness, "window_memory_bench");
+  if (!shell) return 1;
+  WebKitWebView* view = shell->context().web_view;
   std::string token = session_token(info_file);
   if (token.empty()) {
     std::fprintf(stderr, "window_memory_bench: no session token from the stand-ins\n");
     return 1;
   }
-  std::string address = "norvelta-web://localhost/harness/index.html?token=" + token;
-  webkit_web_view_load_uri(view, address.c_str());
-  spin_until(
-      [&] {
-        const char* uri = webkit_web_view_get_uri(view);
-        return !webkit_web_view_is_loading(view) && uri &&
-               std::string(uri).find("/harness/index.html") != std::string::npos;
-      },
-      std::chrono::seconds(60));
+  bench::load_harness(view, "?token=" + token);
 
   const std::string helpers = kHelpers;
   std::string ready = page(view, helpers + R"js(
@@ -401,6 +343,6 @@ int main(int argc, char** argv) {
   }
   std::printf("rounds %d %.0f\n", rounds, seconds);
   delete commands;
-  shell->reset();
+  shell.reset();
   return 0;
 }

@@ -10,12 +10,10 @@
 // build aborts otherwise).
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
-#include <stdlib.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -23,31 +21,21 @@
 
 #include "app/command_bridge.h"
 #include "app/run.h"
-#include "base/runtime.h"
 #include "platform/main_thread.h"
 #include "support/files.h"
+#include "support/gui.h"
+#include "support/harness_window.h"
 #include "support/page_driver.h"
-#include "support/shell_window.h"
 
 namespace norvelta::app {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
-using test_support::PageDriver;
 using test_support::spin_until;
 
 // GLib reads the locale once, before anything else calls into it.
-const bool kChineseLocale = [] {
-  unsetenv("LANGUAGE");
-  unsetenv("LC_ALL");
-  unsetenv("LC_MESSAGES");
-  setenv("LANG", "zh_CN.UTF-8", 1);
-  return true;
-}();
-
-const fs::path kHarness = fs::path(NORVELTA_TESTS_DIR) / ".." / "web" / "dist-harness";
+const bool kChineseLocale = test_support::use_chinese_locale();
 
 constexpr int kRounds = 4;
 // Late answers handed to the bridge so far.
@@ -142,47 +130,25 @@ constexpr const char* kRound = R"js(
           lang: document.documentElement.lang, stored: localStorage.getItem('norvelta.language')};
 )js";
 
-class BridgeStressWindow : public test_support::ShellWindowSuite {
+class BridgeStressWindow : public test_support::HarnessWindowSuite {
  protected:
   static void SetUpTestSuite() {
     ASSERT_TRUE(kChineseLocale);
-    ASSERT_TRUE(fs::exists(kHarness / "harness/index.html")) << "build the interface first (npm run build in web/)";
+    ASSERT_NO_FATAL_FAILURE(require_harness());
     use_private_folders("bridge-stress-gui");
     for (const char* name : {"meeting-notes", "release-notes", "review-notes"}) {
       test_support::write_file(*temp_ / "home/.agents/skills" / name / "SKILL.md",
                                std::string("---\nname: ") + name +
                                    "\ndescription: Notes \xe7\xac\x94\xe8\xae\xb0\n---\n\nTake notes.\n");
     }
-    runtime_ = new base::Runtime(4, 8);
     ShellOptions options;
-    options.single_instance = false;
     options.application_id = "app.norvelta.desktop.bridge-stress-test";
     // Nothing listens there: every cloud command fails at once.
     options.api_origin = "http://127.0.0.1:9";
-    options.hooks.on_web_view_created.push_back([](const ShellContext& context) {
-      commands_ = new auto(CommandBridge::attach(context, *runtime_, stress_commands()));
-    });
-    open_shell(std::move(options));
-    ASSERT_TRUE(spin_until([] { return setup_finished_; }));
-    ASSERT_FALSE(setup_failure_) << *setup_failure_;
-    gtk_window_resize(GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view()))), 1060, 760);
-    ASSERT_TRUE(shell_->protocol_root().set(fs::canonical(kHarness)));
-    webkit_web_view_load_uri(view(), "norvelta-web://localhost/harness/index.html");
-    ASSERT_TRUE(
-        spin_until([] { return !webkit_web_view_is_loading(view()) && uri().ends_with("/harness/index.html"); }));
+    ASSERT_NO_FATAL_FAILURE(open_harness_window(
+        std::move(options),
+        {.task_threads = 4, .blocking_threads = 8, .extra_commands = stress_commands(), .width = 1060, .height = 760}));
   }
-
-  static void TearDownTestSuite() {
-    close_shell();
-    delete commands_;
-    delete runtime_;
-    remove_private_folders();
-  }
-
-  static PageDriver page() { return PageDriver(view()); }
-
-  static inline base::Runtime* runtime_ = nullptr;
-  static inline std::shared_ptr<CommandBridge>* commands_ = nullptr;
 };
 
 TEST_F(BridgeStressWindow, EveryOverlappingCallIsAnsweredWhileTheUserTypesAndSwitchesLanguage) {

@@ -10,64 +10,34 @@
 #include <webkit2/webkit2.h>
 
 #include <chrono>
-#include <filesystem>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
-#include "app/command_bridge.h"
 #include "app/run.h"
-#include "base/runtime.h"
+#include "support/harness_window.h"
 #include "support/page_driver.h"
-#include "support/shell_window.h"
 
 namespace norvelta::app {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
-using test_support::PageDriver;
 using test_support::spin_until;
 
-const fs::path kHarness = fs::path(NORVELTA_TESTS_DIR) / ".." / "web" / "dist-harness";
-
-class DiscoverWindow : public test_support::ShellWindowSuite {
+class DiscoverWindow : public test_support::HarnessWindowSuite {
  protected:
   static void SetUpTestSuite() {
-    ASSERT_TRUE(fs::exists(kHarness / "harness/index.html")) << "build the interface first (npm run build in web/)";
+    ASSERT_NO_FATAL_FAILURE(require_harness());
     use_private_folders("discover-gui");
-    runtime_ = new base::Runtime(2, 2);
     ShellOptions options;
-    options.single_instance = false;
     options.application_id = "app.norvelta.desktop.discover-test";
-    options.hooks.on_web_view_created.push_back(
-        [](const ShellContext& context) { commands_ = new auto(CommandBridge::attach(context, *runtime_)); });
-    open_shell(std::move(options));
-    ASSERT_TRUE(spin_until([] { return setup_finished_; }));
-    ASSERT_FALSE(setup_failure_) << *setup_failure_;
     // The narrowest window the application allows: the thirteen categories
     // no longer fit beside each other.
-    gtk_window_resize(GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view()))), 760, 600);
-    ASSERT_TRUE(shell_->protocol_root().set(fs::canonical(kHarness)));
-    webkit_web_view_load_uri(view(), "norvelta-web://localhost/harness/index.html");
-    ASSERT_TRUE(
-        spin_until([] { return !webkit_web_view_is_loading(view()) && uri().ends_with("/harness/index.html"); }));
+    ASSERT_NO_FATAL_FAILURE(open_harness_window(std::move(options), {.width = 760, .height = 600}));
   }
 
-  static void TearDownTestSuite() {
-    close_shell();
-    delete commands_;
-    delete runtime_;
-    remove_private_folders();
-  }
-
-  static PageDriver page() { return PageDriver(view()); }
-
-  static void screenshot(const std::string& name) {
-    auto file = test_support::test_output_folder("discover_gui") / (name + ".png");
-    EXPECT_TRUE(test_support::save_screenshot(view(), file)) << file;
-  }
+  static void screenshot(const std::string& name) { screenshot_in("discover_gui", name); }
 
   // Sends one pointer event of `type` at (x, y) of the web view through GTK,
   // as the display server would.
@@ -115,9 +85,6 @@ class DiscoverWindow : public test_support::ShellWindowSuite {
     pointer_event(GDK_BUTTON_RELEASE, x, y);
     spin_until([] { return false; }, 300ms);
   }
-
-  static inline base::Runtime* runtime_ = nullptr;
-  static inline std::shared_ptr<CommandBridge>* commands_ = nullptr;
 };
 
 TEST_F(DiscoverWindow, AClickOnTheLowerEdgeOfACategoryChoosesIt) {

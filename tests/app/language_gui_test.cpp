@@ -14,6 +14,7 @@
 #include "app/run.h"
 #include "app/web_scheme.h"
 #include "platform/opener.h"
+#include "support/gui.h"
 #include "support/shell_window.h"
 
 namespace norvelta::app {
@@ -26,13 +27,7 @@ using namespace std::chrono_literals;
 // derived from them for the life of the process, so the locale has to be in
 // the real environment before anything calls into GLib: that is static
 // initialisation, ahead of GoogleTest's own main and every test fixture.
-const bool kChineseLocale = [] {
-  unsetenv("LANGUAGE");
-  unsetenv("LC_ALL");
-  unsetenv("LC_MESSAGES");
-  setenv("LANG", "zh_CN.UTF-8", 1);
-  return true;
-}();
+const bool kChineseLocale = test_support::use_chinese_locale();
 
 using test_support::spin_until;
 

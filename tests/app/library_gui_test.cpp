@@ -19,10 +19,9 @@
 #include "app/command_bridge.h"
 #include "app/run.h"
 #include "app/web_scheme.h"
-#include "base/runtime.h"
 #include "support/files.h"
+#include "support/harness_window.h"
 #include "support/page_driver.h"
-#include "support/shell_window.h"
 
 namespace norvelta::app {
 namespace {
@@ -30,21 +29,18 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
-using test_support::PageDriver;
 using test_support::read_file;
 using test_support::spin_until;
 using test_support::write_file;
-
-const fs::path kHarness = fs::path(NORVELTA_TESTS_DIR) / ".." / "web" / "dist-harness";
 
 std::string skill_text(const std::string& name, const std::string& description, const std::string& body) {
   return "---\nname: " + name + "\ndescription: " + description + "\n---\n\n" + body + "\n";
 }
 
-class LibraryWindow : public test_support::ShellWindowSuite {
+class LibraryWindow : public test_support::HarnessWindowSuite {
  protected:
   static void SetUpTestSuite() {
-    ASSERT_TRUE(fs::exists(kHarness / "harness/index.html")) << "build the interface first (npm run build in web/)";
+    ASSERT_NO_FATAL_FAILURE(require_harness());
     use_private_folders("library-gui");
     home_ = new fs::path(*temp_ / "home");
     // Skills in four of the agents' folders; "claude-only" sits where Claude
@@ -78,38 +74,18 @@ class LibraryWindow : public test_support::ShellWindowSuite {
     const char* path = getenv("PATH");
     setenv("PATH", (bin.string() + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
 
-    runtime_ = new base::Runtime(2, 2);
     ShellOptions options;
-    options.single_instance = false;
     options.application_id = "app.norvelta.desktop.library-test";
-    options.hooks.on_web_view_created.push_back(
-        [](const ShellContext& context) { commands_ = new auto(CommandBridge::attach(context, *runtime_)); });
-    open_shell(std::move(options));
-    ASSERT_TRUE(spin_until([] { return setup_finished_; }));
-    ASSERT_FALSE(setup_failure_) << *setup_failure_;
-    gtk_window_resize(GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view()))), 1060, 760);
-
-    // The window tests' page takes the place of the built interface.
-    ASSERT_TRUE(shell_->protocol_root().set(fs::canonical(kHarness)));
-    webkit_web_view_load_uri(view(), "norvelta-web://localhost/harness/index.html");
-    ASSERT_TRUE(
-        spin_until([] { return !webkit_web_view_is_loading(view()) && uri().ends_with("/harness/index.html"); }));
+    ASSERT_NO_FATAL_FAILURE(open_harness_window(std::move(options), {.width = 1060, .height = 760}));
   }
 
   static void TearDownTestSuite() {
-    close_shell();
-    delete commands_;
-    delete runtime_;
+    close_harness_window();
     delete home_;
     remove_private_folders();
   }
 
-  static PageDriver page() { return PageDriver(view()); }
-
-  static void screenshot(const std::string& name) {
-    auto file = test_support::test_output_folder("library_gui") / (name + ".png");
-    EXPECT_TRUE(test_support::save_screenshot(view(), file)) << file;
-  }
+  static void screenshot(const std::string& name) { screenshot_in("library_gui", name); }
 
   // The skill names the list shows, top to bottom.
   static json names() { return page().run("return texts('#root main .text-title');"); }
@@ -123,8 +99,6 @@ class LibraryWindow : public test_support::ShellWindowSuite {
   }
 
   static inline fs::path* home_ = nullptr;
-  static inline base::Runtime* runtime_ = nullptr;
-  static inline std::shared_ptr<CommandBridge>* commands_ = nullptr;
 };
 
 TEST_F(LibraryWindow, BrowsesSearchesAndSortsTheSkillsOfEveryAgentFolder) {

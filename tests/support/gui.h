@@ -108,6 +108,19 @@ inline void set_desktop_folders(const std::filesystem::path& temp) {
   ::setenv("XDG_CONFIG_HOME", (temp / "config").c_str(), 1);
 }
 
+// Puts a Chinese system locale into the real environment and answers true.
+// GLib reads the locale variables once and keeps the language names it
+// derived from them for the life of the process, so a test calls this in
+// the initialiser of a namespace-scope constant: that is static
+// initialisation, ahead of GoogleTest's own main and every test fixture.
+inline bool use_chinese_locale() {
+  ::unsetenv("LANGUAGE");
+  ::unsetenv("LC_ALL");
+  ::unsetenv("LC_MESSAGES");
+  ::setenv("LANG", "zh_CN.UTF-8", 1);
+  return true;
+}
+
 // set_desktop_folders for a new temporary folder, answered; its "home"
 // folder exists.
 inline std::filesystem::path use_temp_desktop_folders(std::string_view prefix) {
