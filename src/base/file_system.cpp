@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -16,6 +17,15 @@
 #include "base/error.h"
 #include "base/parallel.h"
 #include "base/paths.h"
+
+// Older C library headers may lack the names of these statx bits (Linux
+// 5.8); the kernel's values are fixed.
+#ifndef STATX_MNT_ID
+#define STATX_MNT_ID 0x00001000U
+#endif
+#ifndef STATX_ATTR_MOUNT_ROOT
+#define STATX_ATTR_MOUNT_ROOT 0x00002000
+#endif
 
 namespace norvelta::base {
 
@@ -153,6 +163,7 @@ struct RemovalFrame {
   std::string name;
   dev_t dev = 0;
   ino_t ino = 0;
+  std::optional<std::uint64_t> mount_id;  // when the kernel reports it
   std::vector<std::pair<std::string, int>> subfolders;
 };
 
@@ -195,17 +206,72 @@ int unlink_files(Fs& fs, int fd, RemovalFrame& frame, std::size_t width) {
 // The device and inode of the folder open as `fd`.
 int identify(Fs& fs, int fd, struct stat& st) { return fs.stat_at(fd, ".", st); }
 
+// Where the entry `name` of `dir_fd` lies among the mounts ("" for the
+// folder open as `dir_fd` itself).
+struct MountPlace {
+  std::optional<std::uint64_t> id;  // the mount's id, when the kernel reports it
+  bool root_known = false;          // whether the kernel tells mount roots
+  bool root = false;                // the root of a mount: a mount point
+};
+
+// A bind mount shows a folder of the same file system at a second place,
+// so its device is its parent's: only the mount tells it apart. statx
+// reports the mount's id and whether an entry is a mount's root (Linux 5.8
+// on); where it reports neither, the device remains the only sign.
+int mount_place(int dir_fd, const char* name, MountPlace& out) {
+  out = MountPlace{};
+  struct statx sx {};
+  int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (name[0] == '\0' ? AT_EMPTY_PATH : 0);
+  if (::statx(dir_fd, name, flags, STATX_MNT_ID, &sx) != 0) return errno == ENOSYS ? 0 : errno;
+  if (sx.stx_mask & STATX_MNT_ID) out.id = sx.stx_mnt_id;
+  out.root_known = (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0;
+  out.root = out.root_known && (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  return 0;
+}
+
+// Checks the folder open as `fd` before it is emptied and describes it in
+// `frame` (device, inode, mount). `parent` is the frame of the folder that
+// holds it, or null for the removal's top, whose parent is reached through
+// "..". EXDEV: the folder is a mount point, where another file system, or a
+// folder of the same one (a bind mount), is mounted.
+int check_folder(Fs& fs, int fd, const RemovalFrame* parent, RemovalFrame& frame) {
+  MountPlace place;
+  if (int err = mount_place(fd, "", place)) return err;
+  if (place.root) return EXDEV;
+  struct stat st {};
+  if (int err = identify(fs, fd, st)) return err;
+  dev_t parent_dev = 0;
+  std::optional<std::uint64_t> parent_mount;
+  if (parent) {
+    parent_dev = parent->dev;
+    parent_mount = parent->mount_id;
+  } else {
+    // The ".." of a mount point's root is the folder that holds the mount
+    // point, so this also tells whether the top itself is one.
+    struct stat up {};
+    if (int err = fs.stat_at(fd, "..", up)) return err;
+    MountPlace above;
+    if (int err = mount_place(fd, "..", above)) return err;
+    parent_dev = up.st_dev;
+    parent_mount = above.id;
+  }
+  if (st.st_dev != parent_dev) return EXDEV;
+  if (place.id && parent_mount && *place.id != *parent_mount) return EXDEV;
+  frame.dev = st.st_dev;
+  frame.ino = st.st_ino;
+  frame.mount_id = place.id;
+  return 0;
+}
+
 // Opens the subfolder `name` of the folder open as `parent_fd` (described
-// by `parent`) to empty it, given the answer of its unlink. EXDEV: it is on
-// another device than its parent (a file system is mounted there).
+// by `parent`) to empty it, given the answer of its unlink. EXDEV: it is a
+// mount point (see check_folder).
 int enter_folder(Fs& fs, int parent_fd, const RemovalFrame& parent, const std::string& name, int unlink_error,
                  UniqueFd& out, RemovalFrame& frame) {
   UniqueFd child;
   if (int err = open_folder_to_remove(fs, parent_fd, name.c_str(), unlink_error, child)) return err;
-  struct stat st {};
-  if (int err = identify(fs, child.get(), st)) return err;
-  if (st.st_dev != parent.dev) return EXDEV;
-  frame = RemovalFrame{name, st.st_dev, st.st_ino, {}};
+  frame = RemovalFrame{name, 0, 0, {}, {}};
+  if (int err = check_folder(fs, child.get(), &parent, frame)) return err;
   out = std::move(child);
   return 0;
 }
@@ -258,15 +324,10 @@ RemovalError remove_tree_at(Fs& fs, int dir_fd, const char* name, std::size_t wi
   UniqueFd top;
   if (int err = open_folder_to_remove(fs, dir_fd, name, unlinked, top)) return {err, {}};
   std::vector<RemovalFrame> frames(1);
-  {
-    // The ".." of a mount point's root is the folder that holds the mount
-    // point, so this also tells whether `name` itself is one.
-    struct stat st {};
-    struct stat parent {};
-    if (int err = identify(fs, top.get(), st)) return {err, {}};
-    if (int err = fs.stat_at(top.get(), "..", parent)) return {err, {}};
-    if (st.st_dev != parent.st_dev) return {EXDEV, name};
-    frames[0] = RemovalFrame{name, st.st_dev, st.st_ino, {}};
+  frames[0] = RemovalFrame{name, 0, 0, {}, {}};
+  if (int err = check_folder(fs, top.get(), nullptr, frames[0])) {
+    if (err == EXDEV) return {EXDEV, name};
+    return {err, {}};
   }
   // Files go as they are met, each folder once everything below it is gone.
   UniqueFd owned;

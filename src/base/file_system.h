@@ -96,8 +96,9 @@ Fs& real_fs();
 
 // Why a removal stopped.
 struct RemovalError {
-  // The errno that stopped it (0: it did not); EXDEV when it met a folder
-  // on another file system than the folder that holds it.
+  // The errno that stopped it (0: it did not); EXDEV when it met a mount
+  // point: a folder on another file system than the folder that holds it,
+  // or one where a folder of the same file system is bind-mounted.
   int code = 0;
   // With EXDEV: that folder (a mount point), as the removed name followed
   // by the names below it.
@@ -116,9 +117,11 @@ struct RemovalError {
 // parent without following links, and only the folder being emptied is held
 // open (besides the top one), so any depth takes a few descriptors: a
 // folder is left through "..", after a check that this leads back to the
-// folder it came from. A folder on another device than its parent (a file
-// system mounted there) is never entered: the removal stops with EXDEV and
-// leaves it, and everything on it, as it was; the mount itself stays too.
+// folder it came from. A mount point is never entered: a folder on another
+// device than its parent (a file system mounted there), or on another mount
+// of the same device (a bind mount, which shows a folder from elsewhere,
+// the person's own project say). The removal stops with EXDEV and leaves
+// it, and everything on it, as it was; the mount itself stays too.
 // Entries that vanish meanwhile count as removed, but a missing `name` is
 // an error (ENOENT) so that callers can tell. Up to `width` threads unlink
 // the files of a folder side by side.

@@ -72,7 +72,7 @@ int rename_noreplace(const fs::path& from, const fs::path& to);
 
 // Removes `path` and, when it is a real folder, everything below it, without
 // ever following a symbolic link (a link is removed, never its target) or
-// entering another file system, whatever the depth of the tree (see
+// entering a mount point, whatever the depth of the tree (see
 // remove_tree_at in base/file_system.h). A missing path is success. Errors
 // are the texts of RemovalError::text.
 Status remove_tree(const fs::path& path);

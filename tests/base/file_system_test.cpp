@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "support/descriptor_limit.h"
@@ -125,10 +126,16 @@ TEST_F(RemoveEntryTest, AFolderOnAnotherDeviceIsNeverEntered) {
   }
 }
 
+// A mount inside the tree, or the removed folder being one, stops the
+// removal and stays whole: another file system, and a folder of the same
+// file system bind-mounted there, which has its parent's device and is
+// told apart by its mount alone (a person's project shown in a skill).
 TEST_F(RemoveEntryTest, AMountedFileSystemStopsTheRemovalAndStaysWhole) {
   const fs::path mount_point = dir / "copy" / "sub" / "mnt";
+  const fs::path project = dir / "project";
   const std::string refused = "cannot remove " + mount_point.string() + ": another file system is mounted there";
-  // Both removals: the one through the seam and the plain one.
+  // The removal through the seam, the plain one, and one of the mount point
+  // itself.
   const struct {
     const char* label;
     std::function<std::string()> remove;
@@ -142,17 +149,39 @@ TEST_F(RemoveEntryTest, AMountedFileSystemStopsTheRemovalAndStaysWhole) {
          return removed ? std::string("removed") : removed.error().text();
        },
        refused},
+      {"remove_tree of the mount point",
+       [&] {
+         auto removed = remove_tree(mount_point);
+         return removed ? std::string("removed") : removed.error().text();
+       },
+       refused},
   };
-  for (const auto& way : ways) {
-    SCOPED_TRACE(way.label);
-    test_support::write_file(dir / "copy" / "top", "t");
-    test_support::ScopedMount mount(mount_point, "keep", "precious");
-    if (!mount.mounted()) GTEST_SKIP() << mount.why_not();
-    std::string answer = way.remove();
-    EXPECT_EQ(answer, way.expected);
-    EXPECT_TRUE(mount.holds("keep", "precious"));
-    mount.unmount();
-    EXPECT_EQ(remove_entry(real_fs(), AT_FDCWD, (dir / "copy").c_str()), 0);
+  for (bool bind : {false, true}) {
+    for (const auto& way : ways) {
+      SCOPED_TRACE(::testing::Message() << way.label << (bind ? ", a bind mount" : ", a tmpfs"));
+      test_support::write_file(dir / "copy" / "top", "t");
+      std::optional<test_support::ScopedMount> mount;
+      if (bind) {
+        mount.emplace(mount_point, "keep", "precious", project);
+      } else {
+        mount.emplace(mount_point, "keep", "precious");
+      }
+      if (!mount->mounted()) GTEST_SKIP() << mount->why_not();
+      if (bind) {
+        struct stat inside {};
+        struct stat holder {};
+        ASSERT_EQ(::stat(mount_point.c_str(), &inside), 0);
+        ASSERT_EQ(::stat(mount_point.parent_path().c_str(), &holder), 0);
+        ASSERT_EQ(inside.st_dev, holder.st_dev) << "the bind mount should share its parent's device";
+      }
+      std::string answer = way.remove();
+      EXPECT_EQ(answer, way.expected);
+      EXPECT_TRUE(mount->holds("keep", "precious"));
+      if (bind) EXPECT_EQ(test_support::read_file(project / "keep"), "precious");
+      mount->unmount();
+      EXPECT_EQ(remove_entry(real_fs(), AT_FDCWD, (dir / "copy").c_str()), 0);
+      if (bind) EXPECT_EQ(test_support::read_file(project / "keep"), "precious");
+    }
   }
 }
 

@@ -277,28 +277,39 @@ TEST_F(InstallTest, BackupThatCannotBeRemovedOnlyWarns) {
   EXPECT_EQ(read_tree(target), kNew);
 }
 
-// A file system mounted inside the installed copy is never entered: the
-// replaced copy stays as the backup with the mount whole, and the next
-// install names the mount point until it is unmounted.
+// A file system mounted inside the installed copy is never entered, nor a
+// folder of the same file system bind-mounted there (a person's project
+// shown inside the skill): the replaced copy stays as the backup with the
+// mount whole, and the next install names the mount point until it is
+// unmounted.
 TEST_F(InstallTest, AFileSystemMountedInTheOldCopyIsLeftWhole) {
-  for (bool real : {false, true}) {
-    SCOPED_TRACE(real ? "a real mount" : "another device seen through the seam");
+  enum class Kind { seam, tmpfs, bind };
+  for (Kind kind : {Kind::seam, Kind::tmpfs, Kind::bind}) {
+    SCOPED_TRACE(kind == Kind::seam    ? "another device seen through the seam"
+                 : kind == Kind::tmpfs ? "a real mount"
+                                       : "a bind mount of the same file system");
     fs::remove_all(root);
     fs::create_directories(root);
     ASSERT_TRUE(install(kOld, false).has_value());
     InjectingFs seam;
+    const fs::path project = tmp.path / "project";
     std::optional<test_support::ScopedMount> mount;
-    if (real) {
-      mount.emplace(target / "a" / "mnt", "keep", "precious");
-      if (!mount->mounted()) GTEST_SKIP() << mount->why_not();
-    } else {
+    if (kind == Kind::seam) {
       write_file(target / "a" / "mnt" / "keep", "precious");
       struct stat st {};
       ASSERT_EQ(::lstat((target / "a" / "mnt").c_str(), &st), 0);
       seam.mounted.emplace(st.st_dev, st.st_ino);
+    } else {
+      if (kind == Kind::bind) {
+        mount.emplace(target / "a" / "mnt", "keep", "precious", project);
+      } else {
+        mount.emplace(target / "a" / "mnt", "keep", "precious");
+      }
+      if (!mount->mounted()) GTEST_SKIP() << mount->why_not();
     }
     auto kept = [&] {
-      return real ? mount->holds("keep", "precious") : test_support::read_file(backup / "a/mnt/keep") == "precious";
+      if (kind == Kind::bind && test_support::read_file(project / "keep") != "precious") return false;
+      return mount ? mount->holds("keep", "precious") : test_support::read_file(backup / "a/mnt/keep") == "precious";
     };
 
     auto replaced = install_package_with_overwrite(seam, root, make_package("pdf", kNew), true);
@@ -315,6 +326,7 @@ TEST_F(InstallTest, AFileSystemMountedInTheOldCopyIsLeftWhole) {
     if (mount) mount->unmount();
     ASSERT_TRUE(install(kNew, true).has_value());
     EXPECT_TRUE(transient_entries(root).empty());
+    if (kind == Kind::bind) EXPECT_EQ(test_support::read_file(project / "keep"), "precious");
   }
 }
 

@@ -470,22 +470,35 @@ TEST(SyncInstall, AnEditSavedWhileTheInstallRunsIsKept) {
 }
 
 // The clean-up of a finished transaction never enters a file system
-// mounted inside the replaced copy: it stops, names the mount point and
-// leaves the mount whole; once it is unmounted the clean-up completes.
+// mounted inside the replaced copy, nor a folder of the same file system
+// bind-mounted there (a person's project shown inside the skill): it
+// stops, names the mount point and leaves the mount whole; once it is
+// unmounted the clean-up completes.
 TEST(SyncInstall, CleanupNeverEntersAMountedFileSystem) {
-  World w(kNew, true);
-  auto paths = sync_install_paths(w.root, "demo");
-  write_tree(paths.backup, kOld);
-  test_support::ScopedMount mount(paths.backup / "notes" / "mnt", "keep", "precious");
-  if (!mount.mounted()) GTEST_SKIP() << mount.why_not();
-  auto done = commit_pending_sync(quick_fs(), paths);
-  EXPECT_EQ(err(done),
-            "cannot remove " + (paths.backup / "notes" / "mnt").string() + ": another file system is mounted there");
-  EXPECT_TRUE(mount.holds("keep", "precious"));
-  mount.unmount();
-  EXPECT_TRUE(commit_pending_sync(quick_fs(), paths));
-  EXPECT_TRUE(leftovers(w.root).empty());
-  EXPECT_EQ(read_tree(w.target), kNew);
+  for (bool bind : {false, true}) {
+    SCOPED_TRACE(bind ? "a bind mount of the same file system" : "another file system");
+    World w(kNew, true);
+    auto paths = sync_install_paths(w.root, "demo");
+    const fs::path project = w.dir.path / "project";
+    write_tree(paths.backup, kOld);
+    std::optional<test_support::ScopedMount> mount;
+    if (bind) {
+      mount.emplace(paths.backup / "notes" / "mnt", "keep", "precious", project);
+    } else {
+      mount.emplace(paths.backup / "notes" / "mnt", "keep", "precious");
+    }
+    if (!mount->mounted()) GTEST_SKIP() << mount->why_not();
+    auto done = commit_pending_sync(quick_fs(), paths);
+    EXPECT_EQ(err(done),
+              "cannot remove " + (paths.backup / "notes" / "mnt").string() + ": another file system is mounted there");
+    EXPECT_TRUE(mount->holds("keep", "precious"));
+    if (bind) EXPECT_EQ(read_file(project / "keep"), "precious");
+    mount->unmount();
+    EXPECT_TRUE(commit_pending_sync(quick_fs(), paths));
+    EXPECT_TRUE(leftovers(w.root).empty());
+    EXPECT_EQ(read_tree(w.target), kNew);
+    if (bind) EXPECT_EQ(read_file(project / "keep"), "precious");
+  }
 }
 
 struct Scenario {
