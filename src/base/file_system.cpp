@@ -217,12 +217,13 @@ struct MountPlace {
 // A bind mount shows a folder of the same file system at a second place,
 // so its device is its parent's: only the mount tells it apart. statx
 // reports the mount's id and whether an entry is a mount's root (Linux 5.8
-// on); where it reports neither, the device remains the only sign.
+// on); where it reports neither, or a sandbox refuses statx itself, the
+// device remains the only sign.
 int mount_place(int dir_fd, const char* name, MountPlace& out) {
   out = MountPlace{};
   struct statx sx {};
   int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (name[0] == '\0' ? AT_EMPTY_PATH : 0);
-  if (::statx(dir_fd, name, flags, STATX_MNT_ID, &sx) != 0) return errno == ENOSYS ? 0 : errno;
+  if (::statx(dir_fd, name, flags, STATX_MNT_ID, &sx) != 0) return errno == ENOSYS || errno == EPERM ? 0 : errno;
   if (sx.stx_mask & STATX_MNT_ID) out.id = sx.stx_mnt_id;
   out.root_known = (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0;
   out.root = out.root_known && (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
