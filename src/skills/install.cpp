@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/parallel.h"
+#include "base/paths.h"
 #include "skills/front_matter.h"
 
 namespace norvelta::skills {
@@ -187,6 +188,15 @@ base::RemovalError rollback_at(base::Fs& fs, int sync_fd, const Loc& target, con
     }
   }
   return {};
+}
+
+// The text of a leftover that could not be removed. Leftovers are hidden
+// from the library (their names begin with ".norvelta-"), so the text names
+// the one that stayed, for the person to find and clear; a mount point met
+// inside it is named by the removal itself.
+std::string leftover_not_removed(const base::RemovalError& removal, const fs::path& root, const std::string& name) {
+  if (removal.code == EXDEV && !removal.mount.empty()) return removal.text(root);
+  return "could not remove " + base::path_text(root / name) + ": " + base::os_error_text(removal.code);
 }
 
 }  // namespace
@@ -388,12 +398,12 @@ Result<fs::path> install_package_with_overwrite(base::Fs& fs, const fs::path& ro
       if (err == 0) err = fs.sync(rfd);
       if (err != 0) return fail(base::os_error_with("failed to restore an interrupted install: ", err));
     } else if (auto removal = base::remove_tree_at(fs, rfd, backup.name.c_str())) {
-      return fail("failed to clean an install backup: " + removal.text(root));
+      return fail("failed to clean an install backup: " + leftover_not_removed(removal, root, backup.name));
     }
   }
   if (exists(fs, staging)) {
     if (auto removal = base::remove_tree_at(fs, rfd, staging.name.c_str())) {
-      return fail("failed to clean interrupted install staging: " + removal.text(root));
+      return fail("failed to clean interrupted install staging: " + leftover_not_removed(removal, root, staging.name));
     }
   }
 

@@ -185,7 +185,9 @@ std::function<void(const std::string&)>& inspected_hook() {
 // so that no path through a symbolic link is ever resolved.
 class Collector {
  public:
-  Collector(std::vector<DecodedFile>& files) : files_(files) {
+  // `root` is the folder that the collected paths are relative to; texts
+  // about a single file name it in full.
+  Collector(std::vector<DecodedFile>& files, fs::path root) : files_(files), root_(std::move(root)) {
     for (const auto& file : files_) total_ += file.bytes.size();
   }
 
@@ -256,11 +258,16 @@ class Collector {
     if (auto checked = validate_relative_path(path); !checked) return checked;
     std::size_t remaining = kMaxPackageBytes - total_;
     if (static_cast<unsigned long long>(st.st_size) > remaining) return fail(skill_exceeds_bytes());
+    // A file that cannot be read (one the person may not read, say) is
+    // named, so that the person can find it in the folder.
+    auto unreadable = [&](const Error& error) {
+      return fail("failed to read Skill file: " + error.text() + " at path " + base::path_text(root_ / path));
+    };
     auto file = base::open_regular(name, base::Follow::no_final_link, dir_fd);
-    if (!file) return fail("failed to read Skill file: " + file.error());
+    if (!file) return unreadable(file.error());
     if (!same_entry(st, file->st)) return fail(std::string(kEntryReplaced));
     auto bytes = base::read_up_to(file->fd.get(), remaining);
-    if (!bytes) return fail("failed to read Skill file: " + bytes.error());
+    if (!bytes) return unreadable(bytes.error());
     // The file may have grown since it was inspected.
     if (bytes->size() > remaining) return fail(skill_exceeds_bytes());
     total_ += bytes->size();
@@ -269,6 +276,7 @@ class Collector {
   }
 
   std::vector<DecodedFile>& files_;
+  fs::path root_;
   std::size_t total_ = 0;
 };
 
@@ -284,7 +292,7 @@ Status collect_directory(const fs::path& root, const fs::path& folder, std::vect
   base::UniqueFd dir(fd);
   // Nothing read by a collection that fails is handed back.
   std::size_t kept = files.size();
-  Collector collector(files);
+  Collector collector(files, root);
   auto walked = collector.walk(fd, prefix);
   if (!walked) files.resize(kept);
   return walked;
@@ -309,7 +317,7 @@ Result<std::vector<DecodedFile>> collect_local_files(const fs::path& folder) {
   if (!same_entry(st, opened)) return fail("Skill root must be a real directory");
 
   std::vector<DecodedFile> files;
-  Collector collector(files);
+  Collector collector(files, folder);
   if (auto walked = collector.walk(fd, ""); !walked) return fail(walked.error());
   sort_package_files(files);
   bool has_skill_md =

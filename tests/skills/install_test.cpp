@@ -404,9 +404,11 @@ TEST_F(InstallTest, LeftoverSettlingFailuresHaveTheirTexts) {
       {"restore", false, true, fail_on("rename_noreplace", ".norvelta-pdf.backup"),
        "failed to restore an interrupted install: Device or resource busy (os error 16)"},
       {"clean backup", true, true, fail_on("remove_dir", ".norvelta-pdf.backup"),
-       "failed to clean an install backup: Device or resource busy (os error 16)"},
+       "failed to clean an install backup: could not remove " + backup.string() +
+           ": Device or resource busy (os error 16)"},
       {"clean staging", true, false, fail_on("remove_dir", ".norvelta-pdf.staging"),
-       "failed to clean interrupted install staging: Device or resource busy (os error 16)"},
+       "failed to clean interrupted install staging: could not remove " + staging.string() +
+           ": Device or resource busy (os error 16)"},
   };
   for (const auto& c : cases) {
     fs::remove_all(root);

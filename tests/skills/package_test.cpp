@@ -480,7 +480,8 @@ TEST_F(Collect, EntriesReplacedDuringTheWalkAreRefused) {
          fs::remove(p);
          fs::create_symlink(outside / "secret.md", p);
        },
-       "failed to read Skill file: Too many levels of symbolic links (os error 40)"},
+       "failed to read Skill file: Too many levels of symbolic links (os error 40) at path " +
+           (skill / "a/b.md").string()},
       {"file by another file", "a/b.md",
        [&](const fs::path& p) {
          fs::copy_file(outside / "secret.md", p.string() + ".new");
@@ -492,7 +493,7 @@ TEST_F(Collect, EntriesReplacedDuringTheWalkAreRefused) {
          fs::remove(p);
          ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
        },
-       "failed to read Skill file: not a regular file"},
+       "failed to read Skill file: not a regular file at path " + (skill / "a/b.md").string()},
       {"folder by link", "a",
        [&](const fs::path& p) {
          fs::remove_all(p);
@@ -537,7 +538,7 @@ TEST_F(Collect, EntriesReplacedDuringTheWalkAreRefused) {
     if (path == "a/c.md") fs::remove(skill / path);
   });
   EXPECT_EQ(error_of(collect_directory(skill, skill, files)),
-            "failed to read Skill file: No such file or directory (os error 2)");
+            "failed to read Skill file: No such file or directory (os error 2) at path " + (skill / "a/c.md").string());
   set_collect_inspected_hook_for_test({});
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(files[0].path, "kept");
