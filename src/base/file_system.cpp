@@ -230,15 +230,45 @@ int mount_place(int dir_fd, const char* name, MountPlace& out) {
   return 0;
 }
 
+// A folder the person made read-only (chmod a-w, as some tools do with
+// what they unpack) cannot be emptied as it is, and one without search
+// permission cannot even be inspected through its "." and "..". As package
+// managers do when they clear such trees, the removal gives the person's
+// own folders back write and search permission before emptying them. The
+// owner's permission bits are what the system applies to the owner, so
+// they alone tell whether it is needed; folders of other users are never
+// changed (the system would refuse anyway), and the change is made through
+// the descriptor of the folder itself, never through a name a link could
+// take.
+bool closed_to_owner(const struct stat& st) {
+  constexpr mode_t kNeeded = S_IWUSR | S_IXUSR;
+  return st.st_uid == ::geteuid() && (st.st_mode & kNeeded) != kNeeded;
+}
+
+int open_up(Fs& fs, int fd, const struct stat& st) {
+  return fs.change_mode(fd, (st.st_mode & 07777) | S_IWUSR | S_IXUSR);
+}
+
 // Checks the folder open as `fd` before it is emptied and describes it in
 // `frame` (device, inode, mount). `parent` is the frame of the folder that
 // holds it, or null for the removal's top, whose parent is reached through
 // "..". EXDEV: the folder is a mount point, where another file system, or a
-// folder of the same one (a bind mount), is mounted.
+// folder of the same one (a bind mount), is mounted. A folder is opened up
+// for its owner only once it is known to lie on its parent's mount: at
+// once when the kernel tells that it is no mount's root (a folder that is
+// not is on its parent's mount), else after the checks of device and mount
+// id, which need search permission.
 int check_folder(Fs& fs, int fd, const RemovalFrame* parent, RemovalFrame& frame) {
   MountPlace place;
   if (int err = mount_place(fd, "", place)) return err;
   if (place.root) return EXDEV;
+  struct stat own {};
+  if (::fstat(fd, &own) != 0) return errno;
+  bool closed = closed_to_owner(own);
+  if (closed && place.root_known) {
+    if (int err = open_up(fs, fd, own)) return err;
+    closed = false;
+  }
   struct stat st {};
   if (int err = identify(fs, fd, st)) return err;
   dev_t parent_dev = 0;
@@ -258,6 +288,9 @@ int check_folder(Fs& fs, int fd, const RemovalFrame* parent, RemovalFrame& frame
   }
   if (st.st_dev != parent_dev) return EXDEV;
   if (place.id && parent_mount && *place.id != *parent_mount) return EXDEV;
+  if (closed) {
+    if (int err = open_up(fs, fd, own)) return err;
+  }
   frame.dev = st.st_dev;
   frame.ino = st.st_ino;
   frame.mount_id = place.id;

@@ -121,7 +121,10 @@ struct RemovalError {
 // device than its parent (a file system mounted there), or on another mount
 // of the same device (a bind mount, which shows a folder from elsewhere,
 // the person's own project say). The removal stops with EXDEV and leaves
-// it, and everything on it, as it was; the mount itself stays too.
+// it, and everything on it, as it was; the mount itself stays too. Folders
+// of the process's user that lack write or search permission for it (made
+// read-only) are given both before they are emptied; other users' folders
+// are never changed.
 // Entries that vanish meanwhile count as removed, but a missing `name` is
 // an error (ENOENT) so that callers can tell. Up to `width` threads unlink
 // the files of a folder side by side.

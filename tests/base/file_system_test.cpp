@@ -13,11 +13,13 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/descriptor_limit.h"
 #include "support/files.h"
 #include "support/injecting_fs.h"
 #include "support/mount.h"
+#include "support/ordinary_user.h"
 #include "support/temp_dir.h"
 
 namespace norvelta::base {
@@ -182,6 +184,53 @@ TEST_F(RemoveEntryTest, AMountedFileSystemStopsTheRemovalAndStaysWhole) {
       EXPECT_EQ(remove_entry(real_fs(), AT_FDCWD, (dir / "copy").c_str()), 0);
       if (bind) EXPECT_EQ(test_support::read_file(project / "keep"), "precious");
     }
+  }
+}
+
+// Folders the person made read-only, or closed to search, are given back
+// write and search permission so they can be emptied, as an ordinary user
+// meets them (root passes every check). A folder of another user is never
+// changed, nor a folder that a link inside the tree points to.
+TEST_F(RemoveEntryTest, OpensUpOnlyThePersonsOwnFolders) {
+  const fs::path outside = dir / "outside" / "keep";
+  const struct {
+    const char* label;
+    const char* folder;  // below "tree"; "" for the removed folder itself
+    mode_t mode;
+    bool others;  // the folder stays root's
+    int answer;
+  } cases[] = {
+      {"a read-only folder", "sub", 0555, false, 0},
+      {"the removed folder read-only", "", 0555, false, 0},
+      {"a folder closed to search", "sub/deeper", 0644, false, 0},
+      {"the removed folder closed to search", "", 0644, false, 0},
+      {"another user's read-only folder", "sub", 0555, true, EACCES},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.others && ::geteuid() != 0) continue;  // only root can leave a folder to another user
+    fs::copy(dir / "tree", dir / "probe", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    const fs::path folder = c.folder[0] ? dir / "probe" / c.folder : dir / "probe";
+    if (c.others) ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+    {
+      test_support::OrdinaryUser user(dir, c.others ? std::vector<fs::path>{folder} : std::vector<fs::path>{});
+      if (!user.ready()) GTEST_SKIP() << user.why_not();
+      ASSERT_EQ(::chmod(outside.c_str(), 0555), 0);
+      if (!c.others) ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+      EXPECT_EQ(remove_entry(real_fs(), AT_FDCWD, (dir / "probe").c_str()), c.answer);
+    }
+    struct stat st {};
+    EXPECT_EQ(::lstat(outside.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0555u) << "a link's target was changed";
+    EXPECT_EQ(test_support::read_file(outside / "data"), "precious");
+    if (c.answer == 0) {
+      EXPECT_FALSE(present("probe"));
+    } else {
+      ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, c.mode) << "another user's folder was changed";
+      EXPECT_EQ(remove_entry(real_fs(), AT_FDCWD, (dir / "probe").c_str()), 0);
+    }
+    ASSERT_EQ(::chmod(outside.c_str(), 0755), 0);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <functional>
 #include <map>
 #include <optional>
@@ -11,9 +12,11 @@
 #include <string>
 
 #include "base/error.h"
+#include "skills/install.h"
 #include "support/files.h"
 #include "support/injecting_fs.h"
 #include "support/mount.h"
+#include "support/ordinary_user.h"
 #include "support/temp_dir.h"
 #include "sync/sync_journal.h"
 #include "sync/sync_recovery.h"
@@ -498,6 +501,65 @@ TEST(SyncInstall, CleanupNeverEntersAMountedFileSystem) {
     EXPECT_TRUE(leftovers(w.root).empty());
     EXPECT_EQ(read_tree(w.target), kNew);
     if (bind) EXPECT_EQ(read_file(project / "keep"), "precious");
+  }
+}
+
+// What the person's own permissions refuse, met as an ordinary user (root
+// passes every check): a folder the person made read-only inside a skill
+// jams neither two replacements of a local skill nor the next two
+// revisions of a synced one, and a file the person may not read is named
+// when the skill has to be read.
+TEST(SyncInstall, ReadOnlyFoldersAndUnreadableFilesOfThePerson) {
+  struct Case {
+    const char* label;
+    const char* entry;  // below the skill folder; "" for the folder itself
+    mode_t mode;
+    bool synced;        // replaced by sync revisions, else by local installs
+    const char* error;  // of the first step; nullptr: both steps succeed
+  } cases[] = {
+      {"read-only folder in a local skill", "notes", 0555, false, nullptr},
+      {"read-only local skill folder", "", 0555, false, nullptr},
+      {"unreadable file in a local skill", "notes/a.txt", 0000, false, nullptr},
+      {"read-only folder in a synced skill", "notes", 0555, true, nullptr},
+      {"read-only synced skill folder", "", 0555, true, nullptr},
+      {"unreadable file in a synced skill", "notes/a.txt", 0000, true,
+       "failed to read Skill file: Permission denied (os error 13) at path "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    World w(kOld, true);
+    test_support::OrdinaryUser user(w.dir.path);
+    if (!user.ready()) GTEST_SKIP() << user.why_not();
+    const fs::path entry = c.entry[0] ? w.target / c.entry : w.target;
+    ASSERT_EQ(::chmod(entry.c_str(), c.mode), 0) << std::strerror(errno);
+
+    const struct {
+      const Files& files;
+      std::uint64_t revision;
+    } steps[] = {{kNew, 2}, {kOld, 3}};
+    for (const auto& step : steps) {
+      SCOPED_TRACE(step.revision);
+      testing::internal::CaptureStderr();
+      std::string error;
+      if (c.synced) {
+        error = err(apply_synced_package(quick_fs(), w.root, w.app, package(step.files), step.revision, w.state));
+      } else {
+        error = err(skills::install_package_with_overwrite(w.root, package(step.files), true));
+      }
+      std::string warnings = testing::internal::GetCapturedStderr();
+      if (c.error) {
+        EXPECT_EQ(error, c.error + entry.string());
+        break;
+      }
+      EXPECT_EQ(error, "");
+      EXPECT_EQ(warnings, "");
+      EXPECT_EQ(read_tree(w.target), step.files);
+      EXPECT_EQ(test_support::names_starting_with(w.root, ".norvelta-"), std::vector<std::string>{});
+    }
+    user.restore();
+    // The skill that could not be read is as it was.
+    if (c.error) EXPECT_EQ(read_tree(w.target), kOld);
+    EXPECT_EQ(leftovers(w.root), std::vector<std::string>{});
   }
 }
 
