@@ -558,7 +558,10 @@ TEST(SyncInstall, ReadOnlyFoldersAndUnreadableFilesOfThePerson) {
     }
     user.restore();
     // The skill that could not be read is as it was.
-    if (c.error) EXPECT_EQ(read_tree(w.target), kOld);
+    if (c.error) {
+      ASSERT_EQ(::chmod(entry.c_str(), 0644), 0);
+      EXPECT_EQ(read_tree(w.target), kOld);
+    }
     EXPECT_EQ(leftovers(w.root), std::vector<std::string>{});
   }
 }
