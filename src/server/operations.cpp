@@ -4,6 +4,7 @@
 
 #include "server/inputs.h"
 #include "skills/install.h"
+#include "skills/package.h"
 #include "skills/roots.h"
 
 namespace norvelta::server {
@@ -12,6 +13,12 @@ Result<InstallResult> install_remote_package(const ServerState& state, const fs:
                                              std::string_view requested_key, InstallTarget target, bool overwrite) {
   auto validated = skills::validate_remote_package(std::move(package), requested_key);
   if (!validated) return fail(std::move(validated.error()));
+  // A skill whose SKILL.md the scan cannot read would install and then show
+  // only as an unreadable file that can be neither opened nor installed
+  // again; it is refused before anything is written.
+  if (auto readable = skills::check_package_skill_document(*validated); !readable) {
+    return fail(std::move(readable.error()));
+  }
   // The command's target decides; the package's own target only had to
   // be one of the known values.
   auto root = skills::install_target_root(home, target);

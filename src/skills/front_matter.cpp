@@ -105,16 +105,9 @@ std::optional<std::string> read_skill_text(const fs::path& skill_md, ScanIssue& 
     if (got > scan_read_limit) break;
     if (got == data.size()) data.resize(std::min<std::size_t>(data.size() * 2, scan_read_limit + 1));
   }
+  // A file that grew past the limit since statx, and text that is not
+  // UTF-8, are refused by read_document_metadata.
   data.resize(got);
-  // The file may have grown since statx.
-  if (data.size() > scan_read_limit) {
-    problem = issue(skill_md, too_large_message);
-    return std::nullopt;
-  }
-  if (!base::is_valid_utf8(data)) {
-    problem = issue(skill_md, std::string(not_utf8_message));
-    return std::nullopt;
-  }
   return data;
 }
 
@@ -139,6 +132,15 @@ Result<SkillMetadata> read_skill_metadata(std::string_view yaml) {
   return metadata;
 }
 
+Result<SkillMetadata> read_document_metadata(std::string_view text) {
+  if (text.size() > scan_read_limit) return fail(too_large_message);
+  if (!base::is_valid_utf8(text)) return fail(std::string(not_utf8_message));
+  auto block = frontmatter(text);
+  if (!block) return fail(std::move(block.error()));
+  if (!*block) return SkillMetadata{};
+  return read_skill_metadata(**block);
+}
+
 std::string skill_key_for(const fs::path& skill_md) {
   // The holder is the component before the file's own; ".." is not a name.
   auto folder = base::parent_component(skill_md.native());
@@ -159,14 +161,9 @@ std::expected<ParsedSkill, ScanIssue> parse_skill(const fs::path& home, const fs
   if (!text) return std::unexpected(std::move(problem));
   std::optional<fs::path> canonical = canonical_path ? std::move(canonical_path) : std::move(facts.canonical);
 
-  SkillMetadata metadata;
-  auto block = frontmatter(*text);
-  if (!block) return std::unexpected(issue(skill_md, block.error()));
-  if (*block) {
-    auto read = read_skill_metadata(**block);
-    if (!read) return std::unexpected(issue(skill_md, read.error()));
-    metadata = std::move(*read);
-  }
+  auto read = read_document_metadata(*text);
+  if (!read) return std::unexpected(issue(skill_md, read.error()));
+  SkillMetadata metadata = std::move(*read);
 
   SkillSummary summary;
   summary.skill_key = skill_key_for(skill_md);

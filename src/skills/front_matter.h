@@ -49,6 +49,15 @@ Result<std::optional<std::string>> frontmatter(std::string_view text);
 // whose text names the problem and, where known, its line and column.
 Result<SkillMetadata> read_skill_metadata(std::string_view yaml);
 
+// Reads the metadata of a whole SKILL.md document exactly as the scan does,
+// so that anything else that must agree with the scan (a package about to
+// be installed) uses the very same reading. A document over
+// scan_read_limit, one that is not UTF-8, front matter that is not closed
+// and YAML that does not read as SkillMetadata each fail with the text the
+// scan reports as the file's issue. A document without front matter has
+// neither name nor description.
+Result<SkillMetadata> read_document_metadata(std::string_view text);
+
 // One skill as the program passes it around. JSON keys in this order:
 // skillKey, name, description, path, displayPath, addedAt, sources, portable.
 // `symlinked` and `file` are not written.

@@ -171,6 +171,17 @@ Result<ValidatedPackage> validate_remote_package(RemotePackage package, std::str
                           package.install_target};
 }
 
+Status check_package_skill_document(const ValidatedPackage& package) {
+  auto document = std::find_if(package.files.begin(), package.files.end(),
+                               [](const DecodedFile& f) { return f.path == skill_file_name; });
+  if (document == package.files.end()) return fail("server package is missing SKILL.md");
+  if (auto read = read_document_metadata(document->bytes); !read) {
+    return fail(fmt::format("cannot install Skill {}: its SKILL.md front matter cannot be read: {}", package.name,
+                            read.error().text()));
+  }
+  return {};
+}
+
 namespace {
 
 bool same_entry(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }

@@ -97,6 +97,14 @@ bool windows_reserved_name(std::string_view name);
 // caller asked for; the first failing check gives the error text.
 [[nodiscard]] Result<ValidatedPackage> validate_remote_package(RemotePackage package, std::string_view requested_slug);
 
+// Refuses a package whose SKILL.md the scan could not read as a skill:
+// "cannot install Skill {name}: its SKILL.md front matter cannot be read:
+// {reason}", the reason being the scan's own issue text. The market, catalog
+// and team installs check this before anything is written, so that what
+// they install is always listed; sync does not, as it puts the person's own
+// files back exactly as they were uploaded.
+[[nodiscard]] Status check_package_skill_document(const ValidatedPackage& package);
+
 // Appends the regular files below `folder` to `files`, with paths relative
 // to `root`. Every entry is opened relative to its open parent without
 // following links and must be the very file that was inspected, so a link

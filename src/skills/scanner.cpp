@@ -323,29 +323,50 @@ using ParseOutcome = std::expected<ParsedSkill, ScanIssue>;
 // One slot per candidate, each filled by whichever thread parsed it.
 using ParseSlots = std::vector<std::optional<ParseOutcome>>;
 
+// The key by which a SKILL.md that could not be read is remembered, so that
+// the machine-wide search, which finds the same file again, does not report
+// it a second time: its canonical path, or the path as given when it has
+// none.
+std::string unreadable_key(const fs::path& file) {
+  auto canonical = base::resolve_listed_path(file);
+  return canonical ? canonical->native() : file.native();
+}
+
 // The candidates' texts are moved into the results (the replay needs only
-// their order).
-ParseSlots parse_all(const fs::path& home, std::vector<Candidate>& candidates, const ScanOptions& options) {
+// their order). `unreadable_keys`, when given, receives for each candidate
+// the key of its file when it gave an issue, else the empty text.
+ParseSlots parse_all(const fs::path& home, std::vector<Candidate>& candidates, const ScanOptions& options,
+                     std::vector<std::string>* unreadable_keys = nullptr) {
   ParseSlots slots(candidates.size());
+  if (unreadable_keys) unreadable_keys->assign(candidates.size(), std::string());
   base::parallel_for(candidates.size(), thread_count(options, candidates.size()), [&](std::size_t i) {
     auto& c = candidates[i];
     std::optional<fs::path> canonical;
     if (c.canonical) canonical.emplace(std::move(*c.canonical));
-    slots[i].emplace(parse_skill(home, fs::path(std::move(c.path)), c.source, c.symlinked, std::move(canonical)));
+    fs::path file(std::move(c.path));
+    auto& slot = slots[i].emplace(parse_skill(home, file, c.source, c.symlinked, std::move(canonical)));
+    // Rare enough that asking for the canonical path again costs nothing.
+    if (!slot && unreadable_keys) (*unreadable_keys)[i] = unreadable_key(file);
   });
   return slots;
 }
 
-// Replays a walk log: issues in order, parsed skills merged in order.
+// Replays a walk log: issues in order, parsed skills merged in order. With
+// `unreadable`, a file that could not be read is reported only the first
+// time (two roots can reach one folder, one of them through a link), and
+// its key is kept there for the search that follows.
 void replay(const WalkLog& log, ParseSlots& outcomes, std::size_t offset, SkillMap& skills,
-            std::vector<ScanIssue>& issues) {
+            std::vector<ScanIssue>& issues, const std::vector<std::string>* unreadable_keys = nullptr,
+            std::unordered_set<std::string>* unreadable = nullptr) {
   for (const auto& event : log.events) {
     if (event.issue) {
       issues.push_back(*event.issue);
       continue;
     }
-    auto& outcome = *outcomes[offset + event.candidate];
+    std::size_t slot = offset + event.candidate;
+    auto& outcome = *outcomes[slot];
     if (!outcome) {
+      if (unreadable && !unreadable->insert((*unreadable_keys)[slot]).second) continue;
       issues.push_back(std::move(outcome.error()));
     } else {
       merge_skill(skills, std::move(outcome->key), std::move(outcome->summary));
@@ -357,6 +378,9 @@ struct HomeScan {
   SkillMap skills;
   std::vector<SkillRoot> roots;
   std::vector<ScanIssue> issues;
+  // Keys (unreadable_key) of the SKILL.md files the walk could not read;
+  // each is already one issue.
+  std::unordered_set<std::string> unreadable;
 };
 
 HomeScan scan_home_map(const fs::path& home, const ScanOptions& options) {
@@ -410,11 +434,12 @@ HomeScan scan_home_map(const fs::path& home, const ScanOptions& options) {
     offsets[i] = candidates.size();
     for (auto& c : work[i].log.candidates) candidates.push_back(std::move(c));
   }
-  auto outcomes = parse_all(home, candidates, options);
+  std::vector<std::string> unreadable_keys;
+  auto outcomes = parse_all(home, candidates, options, &unreadable_keys);
   scan.skills.reserve(candidates.size());
   for (std::size_t i = 0; i < work.size(); ++i) {
     for (auto& own : work[i].own_issues) scan.issues.push_back(std::move(own));
-    replay(work[i].log, outcomes, offsets[i], scan.skills, scan.issues);
+    replay(work[i].log, outcomes, offsets[i], scan.skills, scan.issues, &unreadable_keys, &scan.unreadable);
   }
   return scan;
 }
@@ -606,12 +631,15 @@ SkillScanResult scan_all(const fs::path& home, const ScanOptions& options) {
       outcomes[i].emplace(std::unexpected(issue(files[i], linked.error())));
       return;
     }
-    // The walk finds every skill of the roots again; one that the roots
-    // already gave is not read and parsed a second time.
+    // The search finds every skill of the roots again; one that the roots
+    // already gave is not read and parsed a second time, and one that the
+    // walk could not read is already an issue of its own.
     std::optional<fs::path> canonical;
     if (auto resolved = base::resolve_listed_path(files[i])) {
-      if (skills.contains(*resolved)) return;
+      if (skills.contains(*resolved) || scan.unreadable.contains(resolved->native())) return;
       canonical = std::move(*resolved);
+    } else if (scan.unreadable.contains(files[i].native())) {
+      return;
     }
     outcomes[i].emplace(parse_skill(home, files[i], SkillSource::other, *linked, std::move(canonical)));
   });

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <future>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -549,6 +550,79 @@ TEST_F(CloudCommandsStack, PublishTeamSkill) {
   EXPECT_EQ(test_support::read_file(skill / "ref" / "a.txt"), "alpha");
   EXPECT_EQ(call("delete_team_skill", signed_in({{"teamId", id}, {"skillKey", "notes-helper"}})).value(), "null");
   EXPECT_EQ(call("delete_team", signed_in({{"teamId", id}})).value(), "null");
+}
+
+// A package whose SKILL.md the scan cannot read is refused by the market,
+// catalog and team installs before anything is written: installed, it would
+// list only as an unreadable file that can be neither opened nor installed
+// again. The reason is the scan's own.
+TEST_F(CloudCommandsStack, RemoteInstallsRefuseASkillFileTheScanCannotRead) {
+  // Files with an unquoted ": " in the description, which is not YAML.
+  auto spoiled_files = [](const std::string& name) {
+    return std::vector<skills::DecodedFile>{
+        {"SKILL.md", "---\nname: " + name + "\ndescription: Profiles a CSV file: types and ranges.\n---\n\nBody\n"},
+        {"reference.md", "Reference\n"}};
+  };
+  auto wire = [](const std::vector<skills::DecodedFile>& files) {
+    json out = json::array();
+    for (const auto& f : skills::encode_package_files(files))
+      out.push_back({{"path", f.path}, {"dataBase64", f.data_base64}});
+    return out;
+  };
+  // The package the stand-in serves at `path` with the spoiled files, served
+  // once in its place.
+  auto serve_spoiled = [&](const std::string& path, const std::string& name, const std::optional<std::string>& bearer) {
+    auto answer = http_request(cloud, "GET", path, "", bearer);
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    json record = json::parse(answer.body);
+    auto files = spoiled_files(name);
+    record["files"] = wire(files);
+    record["sha256"] = skills::package_hash(files);
+    add_failure({{"path", path}, {"kind", "status"}, {"status", 200}, {"body", record}, {"times", 1}});
+  };
+  auto refusal = [](const std::string& name) {
+    return "cannot install Skill " + name + ": its SKILL.md front matter cannot be read: ";
+  };
+  index.scan(home.path, false);
+
+  auto page = call("list_market_skills", signed_in({{"query", "code-review"}}));
+  ASSERT_TRUE(page) << page.error();
+  const std::string ns = json::parse(page.value()).at("skills").at(0).at("namespace");
+  serve_spoiled("/api/v1/market/skills/" + ns + "/code-review/package", "code-review", token);
+  auto market =
+      call("install_market_skill", signed_in({{"namespace", ns}, {"slug", "code-review"}, {"target", "agents"}}));
+  ASSERT_FALSE(market);
+  EXPECT_TRUE(market.error().starts_with(refusal("code-review"))) << market.error();
+
+  auto list = call("list_catalog", json::object());
+  ASSERT_TRUE(list) << list.error();
+  const std::string slug = json::parse(list.value()).at("skills").at(0).at("slug");
+  serve_spoiled("/api/v1/catalog/" + slug + "/package", slug, std::nullopt);
+  auto catalog = call("install_catalog_skill", {{"slug", slug}, {"target", "claude"}});
+  ASSERT_FALSE(catalog);
+  EXPECT_TRUE(catalog.error().starts_with(refusal(slug))) << catalog.error();
+
+  // Published straight to the service: the application itself would not
+  // publish it, as the scan does not list it.
+  auto created = call("create_team", signed_in({{"name", "Unreadable"}}));
+  ASSERT_TRUE(created) << created.error();
+  const std::string id = json::parse(created.value()).at("id");
+  auto files = spoiled_files("csv-notes");
+  json body = {{"name", "csv-notes"},
+               {"description", "Profiles a CSV file."},
+               {"installTarget", "agents"},
+               {"files", wire(files)},
+               {"sha256", skills::package_hash(files)}};
+  EXPECT_EQ(http_request(cloud, "PUT", "/api/v1/teams/" + id + "/skills/csv-notes", body.dump(), token).status, 201);
+  auto team =
+      call("install_team_skill", signed_in({{"teamId", id}, {"skillKey", "csv-notes"}, {"target", "codebuddy"}}));
+  EXPECT_EQ(call("delete_team", signed_in({{"teamId", id}})).value(), "null");
+  ASSERT_FALSE(team);
+  EXPECT_TRUE(team.error().starts_with(refusal("csv-notes"))) << team.error();
+
+  // Nothing was written, not even an agent's folder, and the snapshot stays.
+  EXPECT_TRUE(fs::is_empty(home.path));
+  EXPECT_TRUE(index.cached_scan());
 }
 
 TEST_F(CloudCommandsStack, ListSyncedSkills) {

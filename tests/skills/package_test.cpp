@@ -16,6 +16,7 @@
 
 #include "base/base64.h"
 #include "base/fs.h"
+#include "skills/front_matter.h"
 #include "skills/install.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
@@ -305,6 +306,43 @@ TEST(ValidateRemotePackage, EmptyFileAndLimitsAtTheEdge) {
   split.files = {{"SKILL.md", base::encode_base64(std::string(limit - 1, 'x'))}, {"b", base::encode_base64("yz")}};
   reseal(split);
   EXPECT_EQ(validate_remote_package(split, "pdf-tools").error(), "server package exceeds 20971520 bytes");
+}
+
+// The remote installs refuse a package whose SKILL.md the scan could not
+// read, and give the scan's own reason: for each document the text is the
+// one the scan reports for that file on disk.
+TEST(CheckPackageSkillDocument, RefusesWhatTheScanCannotReadWithItsReason) {
+  TempDir tmp;
+  struct Case {
+    const char* label;
+    std::string document;
+    bool readable;
+  } cases[] = {
+      {"plain front matter", "---\nname: pdf-tools\ndescription: Reads PDFs\n---\nBody\n", true},
+      {"quoted colon", "---\nname: pdf-tools\ndescription: \"Reads: PDFs, forms\"\n---\n", true},
+      {"no front matter", "# Only a body\n", true},
+      {"unquoted colon", "---\nname: pdf-tools\ndescription: Reads: PDFs, forms\n---\n", false},
+      {"not closed", "---\nname: pdf-tools\n", false},
+      {"repeated key", "---\nname: a\nname: b\n---\n", false},
+      {"not UTF-8", "---\nname: \xFF\n---\n", false},
+      {"larger than the scan reads", "---\n---\n" + std::string(scan_read_limit, 'x'), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ValidatedPackage package{"pdf-tools", "1.0.0", "", {{"SKILL.md", c.document}, {"notes.md", "n"}}, {}};
+    package.digest = package_hash(package.files);
+    fs::path file = tmp.path / c.label / "pdf-tools" / "SKILL.md";
+    write_file(file, c.document);
+    auto scanned = parse_skill(tmp.path, file, SkillSource::agents, false);
+    ASSERT_EQ(scanned.has_value(), c.readable);
+    auto checked = check_package_skill_document(package);
+    if (c.readable) {
+      EXPECT_TRUE(checked) << checked.error();
+    } else {
+      EXPECT_EQ(error_of(checked),
+                "cannot install Skill pdf-tools: its SKILL.md front matter cannot be read: " + scanned.error().message);
+    }
+  }
 }
 
 class Collect : public ::testing::Test {

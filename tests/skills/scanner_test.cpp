@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include <unistd.h>
@@ -407,6 +408,45 @@ TEST_F(ScannerTest, SearchResultsThatFailBecomeIssuesAfterTheRootIssues) {
   EXPECT_EQ(result.issues[1], (ScanIssue{base::path_text(vanished), "No such file or directory (os error 2)"}));
   EXPECT_EQ(result.issues[2], (ScanIssue{base::path_text(broken), "SKILL.md frontmatter is not closed"}));
   EXPECT_TRUE(result.skills.empty());
+}
+
+// A SKILL.md that cannot be read is met by the root walk, again by the
+// search or its fallback walk of the home folder, and again by a second
+// root that reaches the same folder through a link; the library counts
+// unreadable files, so it is one issue however often it is met.
+TEST_F(ScannerTest, AnUnreadableSkillFileIsOneIssue) {
+  auto agents = root(".agents");
+  auto broken = agents / "broken" / "SKILL.md";
+  fs::create_directories(home_ / ".claude");
+  fs::create_directory_symlink(agents, root(".claude"));
+  auto through_link = root(".claude") / "broken" / "SKILL.md";
+  struct Case {
+    const char* label;
+    std::string text;
+    std::optional<std::string> message;  // nullopt: the YAML reader's own words
+  } cases[] = {
+      {"front matter not closed", "---\nname: broken\n", "SKILL.md frontmatter is not closed"},
+      {"front matter not YAML", "---\nname: broken\ndescription: Reads: CSV files\n---\n", std::nullopt},
+      {"not UTF-8", "---\nname: \xFF\n---\n", "stream did not contain valid UTF-8"},
+  };
+  const platform::FileSearchResult searches[] = {
+      std::vector<fs::path>{broken, through_link},
+      std::unexpected(FileSearchFailure{FileSearchFailure::Kind::unavailable, "", ""}),  // the home walk
+  };
+  for (const auto& c : cases) {
+    write(broken, c.text);
+    for (const auto& search : searches) {
+      search_.answer = search;
+      auto result = scan();
+      SCOPED_TRACE(std::string(c.label) + (search ? ", search" : ", home walk"));
+      EXPECT_TRUE(result.skills.empty());
+      std::string listed;
+      for (const auto& i : result.issues) listed += i.path + ": " + i.message + "\n";
+      ASSERT_EQ(result.issues.size(), 1u) << listed;
+      EXPECT_EQ(result.issues[0].path, base::path_text(broken));
+      if (c.message) EXPECT_EQ(result.issues[0].message, *c.message);
+    }
+  }
 }
 
 TEST_F(ScannerTest, JsonHasKeysInOrder) {

@@ -195,6 +195,24 @@ const titleCase = (slug) =>
     .map((w) => w.charAt(0).toUpperCase() + w.slice(1))
     .join(' ');
 
+// A text as a YAML scalar that reads back as exactly that text. Plain when
+// it plainly can be (letters, digits and punctuation that means nothing to
+// YAML, no word that YAML reads as null or a boolean), else double-quoted:
+// a JSON string is a valid YAML double-quoted scalar once the characters
+// YAML does not allow unescaped (C1 controls, line and paragraph
+// separators, the byte-order mark) are escaped too. A description such as
+// "Profiles a CSV file: types ..." written plain would not be YAML at all.
+export function yamlScalar(text) {
+  const plain =
+    /^[A-Za-z0-9](?:[A-Za-z0-9 ,.;'()&/+!?-]*[A-Za-z0-9,.;'()&/+!?-])?$/.test(text) &&
+    !/^(?:null|Null|NULL|true|True|TRUE|false|False|FALSE|yes|Yes|YES|no|No|NO|on|On|ON|off|Off|OFF)$/.test(text);
+  if (plain) return text;
+  return JSON.stringify(text).replace(
+    /[\u007f-\u009f\u2028\u2029\ufeff]/g,
+    (c) => `\\u${c.charCodeAt(0).toString(16).padStart(4, '0')}`,
+  );
+}
+
 // A small skill folder: SKILL.md with front matter, a reference page, and
 // for some skills an example and a helper script.
 export function skillFolder(slug, description, { index = 0, title = titleCase(slug) } = {}) {
@@ -202,7 +220,7 @@ export function skillFolder(slug, description, { index = 0, title = titleCase(sl
     {
       path: 'SKILL.md',
       text:
-        `---\nname: ${slug}\ndescription: ${description}\n---\n\n# ${title}\n\n${description}\n\n` +
+        `---\nname: ${yamlScalar(slug)}\ndescription: ${yamlScalar(description)}\n---\n\n# ${title}\n\n${description}\n\n` +
         `## When to use\n\nUse this skill when the user asks for help with ${title.toLowerCase()}.\n\n` +
         `## Steps\n\n1. Read the request and collect the inputs listed in reference.md.\n` +
         `2. Work through the checklist in order and note anything unusual.\n` +
