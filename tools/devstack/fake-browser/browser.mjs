@@ -15,7 +15,7 @@
 // tests can see the walk.
 // The exit status is 0 when the walk ended on a 2xx page, 1 otherwise.
 import { appendFileSync, readFileSync } from 'node:fs';
-import { fileURLToPath } from 'node:url';
+import { fileURLToPath, pathToFileURL } from 'node:url';
 import { send } from '../http-client.mjs';
 
 const MAX_STEPS = 20;
@@ -145,7 +145,8 @@ function scriptString(literal) {
 
 async function browse(address, { log = () => {} } = {}) {
   const jar = new CookieJar();
-  let request = { method: 'GET', url: new URL(address) };
+  // The desktop hands a local page over as its path.
+  let request = { method: 'GET', url: address.startsWith('/') ? pathToFileURL(address) : new URL(address) };
   let referrer;
   for (let step = 0; step < MAX_STEPS; step++) {
     const { method, url } = request;

@@ -136,7 +136,8 @@ describe('browser sign-in through the site', () => {
       received = [];
       const file = join(folder, name);
       writeFileSync(file, html, { mode: 0o600 });
-      const run = await xdgOpen(pathToFileURL(file).href, `${name}.log`);
+      // The desktop may hand the page over as its address or as its path.
+      const run = await xdgOpen(name === 'script.html' ? file : pathToFileURL(file).href, `${name}.log`);
       assert.equal(run.code, 0, `${name}: ${run.stderr}`);
       assert.deepEqual(
         walk(run.steps),
