@@ -137,8 +137,9 @@ bool is_page_name(std::string_view name) {
          name.ends_with(kPageSuffix);
 }
 
-// Removes pages older than `seconds` (by their change time) that a run
-// which ended without cleaning up left in the folder.
+// Removes pages older than `seconds` (by their modification time: a page
+// is written once) that a run which ended without cleaning up left in the
+// folder.
 void remove_stale_pages(int folder_fd, long seconds) {
   int listing_fd = ::dup(folder_fd);
   if (listing_fd < 0) return;
@@ -153,7 +154,7 @@ void remove_stale_pages(int folder_fd, long seconds) {
     if (!is_page_name(entry->d_name)) continue;
     struct stat st {};
     if (::fstatat(folder_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (now - st.st_ctime > seconds) stale.emplace_back(entry->d_name);
+    if (S_ISREG(st.st_mode) && now - st.st_mtime > seconds) stale.emplace_back(entry->d_name);
   }
   ::closedir(dir);
   for (const auto& name : stale) ::unlinkat(folder_fd, name.c_str(), 0);

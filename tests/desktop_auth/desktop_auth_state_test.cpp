@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -642,6 +643,84 @@ TEST_F(SignInService, IdleHoldersDoNotLockOutTheSignIn) {
   ::close(browser);
   for (int fd : kept_alive) ::close(fd);
   for (int fd : partial) ::close(fd);
+}
+
+// Where the start page goes: the runtime folder when it is usable, else the
+// cache folder; the innermost folder is made (or corrected to) 0700 and
+// never reached through a link; pages that an ended run left behind go.
+TEST(StartPageFile, FolderTable) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> runtime;  // XDG_RUNTIME_DIR below the test folder ("" for the folder itself)
+    std::function<void(const fs::path& temp)> prepare;
+    std::string expected_folder;  // below the test folder
+  };
+  const std::string in_runtime = "runtime/app.norvelta.desktop/sign-in";
+  const std::string in_cache = "home/.cache/app.norvelta.desktop/sign-in";
+  const Case cases[] = {
+      {"runtime folder", "runtime", nullptr, in_runtime},
+      {"no runtime folder", std::nullopt, nullptr, in_cache},
+      {"relative runtime folder", "relative", nullptr, in_cache},
+      {"missing runtime folder", "missing", nullptr, in_cache},
+      {"loose folder corrected", "runtime",
+       [](const fs::path& temp) {
+         fs::create_directories(temp / "runtime/app.norvelta.desktop/sign-in");
+         fs::permissions(temp / "runtime/app.norvelta.desktop/sign-in", fs::perms::all);
+       },
+       in_runtime},
+      {"folder that is a link", "runtime",
+       [](const fs::path& temp) {
+         fs::create_directories(temp / "runtime/app.norvelta.desktop");
+         fs::create_directories(temp / "elsewhere");
+         fs::create_directory_symlink(temp / "elsewhere", temp / "runtime/app.norvelta.desktop/sign-in");
+       },
+       in_cache},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::TempDir temp("start-page");
+    fs::create_directories(temp.path / "home");
+    fs::create_directories(temp.path / "runtime");
+    base::MapEnvironment env;
+    env.set("HOME", (temp.path / "home").string());
+    if (c.runtime) env.set("XDG_RUNTIME_DIR", c.runtime == "relative" ? "runtime" : (temp.path / *c.runtime).string());
+    base::ScopedEnvironment scoped(env);
+    if (c.prepare) c.prepare(temp.path);
+
+    auto page = write_start_page("<p>page</p>", 120);
+    ASSERT_TRUE(page) << page.error();
+    EXPECT_EQ(page->path.parent_path(), temp.path / c.expected_folder);
+    EXPECT_EQ(page->uri, "file://" + page->path.string());
+    EXPECT_EQ(read_text(page->path), "<p>page</p>");
+    EXPECT_EQ(mode_of(page->path), 0600u);
+    EXPECT_EQ(mode_of(temp.path / c.expected_folder), 0700u);
+    if (fs::exists(temp.path / "elsewhere")) EXPECT_TRUE(fs::is_empty(temp.path / "elsewhere"));
+    remove_start_page(page->path);
+    EXPECT_FALSE(fs::exists(page->path));
+  }
+}
+
+TEST(StartPageFile, PagesLeftByAnEndedRunGo) {
+  test_support::TempDir temp("start-page");
+  base::MapEnvironment env;
+  env.set("HOME", temp.path.string());
+  env.set("XDG_RUNTIME_DIR", temp.path.string());
+  base::ScopedEnvironment scoped(env);
+  const fs::path folder = temp.path / "app.norvelta.desktop" / "sign-in";
+  fs::create_directories(folder);
+  const auto old = fs::file_time_type::clock::now() - std::chrono::seconds(121);
+  for (const char* name : {"sign-in-0011223344556677.html", "sign-in-fresh.html", "notes.txt"}) {
+    std::ofstream(folder / name) << "x";
+  }
+  fs::last_write_time(folder / "sign-in-0011223344556677.html", old);
+  fs::last_write_time(folder / "notes.txt", old);
+  auto page = write_start_page("<p>page</p>", 120);
+  ASSERT_TRUE(page) << page.error();
+  EXPECT_FALSE(fs::exists(folder / "sign-in-0011223344556677.html"));
+  EXPECT_TRUE(fs::exists(folder / "sign-in-fresh.html"));
+  EXPECT_TRUE(fs::exists(folder / "notes.txt"));
+  EXPECT_TRUE(fs::exists(page->path));
+  EXPECT_EQ(page->path.filename().string().size(), std::string("sign-in-0011223344556677.html").size());
 }
 
 TEST(SignInHelpers, QueryAndCookieTables) {
