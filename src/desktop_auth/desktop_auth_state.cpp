@@ -334,7 +334,13 @@ void DesktopAuthRuntime::stop() {
 
 void DesktopAuthRuntime::remove_page(const std::filesystem::path& path) {
   std::lock_guard lock(page_mutex_);
-  if (page_.empty() || (!path.empty() && path != page_)) return;
+  if (page_.empty() || path != page_) return;
+  remove_start_page(page_);
+  page_.clear();
+}
+
+void DesktopAuthRuntime::remove_current_page() {
+  std::lock_guard lock(page_mutex_);
   remove_start_page(page_);
   page_.clear();
 }
@@ -393,12 +399,13 @@ Result<std::string> DesktopAuthRuntime::begin_browser_sign_in(const base::Url& s
   pending.browser_secret = random_hex(16);
   pending.expires_at = services_.now() + kSignInLifetime;
   // The earlier sign-in's page goes first: only the newest can start.
-  remove_page({});
+  remove_current_page();
   const std::string address = "http://localhost:" + std::to_string(port()) + "/start?" +
                               base::serialize_form_urlencoded({{"state", state}, {"secret", pending.start_secret}});
   auto page = write_start_page(start_page_html(address), kSignInLifetime.count());
   if (!page) return fail(kOpenBrowserFailed + ("cannot write the sign-in page: " + page.error()));
   pending.start_page = page->path;
+  const auto expires_at = pending.expires_at;
   {
     auto guard = pending_mutex_.lock();
     if (guard.poisoned()) {
@@ -414,7 +421,7 @@ Result<std::string> DesktopAuthRuntime::begin_browser_sign_in(const base::Url& s
     // of the pending sign-in stays useful, and the older one goes now.
     if (!page_.empty() && page_ != page->path) remove_start_page(page_);
     page_ = page->path;
-    page_expires_at_ = services_.now() + kSignInLifetime;
+    page_expires_at_ = expires_at;
   }
   page_changed_.notify_all();
   return page->uri;

@@ -156,8 +156,9 @@ class DesktopAuthRuntime {
   HttpResponse start_handler(const HttpRequest& request);
   HttpResponse callback_handler(const HttpRequest& request);
   HttpResponse clerk_proxy_handler(const HttpRequest& request, BodyReader& body);
-  // Removes `path` when it is the current start page (empty: whichever is).
+  // Removes `path` when it is still the current start page.
   void remove_page(const std::filesystem::path& path);
+  void remove_current_page();
   void sweep_pages();
 
   RuntimeServices services_;
