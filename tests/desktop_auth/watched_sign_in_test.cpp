@@ -242,6 +242,11 @@ TEST(SignInWatcher, Watch) {
     other_user = true;
   }
   Watcher watcher(watch / "log", port, other_user);
+  // Where /proc hides other users' processes (hidepid) there is nothing to
+  // watch: the test that started this one says so.
+  if (test_support::read_file(fs::path("/proc") / std::to_string(::getppid()) / "cmdline").empty()) {
+    watcher.note("blind");
+  }
   watcher.note("ready " + std::to_string(::geteuid()));
   for (auto deadline = std::chrono::steady_clock::now() + 170s;
        !fs::exists(watch / "stop") && std::chrono::steady_clock::now() < deadline;) {
@@ -342,6 +347,7 @@ TEST(WatchedBrowserSignIn, AnotherUserWatchingEverythingNeverFinishesIt) {
   } stop{watch, go, watcher};
   ASSERT_TRUE(test_support::poll_until([&] { return has_line(lines_of(watch / "log"), "ready"); }, 60s));
   ::unsetenv(kWatchVariable);
+  if (has_line(lines_of(watch / "log"), "blind")) GTEST_SKIP() << "/proc hides other users' processes here";
 
   platform::XdgOpener opener;
   auto opened = start_desktop_browser_sign_in(state, site.origin() + "/desktop-browser-auth", hosts, opener);
