@@ -74,6 +74,7 @@ node "$here/tools/devstack/devstack.mjs" --profile run --background --pid-file "
   --info "$work/stack.json" --log "$work/stack.log" >/dev/null
 stack=1
 export PATH="$here/tools/devstack/fake-browser:$PATH"
+sh "$here/tools/devstack/fake-browser/make-default"
 export NORVELTA_FAKE_BROWSER_LOG="$work/browser.log"
 signed=0
 timeout "${STARTUP_SIGN_IN_LIMIT:-300}" "$app" --sign-in >"$work/sign-in.out" 2>"$work/sign-in.err" || signed=$?

@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "desktop_auth/relay.h"
+#include "desktop_auth/start_page.h"
 #include "norvelta/build_config.h"
 #include "platform/opener.h"
 
@@ -176,6 +177,22 @@ std::optional<std::string> single_query_parameter(std::string_view target, std::
   return pairs[0].second;
 }
 
+std::optional<std::pair<std::string, std::string>> start_parameters(std::string_view target) {
+  auto pairs = query_pairs(target);
+  if (pairs.empty() || pairs.size() > 2) return std::nullopt;
+  std::optional<std::string> state, secret;
+  for (auto& [key, value] : pairs) {
+    if (key == "state" && !state)
+      state = std::move(value);
+    else if (key == "secret" && !secret)
+      secret = std::move(value);
+    else
+      return std::nullopt;
+  }
+  if (!state || state->empty()) return std::nullopt;
+  return std::pair{std::move(*state), secret.value_or("")};
+}
+
 std::optional<std::pair<std::string, std::string>> callback_parameters(std::string_view target) {
   auto pairs = query_pairs(target);
   if (pairs.size() != 2) return std::nullopt;
@@ -284,9 +301,14 @@ Result<std::shared_ptr<DesktopAuthRuntime>> DesktopAuthRuntime::create(RuntimeSe
   runtime->frontend_api_url_ = std::move(frontend_api_url);
   runtime->relay_secret_ = random_hex(16);
   runtime->server_ = std::move(*server);
-  // The server's threads end in stop(), which the runtime's destructor
-  // runs before anything they use goes away.
+  // The server's threads and the sweeper end in stop(), which the runtime's
+  // destructor runs before anything they use goes away.
   DesktopAuthRuntime* self = runtime.get();
+  try {
+    runtime->sweeper_ = std::thread([self] { self->sweep_pages(); });
+  } catch (const std::system_error& error) {
+    return fail(std::string("Failed to start the desktop authentication service: ") + error.what());
+  }
   if (auto started = runtime->server_->start(
           [self](const HttpRequest& request, BodyReader& body) { return self->handle(request, body); });
       !started) {
@@ -300,6 +322,45 @@ DesktopAuthRuntime::~DesktopAuthRuntime() { stop(); }
 void DesktopAuthRuntime::stop() {
   stopping_.store(true);
   if (server_) server_->stop();
+  {
+    std::lock_guard lock(page_mutex_);
+    sweeper_stopping_ = true;
+    remove_start_page(page_);
+    page_.clear();
+  }
+  page_changed_.notify_all();
+  if (sweeper_.joinable() && sweeper_.get_id() != std::this_thread::get_id()) sweeper_.join();
+}
+
+void DesktopAuthRuntime::remove_page(const std::filesystem::path& path) {
+  std::lock_guard lock(page_mutex_);
+  if (page_.empty() || path != page_) return;
+  remove_start_page(page_);
+  page_.clear();
+}
+
+void DesktopAuthRuntime::remove_current_page() {
+  std::lock_guard lock(page_mutex_);
+  remove_start_page(page_);
+  page_.clear();
+}
+
+void DesktopAuthRuntime::sweep_pages() {
+  std::unique_lock lock(page_mutex_);
+  while (!sweeper_stopping_) {
+    if (page_.empty()) {
+      page_changed_.wait(lock);
+      continue;
+    }
+    // An expired sign-in's page goes; the sign-in's own clock decides, so
+    // the page never outlives it by much more than the second waited here.
+    if (services_.now() >= page_expires_at_) {
+      remove_start_page(page_);
+      page_.clear();
+      continue;
+    }
+    page_changed_.wait_for(lock, std::chrono::seconds(1));
+  }
 }
 
 std::string DesktopAuthRuntime::proxy_url() const {
@@ -334,14 +395,36 @@ Result<std::string> DesktopAuthRuntime::begin_browser_sign_in(const base::Url& s
   pending.sign_in_url = sign_in_url;
   pending.sign_in_url.query = base::serialize_form_urlencoded({{"state", state}});
   pending.state = state;
+  pending.start_secret = random_hex(16);
   pending.browser_secret = random_hex(16);
   pending.expires_at = services_.now() + kSignInLifetime;
+  // The earlier sign-in's page goes first: only the newest can start.
+  remove_current_page();
+  const std::string address = "http://localhost:" + std::to_string(port()) + "/start?" +
+                              base::serialize_form_urlencoded({{"state", state}, {"secret", pending.start_secret}});
+  auto page = write_start_page(start_page_html(address), kSignInLifetime.count());
+  if (!page) return fail(kOpenBrowserFailed + ("cannot write the sign-in page: " + page.error()));
+  pending.start_page = page->path;
+  const auto expires_at = pending.expires_at;
   {
     auto guard = pending_mutex_.lock();
-    if (guard.poisoned()) return fail(kStateUnavailable);
+    if (guard.poisoned()) {
+      remove_start_page(page->path);
+      return fail(kStateUnavailable);
+    }
     pending_callback_ = std::move(pending);
   }
-  return "http://localhost:" + std::to_string(port()) + "/start?" + base::serialize_form_urlencoded({{"state", state}});
+  {
+    std::lock_guard lock(page_mutex_);
+    // Another sign-in that began meanwhile on another thread replaced the
+    // pending one above or will replace it next; either way only the page
+    // of the pending sign-in stays useful, and the older one goes now.
+    if (!page_.empty() && page_ != page->path) remove_start_page(page_);
+    page_ = page->path;
+    page_expires_at_ = expires_at;
+  }
+  page_changed_.notify_all();
+  return page->uri;
 }
 
 Result<std::optional<std::string>> DesktopAuthRuntime::take_ticket() {
@@ -352,23 +435,25 @@ Result<std::optional<std::string>> DesktopAuthRuntime::take_ticket() {
 
 HttpResponse DesktopAuthRuntime::start_handler(const HttpRequest& request) {
   if (!host_accepted(request)) return plain(400, kInvalidRequest);
-  auto state = single_query_parameter(request.target, "state");
-  if (!state) return plain(400, kInvalidRequest);
+  auto parameters = start_parameters(request.target);
+  if (!parameters) return plain(400, kInvalidRequest);
+  const auto& [state, secret] = *parameters;
   std::optional<PendingCallback> pending;
   {
     auto guard = pending_mutex_.lock();
     if (guard.poisoned()) return plain(500, kStartUnavailable);
-    // The start address is used up by its first request, under the lock, so
-    // that of two browsers only the first is given the cookie. Another local
-    // user who read the address can then only make the person's own /start
-    // fail visibly, never receive the cookie in addition to them.
+    // Only the start page holds the secret, and the page is used up by the
+    // first /start that brings it, under the lock, so exactly one browser
+    // is given the cookie. A request without the secret (from anyone who
+    // only saw an address or the open port) uses nothing up.
     if (pending_callback_ && services_.now() < pending_callback_->expires_at && !pending_callback_->started &&
-        pending_callback_->state == *state) {
+        pending_callback_->state == state && equal_secrets(secret, pending_callback_->start_secret)) {
       pending_callback_->started = true;
       pending = pending_callback_;
     }
   }
   if (!pending) return plain(403, kRequestExpired);
+  remove_page(pending->start_page);
   return response_with_headers(302, "Redirecting to Norvelta sign-in.",
                                {{"location", pending->sign_in_url.href()},
                                 {"set-cookie", state_cookie(pending->browser_secret, 120)},
@@ -382,17 +467,21 @@ HttpResponse DesktopAuthRuntime::callback_handler(const HttpRequest& request) {
   auto& [ticket, state] = *parameters;
   std::optional<std::string> cookie = read_state_cookie(request);
   bool accepted = false;
+  std::filesystem::path page;
   {
     auto guard = pending_mutex_.lock();
     if (!guard.poisoned() && pending_callback_ && services_.now() < pending_callback_->expires_at && cookie &&
         pending_callback_->started && equal_secrets(*cookie, pending_callback_->browser_secret) &&
         state == pending_callback_->state) {
       // Taking it out under the lock makes acceptance exclusive.
+      page = pending_callback_->start_page;
       pending_callback_.reset();
       accepted = true;
     }
   }
   if (!accepted) return plain(403, kCallbackExpired);
+  // The sign-in has ended; its page went at /start already.
+  remove_page(page);
   {
     auto guard = ticket_mutex_.lock();
     if (guard.poisoned()) return plain(500, kCompletionFailed);
@@ -466,9 +555,13 @@ Status start_desktop_browser_sign_in(DesktopAuthState& state, std::string_view a
   if (!url) return fail(url.error());
   auto runtime = state.configured_runtime();
   if (!runtime) return fail(runtime.error());
-  auto start_address = (*runtime)->begin_browser_sign_in(*url);
-  if (!start_address) return fail(start_address.error());
-  if (auto opened = opener.open(*start_address); !opened) return fail(kOpenBrowserFailed + opened.error());
+  auto start_page = (*runtime)->begin_browser_sign_in(*url);
+  if (!start_page) return fail(start_page.error());
+  // The default web browser, not whichever program opens HTML files: the
+  // page must run in the browser in which the person signs in.
+  if (auto opened = opener.open_in_web_browser(*start_page); !opened) {
+    return fail(kOpenBrowserFailed + opened.error());
+  }
   return {};
 }
 

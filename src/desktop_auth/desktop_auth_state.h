@@ -9,17 +9,21 @@
 // provider's session cookies natively in the user's credential store.
 //
 // Locks: DesktopAuthState's mutex guards the optional runtime; inside the
-// runtime, the pending browser sign-in, the received ticket and the cookie
-// store each have their own mutex. No code holds two of them at once, and
+// runtime, the pending browser sign-in, the received ticket, the start page
+// and the cookie store each have their own mutex. No code holds two of them at once, and
 // the cookie store's is never held across network or keychain waits.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "base/locks.h"
 #include "base/result.h"
@@ -97,13 +101,18 @@ struct DesktopAuthRuntimeConfig {
 struct PendingCallback {
   base::Url sign_in_url;  // with the query pair `state`
   std::string state;      // 64 lower-case hexadecimal characters
+  // The one-time secret that /start requires besides the state: 128 random
+  // bits in hexadecimal. It is written only into the start page, a file that
+  // only the person can read; no address in any process's argument vector
+  // (which every local user can read) holds it.
+  std::string start_secret;
+  // The start page (see start_page.h); removed as soon as /start has used it.
+  std::filesystem::path start_page;
   // The value of the state cookie: 128 random bits in hexadecimal, given
-  // only to the browser that opens /start first. The start address travels
-  // in the browser's and opener's argument vectors, which every local user
-  // can read; this value never appears in an address, so knowing the start
-  // address alone cannot finish a sign-in.
+  // only to the browser whose /start used the start secret. It never
+  // appears in an address.
   std::string browser_secret;
-  // Set by the first /start: the start address works once.
+  // Set by the first accepted /start: the start page works once.
   bool started = false;
   std::chrono::steady_clock::time_point expires_at;
 };
@@ -124,15 +133,17 @@ class DesktopAuthRuntime {
   SessionCookies& session_cookies() { return *session_cookies_; }
   bool guards_ipv6() const { return server_ && server_->guards_ipv6(); }
 
-  // Records a fresh pending sign-in for `sign_in_url` (already checked) and
-  // gives the loopback start address that opens it.
+  // Records a fresh pending sign-in for `sign_in_url` (already checked),
+  // writes its start page and gives the page's file: URI. The page of an
+  // earlier sign-in is removed.
   [[nodiscard]] Result<std::string> begin_browser_sign_in(const base::Url& sign_in_url);
   [[nodiscard]] Result<std::optional<std::string>> take_ticket();
 
   // One request of the service (what the server threads call).
   HttpResponse handle(const HttpRequest& request, BodyReader& body);
 
-  // Closes the service and waits for its connections (tests, shutdown).
+  // Closes the service and waits for its connections (tests, shutdown);
+  // removes the start page that is still there.
   void stop();
 
   // Test hooks: poison the pending sign-in's or the ticket's lock.
@@ -145,6 +156,10 @@ class DesktopAuthRuntime {
   HttpResponse start_handler(const HttpRequest& request);
   HttpResponse callback_handler(const HttpRequest& request);
   HttpResponse clerk_proxy_handler(const HttpRequest& request, BodyReader& body);
+  // Removes `path` when it is still the current start page.
+  void remove_page(const std::filesystem::path& path);
+  void remove_current_page();
+  void sweep_pages();
 
   RuntimeServices services_;
   std::unique_ptr<RelayClient> client_;
@@ -157,6 +172,15 @@ class DesktopAuthRuntime {
   std::optional<PendingCallback> pending_callback_;
   base::PoisonableMutex ticket_mutex_;
   std::optional<std::string> ticket_;
+  // The start page that is on disk, and when its sign-in expires. Its own
+  // lock, never held with another; the sweeper thread removes the page once
+  // the sign-in has expired, checking once a second by the sign-in's clock.
+  std::mutex page_mutex_;
+  std::condition_variable page_changed_;
+  std::filesystem::path page_;
+  std::chrono::steady_clock::time_point page_expires_at_;
+  bool sweeper_stopping_ = false;
+  std::thread sweeper_;
   std::unique_ptr<LoopbackServer> server_;
   // Set when the service stops, so relayed requests in flight give up.
   std::atomic<bool> stopping_{false};
@@ -198,7 +222,7 @@ class DesktopAuthState {
     const std::function<RuntimeServices()>& services);
 
 // Checks the web site's sign-in page address, records a pending sign-in
-// and opens the loopback start address with `opener`.
+// and opens its start page in the default web browser with `opener`.
 [[nodiscard]] Status start_desktop_browser_sign_in(DesktopAuthState& state, std::string_view authentication_url,
                                                    const SignInHosts& hosts, platform::Opener& opener);
 
@@ -208,6 +232,9 @@ class DesktopAuthState {
 // Helpers of the routes, exposed for their tests.
 std::optional<std::string> single_query_parameter(std::string_view target, std::string_view key);
 std::optional<std::pair<std::string, std::string>> callback_parameters(std::string_view target);  // ticket, state
+// The query of /start: exactly one non-empty `state` and at most one
+// `secret` (empty when absent); any other pair gives nothing.
+std::optional<std::pair<std::string, std::string>> start_parameters(std::string_view target);  // state, secret
 std::optional<std::string> read_state_cookie(const HttpRequest& request);
 std::string random_hex(std::size_t bytes);
 HttpResponse response_with_headers(unsigned status, std::string body, const HeaderList& headers);

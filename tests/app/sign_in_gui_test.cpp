@@ -1,8 +1,9 @@
 // Desktop sign-in end to end, as a user meets it: the real window with the
 // built-in interface and the production command bridge, the loopback
 // stand-ins of the test's own (provider, site, cloud), the fake
-// default browser first on PATH and GNOME Keyring on the test's session
-// bus. The user clicks "Sign in with default browser"; the browser walks
+// default browser (the desktop's handler of http links) and GNOME Keyring on
+// the test's session bus. The user clicks "Sign in with default browser";
+// the browser opens the private start page, follows it to /start and walks
 // the web site's page; the ticket comes back through the loopback service;
 // the provider's real browser script, loaded through the relay, redeems it;
 // the cloud answers current_user. After a restart the session is still
@@ -23,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -59,7 +61,7 @@ class SignInWindow : public ::testing::Test {
 
   static void SetUpTestSuite() {
     if (stage()) {
-      keyring_ = stack_ = child_ = true;
+      keyring_ = stack_ = browser_ = child_ = true;
       runtime_ = new base::Runtime(2, 2);
       return;
     }
@@ -75,9 +77,8 @@ class SignInWindow : public ::testing::Test {
     stack_ = test_support::start_run_stack(*temp_).has_value();
     if (!stack_) return;
     setenv("NORVELTA_WINDOW_STACK_INFO", (*temp_ / "stack.json").c_str(), 1);
-    const fs::path devstack = test_support::devstack_folder();
-    std::string path = (devstack / "fake-browser").string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "");
-    setenv("PATH", path.c_str(), 1);
+    browser_ = test_support::use_fake_browser();
+    if (!browser_) return;
     setenv("NORVELTA_FAKE_BROWSER_LOG", (*temp_ / "browser.log").c_str(), 1);
     runtime_ = new base::Runtime(2, 2);
   }
@@ -98,6 +99,7 @@ class SignInWindow : public ::testing::Test {
     ASSERT_TRUE(keyring_) << "gnome-keyring-daemon did not start (scripts/install-deps installs it)";
     if (sign_in_port_taken_) GTEST_SKIP() << "port 19886 of the sign-in service is taken (by an open Norvelta window?)";
     ASSERT_TRUE(stack_) << "the stand-ins did not start (see " << (*temp_ / "stack.log") << ")";
+    ASSERT_TRUE(browser_) << "the fake browser could not be made the default browser";
   }
 
   // Opens the application window (a start of the application).
@@ -182,6 +184,7 @@ class SignInWindow : public ::testing::Test {
   static inline bool keyring_ = false;
   static inline pid_t keyring_pid_ = 0;
   static inline bool stack_ = false;
+  static inline bool browser_ = false;
   static inline base::Runtime* runtime_ = nullptr;
   static inline std::shared_ptr<CommandBridge>* bridge_ = nullptr;
   static inline Shell* shell_ = nullptr;
@@ -220,6 +223,22 @@ TEST_F(SignInWindow, BrowserSignInSurvivesARestartUntilSignOut) {
            return std::string(std::istreambuf_iterator<char>(in), {});
          }();
   ASSERT_TRUE(page_until("!(" + std::string(kFindSignInButton) + ")"));
+  // The browser was started on the private start page in the runtime
+  // folder, which sent it on to /start; the page is gone, and its folder is
+  // the person's alone.
+  const fs::path pages = *temp_ / "runtime" / "app.norvelta.desktop" / "sign-in";
+  std::vector<json> walk;
+  {
+    std::ifstream in(*temp_ / "browser.log");
+    for (std::string line; std::getline(in, line);) walk.push_back(json::parse(line, nullptr, false));
+  }
+  ASSERT_GE(walk.size(), 2u);
+  EXPECT_TRUE(walk[0].value("url", "").starts_with("file://" + (pages / "sign-in-").string())) << walk[0].dump();
+  EXPECT_TRUE(walk[1].value("url", "").starts_with("http://localhost:19886/start?state=")) << walk[1].dump();
+  EXPECT_EQ(walk[1].value("status", 0), 302);
+  EXPECT_EQ(walk.back().value("done", 0), 200) << walk.back().dump();
+  EXPECT_TRUE(fs::is_empty(pages));
+  EXPECT_EQ(fs::status(pages).permissions(), fs::perms::owner_all);
   // The provider's script and every call of the page to the relay went
   // through the relay's address with this run's secret.
   json relayed = page(

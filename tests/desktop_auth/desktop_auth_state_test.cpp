@@ -10,19 +10,31 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
 
+#include "base/url.h"
 #include "desktop_auth/http_fixture.h"
+#include "desktop_auth/start_page.h"
 #include "platform/opener.h"
+#include "support/environment.h"
+#include "support/poll.h"
 #include "support/recording_platform.h"
+#include "support/temp_dir.h"
 
 namespace norvelta::desktop_auth {
 namespace {
 
+namespace fs = std::filesystem;
 using test_support::RawAnswer;
 using test_support::request_text;
 
@@ -55,6 +67,37 @@ std::string state_cookie_value(std::string_view set_cookie) {
   return std::string(set_cookie.substr(0, set_cookie.find(';')));
 }
 
+std::string read_text(const fs::path& file) {
+  std::ifstream in(file);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The file a file: URI of the start page names (its names need no
+// decoding in these tests).
+fs::path page_of(std::string_view uri) {
+  EXPECT_TRUE(uri.starts_with("file:///")) << uri;
+  return fs::path(std::string(uri.substr(std::string_view("file://").size())));
+}
+
+// The address the start page sends the browser on to, read from its
+// refresh element as a browser would.
+std::string page_address(const std::string& html) {
+  constexpr std::string_view kRefresh = "http-equiv=\"refresh\" content=\"0;url=";
+  std::size_t at = html.find(kRefresh);
+  if (at == std::string::npos) return {};
+  at += kRefresh.size();
+  std::string address = html.substr(at, html.find('"', at) - at);
+  for (std::size_t amp; (amp = address.find("&amp;")) != std::string::npos;) address.replace(amp, 5, "&");
+  return address;
+}
+
+// The permission bits of `path` (not following a link).
+unsigned mode_of(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
 // Whether the server has closed the connection, waiting for that at most
 // `limit`.
 bool closed_within(int fd, std::chrono::milliseconds limit) {
@@ -63,6 +106,24 @@ bool closed_within(int fd, std::chrono::milliseconds limit) {
   char c;
   return ::recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
 }
+
+// The folders of the test's own: the runtime folder is made 0700, as the
+// session manager makes it.
+struct TestFolders {
+  TestFolders() {
+    fs::create_directories(temp.path / "home");
+    fs::create_directories(runtime());
+    fs::permissions(runtime(), fs::perms::owner_all);
+    env.set("HOME", (temp.path / "home").string());
+    env.set("XDG_RUNTIME_DIR", runtime().string());
+  }
+  fs::path runtime() const { return temp.path / "runtime"; }
+  fs::path pages() const { return runtime() / "app.norvelta.desktop" / "sign-in"; }
+
+  test_support::TempDir temp{"sign-in-service"};
+  base::MapEnvironment env;
+  base::ScopedEnvironment scoped{env};
+};
 
 class SignInService : public ::testing::Test {
  protected:
@@ -91,18 +152,32 @@ class SignInService : public ::testing::Test {
   std::uint16_t port() { return (*state_.configured_runtime())->port(); }
   std::string host() { return "localhost:" + std::to_string(port()); }
 
-  // Starts a browser sign-in and gives its state value.
+  // Starts a browser sign-in and gives its state value. The browser is
+  // handed the start page, which the person's browser reads for the start
+  // address (kept in start_targets_).
   std::string begin() {
     auto ok = start_desktop_browser_sign_in(state_, kSignInPage, kHosts, opener_);
     EXPECT_TRUE(ok) << ok.error();
-    std::string address = opener_.opened().back();
-    return address.substr(address.find("state=") + 6);
+    if (!ok || opener_.browsed().empty()) return {};
+    const std::string address = page_address(read_text(page_of(opener_.browsed().back())));
+    auto url = base::parse_url(address);
+    EXPECT_TRUE(url && url->query) << address;
+    if (!url || !url->query) return {};
+    std::string state;
+    for (const auto& [key, value] : base::parse_form_urlencoded(*url->query)) {
+      if (key == "state") state = value;
+    }
+    start_targets_[state] = address.substr(address.find("/start"));
+    return state;
   }
+
+  // The start address (path and query) that the page of `state` holds.
+  std::string start_target(const std::string& state) { return start_targets_.at(state); }
 
   // Opens the start address as the browser does and gives the state
   // cookie it was handed.
   std::string open_start(const std::string& state) {
-    RawAnswer started = get("/start?state=" + state);
+    RawAnswer started = get(start_target(state));
     EXPECT_EQ(started.status, 302);
     return state_cookie_value(started.header("set-cookie").value_or(""));
   }
@@ -115,9 +190,13 @@ class SignInService : public ::testing::Test {
                "cookie: norvelta_desktop_auth_state=" + std::string(cookie_state) + "\r\n");
   }
 
+  // Declared first: the folders outlive the service, which removes its
+  // pages when it stops.
+  TestFolders folders_;
   std::shared_ptr<Events> events_ = std::make_shared<Events>();
   std::shared_ptr<std::atomic<long>> clock_ = std::make_shared<std::atomic<long>>(1000);
   platform::RecordingOpener opener_;
+  std::map<std::string, std::string> start_targets_;
   DesktopAuthState state_;
 };
 
@@ -249,12 +328,25 @@ TEST_F(SignInService, SignInUrlTable) {
 TEST_F(SignInService, BrowserSignInHandsOverTheTicketOnce) {
   ASSERT_TRUE(start());
   std::string state = begin();
-  ASSERT_EQ(opener_.opened().size(), 1u);
-  EXPECT_EQ(opener_.opened()[0], "http://localhost:" + std::to_string(port()) + "/start?state=" + state);
+  EXPECT_EQ(opener_.opened().size(), 0u);
+  ASSERT_EQ(opener_.browsed().size(), 1u);
   EXPECT_EQ(state.size(), 64u);
   EXPECT_EQ(state.find_first_not_of("0123456789abcdef"), std::string::npos);
+  // The page sends the browser to /start with the state and a secret of
+  // 128 bits.
+  const std::string target = start_target(state);
+  const std::string prefix = "/start?state=" + state + "&secret=";
+  ASSERT_TRUE(target.starts_with(prefix)) << target;
+  const std::string secret = target.substr(prefix.size());
+  EXPECT_EQ(secret.size(), 32u);
+  EXPECT_EQ(secret.find_first_not_of("0123456789abcdef"), std::string::npos);
+  const std::string html = read_text(page_of(opener_.browsed()[0]));
+  EXPECT_EQ(html, start_page_html("http://localhost:" + std::to_string(port()) + target));
+  EXPECT_NE(html.find("<script>location.replace(\"http://localhost:" + std::to_string(port()) + target + "\");"),
+            std::string::npos)
+      << html;
 
-  RawAnswer started = get("/start?state=" + state);
+  RawAnswer started = get(target);
   EXPECT_EQ(started.status, 302);
   const std::string cookie = state_cookie_value(started.header("set-cookie").value_or(""));
   EXPECT_EQ(cookie.size(), 32u);
@@ -291,32 +383,58 @@ TEST_F(SignInService, BrowserSignInHandsOverTheTicketOnce) {
   EXPECT_EQ(replay.names(),
             (std::vector<std::string>{"content-type", "cache-control", "content-length", "connection"}));
   EXPECT_EQ(replay.header("content-type"), "text/plain; charset=utf-8");
-  EXPECT_EQ(get("/start?state=" + state).status, 403);
+  EXPECT_EQ(get(target).status, 403);
   EXPECT_EQ(events_->count(), 1u);
 }
 
-// The start address travels in the argument vectors of the opener and the
-// browser, which every local user can read. What it holds can make the
-// person's own sign-in fail visibly, but never finish one: the address is
-// used up by its first /start, and /callback needs the cookie that only that
-// first /start handed out, whose value appears in no address.
-TEST_F(SignInService, AStolenStartAddressCannotFinishASignIn) {
+// The opener's and the browser's argument vectors, which every local user
+// can read, hold only the start page's file: URI; the page is 0600 in a
+// folder 0700, so nobody else can read the secret in it. What another user
+// can see or guess (the URI, the open port, any state value) never starts a
+// sign-in, and asking uses nothing up. The page is used up by the first
+// /start that brings its secret and goes at once; /callback needs the cookie
+// that only that /start handed out.
+TEST_F(SignInService, OnlyTheStartPageStartsASignIn) {
   ASSERT_TRUE(start());
   std::string state = begin();
-  const std::string address = opener_.opened().back();
-  const std::string path = address.substr(address.find("/start"));
-  const std::string cookie = open_start(state);
-  EXPECT_NE(cookie, state);
-  EXPECT_EQ(address.find(cookie), std::string::npos);
+  const std::string uri = opener_.browsed().back();
+  const fs::path page = page_of(uri);
+  const std::string target = start_target(state);
+  const std::string secret = target.substr(target.find("&secret=") + 8);
+  EXPECT_EQ(page.parent_path(), folders_.pages());
+  EXPECT_EQ(mode_of(page), 0600u);
+  EXPECT_EQ(mode_of(folders_.pages()), 0700u);
+  EXPECT_EQ(uri.find(state), std::string::npos);
+  EXPECT_EQ(uri.find(secret), std::string::npos);
 
-  RawAnswer again = get(path);
+  // Without the secret, or with a wrong one: refused, and nothing used up.
+  const std::string wrong = std::string(secret.size() - 1, '0') + (secret.back() == '0' ? "1" : "0");
+  const std::string refused[] = {"/start?state=" + state,
+                                 "/start?state=" + state + "&secret=", "/start?state=" + state + "&secret=" + wrong,
+                                 "/start?state=" + state + "&secret=" + secret.substr(1),
+                                 "/start?state=" + std::string(64, 'a') + "&secret=" + secret};
+  for (const auto& attempt : refused) {
+    RawAnswer answer = get(attempt);
+    EXPECT_EQ(answer.status, 403) << attempt;
+    EXPECT_EQ(answer.body, "Desktop authentication request expired.");
+    EXPECT_EQ(answer.header("set-cookie"), std::nullopt);
+  }
+  EXPECT_TRUE(fs::exists(page));
+
+  // The person's browser follows the page: the page goes at once.
+  const std::string cookie = open_start(state);
+  EXPECT_FALSE(fs::exists(page));
+  EXPECT_TRUE(fs::is_empty(folders_.pages()));
+  EXPECT_NE(cookie, state);
+  EXPECT_NE(cookie, secret);
+  RawAnswer again = get(target);
   EXPECT_EQ(again.status, 403);
-  EXPECT_EQ(again.body, "Desktop authentication request expired.");
   EXPECT_EQ(again.header("set-cookie"), std::nullopt);
-  // What a reader of the address can send to /callback on their own.
-  const std::string from_address[] = {"", "cookie: norvelta_desktop_auth_state=" + state + "\r\n",
-                                      "cookie: norvelta_desktop_auth_state=\r\n"};
-  for (const auto& cookie_header : from_address) {
+  // What anyone but the person's browser could send to /callback.
+  const std::string guesses[] = {"", "cookie: norvelta_desktop_auth_state=" + state + "\r\n",
+                                 "cookie: norvelta_desktop_auth_state=" + secret + "\r\n",
+                                 "cookie: norvelta_desktop_auth_state=\r\n"};
+  for (const auto& cookie_header : guesses) {
     RawAnswer stolen = get("/callback?token=theirs&state=" + state, cookie_header);
     EXPECT_EQ(stolen.status, 403) << cookie_header;
     EXPECT_EQ(stolen.body, "Desktop authentication callback expired.");
@@ -324,16 +442,40 @@ TEST_F(SignInService, AStolenStartAddressCannotFinishASignIn) {
   EXPECT_EQ(events_->count(), 0u);
   EXPECT_EQ(ticket(), std::nullopt);
 
-  // The person's browser, which opened /start first, still signs in.
   EXPECT_EQ(callback("mine", state, cookie).status, 200);
   EXPECT_EQ(ticket(), std::optional<std::string>("mine"));
+}
+
+// The page lives no longer than its sign-in: a newer sign-in removes it, so
+// does the deadline (by the sign-in's own clock) and the end of the service.
+TEST_F(SignInService, TheStartPageGoesWithItsSignIn) {
+  ASSERT_TRUE(start());
+  begin();
+  const fs::path first = page_of(opener_.browsed().back());
+  begin();
+  const fs::path second = page_of(opener_.browsed().back());
+  EXPECT_NE(first, second);
+  EXPECT_FALSE(fs::exists(first));
+  EXPECT_TRUE(fs::exists(second));
+
+  clock_->fetch_add(119);
+  EXPECT_TRUE(fs::exists(second));
+  clock_->fetch_add(1);
+  EXPECT_TRUE(test_support::poll_until([&] { return !fs::exists(second); }, std::chrono::seconds(10)));
+
+  begin();
+  const fs::path third = page_of(opener_.browsed().back());
+  EXPECT_TRUE(fs::exists(third));
+  (*state_.configured_runtime())->stop();
+  EXPECT_FALSE(fs::exists(third));
+  EXPECT_TRUE(fs::is_empty(folders_.pages()));
 }
 
 TEST_F(SignInService, RefusedCallbacksLeaveThePendingSignIn) {
   ASSERT_TRUE(start());
   std::string older = begin();
   std::string state = begin();  // replaces the first
-  EXPECT_EQ(get("/start?state=" + older).body, "Desktop authentication request expired.");
+  EXPECT_EQ(get(start_target(older)).body, "Desktop authentication request expired.");
   EXPECT_EQ(callback("t", older, older).status, 403);
   const std::string secret = open_start(state);
   struct Case {
@@ -366,7 +508,7 @@ TEST_F(SignInService, DeadlineIsOneHundredTwentySeconds) {
   EXPECT_EQ(callback("t", state, cookie).status, 403);
   std::string unopened = begin();
   clock_->fetch_add(120);
-  EXPECT_EQ(get("/start?state=" + unopened).status, 403);
+  EXPECT_EQ(get(start_target(unopened)).status, 403);
   // A fresh sign-in replaces the expired one.
   std::string fresh = begin();
   EXPECT_EQ(callback("t", fresh, open_start(fresh)).status, 200);
@@ -410,24 +552,33 @@ TEST_F(SignInService, RoutesHostsAndMethods) {
   ASSERT_TRUE(start());
   std::string state = begin();
   const std::string p = std::to_string(port());
+  const std::string full = start_target(state);
+  const std::string secret = full.substr(full.find("&secret=") + 8);
   struct Case {
     std::string method, target, host;
     int status;
     std::string body;
   };
+  // In order: the refused ones first, as the accepted /start uses the page up.
   const Case cases[] = {
       {"GET", "/favicon.ico", "localhost:" + p, 404, ""},
       {"GET", "/start/", "localhost:" + p, 404, ""},
-      {"POST", "/start?state=" + state, "localhost:" + p, 405, ""},
+      {"POST", full, "localhost:" + p, 405, ""},
       {"DELETE", "/callback", "localhost:" + p, 405, ""},
-      {"GET", "/start?state=" + state, "127.0.0.1:" + p, 302, "Redirecting to Norvelta sign-in."},
-      {"GET", "/start?state=" + state, "LOCALHOST:" + p, 400, "Invalid desktop authentication request."},
-      {"GET", "/start?state=" + state, "localhost:1", 400, "Invalid desktop authentication request."},
-      {"GET", "/start?state=" + state, "", 400, "Invalid desktop authentication request."},
+      {"GET", full, "LOCALHOST:" + p, 400, "Invalid desktop authentication request."},
+      {"GET", full, "localhost:1", 400, "Invalid desktop authentication request."},
+      {"GET", full, "", 400, "Invalid desktop authentication request."},
       {"GET", "/start", "localhost:" + p, 400, "Invalid desktop authentication request."},
       {"GET", "/start?state=", "localhost:" + p, 400, "Invalid desktop authentication request."},
+      {"GET", "/start?state=&secret=" + secret, "localhost:" + p, 400, "Invalid desktop authentication request."},
+      {"GET", "/start?secret=" + secret, "localhost:" + p, 400, "Invalid desktop authentication request."},
       {"GET", "/start?state=" + state + "&state=" + state, "localhost:" + p, 400,
        "Invalid desktop authentication request."},
+      {"GET", full + "&secret=" + secret, "localhost:" + p, 400, "Invalid desktop authentication request."},
+      {"GET", full + "&x=1", "localhost:" + p, 400, "Invalid desktop authentication request."},
+      {"GET", "/start?state=" + state, "localhost:" + p, 403, "Desktop authentication request expired."},
+      {"GET", "/start?secret=" + secret + "&state=" + state, "127.0.0.1:" + p, 302, "Redirecting to Norvelta sign-in."},
+      {"GET", full, "localhost:" + p, 403, "Desktop authentication request expired."},
       {"GET", "/callback?token=t&state=" + state, "[::1]:" + p, 400, "Invalid desktop authentication callback."},
   };
   for (const auto& c : cases) {
@@ -437,7 +588,7 @@ TEST_F(SignInService, RoutesHostsAndMethods) {
   }
   // HEAD runs the GET handler and leaves the body out.
   state = begin();
-  RawAnswer head = test_support::exchange(port(), request_text("HEAD", "/start?state=" + state, "localhost:" + p));
+  RawAnswer head = test_support::exchange(port(), request_text("HEAD", start_target(state), "localhost:" + p));
   EXPECT_EQ(head.status, 302);
   EXPECT_EQ(head.header("content-length"), "32");
   EXPECT_EQ(head.body, "");
@@ -472,7 +623,7 @@ TEST_F(SignInService, IdleHoldersDoNotLockOutTheSignIn) {
   int browser = test_support::connect_loopback(port());
   ASSERT_GE(browser, 0);
   ASSERT_TRUE(
-      test_support::write_all(browser, "GET /start?state=" + state + " HTTP/1.1\r\nhost: " + host() + "\r\n\r\n"));
+      test_support::write_all(browser, "GET " + start_target(state) + " HTTP/1.1\r\nhost: " + host() + "\r\n\r\n"));
   std::string started = read_head(browser);
   EXPECT_TRUE(started.starts_with("HTTP/1.1 302"));
   std::size_t cookie_at = started.find("norvelta_desktop_auth_state=");
@@ -494,6 +645,84 @@ TEST_F(SignInService, IdleHoldersDoNotLockOutTheSignIn) {
   for (int fd : partial) ::close(fd);
 }
 
+// Where the start page goes: the runtime folder when it is usable, else the
+// cache folder; the innermost folder is made (or corrected to) 0700 and
+// never reached through a link; pages that an ended run left behind go.
+TEST(StartPageFile, FolderTable) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> runtime;  // XDG_RUNTIME_DIR below the test folder ("" for the folder itself)
+    std::function<void(const fs::path& temp)> prepare;
+    std::string expected_folder;  // below the test folder
+  };
+  const std::string in_runtime = "runtime/app.norvelta.desktop/sign-in";
+  const std::string in_cache = "home/.cache/app.norvelta.desktop/sign-in";
+  const Case cases[] = {
+      {"runtime folder", "runtime", nullptr, in_runtime},
+      {"no runtime folder", std::nullopt, nullptr, in_cache},
+      {"relative runtime folder", "relative", nullptr, in_cache},
+      {"missing runtime folder", "missing", nullptr, in_cache},
+      {"loose folder corrected", "runtime",
+       [](const fs::path& temp) {
+         fs::create_directories(temp / "runtime/app.norvelta.desktop/sign-in");
+         fs::permissions(temp / "runtime/app.norvelta.desktop/sign-in", fs::perms::all);
+       },
+       in_runtime},
+      {"folder that is a link", "runtime",
+       [](const fs::path& temp) {
+         fs::create_directories(temp / "runtime/app.norvelta.desktop");
+         fs::create_directories(temp / "elsewhere");
+         fs::create_directory_symlink(temp / "elsewhere", temp / "runtime/app.norvelta.desktop/sign-in");
+       },
+       in_cache},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::TempDir temp("start-page");
+    fs::create_directories(temp.path / "home");
+    fs::create_directories(temp.path / "runtime");
+    base::MapEnvironment env;
+    env.set("HOME", (temp.path / "home").string());
+    if (c.runtime) env.set("XDG_RUNTIME_DIR", c.runtime == "relative" ? "runtime" : (temp.path / *c.runtime).string());
+    base::ScopedEnvironment scoped(env);
+    if (c.prepare) c.prepare(temp.path);
+
+    auto page = write_start_page("<p>page</p>", 120);
+    ASSERT_TRUE(page) << page.error();
+    EXPECT_EQ(page->path.parent_path(), temp.path / c.expected_folder);
+    EXPECT_EQ(page->uri, "file://" + page->path.string());
+    EXPECT_EQ(read_text(page->path), "<p>page</p>");
+    EXPECT_EQ(mode_of(page->path), 0600u);
+    EXPECT_EQ(mode_of(temp.path / c.expected_folder), 0700u);
+    if (fs::exists(temp.path / "elsewhere")) EXPECT_TRUE(fs::is_empty(temp.path / "elsewhere"));
+    remove_start_page(page->path);
+    EXPECT_FALSE(fs::exists(page->path));
+  }
+}
+
+TEST(StartPageFile, PagesLeftByAnEndedRunGo) {
+  test_support::TempDir temp("start-page");
+  base::MapEnvironment env;
+  env.set("HOME", temp.path.string());
+  env.set("XDG_RUNTIME_DIR", temp.path.string());
+  base::ScopedEnvironment scoped(env);
+  const fs::path folder = temp.path / "app.norvelta.desktop" / "sign-in";
+  fs::create_directories(folder);
+  const auto old = fs::file_time_type::clock::now() - std::chrono::seconds(121);
+  for (const char* name : {"sign-in-0011223344556677.html", "sign-in-fresh.html", "notes.txt"}) {
+    std::ofstream(folder / name) << "x";
+  }
+  fs::last_write_time(folder / "sign-in-0011223344556677.html", old);
+  fs::last_write_time(folder / "notes.txt", old);
+  auto page = write_start_page("<p>page</p>", 120);
+  ASSERT_TRUE(page) << page.error();
+  EXPECT_FALSE(fs::exists(folder / "sign-in-0011223344556677.html"));
+  EXPECT_TRUE(fs::exists(folder / "sign-in-fresh.html"));
+  EXPECT_TRUE(fs::exists(folder / "notes.txt"));
+  EXPECT_TRUE(fs::exists(page->path));
+  EXPECT_EQ(page->path.filename().string().size(), std::string("sign-in-0011223344556677.html").size());
+}
+
 TEST(SignInHelpers, QueryAndCookieTables) {
   struct QueryCase {
     std::string_view target;
@@ -512,6 +741,24 @@ TEST(SignInHelpers, QueryAndCookieTables) {
   for (const auto& c : queries) EXPECT_EQ(single_query_parameter(c.target, "state"), c.state) << c.target;
 
   using Pair = std::pair<std::string, std::string>;
+  struct StartCase {
+    std::string_view target;
+    std::optional<Pair> parameters;  // state, secret
+  };
+  const StartCase starts[] = {
+      {"/start?state=s&secret=k", Pair{"s", "k"}},
+      {"/start?secret=k&state=s", Pair{"s", "k"}},
+      {"/start?state=s", Pair{"s", ""}},
+      {"/start?state=s&secret=", Pair{"s", ""}},
+      {"/start?state=&secret=k", std::nullopt},
+      {"/start?secret=k", std::nullopt},
+      {"/start?state=s&secret=k&secret=k", std::nullopt},
+      {"/start?state=s&state=s", std::nullopt},
+      {"/start?state=s&Secret=k", std::nullopt},
+      {"/start", std::nullopt},
+  };
+  for (const auto& c : starts) EXPECT_EQ(start_parameters(c.target), c.parameters) << c.target;
+
   EXPECT_EQ(callback_parameters("/callback?state=s&token=t"), (Pair{"t", "s"}));
   EXPECT_EQ(callback_parameters("/callback?token=t"), std::nullopt);
   EXPECT_EQ(callback_parameters("/callback?token=t&state=s&state=s"), std::nullopt);

@@ -17,6 +17,7 @@
 #include "platform/app_locator.h"
 #include "platform/opener.h"
 #include "platform/terminal.h"
+#include "support/desktop_handlers.h"
 #include "support/files.h"
 #include "support/poll.h"
 #include "support/temp_dir.h"
@@ -26,6 +27,22 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// GLib reads the XDG folders once, at its first call: from static
+// initialisation on they point into this process's own folder (where the
+// web browser case registers its http handler), removed at the end.
+struct HandlerFolders {
+  fs::path root = [] {
+    fs::path made = test_support::make_temp_folder("priority-handlers");
+    test_support::isolate_desktop_handlers(made);
+    return made;
+  }();
+  ~HandlerFolders() {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+};
+const HandlerFolders handler_folders;
 
 // The nice value of the calling thread (Linux keeps one per thread).
 int thread_nice() {
@@ -43,6 +60,13 @@ TEST(NormalPriorityTest, ChildrenTheUserKeepsStartAtTheNormalPriority) {
       {"terminal",
        [](const fs::path& program) { return XTerminal(program.native()).run_in_terminal("true").has_value(); }},
       {"opener", [](const fs::path& program) { return XdgOpener(program.native()).open("/").has_value(); }},
+      {"web browser",
+       [](const fs::path& program) {
+         const fs::path& root = handler_folders.root;
+         test_support::write_desktop_entry(root / "data", "browser.desktop", program, {"x-scheme-handler/http"});
+         test_support::write_default_applications(root / "config", {{"x-scheme-handler/http", "browser.desktop"}});
+         return XdgOpener().open_in_web_browser("file:///page.html").has_value();
+       }},
       {"application",
        [&tmp](const fs::path& program) {
          fs::path entry = tmp.path / "kept.desktop";

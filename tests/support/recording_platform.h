@@ -78,6 +78,13 @@ class RecordingOpener final : public Opener {
     opened_.emplace_back(target);
     return {};
   }
+  // Records the URI among those handed to the web browser.
+  [[nodiscard]] Status open_in_web_browser(std::string_view uri) override {
+    std::lock_guard lock(mutex_);
+    if (!failure_.empty()) return fail(failure_);
+    browsed_.emplace_back(uri);
+    return {};
+  }
   // Every later request fails with `message` (empty: succeed again).
   void fail_with(std::string message) {
     std::lock_guard lock(mutex_);
@@ -87,10 +94,15 @@ class RecordingOpener final : public Opener {
     std::lock_guard lock(mutex_);
     return opened_;
   }
+  std::vector<std::string> browsed() const {
+    std::lock_guard lock(mutex_);
+    return browsed_;
+  }
 
  private:
   mutable std::mutex mutex_;
   std::vector<std::string> opened_;
+  std::vector<std::string> browsed_;
   std::string failure_;
 };
 

@@ -54,6 +54,21 @@ inline std::filesystem::path devstack_folder() {
   return std::filesystem::path(NORVELTA_TESTS_DIR) / ".." / "tools" / "devstack";
 }
 
+// Makes the stand-ins' fake browser the test's default browser: first on
+// PATH, for the links the application opens with xdg-open, and the
+// desktop's handler of http links in the test's XDG folders (set before),
+// with which the application opens its sign-in page. Answers whether the
+// handler could be registered.
+inline bool use_fake_browser() {
+  using namespace std::chrono_literals;
+  const std::filesystem::path folder = devstack_folder() / "fake-browser";
+  const char* inherited = std::getenv("PATH");
+  std::string path = folder.string() + ":" + (inherited ? inherited : "");
+  ::setenv("PATH", path.c_str(), 1);
+  auto made = base::run_process({"sh", (folder / "make-default").string()}, {.timeout = 30s});
+  return made && made->exited && made->exit_code == 0;
+}
+
 // The info file of the stand-ins started on `folder`, or nothing.
 inline std::optional<nlohmann::json> read_run_stack(const std::filesystem::path& folder) {
   std::ifstream in(folder / "stack.json");

@@ -2,8 +2,9 @@
 // The built application against stand-ins of its own, as a user meets it:
 // the real window with the embedded interface and the production command
 // bridge, the stand-ins of the `window` set with a state folder of the
-// test's own (never the ports of `make run`), the fake default browser first
-// on PATH and GNOME Keyring on the test's session bus. The window tests that sign in
+// test's own (never the ports of `make run`), the fake default browser (first
+// on PATH and the desktop's handler of http links) and GNOME Keyring on the
+// test's session bus. The window tests that sign in
 // through the default browser share this set-up.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -39,8 +40,8 @@ inline constexpr const char* kRunStackInfoVariable = "NORVELTA_WINDOW_STACK_INFO
 class RunStackSession {
  public:
   // Makes the test's folders (named after `name`) with one local skill in
-  // ~/.agents/skills, starts the keyring and the stand-ins and puts the
-  // fake browser first on PATH. keyring() tells whether the keyring
+  // ~/.agents/skills, starts the keyring and the stand-ins and makes the
+  // fake browser the default browser. keyring() tells whether the keyring
   // started, ready() whether everything did, and skip_reason() why not.
   void start(const std::string& name, const std::string& skill, const std::string& description) {
     folder_ = use_temp_desktop_folders(name);
@@ -55,9 +56,8 @@ class RunStackSession {
     sign_in_port_taken_ = !loopback_port_free(19886);
     if (sign_in_port_taken_) return;
     if (!start_stand_ins()) return;
-    const char* inherited = std::getenv("PATH");
-    std::string path = (devstack_folder() / "fake-browser").string() + ":" + (inherited ? inherited : "");
-    setenv("PATH", path.c_str(), 1);
+    skip_ = "the fake browser could not be made the default browser";
+    if (!use_fake_browser()) return;
     ready_ = true;
   }
 

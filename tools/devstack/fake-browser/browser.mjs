@@ -1,15 +1,21 @@
 // A headless stand-in for the user's default browser, started as
-// `xdg-open URL`. It does what a person does with the browser sign-in: it
-// opens the address, follows redirects while keeping cookies as a browser
-// would (by host and path, replaced and deleted by later answers), and on a
-// page with a form it presses the form's button. It stops on a page without
-// a form, which is the application's completion page when all went well.
+// `xdg-open URL` (or by the desktop as the handler of http links, see
+// make-default). It does what a person's browser does with the browser
+// sign-in: it opens the address (a file: page too, read from disk as the
+// user), follows redirects while keeping cookies as a browser would (by
+// host and path, replaced and deleted by later answers), follows a page's
+// own redirect (a refresh element or a script's location.replace) without
+// anyone's action, and on a page with a form it presses the form's button.
+// As real browsers do, it never goes from a web page to a file: address.
+// It stops on a page without a form or redirect, which is the
+// application's completion page when all went well.
 //
 // Each request, its answer's status and any redirect target is appended as
 // one JSON line to the file named by NORVELTA_FAKE_BROWSER_LOG, when set, so
 // tests can see the walk.
 // The exit status is 0 when the walk ended on a 2xx page, 1 otherwise.
-import { appendFileSync } from 'node:fs';
+import { appendFileSync, readFileSync } from 'node:fs';
+import { fileURLToPath, pathToFileURL } from 'node:url';
 import { send } from '../http-client.mjs';
 
 const MAX_STEPS = 20;
@@ -98,18 +104,66 @@ function firstForm(html, base) {
     action.search = fields.toString();
     return { method, url: action };
   }
-  return { method: 'POST', url: action, body: fields.toString(), type: 'application/x-www-form-urlencoded' };
+  return {
+    method: 'POST',
+    url: action,
+    body: fields.toString(),
+    type: 'application/x-www-form-urlencoded',
+  };
+}
+
+// Where the page sends the browser on its own: the target of a refresh
+// element, else of a script's location.replace / location.assign /
+// location.href assignment; null when it does not.
+function pageRedirect(html, base) {
+  for (const m of html.matchAll(/<meta\b([^>]*)>/gi)) {
+    const attrs = attributesOf(m[1]);
+    if ((attrs['http-equiv'] ?? '').toLowerCase() !== 'refresh') continue;
+    const target = /^\s*\d+(?:\.\d*)?\s*[;,]\s*url\s*=\s*(.+?)\s*$/i.exec(attrs.content ?? '');
+    if (target) return new URL(target[1].replace(/^(['"])(.*)\1$/, '$2'), base);
+  }
+  for (const m of html.matchAll(/<script\b[^>]*>([\s\S]*?)<\/script>/gi)) {
+    const call = /location\.(?:replace|assign)\(\s*("(?:[^"\\]|\\.)*"|'(?:[^'\\]|\\.)*')\s*\)/.exec(m[1]);
+    const set = /location(?:\.href)?\s*=\s*("(?:[^"\\]|\\.)*"|'(?:[^'\\]|\\.)*')/.exec(m[1]);
+    const literal = (call ?? set)?.[1];
+    if (literal) return new URL(scriptString(literal), base);
+  }
+  return null;
+}
+
+// The value of a JavaScript string literal of the simple kind pages use
+// for addresses (escapes \xHH, \uHHHH and \<character>).
+function scriptString(literal) {
+  return literal
+    .slice(1, -1)
+    .replace(/\\(x[0-9a-fA-F]{2}|u[0-9a-fA-F]{4}|.)/g, (_, e) =>
+      e.length > 1 ? String.fromCharCode(parseInt(e.slice(1), 16)) : e,
+    );
 }
 
 // ---------------------------------------------------------------- walking --
 
 async function browse(address, { log = () => {} } = {}) {
   const jar = new CookieJar();
-  let request = { method: 'GET', url: new URL(address) };
+  // The desktop hands a local page over as its path.
+  let request = { method: 'GET', url: address.startsWith('/') ? pathToFileURL(address) : new URL(address) };
   let referrer;
   for (let step = 0; step < MAX_STEPS; step++) {
     const { method, url } = request;
-    const headers = { 'user-agent': 'norvelta-fake-browser', accept: 'text/html' };
+    if (url.protocol === 'file:') {
+      // Only the address the browser was started with may be a file.
+      if (step > 0) throw new Error(`a web page may not open ${url.href}`);
+      const html = readFileSync(fileURLToPath(url), 'utf8');
+      log({ method: 'GET', url: url.href, status: 200 });
+      const next = pageRedirect(html, url);
+      if (!next) return { status: 200, url: url.href, body: html };
+      request = { method: 'GET', url: next };
+      continue;
+    }
+    const headers = {
+      'user-agent': 'norvelta-fake-browser',
+      accept: 'text/html',
+    };
     const cookie = jar.header(url);
     if (cookie) headers.cookie = cookie;
     if (request.body !== undefined) {
@@ -131,7 +185,13 @@ async function browse(address, { log = () => {} } = {}) {
       continue;
     }
     const html = reply.text();
-    const form = reply.status === 200 && /html/.test(reply.headers['content-type'] ?? '') ? firstForm(html, url) : null;
+    const page = reply.status === 200 && /html/.test(reply.headers['content-type'] ?? '');
+    const next = page ? pageRedirect(html, url) : null;
+    if (next) {
+      request = { method: 'GET', url: next };
+      continue;
+    }
+    const form = page ? firstForm(html, url) : null;
     if (!form) return { status: reply.status, url: url.href, body: html };
     referrer = url;
     request = form;

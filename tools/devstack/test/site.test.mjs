@@ -1,14 +1,16 @@
 // The web site stand-in and the fake default browser, over real sockets:
 // the fake browser (the real `xdg-open` script) walks from a loopback start
-// address through the site's page to the callback, carrying the state cookie
+// address (or from the application's private start page, a file that sends
+// it on) through the site's page to the callback, carrying the state cookie
 // as a browser would. A small loopback service here plays the application's
 // /start and /callback.
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { pathToFileURL } from 'node:url';
 import { after, before, beforeEach, describe, test } from 'node:test';
 import { DEMO_USER } from '../demo.mjs';
 import { send } from '../http-client.mjs';
@@ -35,6 +37,11 @@ function startLoopback() {
         'set-cookie': `norvelta_desktop_auth_state=${state}; HttpOnly; SameSite=Lax; Max-Age=120; Path=/callback`,
       });
       return res.end('Redirecting to Norvelta sign-in.');
+    }
+    if (url.pathname === '/leave') {
+      // A web page that tries to send the browser to a local file.
+      res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
+      return res.end(`<!doctype html><meta http-equiv="refresh" content="0;url=${url.searchParams.get('to')}">`);
     }
     if (url.pathname === '/callback') {
       const cookie = req.headers.cookie ?? '';
@@ -106,10 +113,57 @@ describe('browser sign-in through the site', () => {
       method: 'POST',
       ca: provider.ca,
       headers: { 'content-type': 'application/x-www-form-urlencoded' },
-      body: new URLSearchParams({ strategy: 'ticket', ticket: received[0].token }).toString(),
+      body: new URLSearchParams({
+        strategy: 'ticket',
+        ticket: received[0].token,
+      }).toString(),
     });
     assert.equal(signIn.json().response.status, 'complete');
     assert.equal(signIn.json().client.sessions[0].user.id, DEMO_USER.id);
+  });
+
+  test('the private start page sends the browser on without anyone pressing anything', async () => {
+    const start = `http://localhost:${loopback.address().port}/start?state=${'b'.repeat(64)}&secret=${'c'.repeat(32)}`;
+    // The application's page has both a script and a refresh; either alone
+    // is enough.
+    const pages = {
+      'both.html': `<!doctype html><meta http-equiv="refresh" content="0;url=${start.replace('&', '&amp;')}">
+<script>location.replace("${start.replace('&', '\\x26')}");</script><a href="${start.replace('&', '&amp;')}">Continue</a>`,
+      'refresh.html': `<!doctype html><meta http-equiv="refresh" content="0; URL='${start.replace('&', '&amp;')}'">`,
+      'script.html': `<!doctype html><script>location.replace('${start}')</script>`,
+    };
+    for (const [name, html] of Object.entries(pages)) {
+      received = [];
+      const file = join(folder, name);
+      writeFileSync(file, html, { mode: 0o600 });
+      // The desktop may hand the page over as its address or as its path.
+      const run = await xdgOpen(name === 'script.html' ? file : pathToFileURL(file).href, `${name}.log`);
+      assert.equal(run.code, 0, `${name}: ${run.stderr}`);
+      assert.deepEqual(
+        walk(run.steps),
+        [
+          `GET ${file} 200`,
+          'GET /start 302',
+          'GET /desktop-browser-auth 200',
+          'POST /desktop-browser-auth 303',
+          'GET /callback 200',
+        ],
+        name,
+      );
+      assert.equal(received.length, 1, name);
+      assert.equal(received[0].state, 'b'.repeat(64), name);
+    }
+  });
+
+  test('a web page cannot send the browser to a file', async () => {
+    const file = join(folder, 'private.html');
+    writeFileSync(file, '<!doctype html><title>private</title>', {
+      mode: 0o600,
+    });
+    const page = `http://localhost:${loopback.address().port}/leave?to=${encodeURIComponent(pathToFileURL(file).href)}`;
+    const run = await xdgOpen(page, 'leave.log');
+    assert.equal(run.code, 1);
+    assert.match(run.steps.at(-1).error, /may not open file:/);
   });
 
   test('without the start address there is no state cookie, and the callback refuses', async () => {
@@ -137,7 +191,11 @@ describe('browser sign-in through the site', () => {
   });
 
   test('a provider that does not answer gives a page that says so, not a redirect', async () => {
-    const lonely = await startSite({ providerUrl: 'https://clerk.norvelta.localhost:1', ca: provider.ca, quiet: true });
+    const lonely = await startSite({
+      providerUrl: 'https://clerk.norvelta.localhost:1',
+      ca: provider.ca,
+      quiet: true,
+    });
     try {
       const reply = await send(`${lonely.url}/desktop-browser-auth`, {
         method: 'POST',
