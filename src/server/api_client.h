@@ -66,13 +66,14 @@ class ApiClient {
                                             std::optional<std::string_view> token) const;
 
   // Sends a request through the shared HTTP client. Redirects are followed
-  // here, hop by hop, and only within the API origin (same scheme, host and
-  // port, no user information): a redirect anywhere else ends the request
-  // as a transport failure before that host is contacted, with
-  // `left_origin` (when given) set, so no bearer token, delivery token or
-  // body reaches another host and no other host's answer is taken for the
-  // service's. A request that asks for no redirects gets the 3xx answer.
-  base::http::TransportResult<base::http::Response> send(base::http::Request request,
+  // hop by hop and only within the request's origin, which for every
+  // request of this client is the API origin (same scheme, host and port,
+  // no user information): a redirect anywhere else ends the request as a
+  // transport failure before that host is contacted, with `left_origin`
+  // (when given) set, so no bearer token, delivery token or body reaches
+  // another host and no other host's answer is taken for the service's. A
+  // request that asks for no redirects gets the 3xx answer.
+  base::http::TransportResult<base::http::Response> send(const base::http::Request& request,
                                                          bool* left_origin = nullptr) const;
 
   // GET /api/v1/health, without a session token.

@@ -510,55 +510,84 @@ TEST_F(Relay, ProviderFailures) {
   EXPECT_EQ(stalled.body, "Clerk is temporarily unavailable.");
 }
 
-TEST_F(Relay, RedirectToAnotherPortCarriesNoCookie) {
+// The relay follows a provider's redirect only within the provider's origin.
+// One to another port, another name for the host or the other scheme is
+// not followed, whatever its status: the identifier and password of a
+// sign-in go nowhere else, and the page gets the relay's answer for an
+// invalid provider response, with none of the redirect's cookies. One
+// within the origin is followed (a 302 turns the POST into a GET, a 307 or
+// 308 repeats it), and the cookies of every hop are taken by the jar's
+// rules for that hop's own URL and sent on with the next.
+TEST_F(Relay, RedirectsAreFollowedOnlyWithinTheProvidersOrigin) {
   Provider elsewhere;
   Provider provider;
+  std::mutex mutex;
+  unsigned status = 302;
+  std::string location;
   provider.answer = [&](const HttpRequest& request) {
     if (request.target == "/login") return HttpResponse{200, {{"set-cookie", "s=secret; Path=/"}}, ""};
-    return HttpResponse{302, {{"location", elsewhere.origin() + "/landing"}}, ""};
+    if (request.target == "/v1/land") {
+      return HttpResponse{200, {{"set-cookie", "landed=1"}}, "landed"};
+    }
+    std::lock_guard lock(mutex);
+    return HttpResponse{status, {{"location", location}, {"set-cookie", "hop=1; Path=/v1"}}, ""};
   };
-  start(provider.origin());
-  ASSERT_EQ(send("GET", clerk("/login")).status, 200);
-  RawAnswer followed = send("GET", clerk("/go"));
-  EXPECT_EQ(followed.status, 200);
-  ASSERT_EQ(provider.count(), 2u);
-  EXPECT_EQ(*provider.requests[1].first("cookie"), "s=secret");
-  ASSERT_EQ(elsewhere.count(), 1u);
-  EXPECT_EQ(elsewhere.requests[0].target, "/landing");
-  EXPECT_EQ(elsewhere.requests[0].first("cookie"), nullptr);
-}
-
-// An answer that a redirect brought from another host is relayed, but the
-// cookies it sets are not kept for the provider (nor saved), nor handed to
-// the page.
-TEST_F(Relay, CookiesOfAnotherHostAfterARedirectAreNotKept) {
-  Provider elsewhere;
-  elsewhere.answer = [](const HttpRequest&) {
-    return HttpResponse{200, {{"set-cookie", "__session=foreign; Path=/"}}, "landed"};
+  const std::string port = std::to_string(provider.server->port());
+  struct Row {
+    std::string location;
+    bool followed;
   };
-  Provider provider;
-  const std::string other_host = "http://localhost:" + std::to_string(elsewhere.server->port());
-  provider.answer = [&](const HttpRequest& request) {
-    if (request.target == "/same") return HttpResponse{302, {{"location", "/landing"}}, ""};
-    if (request.target == "/landing") return HttpResponse{200, {{"set-cookie", "own=1; Path=/"}}, ""};
-    return HttpResponse{302, {{"location", other_host + "/landing"}}, ""};
+  const std::vector<Row> rows = {
+      {elsewhere.origin() + "/v1/land", false},
+      {"http://localhost:" + port + "/v1/land", false},
+      {"https://127.0.0.1:" + port + "/v1/land", false},
+      {"/v1/land", true},
+      {"../land", true},
   };
-  start(provider.origin());
-  RawAnswer foreign = send("GET", clerk("/go"));
-  EXPECT_EQ(foreign.status, 200);
-  EXPECT_EQ(foreign.body, "landed");
-  EXPECT_EQ(foreign.all("set-cookie"), std::vector<std::string>{});
-  ASSERT_EQ(elsewhere.count(), 1u);
-  EXPECT_TRUE(runtime_->session_cookies().snapshot().cookies().empty());
-  EXPECT_EQ(saves(), 0u);
-  // A redirect within the provider's host keeps its cookies as before.
-  RawAnswer own = send("GET", clerk("/same"));
-  EXPECT_EQ(own.status, 200);
-  EXPECT_EQ(own.all("set-cookie"), std::vector<std::string>{"own=1; Path=/"});
-  auto jar = runtime_->session_cookies().snapshot();
-  ASSERT_EQ(jar.cookies().size(), 1u);
-  EXPECT_EQ(jar.cookies()[0].raw.name, "own");
-  EXPECT_EQ(saves(), 1u);
+  for (unsigned code : {302u, 307u, 308u}) {
+    for (const Row& row : rows) {
+      {
+        std::lock_guard lock(mutex);
+        status = code;
+        location = row.location;
+      }
+      const std::string label = std::to_string(code) + " to " + row.location;
+      start(provider.origin());
+      ASSERT_EQ(send("GET", clerk("/login")).status, 200);
+      const std::size_t saved = saves();
+      const std::size_t before = provider.count();
+      RawAnswer answer = send("POST", clerk("/v1/client/sign_ins"), "", "identifier=a&password=b");
+      auto jar = runtime_->session_cookies().snapshot();
+      runtime_->stop();
+      if (!row.followed) {
+        EXPECT_EQ(answer.status, 502) << label;
+        EXPECT_EQ(answer.body, "Clerk returned an invalid response.") << label;
+        EXPECT_EQ(answer.all("set-cookie"), std::vector<std::string>{}) << label;
+        EXPECT_EQ(provider.count(), before + 1) << label;
+        EXPECT_EQ(jar.cookies().size(), 1u) << label;
+        EXPECT_EQ(saves(), saved) << label;
+        continue;
+      }
+      EXPECT_EQ(answer.status, 200) << label;
+      EXPECT_EQ(answer.body, "landed") << label;
+      EXPECT_EQ(answer.all("set-cookie"), (std::vector<std::string>{"hop=1; Path=/v1", "landed=1"})) << label;
+      ASSERT_EQ(provider.count(), before + 2) << label;
+      std::lock_guard lock(provider.mutex);
+      const HttpRequest& hop = provider.requests.back();
+      const bool repeated = code != 302;
+      EXPECT_EQ(hop.target, "/v1/land") << label;
+      EXPECT_EQ(hop.method, repeated ? "POST" : "GET") << label;
+      EXPECT_EQ(provider.bodies.back(), repeated ? "identifier=a&password=b" : "") << label;
+      ASSERT_NE(hop.first("cookie"), nullptr) << label;
+      EXPECT_EQ(*hop.first("cookie"), "s=secret; hop=1") << label;
+      // The final answer's cookie has the default path of its own URL.
+      std::vector<std::string> kept;
+      for (const auto& cookie : jar.cookies()) kept.push_back(cookie.raw.name + " " + cookie.path);
+      EXPECT_EQ(kept, (std::vector<std::string>{"s /", "hop /v1", "landed /v1"})) << label;
+      EXPECT_EQ(saves(), saved + 1) << label;
+    }
+  }
+  EXPECT_EQ(elsewhere.count(), 0u);
 }
 
 // Header text that would split into further lines never reaches the wire:
