@@ -448,11 +448,20 @@ std::optional<std::string_view> Response::header(std::string_view name) const {
 }
 
 std::optional<std::uint64_t> Response::content_length() const {
-  auto value = header("content-length");
-  if (!value || value->empty()) return std::nullopt;
-  std::uint64_t length = 0;
-  auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), length);
-  if (ec != std::errc() || end != value->data() + value->size()) return std::nullopt;
+  // libcurl reads a body with a transfer coding to the coding's end
+  // whatever length is declared beside it, and of several lengths it takes
+  // the last: a length is only known when nothing else can frame the body.
+  std::optional<std::uint64_t> length;
+  for (const Header& header : transfer_->headers) {
+    if (header.name == "transfer-encoding") return std::nullopt;
+    if (header.name != "content-length") continue;
+    std::string_view value = header.value;
+    std::uint64_t number = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), number);
+    if (value.empty() || ec != std::errc() || end != value.data() + value.size()) return std::nullopt;
+    if (length && *length != number) return std::nullopt;
+    length = number;
+  }
   return length;
 }
 

@@ -165,8 +165,11 @@ class Response {
   const std::vector<Header>& headers() const;
   // The first value of header `name` (any case), if present.
   std::optional<std::string_view> header(std::string_view name) const;
-  // The body length the final response declares (Content-Length), when it
-  // declares one that reads as a number.
+  // The length that frames the final response's body: its Content-Length,
+  // when every Content-Length it carries reads as the same number and it
+  // has no Transfer-Encoding (a transfer coding overrides any declared
+  // length, and the body then runs as long as the coding says). Nothing
+  // when the length is unknown until the body ends.
   std::optional<std::uint64_t> content_length() const;
   // The URL of the final response (after redirects).
   std::string effective_url() const;

@@ -44,8 +44,10 @@ struct ApiClientSettings {
 // Lets the caller of a package download hold back its body until there is
 // room for it. Called once the answer's head is in (a success, within the
 // document limit) and before any of its body is read, with the most bytes
-// the body can take: its declared length, else the limit. It may wait;
-// false gives the download up, which then fails with kDownloadGivenUp.
+// the body can take: its length when a Content-Length alone frames it, else
+// the limit. A body that runs past that fails as too large, so it never
+// holds more than was granted. It may wait; false gives the download up,
+// which then fails with kDownloadGivenUp.
 using DocumentGate = std::function<bool(std::uint64_t most_bytes)>;
 inline constexpr std::string_view kDownloadGivenUp = "package download given up";
 

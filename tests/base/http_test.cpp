@@ -282,6 +282,44 @@ TEST(HttpClient, RedirectsAreFollowedOnlyWithinTheRequestsOrigin) {
   EXPECT_EQ(first.requests().back().header("cookie"), "hop=1");
 }
 
+// The length a response declares counts only where it frames the body: a
+// transfer coding beside it, or lengths that disagree, leave it unknown,
+// and libcurl indeed reads past it then.
+TEST(HttpClient, ADeclaredLengthCountsOnlyWhenItFramesTheBody) {
+  const std::string chunked = "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n";
+  struct Case {
+    std::string head;
+    std::string body;
+    std::optional<std::uint64_t> length;
+    std::string read;
+  };
+  const std::vector<Case> cases = {
+      {"Content-Length: 5\r\n", "hello", 5, "hello"},
+      {"Content-Length: 5\r\nContent-Length: 5\r\n", "hello", 5, "hello"},
+      {"Transfer-Encoding: chunked\r\n", chunked, std::nullopt, "hello world"},
+      {"Content-Length: 3\r\nTransfer-Encoding: chunked\r\n", chunked, std::nullopt, "hello world"},
+      {"Transfer-Encoding: chunked\r\nContent-Length: 3\r\n", chunked, std::nullopt, "hello world"},
+      {"Content-Length: 3, 3\r\n", "hel", std::nullopt, "hel"},
+      {"Content-Length: +3\r\n", "hel", std::nullopt, "hel"},
+  };
+  for (const Case& c : cases) {
+    LoopbackHttpServer server([&](const RecordedRequest&) {
+      return ScriptedReply{"HTTP/1.1 200 OK\r\n" + c.head + "\r\n" + c.body, false, true};
+    });
+    auto response = make_client()->send({.url = server.origin() + "/"});
+    ASSERT_TRUE(response) << c.head;
+    EXPECT_EQ(response->content_length(), c.length) << c.head;
+    EXPECT_EQ(read_all(*response).value_or("(failed)"), c.read) << c.head;
+  }
+  // Two lengths that disagree: libcurl takes one of them, so neither is
+  // known to frame the body.
+  LoopbackHttpServer twice([](const RecordedRequest&) {
+    return ScriptedReply{"HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 5\r\n\r\nhello", false, true};
+  });
+  auto response = make_client()->send({.url = twice.origin() + "/"});
+  if (response) EXPECT_EQ(response->content_length(), std::nullopt);
+}
+
 TEST(HttpClient, ClassifiesTransportFailures) {
   // A port with nothing listening: bind one, then close it.
   int closed_port;
