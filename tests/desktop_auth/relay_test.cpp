@@ -10,7 +10,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -137,6 +143,128 @@ class RawProvider {
   std::mutex mutex_;
   std::condition_variable done_;
   bool ending_ = false;
+};
+
+// A provider over TLS with a certificate for 127.0.0.1 made for this run
+// (the relay is told to trust it): serves one connection at a time, one
+// request per connection, and records each request's method and target.
+class TlsProvider {
+ public:
+  using Answer = std::function<std::string(const std::string& method, const std::string& target)>;
+
+  explicit TlsProvider(Answer answer) : answer_(std::move(answer)) {
+    key_ = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+    cert_ = X509_new();
+    X509_set_version(cert_, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert_), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert_), -60);
+    X509_gmtime_adj(X509_getm_notAfter(cert_), 3600);
+    X509_set_pubkey(cert_, key_);
+    X509_NAME* name = X509_get_subject_name(cert_);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1,
+                               0);
+    X509_set_issuer_name(cert_, name);
+    X509V3_CTX v3;
+    X509V3_set_ctx_nodb(&v3);
+    X509V3_set_ctx(&v3, cert_, cert_, nullptr, nullptr, 0);
+    for (auto [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1"}, {NID_basic_constraints, "CA:TRUE"}}) {
+      X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
+      X509_add_ext(cert_, extension, -1);
+      X509_EXTENSION_free(extension);
+    }
+    X509_sign(cert_, key_, EVP_sha256());
+    BIO* pem = BIO_new(BIO_s_mem());
+    PEM_write_bio_X509(pem, cert_);
+    char* data = nullptr;
+    long size = BIO_get_mem_data(pem, &data);
+    pem_.assign(data, static_cast<std::size_t>(size));
+    BIO_free(pem);
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate(ctx_, cert_);
+    SSL_CTX_use_PrivateKey(ctx_, key_);
+
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 8);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~TlsProvider() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+    SSL_CTX_free(ctx_);
+    X509_free(cert_);
+    EVP_PKEY_free(key_);
+  }
+  std::string origin() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  std::uint16_t port() const { return port_; }
+  const std::string& certificate_pem() const { return pem_; }
+  std::vector<std::string> requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  void serve() {
+    while (true) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      SSL* ssl = SSL_new(ctx_);
+      SSL_set_fd(ssl, c);
+      if (SSL_accept(ssl) == 1) {
+        std::string in;
+        char buffer[4096];
+        while (in.find("\r\n\r\n") == std::string::npos) {
+          int n = SSL_read(ssl, buffer, sizeof buffer);
+          if (n <= 0) break;
+          in.append(buffer, static_cast<std::size_t>(n));
+        }
+        // The body is read too: a connection closed with unread bytes is
+        // reset, and the answer lost.
+        std::size_t end = in.find("\r\n\r\n");
+        std::string head = in.substr(0, end);
+        std::size_t length = 0;
+        for (char& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        if (std::size_t at = head.find("\r\ncontent-length:"); at != std::string::npos) {
+          length = std::strtoul(head.c_str() + at + 17, nullptr, 10);
+        }
+        while (end != std::string::npos && in.size() < end + 4 + length) {
+          int n = SSL_read(ssl, buffer, sizeof buffer);
+          if (n <= 0) break;
+          in.append(buffer, static_cast<std::size_t>(n));
+        }
+        std::string line = in.substr(0, in.find("\r\n"));
+        std::string method = line.substr(0, line.find(' '));
+        std::string target = line.substr(method.size() + 1, line.rfind(' ') - method.size() - 1);
+        {
+          std::lock_guard lock(mutex_);
+          requests_.push_back(method + " " + target);
+        }
+        std::string reply = answer_(method, target);
+        SSL_write(ssl, reply.data(), static_cast<int>(reply.size()));
+        SSL_shutdown(ssl);
+      }
+      SSL_free(ssl);
+      ::close(c);
+    }
+  }
+
+  Answer answer_;
+  EVP_PKEY* key_ = nullptr;
+  X509* cert_ = nullptr;
+  SSL_CTX* ctx_ = nullptr;
+  std::string pem_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::string> requests_;
 };
 
 class Relay : public ::testing::Test {
@@ -588,6 +716,34 @@ TEST_F(Relay, RedirectsAreFollowedOnlyWithinTheProvidersOrigin) {
     }
   }
   EXPECT_EQ(elsewhere.count(), 0u);
+
+  // A provider over https that redirects to plain http on its own host and
+  // port: not followed either, while a relative redirect is.
+  std::string secure_location;
+  TlsProvider secure([&](const std::string&, const std::string& target) -> std::string {
+    std::lock_guard lock(mutex);
+    if (target == "/v1/land") return "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nConnection: close\r\n\r\nlanded";
+    return "HTTP/1.1 " + std::to_string(status) + " X\r\nLocation: " + secure_location +
+           "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  });
+  const std::string plain_http = "http://127.0.0.1:" + std::to_string(secure.port()) + "/v1/land";
+  for (unsigned code : {302u, 307u, 308u}) {
+    for (const auto& [target, followed] : {std::pair{plain_http, false}, std::pair{std::string("/v1/land"), true}}) {
+      {
+        std::lock_guard lock(mutex);
+        status = code;
+        secure_location = target;
+      }
+      const std::string label = "https " + std::to_string(code) + " to " + target;
+      start(secure.origin(), RelayClientOptions{std::chrono::seconds(60), 4096, secure.certificate_pem()});
+      const std::size_t before = secure.requests().size();
+      RawAnswer answer = send("POST", clerk("/v1/client/sign_ins"), "", "identifier=a&password=b");
+      runtime_->stop();
+      EXPECT_EQ(answer.status, followed ? 200 : 502) << label;
+      EXPECT_EQ(answer.body, followed ? "landed" : "Clerk returned an invalid response.") << label;
+      EXPECT_EQ(secure.requests().size(), before + (followed ? 2 : 1)) << label;
+    }
+  }
 }
 
 // Header text that would split into further lines never reaches the wire:
