@@ -3,7 +3,11 @@
 # stand-in into an empty home, against one `curl` process fetching the same
 # 500 delivery URLs over one connection plus `cp -r && sync` of the synced
 # folders. Goal: at most 1.5x. Also the second, unchanged run per skill, and
-# the most resident memory the syncing process had during both runs.
+# the most resident memory the syncing process had during both runs; then
+# the most one batch adds to resident memory when a hostile cloud sends
+# every package document as large as a valid one can be, chunked, with and
+# without a Content-Length beside the chunks. Goal: at most the batch budget
+# plus one document's share.
 set -euo pipefail
 build="${1:-build-bench}"
 bin="$build/sync_bench"
@@ -35,4 +39,11 @@ peak_mib=$(awk -v k="$peak_kib" 'BEGIN { printf "%.1f", k / 1024 }')
 # The machine's load goes with the numbers: both sides wait on the disk,
 # and other programs' flushes move the ratio from run to run.
 load=$(cut -d' ' -f1-3 /proc/loadavg)
-echo "first sync of ${skills} skills: ${first_ms} ms, curl + cp -r && sync ${base_ms} ms, ratio ${ratio} (goal <= 1.50); unchanged run ${second_ms} ms (${per_skill} ms per skill); peak resident memory during the syncs ${peak_mib} MiB; load average ${load}"
+mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
+hostile=""
+for framing in length+chunked chunked; do
+  read -r batch_kib budget_kib document_kib < <("$bin" --hostile "$framing")
+  hostile="${hostile}; hostile batch (${framing}) peak $(mib "$batch_kib") MiB"
+done
+hostile="${hostile} (goal <= budget $(mib "$budget_kib") MiB + one document $(mib "$document_kib") MiB)"
+echo "first sync of ${skills} skills: ${first_ms} ms, curl + cp -r && sync ${base_ms} ms, ratio ${ratio} (goal <= 1.50); unchanged run ${second_ms} ms (${per_skill} ms per skill); peak resident memory during the syncs ${peak_mib} MiB${hostile}; load average ${load}"

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <utility>
 
+#include "base/url.h"
+
 namespace norvelta::base::http {
 
 namespace {
@@ -17,8 +19,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// libcurl follows at most this many redirects.
-constexpr long kMaxRedirects = 10;
+// A request follows at most this many redirects in a row.
+constexpr int kMaxRedirects = 10;
 // Idle connections the shared cache keeps. libcurl sizes the cache by the
 // transfers of the multi handle that returns a connection (four per
 // transfer); each of ours has one, so without this a few parallel requests
@@ -145,8 +147,9 @@ class Transfer {
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
 
-  // Sets up the transfer; a failure here means nothing was sent.
-  std::optional<TransportError> prepare(const Request& request);
+  // Sets up the transfer, to end within `total` (zero: no limit); a failure
+  // here means nothing was sent.
+  std::optional<TransportError> prepare(const Request& request, milliseconds total);
   // Drives the transfer until the final head is in.
   std::optional<TransportError> await_head();
   TransportResult<std::string_view> next_chunk();
@@ -170,11 +173,9 @@ class Transfer {
   CURL* easy_ = nullptr;
   curl_slist* header_list_ = nullptr;
   bool attached_ = false;
-  bool follow_ = true;
   const std::atomic<bool>* cancel_ = nullptr;
 
-  // Head parsing: the block being read and whether the final one is in.
-  bool location_seen_ = false;
+  // Whether the final head is in.
   bool head_done_ = false;
 
   std::string pending_;
@@ -189,7 +190,7 @@ class Transfer {
   char error_text_[CURL_ERROR_SIZE] = {};
 };
 
-std::optional<TransportError> Transfer::prepare(const Request& request) {
+std::optional<TransportError> Transfer::prepare(const Request& request, milliseconds total) {
   const ClientOptions& options = shared_->options;
   auto refuse = [](std::string detail) { return TransportError{TransportErrorKind::other, false, std::move(detail)}; };
   if (!valid_token(request.method)) return refuse("invalid method");
@@ -237,11 +238,9 @@ std::optional<TransportError> Transfer::prepare(const Request& request) {
   curl_url_cleanup(parsed);
   if (!url_ok) return refuse("invalid URL");
 
-  follow_ = request.follow_redirects;
   stall_ = request.stall_timeout;
   cancel_ = request.cancel;
   milliseconds connect = request.connect_timeout.value_or(options.connect_timeout);
-  milliseconds total = request.total_timeout.value_or(options.total_timeout);
 
   CURL* e = easy_;
   CURLcode rc = CURLE_OK;
@@ -253,10 +252,10 @@ std::optional<TransportError> Transfer::prepare(const Request& request) {
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_URL, request.url.c_str());
   set(CURLOPT_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  set(CURLOPT_FOLLOWLOCATION, follow_ ? 1L : 0L);
-  set(CURLOPT_MAXREDIRS, kMaxRedirects);
+  // libcurl would follow a redirect to any host; Client::send follows them
+  // itself, so that each target is judged before it is contacted.
+  set(CURLOPT_FOLLOWLOCATION, 0L);
   set(CURLOPT_USERAGENT, options.user_agent.c_str());
   set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect.count()));
   set(CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
@@ -284,8 +283,6 @@ std::optional<TransportError> Transfer::prepare(const Request& request) {
   if (iequals(request.method, "HEAD")) {
     set(CURLOPT_NOBODY, 1L);
   } else if (request.method == "POST") {
-    // Plain POST (not a custom method) so that a 301/302/303 turns it into
-    // a GET the way browsers do.
     set(CURLOPT_POST, 1L);
   } else if (request.method != "GET") {
     set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
@@ -315,10 +312,9 @@ void Transfer::header_line(std::string_view line) {
   // already complete by then and they are not part of it.
   if (head_done_ || line.empty()) return;
   if (line.starts_with("HTTP/")) {
-    // A new head begins: whatever came before was an interim or redirect
-    // head and no longer counts.
+    // A new head begins: whatever came before was an interim head and no
+    // longer counts.
     headers.clear();
-    location_seen_ = false;
     status = 0;
     std::size_t space = line.find(' ');
     if (space != std::string_view::npos) {
@@ -329,10 +325,8 @@ void Transfer::header_line(std::string_view line) {
   }
   std::string_view content = trim_blanks(line);
   if (content.empty() && (line == "\r\n" || line == "\n")) {
-    // End of a head. Interim heads are dropped; so is the head of a redirect
-    // that libcurl is about to follow (it follows any 3xx with a Location).
+    // End of a head. Interim heads are dropped.
     if (status < 200) return;
-    if (follow_ && status >= 300 && status < 400 && location_seen_) return;
     head_done_ = true;
     return;
   }
@@ -345,7 +339,6 @@ void Transfer::header_line(std::string_view line) {
   std::size_t colon = line.find(':');
   if (colon == std::string_view::npos) return;
   Header header{to_ascii_lower(trim_blanks(line.substr(0, colon))), std::string(trim_blanks(line.substr(colon + 1)))};
-  if (header.name == "location" && !header.value.empty()) location_seen_ = true;
   headers.push_back(std::move(header));
 }
 
@@ -417,8 +410,8 @@ std::optional<TransportError> Transfer::await_head() {
   pump([this] { return head_done_; });
   if (head_done_) return std::nullopt;
   if (result_ != CURLE_OK) return failure(false);
-  // The transfer ended cleanly without a head that looked final (a 3xx
-  // with a Location that libcurl chose not to follow): the last head is it.
+  // The transfer ended cleanly without a head that looked final (only
+  // interim heads, or none that libcurl handed on): the last head is it.
   head_done_ = true;
   if (status == 0) {
     long code = 0;
@@ -455,11 +448,20 @@ std::optional<std::string_view> Response::header(std::string_view name) const {
 }
 
 std::optional<std::uint64_t> Response::content_length() const {
-  auto value = header("content-length");
-  if (!value || value->empty()) return std::nullopt;
-  std::uint64_t length = 0;
-  auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), length);
-  if (ec != std::errc() || end != value->data() + value->size()) return std::nullopt;
+  // libcurl reads a body with a transfer coding to the coding's end
+  // whatever length is declared beside it, and of several lengths it takes
+  // the last: a length is only known when nothing else can frame the body.
+  std::optional<std::uint64_t> length;
+  for (const Header& header : transfer_->headers) {
+    if (header.name == "transfer-encoding") return std::nullopt;
+    if (header.name != "content-length") continue;
+    std::string_view value = header.value;
+    std::uint64_t number = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), number);
+    if (value.empty() || ec != std::errc() || end != value.data() + value.size()) return std::nullopt;
+    if (length && *length != number) return std::nullopt;
+    length = number;
+  }
   return length;
 }
 
@@ -496,11 +498,66 @@ Client::~Client() = default;
 
 const ClientOptions& Client::options() const { return shared_->options; }
 
-TransportResult<Response> Client::send(const Request& request) const {
+TransportResult<Response> Client::send_once(const Request& request, milliseconds total) const {
   auto transfer = std::make_unique<Transfer>(shared_);
-  if (auto error = transfer->prepare(request)) return std::unexpected(std::move(*error));
+  if (auto error = transfer->prepare(request, total)) return std::unexpected(std::move(*error));
   if (auto error = transfer->await_head()) return std::unexpected(std::move(*error));
   return Response(std::move(transfer));
+}
+
+TransportResult<Response> Client::send(const Request& request) const {
+  const milliseconds total = request.total_timeout.value_or(shared_->options.total_timeout);
+  if (!request.follow_redirects) return send_once(request, total);
+  auto refused = [](TransportErrorKind kind, std::string detail) {
+    return std::unexpected(TransportError{kind, false, std::move(detail)});
+  };
+  const auto started = Clock::now();
+  // The request of the current hop: the caller's until a redirect is
+  // followed, then a copy changed for each hop.
+  const Request* current = &request;
+  std::optional<Request> next;
+  std::optional<Url> origin;
+  for (int hop = 0;; ++hop) {
+    milliseconds limit = total;
+    if (total.count() > 0) {
+      // One limit for the whole exchange, not one per hop.
+      limit = total - std::chrono::duration_cast<milliseconds>(Clock::now() - started);
+      if (limit.count() <= 0) return refused(TransportErrorKind::timed_out, "the time limit ran out in redirects");
+    }
+    auto response = send_once(*current, limit);
+    if (!response) return response;
+    const int status = response->status();
+    const auto location = response->header("location");
+    if (status < 300 || status > 399 || !location || location->empty()) return response;
+    if (hop == kMaxRedirects) return refused(TransportErrorKind::other, "too many redirects");
+    if (!origin) {
+      auto first = parse_url(request.url);
+      if (!first) return refused(TransportErrorKind::other, "the request URL cannot be resolved against");
+      origin = std::move(*first);
+    }
+    auto here = parse_url(current->url);
+    if (!here) return refused(TransportErrorKind::other, "the request URL cannot be resolved against");
+    auto target = parse_url(*location, &*here);
+    const bool same_origin = target && target->scheme == origin->scheme && target->host == origin->host &&
+                             target->port_or_default() == origin->port_or_default() && target->username.empty() &&
+                             target->password.empty();
+    if (!same_origin) return refused(TransportErrorKind::redirect_refused, "a redirect leaves the request's origin");
+    target->fragment.reset();
+
+    Request following = *current;
+    following.url = target->href();
+    const bool to_get = (status == 303 && following.method != "GET" && following.method != "HEAD") ||
+                        ((status == 301 || status == 302) && following.method == "POST");
+    if (to_get) {
+      following.method = "GET";
+      following.body.reset();
+      std::erase_if(following.headers, [](const Header& header) { return iequals(header.name, "content-type"); });
+    }
+    if (following.on_redirect) following.on_redirect(*response, following);
+    // The redirect's answer is dropped unread, which closes its connection.
+    next = std::move(following);
+    current = &*next;
+  }
 }
 
 }  // namespace norvelta::base::http

@@ -6,13 +6,14 @@
 // One Client holds one connection cache: connections, DNS answers and
 // TLS sessions are shared by every request made through it, from any
 // thread, so back-to-back calls reuse an open connection. Requests speak
-// HTTP/1.1 and follow at most ten redirects, to http and https only (or
-// none, per request). Proxies come from the environment as worked out by
+// HTTP/1.1 and follow at most ten redirects in a row, each only within the
+// origin of the request's URL (or none, per request). Proxies come from the
+// environment as worked out by
 // ProxySettings and are set on every transfer, so libcurl's own reading of
 // the environment never decides.
 //
 // send() returns once the head of the final response has arrived; interim
-// (1xx) heads and the heads of followed redirects are dropped. The body is
+// (1xx) heads and the answers of followed redirects are dropped. The body is
 // then pulled chunk by chunk with Response::next_chunk(), so a caller
 // can stop reading at any limit of its own. Dropping a response before its
 // end closes its connection. Bodies come as the server sent them: the
@@ -21,6 +22,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,6 +45,9 @@ enum class TransportErrorKind {
   // header), a connection lost after sending, too many redirects, a broken
   // body.
   other,
+  // A redirect pointed out of the request's origin and was not followed:
+  // nothing was sent to its target.
+  redirect_refused,
 };
 
 struct TransportError {
@@ -99,6 +104,8 @@ struct LowSpeedLimit {
   std::chrono::seconds period{0};
 };
 
+class Response;
+
 struct Request {
   // GET, HEAD, POST, PUT, PATCH, DELETE or another token.
   std::string method = "GET";
@@ -110,6 +117,7 @@ struct Request {
   std::vector<Header> headers{};
   std::optional<std::string> body{};
   // Per-request limits; nullopt takes the client's default, zero means none.
+  // The total limit covers every hop of followed redirects together.
   std::optional<std::chrono::milliseconds> connect_timeout{};
   std::optional<std::chrono::milliseconds> total_timeout{};
   // Fails the request as timed out when no byte has moved for this long
@@ -118,7 +126,22 @@ struct Request {
   // With a stall limit: a server that sends a byte now and then, just often
   // enough to count as moving, still fails once it stays this slow.
   LowSpeedLimit low_speed{};
+  // Redirects (a 3xx answer with a Location) are followed by this client
+  // itself, hop by hop, and only while each target stays on the origin of
+  // `url`: the same scheme, host and port, and no user information. A
+  // redirect anywhere else is not followed: the request fails with
+  // redirect_refused before that host is contacted, so no credential,
+  // cookie or body meant for the origin reaches another host, and no other
+  // host's answer passes for the origin's. The method and body change as a
+  // browser changes them: a 303 turns anything but GET and HEAD into a
+  // bodiless GET, and so do a 301 and a 302 for POST; every other redirect
+  // repeats the request as it was. False: the 3xx answer is the response.
   bool follow_redirects = true;
+  // Called before each redirect is followed, with the redirect's answer
+  // (its head; effective_url() is where it came from) and the request that
+  // goes out next, whose URL, method and body are already the next hop's:
+  // the place to give that request the cookies of its own URL.
+  std::function<void(const Response& redirect, Request& next)> on_redirect{};
   // Without an Accept header of the caller's, libcurl sends "Accept: */*".
   // Off, only the caller's headers go out (a relay forwarding a page's
   // request as it was made).
@@ -142,8 +165,11 @@ class Response {
   const std::vector<Header>& headers() const;
   // The first value of header `name` (any case), if present.
   std::optional<std::string_view> header(std::string_view name) const;
-  // The body length the final response declares (Content-Length), when it
-  // declares one that reads as a number.
+  // The length that frames the final response's body: its Content-Length,
+  // when every Content-Length it carries reads as the same number and it
+  // has no Transfer-Encoding (a transfer coding overrides any declared
+  // length, and the body then runs as long as the coding says). Nothing
+  // when the length is unknown until the body ends.
   std::optional<std::uint64_t> content_length() const;
   // The URL of the final response (after redirects).
   std::string effective_url() const;
@@ -177,6 +203,9 @@ class Client {
 
  private:
   explicit Client(std::shared_ptr<Shared> shared);
+  // One exchange, without following any redirect, within `total` (zero:
+  // no limit).
+  TransportResult<Response> send_once(const Request& request, std::chrono::milliseconds total) const;
   std::shared_ptr<Shared> shared_;
 };
 

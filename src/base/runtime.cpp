@@ -28,9 +28,25 @@ std::size_t default_task_threads() {
 // arena's remains although almost nothing in them was in use. One arena per
 // core keeps the scan's threads as fast (they rarely meet in one arena) and
 // bounds what stays behind to what one scan's width needs.
-void limit_malloc_arenas() {
-  static const bool limited = [] { return mallopt(M_ARENA_MAX, static_cast<int>(default_task_threads())) == 1; }();
-  (void)limited;
+//
+// Large blocks are another matter. glibc serves a block from the system
+// (mmap) only while it is above a threshold that it raises to the size of
+// every such block freed, up to 32 MiB; after one package document has come
+// and gone, the next ones (tens of megabytes of text, strings and decoded
+// files) land in the arenas instead, whose freed middle the system never
+// gets back. A sync batch, which counts what its documents hold against its
+// memory budget, then grew well past that budget in resident memory. A
+// fixed threshold keeps every block of a megabyte or more a mapping of its
+// own, returned when it is freed.
+constexpr int kLargeBlockBytes = 1 << 20;
+
+void tune_malloc() {
+  static const bool tuned = [] {
+    bool arenas = mallopt(M_ARENA_MAX, static_cast<int>(default_task_threads())) == 1;
+    bool large = mallopt(M_MMAP_THRESHOLD, kLargeBlockBytes) == 1;
+    return arenas && large;
+  }();
+  (void)tuned;
 }
 
 }  // namespace
@@ -38,7 +54,7 @@ void limit_malloc_arenas() {
 Runtime::Runtime(std::size_t task_threads, std::size_t blocking_threads)
     : tasks_(std::make_unique<boost::asio::thread_pool>(task_threads == 0 ? default_task_threads() : task_threads)),
       blocking_(std::make_unique<boost::asio::thread_pool>(std::max<std::size_t>(1, blocking_threads))) {
-  limit_malloc_arenas();
+  tune_malloc();
   detail::attach_blocking_pool(this);
 }
 

@@ -234,23 +234,33 @@ HttpResponse relay_request(const RelayContext& context, const HttpRequest& reque
   if (auto cookies = context.session_cookies.cookie_header(jar_url)) out.headers.emplace_back("cookie", *cookies);
   if (request.method != "GET" && request.method != "HEAD") out.body = std::move(*bytes);
 
-  RelayResult answer = context.client.send(out, &context.stopping);
-  if (!answer.head) return plain(502, "Clerk is temporarily unavailable.");
-
+  // Every answer's cookies are judged against the URL it came from, the
+  // redirects the client follows within the provider's origin included, as
+  // a browser's jar takes them; each hop goes out with the cookies of its
+  // own URL.
+  bool changed = false;
   std::vector<std::string> set_cookies;
-  for (const auto& [name, value] : answer.headers) {
-    if (lower_ascii(name) == "set-cookie") set_cookies.push_back(value);
-  }
+  auto take_cookies = [&](std::string_view from, const HeaderList& headers) {
+    std::vector<std::string> values;
+    for (const auto& [name, value] : headers) {
+      if (lower_ascii(name) == "set-cookie") values.push_back(value);
+    }
+    if (values.empty()) return;
+    if (auto url = base::parse_url(from)) changed = context.session_cookies.update(cookie_url(*url), values) || changed;
+    set_cookies.insert(set_cookies.end(), values.begin(), values.end());
+  };
+  auto on_redirect = [&](RelayRedirect& hop) {
+    take_cookies(hop.from, hop.answer);
+    erase_named(hop.headers, "cookie");
+    auto next = base::parse_url(hop.to);
+    if (!next) return;
+    if (auto cookies = context.session_cookies.cookie_header(cookie_url(*next))) {
+      hop.headers.emplace_back("cookie", *cookies);
+    }
+  };
+  RelayResult answer = context.client.send(out, &context.stopping, on_redirect);
   // A cut answer changes nothing: its cookies are neither kept nor sent.
-  if (!answer.complete) return plain(502, "Clerk returned an invalid response.");
-  // Only the provider's own host sets provider cookies: an answer that a
-  // redirect brought from another host is relayed, but its cookies are
-  // neither kept nor handed to the page, which would otherwise keep them
-  // under the relay's address as if the provider had set them.
-  const auto final_url = base::parse_url(answer.final_url);
-  const bool own_host = final_url && final_url->host == target->host;
-  if (!own_host) set_cookies.clear();
-  const bool changed = context.session_cookies.update(jar_url, set_cookies);
+  if (answer.complete) take_cookies(answer.final_url, answer.headers);
   if (changed) {
     std::string reason;
     if (auto saved = context.session_cookies.persist(&reason); !saved) {
@@ -261,6 +271,11 @@ HttpResponse relay_request(const RelayContext& context, const HttpRequest& reque
       if (context.session_not_saved) context.session_not_saved(saved.error(), reason);
     }
   }
+  // A redirect out of the provider's origin is an answer the relay does not
+  // take: it was not followed, and the page learns nothing from its target.
+  if (answer.refused_redirect) return plain(502, "Clerk returned an invalid response.");
+  if (!answer.head) return plain(502, "Clerk is temporarily unavailable.");
+  if (!answer.complete) return plain(502, "Clerk returned an invalid response.");
 
   HttpResponse response;
   response.status = answer.status;

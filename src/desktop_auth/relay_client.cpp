@@ -41,7 +41,8 @@ Result<std::unique_ptr<RelayClient>> RelayClient::create(RelayClientOptions opti
   return std::unique_ptr<RelayClient>(new RelayClient(std::move(options), std::move(*client)));
 }
 
-RelayResult RelayClient::send(const RelayRequest& request, const std::atomic<bool>* cancel) {
+RelayResult RelayClient::send(const RelayRequest& request, const std::atomic<bool>* cancel,
+                              const RelayRedirectHook& on_redirect) {
   base::http::Request out;
   out.method = request.method;
   out.url = request.url;
@@ -50,12 +51,28 @@ RelayResult RelayClient::send(const RelayRequest& request, const std::atomic<boo
   if (request.method != "GET" && request.method != "HEAD") out.body = request.body.value_or("");
   out.total_timeout = options_.timeout;
   out.cancel = cancel;
+  if (on_redirect) {
+    out.on_redirect = [&on_redirect](const base::http::Response& redirect, base::http::Request& next) {
+      HeaderList answer;
+      for (const auto& header : redirect.headers()) answer.emplace_back(header.name, header.value);
+      HeaderList headers;
+      for (auto& header : next.headers) headers.emplace_back(std::move(header.name), std::move(header.value));
+      const std::string from = redirect.effective_url();
+      RelayRedirect hop{from, answer, next.url, headers};
+      on_redirect(hop);
+      next.headers.clear();
+      for (auto& [name, value] : headers) next.headers.push_back({std::move(name), std::move(value)});
+    };
+  }
 
   RelayResult result;
   // Without a final head the provider was not reached (or the request could
   // not be sent at all).
   auto response = client_->send(out);
-  if (!response) return result;
+  if (!response) {
+    result.refused_redirect = response.error().kind == base::http::TransportErrorKind::redirect_refused;
+    return result;
+  }
   result.head = true;
   result.status = static_cast<unsigned>(response->status());
   for (const auto& header : response->headers()) result.headers.emplace_back(header.name, header.value);

@@ -1,13 +1,15 @@
 #pragma once
 // The HTTP client of the sign-in relay, over a client of its own from the
 // program's HTTP layer (base::http): connections, DNS answers and TLS
-// sessions are shared between the relay's calls. It follows at most 10 redirects, takes proxies from the
-// environment, sends exactly the headers it is given (no User-Agent,
-// Accept, Content-Type or Expect of its own), asks for no compression and
-// hands the body back as received.
+// sessions are shared between the relay's calls. It follows at most 10
+// redirects in a row, each only within the origin of the request's URL,
+// takes proxies from the environment, sends exactly the headers it is given
+// (no User-Agent, Accept, Content-Type or Expect of its own), asks for no
+// compression and hands the body back as received.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,7 +50,21 @@ struct RelayResult {
   std::string body;
   // The URL the final answer came from, after any redirects.
   std::string final_url;
+  // The provider answered with a redirect out of the request's origin,
+  // which was not followed (nothing went there); `head` stays false.
+  bool refused_redirect = false;
 };
+
+// A redirect the client is about to follow (always within the request's
+// origin): where its answer came from and that answer's headers, and the
+// next request's URL and headers, which the hook may change.
+struct RelayRedirect {
+  std::string_view from;
+  const HeaderList& answer;
+  std::string_view to;
+  HeaderList& headers;
+};
+using RelayRedirectHook = std::function<void(RelayRedirect& redirect)>;
 
 class RelayClient {
  public:
@@ -62,8 +78,10 @@ class RelayClient {
   // request whose method, URL or a header holds what cannot be sent (a
   // control character in a value, a name that is not a token) fails
   // without any connection. GET and HEAD go without a body; any other
-  // method sends one, empty when the request has none.
-  RelayResult send(const RelayRequest& request, const std::atomic<bool>* cancel = nullptr);
+  // method sends one, empty when the request has none. `on_redirect`, when
+  // given, is called before each redirect is followed.
+  RelayResult send(const RelayRequest& request, const std::atomic<bool>* cancel = nullptr,
+                   const RelayRedirectHook& on_redirect = {});
 
  private:
   RelayClient(RelayClientOptions options, std::shared_ptr<base::http::Client> client);

@@ -53,21 +53,6 @@ Status check_origin(std::string_view origin) {
   return {};
 }
 
-// Redirects one request follows, as many as the HTTP client itself would.
-constexpr int kMaxRedirects = 10;
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return std::ranges::equal(a, b, [&](char x, char y) { return lower(x) == lower(y); });
-}
-
-// Whether a redirect target stays on the API origin and carries no user
-// information.
-bool same_origin(const base::Url& url, const base::Url& api) {
-  return url.scheme == api.scheme && url.host == api.host && url.port_or_default() == api.port_or_default() &&
-         url.username.empty() && url.password.empty();
-}
-
 // The developer token when the variable holds valid UTF-8 with a character
 // that is not white space; it is kept exactly as set.
 std::optional<std::string> read_dev_token(const base::Environment& env) {
@@ -125,45 +110,12 @@ base::http::Request ApiClient::authenticated_request(std::string_view method, st
   return request;
 }
 
-base::http::TransportResult<base::http::Response> ApiClient::send(base::http::Request request,
+base::http::TransportResult<base::http::Response> ApiClient::send(const base::http::Request& request,
                                                                   bool* left_origin) const {
-  if (left_origin) *left_origin = false;
-  if (!request.follow_redirects) return client_->send(request);
-  // libcurl would follow a redirect to any host; the hops are taken here
-  // instead, so that each target is judged before it is contacted.
-  request.follow_redirects = false;
-  auto refused = [](std::string detail) {
-    return std::unexpected(base::http::TransportError{base::http::TransportErrorKind::other, true, std::move(detail)});
-  };
-  for (int hop = 0;; ++hop) {
-    auto response = client_->send(request);
-    if (!response) return response;
-    const int status = response->status();
-    const auto location = response->header("location");
-    if (status < 300 || status > 399 || !location || location->empty()) return response;
-    if (hop == kMaxRedirects) return refused("too many redirects");
-    auto api = base::parse_url(base_url_ + "/");
-    auto current = base::parse_url(request.url);
-    if (!api || !current) return refused("the request URL cannot be resolved against");
-    auto next = base::parse_url(*location, &*current);
-    if (!next || !same_origin(*next, *api)) {
-      if (left_origin) *left_origin = true;
-      return refused("a redirect leaves the API origin");
-    }
-    next->fragment.reset();
-    request.url = next->href();
-    // The method and body change as a browser changes them: a 303 turns
-    // anything but GET and HEAD into a bodiless GET, and so do a 301 and a
-    // 302 for POST; every other redirect repeats the request as it was.
-    const bool to_get = (status == 303 && request.method != "GET" && request.method != "HEAD") ||
-                        ((status == 301 || status == 302) && request.method == "POST");
-    if (to_get) {
-      request.method = "GET";
-      request.body.reset();
-      std::erase_if(request.headers,
-                    [](const base::http::Header& header) { return ascii_iequals(header.name, "content-type"); });
-    }
-  }
+  auto response = client_->send(request);
+  if (left_origin)
+    *left_origin = !response && response.error().kind == base::http::TransportErrorKind::redirect_refused;
+  return response;
 }
 
 Result<base::http::Response> send_request(const ApiClient& api, const base::http::Request& request,

@@ -44,8 +44,10 @@ struct ApiClientSettings {
 // Lets the caller of a package download hold back its body until there is
 // room for it. Called once the answer's head is in (a success, within the
 // document limit) and before any of its body is read, with the most bytes
-// the body can take: its declared length, else the limit. It may wait;
-// false gives the download up, which then fails with kDownloadGivenUp.
+// the body can take: its length when a Content-Length alone frames it, else
+// the limit. A body that runs past that fails as too large, so it never
+// holds more than was granted. It may wait; false gives the download up,
+// which then fails with kDownloadGivenUp.
 using DocumentGate = std::function<bool(std::uint64_t most_bytes)>;
 inline constexpr std::string_view kDownloadGivenUp = "package download given up";
 
@@ -66,13 +68,14 @@ class ApiClient {
                                             std::optional<std::string_view> token) const;
 
   // Sends a request through the shared HTTP client. Redirects are followed
-  // here, hop by hop, and only within the API origin (same scheme, host and
-  // port, no user information): a redirect anywhere else ends the request
-  // as a transport failure before that host is contacted, with
-  // `left_origin` (when given) set, so no bearer token, delivery token or
-  // body reaches another host and no other host's answer is taken for the
-  // service's. A request that asks for no redirects gets the 3xx answer.
-  base::http::TransportResult<base::http::Response> send(base::http::Request request,
+  // hop by hop and only within the request's origin, which for every
+  // request of this client is the API origin (same scheme, host and port,
+  // no user information): a redirect anywhere else ends the request as a
+  // transport failure before that host is contacted, with `left_origin`
+  // (when given) set, so no bearer token, delivery token or body reaches
+  // another host and no other host's answer is taken for the service's. A
+  // request that asks for no redirects gets the 3xx answer.
+  base::http::TransportResult<base::http::Response> send(const base::http::Request& request,
                                                          bool* left_origin = nullptr) const;
 
   // GET /api/v1/health, without a session token.

@@ -2,6 +2,7 @@
 // market, the catalog, synced skills, package delivery and the teams. Each
 // checks the values it puts into a path, sends one request (two for a
 // package download) and reads the answer by the shared rules.
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -97,14 +98,19 @@ Result<StoredDownload> ApiClient::delivery_package(const PackageDownload& downlo
   if (!response) return fail(std::move(response.error()));
   auto ok = ensure_success(std::move(*response));
   if (!ok) return fail(std::move(ok.error()));
+  std::uint64_t most_bytes = kPackageDocumentLimit;
   if (gate) {
-    // libcurl hands on no more body than a declared length, so that length
-    // bounds what the read below can take.
+    // A declared length counts only where it frames the body (not beside a
+    // transfer coding, which libcurl reads to its own end); otherwise the
+    // body may run to the document limit, and room for that much is asked.
     auto declared = ok->content_length();
     if (declared && *declared > kPackageDocumentLimit) return fail(std::string(kResponseTooLarge));
-    if (!gate(declared.value_or(kPackageDocumentLimit))) return fail(std::string(kDownloadGivenUp));
+    most_bytes = declared.value_or(kPackageDocumentLimit);
+    if (!gate(most_bytes)) return fail(std::string(kDownloadGivenUp));
   }
-  auto body = read_body_limited(std::move(*ok), kPackageDocumentLimit);
+  // Never more than the room asked for: a body that runs past it is refused
+  // as too large, whatever its framing said.
+  auto body = read_body_limited(std::move(*ok), static_cast<std::size_t>(most_bytes));
   if (!body) return fail(std::move(body.error()));
   auto stored = read_stored_download(*body);
   // The text is not needed once it is read; the files' Base64 goes on.

@@ -24,7 +24,8 @@ std::string request_error(const base::http::TransportError& error) {
   switch (error.kind) {
     case base::http::TransportErrorKind::timed_out: return std::string(kRequestTimedOut);
     case base::http::TransportErrorKind::connect_failed: return std::string(kServerUnavailable);
-    case base::http::TransportErrorKind::other: break;
+    case base::http::TransportErrorKind::other:
+    case base::http::TransportErrorKind::redirect_refused: break;
   }
   return std::string(kRequestFailed);
 }

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -177,9 +178,10 @@ TEST(HttpClient, OnlyTheFinalHeadCounts) {
   EXPECT_EQ(eleven.error().kind, TransportErrorKind::other);
   EXPECT_FALSE(eleven.error().head_received);
 
+  // Another scheme is another origin.
   auto ftp = client->send({.url = server.origin() + "/ftp"});
   ASSERT_FALSE(ftp);
-  EXPECT_EQ(ftp.error().kind, TransportErrorKind::other);
+  EXPECT_EQ(ftp.error().kind, TransportErrorKind::redirect_refused);
 
   // Without following, the redirect itself is the answer.
   auto unfollowed = client->send({.url = server.origin() + "/hop/0", .follow_redirects = false});
@@ -189,26 +191,133 @@ TEST(HttpClient, OnlyTheFinalHeadCounts) {
   EXPECT_EQ(read_all(*unfollowed).value(), "redirect body");
 }
 
-TEST(HttpClient, ARedirectToAnotherOriginDropsTheCredentials) {
+// Redirects are followed only within the origin of the request: one to
+// another port, another name for the same host, the other scheme or with
+// user information is refused before its target hears of it, whatever the
+// status; one within the origin is followed with the request's
+// credentials, its method and body changed as a browser changes them.
+TEST(HttpClient, RedirectsAreFollowedOnlyWithinTheRequestsOrigin) {
   LoopbackHttpServer other([](const RecordedRequest&) { return http_reply(200, "other"); });
+  std::mutex mutex;
+  std::string location;
+  int status = 302;
   LoopbackHttpServer first([&](const RecordedRequest& r) {
-    if (r.target == "/same") return http_reply(307, "", "Location: /final\r\n");
-    if (r.target == "/final") return http_reply(200, "same");
-    return http_reply(302, "", "Location: " + other.origin() + "/landing\r\n");
+    if (r.target.starts_with("/final")) return http_reply(200, r.method + " " + r.body);
+    std::lock_guard lock(mutex);
+    return http_reply(status, "", "Location: " + location + "\r\n");
   });
   auto client = make_client();
-  const std::vector<Header> credentials = {{"authorization", "Bearer secret"}, {"cookie", "session=1"}};
-  auto same = client->send({.url = first.origin() + "/same", .headers = credentials});
-  ASSERT_TRUE(same);
-  EXPECT_EQ(read_all(*same).value(), "same");
-  EXPECT_EQ(first.requests().back().header("authorization"), "Bearer secret");
+  const std::string port = std::to_string(first.port());
+  const std::vector<Header> credentials = {{"authorization", "Bearer secret"}, {"content-type", "text/plain"}};
 
-  auto away = client->send({.url = first.origin() + "/away", .headers = credentials});
-  ASSERT_TRUE(away);
-  EXPECT_EQ(read_all(*away).value(), "other");
-  ASSERT_EQ(other.requests().size(), 1u);
-  EXPECT_FALSE(other.requests()[0].header("authorization"));
-  EXPECT_FALSE(other.requests()[0].header("cookie"));
+  struct Row {
+    std::string location;
+    bool followed;
+  };
+  const std::vector<Row> rows = {
+      {"/final", true},
+      {"final?q=1#fragment", true},
+      {"http://127.0.0.1:" + port + "/final", true},
+      {other.origin() + "/final", false},
+      {"http://localhost:" + port + "/final", false},
+      {"https://127.0.0.1:" + port + "/final", false},
+      {"http://user:pw@127.0.0.1:" + port + "/final", false},
+      {"http://[::1", false},
+  };
+  for (int code : {301, 302, 303, 307, 308}) {
+    for (const Row& row : rows) {
+      {
+        std::lock_guard lock(mutex);
+        location = row.location;
+        status = code;
+      }
+      const std::string label = std::to_string(code) + " to " + row.location;
+      auto response =
+          client->send({.method = "POST", .url = first.origin() + "/go", .headers = credentials, .body = "payload"});
+      if (!row.followed) {
+        ASSERT_FALSE(response) << label;
+        EXPECT_EQ(response.error().kind, TransportErrorKind::redirect_refused) << label;
+        continue;
+      }
+      ASSERT_TRUE(response) << label << ": " << response.error().detail;
+      EXPECT_EQ(response->status(), 200) << label;
+      // 301, 302 and 303 turn the POST into a bodiless GET; 307 and 308
+      // repeat it.
+      const bool repeated = code == 307 || code == 308;
+      EXPECT_EQ(read_all(*response).value(), repeated ? "POST payload" : "GET ") << label;
+      const RecordedRequest last = first.requests().back();
+      EXPECT_EQ(last.header("authorization"), "Bearer secret") << label;
+      EXPECT_EQ(last.header("content-type").has_value(), repeated) << label;
+    }
+  }
+  EXPECT_EQ(other.connections(), 0);
+
+  // A 303 turns a PUT into a GET too; a 302 repeats it.
+  {
+    std::lock_guard lock(mutex);
+    location = "/final";
+    status = 303;
+  }
+  auto put = client->send({.method = "PUT", .url = first.origin() + "/go", .body = "x"});
+  ASSERT_TRUE(put);
+  EXPECT_EQ(read_all(*put).value(), "GET ");
+  {
+    std::lock_guard lock(mutex);
+    status = 302;
+  }
+  put = client->send({.method = "PUT", .url = first.origin() + "/go", .body = "x"});
+  ASSERT_TRUE(put);
+  EXPECT_EQ(read_all(*put).value(), "PUT x");
+
+  // The hook sees each followed redirect's answer and changes the next
+  // request before it goes out.
+  std::vector<std::string> seen;
+  auto hooked = client->send(
+      {.url = first.origin() + "/go", .on_redirect = [&](const Response& redirect, Request& next) {
+         seen.push_back(std::to_string(redirect.status()) + " " + redirect.effective_url() + " -> " + next.url);
+         next.headers.push_back({"cookie", "hop=1"});
+       }});
+  ASSERT_TRUE(hooked);
+  EXPECT_EQ(seen, std::vector<std::string>{"302 " + first.origin() + "/go -> " + first.origin() + "/final"});
+  EXPECT_EQ(first.requests().back().header("cookie"), "hop=1");
+}
+
+// The length a response declares counts only where it frames the body: a
+// transfer coding beside it, or lengths that disagree, leave it unknown,
+// and libcurl indeed reads past it then.
+TEST(HttpClient, ADeclaredLengthCountsOnlyWhenItFramesTheBody) {
+  const std::string chunked = "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n";
+  struct Case {
+    std::string head;
+    std::string body;
+    std::optional<std::uint64_t> length;
+    std::string read;
+  };
+  const std::vector<Case> cases = {
+      {"Content-Length: 5\r\n", "hello", 5, "hello"},
+      {"Content-Length: 5\r\nContent-Length: 5\r\n", "hello", 5, "hello"},
+      {"Transfer-Encoding: chunked\r\n", chunked, std::nullopt, "hello world"},
+      {"Content-Length: 3\r\nTransfer-Encoding: chunked\r\n", chunked, std::nullopt, "hello world"},
+      {"Transfer-Encoding: chunked\r\nContent-Length: 3\r\n", chunked, std::nullopt, "hello world"},
+      {"Content-Length: 3, 3\r\n", "hel", std::nullopt, "hel"},
+      {"Content-Length: +3\r\n", "hel", std::nullopt, "hel"},
+  };
+  for (const Case& c : cases) {
+    LoopbackHttpServer server([&](const RecordedRequest&) {
+      return ScriptedReply{"HTTP/1.1 200 OK\r\n" + c.head + "\r\n" + c.body, false, true};
+    });
+    auto response = make_client()->send({.url = server.origin() + "/"});
+    ASSERT_TRUE(response) << c.head;
+    EXPECT_EQ(response->content_length(), c.length) << c.head;
+    EXPECT_EQ(read_all(*response).value_or("(failed)"), c.read) << c.head;
+  }
+  // Two lengths that disagree: libcurl takes one of them, so neither is
+  // known to frame the body.
+  LoopbackHttpServer twice([](const RecordedRequest&) {
+    return ScriptedReply{"HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 5\r\n\r\nhello", false, true};
+  });
+  auto response = make_client()->send({.url = twice.origin() + "/"});
+  if (response) EXPECT_EQ(response->content_length(), std::nullopt);
 }
 
 TEST(HttpClient, ClassifiesTransportFailures) {

@@ -10,7 +10,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -137,6 +143,128 @@ class RawProvider {
   std::mutex mutex_;
   std::condition_variable done_;
   bool ending_ = false;
+};
+
+// A provider over TLS with a certificate for 127.0.0.1 made for this run
+// (the relay is told to trust it): serves one connection at a time, one
+// request per connection, and records each request's method and target.
+class TlsProvider {
+ public:
+  using Answer = std::function<std::string(const std::string& method, const std::string& target)>;
+
+  explicit TlsProvider(Answer answer) : answer_(std::move(answer)) {
+    key_ = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+    cert_ = X509_new();
+    X509_set_version(cert_, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert_), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert_), -60);
+    X509_gmtime_adj(X509_getm_notAfter(cert_), 3600);
+    X509_set_pubkey(cert_, key_);
+    X509_NAME* name = X509_get_subject_name(cert_);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1,
+                               0);
+    X509_set_issuer_name(cert_, name);
+    X509V3_CTX v3;
+    X509V3_set_ctx_nodb(&v3);
+    X509V3_set_ctx(&v3, cert_, cert_, nullptr, nullptr, 0);
+    for (auto [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1"}, {NID_basic_constraints, "CA:TRUE"}}) {
+      X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
+      X509_add_ext(cert_, extension, -1);
+      X509_EXTENSION_free(extension);
+    }
+    X509_sign(cert_, key_, EVP_sha256());
+    BIO* pem = BIO_new(BIO_s_mem());
+    PEM_write_bio_X509(pem, cert_);
+    char* data = nullptr;
+    long size = BIO_get_mem_data(pem, &data);
+    pem_.assign(data, static_cast<std::size_t>(size));
+    BIO_free(pem);
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate(ctx_, cert_);
+    SSL_CTX_use_PrivateKey(ctx_, key_);
+
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 8);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~TlsProvider() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+    SSL_CTX_free(ctx_);
+    X509_free(cert_);
+    EVP_PKEY_free(key_);
+  }
+  std::string origin() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  std::uint16_t port() const { return port_; }
+  const std::string& certificate_pem() const { return pem_; }
+  std::vector<std::string> requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  void serve() {
+    while (true) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      SSL* ssl = SSL_new(ctx_);
+      SSL_set_fd(ssl, c);
+      if (SSL_accept(ssl) == 1) {
+        std::string in;
+        char buffer[4096];
+        while (in.find("\r\n\r\n") == std::string::npos) {
+          int n = SSL_read(ssl, buffer, sizeof buffer);
+          if (n <= 0) break;
+          in.append(buffer, static_cast<std::size_t>(n));
+        }
+        // The body is read too: a connection closed with unread bytes is
+        // reset, and the answer lost.
+        std::size_t end = in.find("\r\n\r\n");
+        std::string head = in.substr(0, end);
+        std::size_t length = 0;
+        for (char& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        if (std::size_t at = head.find("\r\ncontent-length:"); at != std::string::npos) {
+          length = std::strtoul(head.c_str() + at + 17, nullptr, 10);
+        }
+        while (end != std::string::npos && in.size() < end + 4 + length) {
+          int n = SSL_read(ssl, buffer, sizeof buffer);
+          if (n <= 0) break;
+          in.append(buffer, static_cast<std::size_t>(n));
+        }
+        std::string line = in.substr(0, in.find("\r\n"));
+        std::string method = line.substr(0, line.find(' '));
+        std::string target = line.substr(method.size() + 1, line.rfind(' ') - method.size() - 1);
+        {
+          std::lock_guard lock(mutex_);
+          requests_.push_back(method + " " + target);
+        }
+        std::string reply = answer_(method, target);
+        SSL_write(ssl, reply.data(), static_cast<int>(reply.size()));
+        SSL_shutdown(ssl);
+      }
+      SSL_free(ssl);
+      ::close(c);
+    }
+  }
+
+  Answer answer_;
+  EVP_PKEY* key_ = nullptr;
+  X509* cert_ = nullptr;
+  SSL_CTX* ctx_ = nullptr;
+  std::string pem_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::string> requests_;
 };
 
 class Relay : public ::testing::Test {
@@ -510,55 +638,112 @@ TEST_F(Relay, ProviderFailures) {
   EXPECT_EQ(stalled.body, "Clerk is temporarily unavailable.");
 }
 
-TEST_F(Relay, RedirectToAnotherPortCarriesNoCookie) {
+// The relay follows a provider's redirect only within the provider's origin.
+// One to another port, another name for the host or the other scheme is
+// not followed, whatever its status: the identifier and password of a
+// sign-in go nowhere else, and the page gets the relay's answer for an
+// invalid provider response, with none of the redirect's cookies. One
+// within the origin is followed (a 302 turns the POST into a GET, a 307 or
+// 308 repeats it), and the cookies of every hop are taken by the jar's
+// rules for that hop's own URL and sent on with the next.
+TEST_F(Relay, RedirectsAreFollowedOnlyWithinTheProvidersOrigin) {
   Provider elsewhere;
   Provider provider;
+  std::mutex mutex;
+  unsigned status = 302;
+  std::string location;
   provider.answer = [&](const HttpRequest& request) {
     if (request.target == "/login") return HttpResponse{200, {{"set-cookie", "s=secret; Path=/"}}, ""};
-    return HttpResponse{302, {{"location", elsewhere.origin() + "/landing"}}, ""};
+    if (request.target == "/v1/land") {
+      return HttpResponse{200, {{"set-cookie", "landed=1"}}, "landed"};
+    }
+    std::lock_guard lock(mutex);
+    return HttpResponse{status, {{"location", location}, {"set-cookie", "hop=1; Path=/v1"}}, ""};
   };
-  start(provider.origin());
-  ASSERT_EQ(send("GET", clerk("/login")).status, 200);
-  RawAnswer followed = send("GET", clerk("/go"));
-  EXPECT_EQ(followed.status, 200);
-  ASSERT_EQ(provider.count(), 2u);
-  EXPECT_EQ(*provider.requests[1].first("cookie"), "s=secret");
-  ASSERT_EQ(elsewhere.count(), 1u);
-  EXPECT_EQ(elsewhere.requests[0].target, "/landing");
-  EXPECT_EQ(elsewhere.requests[0].first("cookie"), nullptr);
-}
+  const std::string port = std::to_string(provider.server->port());
+  struct Row {
+    std::string location;
+    bool followed;
+  };
+  const std::vector<Row> rows = {
+      {elsewhere.origin() + "/v1/land", false},
+      {"http://localhost:" + port + "/v1/land", false},
+      {"https://127.0.0.1:" + port + "/v1/land", false},
+      {"/v1/land", true},
+      {"../land", true},
+  };
+  for (unsigned code : {302u, 307u, 308u}) {
+    for (const Row& row : rows) {
+      {
+        std::lock_guard lock(mutex);
+        status = code;
+        location = row.location;
+      }
+      const std::string label = std::to_string(code) + " to " + row.location;
+      start(provider.origin());
+      ASSERT_EQ(send("GET", clerk("/login")).status, 200);
+      const std::size_t saved = saves();
+      const std::size_t before = provider.count();
+      RawAnswer answer = send("POST", clerk("/v1/client/sign_ins"), "", "identifier=a&password=b");
+      auto jar = runtime_->session_cookies().snapshot();
+      runtime_->stop();
+      if (!row.followed) {
+        EXPECT_EQ(answer.status, 502) << label;
+        EXPECT_EQ(answer.body, "Clerk returned an invalid response.") << label;
+        EXPECT_EQ(answer.all("set-cookie"), std::vector<std::string>{}) << label;
+        EXPECT_EQ(provider.count(), before + 1) << label;
+        EXPECT_EQ(jar.cookies().size(), 1u) << label;
+        EXPECT_EQ(saves(), saved) << label;
+        continue;
+      }
+      EXPECT_EQ(answer.status, 200) << label;
+      EXPECT_EQ(answer.body, "landed") << label;
+      EXPECT_EQ(answer.all("set-cookie"), (std::vector<std::string>{"hop=1; Path=/v1", "landed=1"})) << label;
+      ASSERT_EQ(provider.count(), before + 2) << label;
+      std::lock_guard lock(provider.mutex);
+      const HttpRequest& hop = provider.requests.back();
+      const bool repeated = code != 302;
+      EXPECT_EQ(hop.target, "/v1/land") << label;
+      EXPECT_EQ(hop.method, repeated ? "POST" : "GET") << label;
+      EXPECT_EQ(provider.bodies.back(), repeated ? "identifier=a&password=b" : "") << label;
+      ASSERT_NE(hop.first("cookie"), nullptr) << label;
+      EXPECT_EQ(*hop.first("cookie"), "s=secret; hop=1") << label;
+      // The final answer's cookie has the default path of its own URL.
+      std::vector<std::string> kept;
+      for (const auto& cookie : jar.cookies()) kept.push_back(cookie.raw.name + " " + cookie.path);
+      EXPECT_EQ(kept, (std::vector<std::string>{"s /", "hop /v1", "landed /v1"})) << label;
+      EXPECT_EQ(saves(), saved + 1) << label;
+    }
+  }
+  EXPECT_EQ(elsewhere.count(), 0u);
 
-// An answer that a redirect brought from another host is relayed, but the
-// cookies it sets are not kept for the provider (nor saved), nor handed to
-// the page.
-TEST_F(Relay, CookiesOfAnotherHostAfterARedirectAreNotKept) {
-  Provider elsewhere;
-  elsewhere.answer = [](const HttpRequest&) {
-    return HttpResponse{200, {{"set-cookie", "__session=foreign; Path=/"}}, "landed"};
-  };
-  Provider provider;
-  const std::string other_host = "http://localhost:" + std::to_string(elsewhere.server->port());
-  provider.answer = [&](const HttpRequest& request) {
-    if (request.target == "/same") return HttpResponse{302, {{"location", "/landing"}}, ""};
-    if (request.target == "/landing") return HttpResponse{200, {{"set-cookie", "own=1; Path=/"}}, ""};
-    return HttpResponse{302, {{"location", other_host + "/landing"}}, ""};
-  };
-  start(provider.origin());
-  RawAnswer foreign = send("GET", clerk("/go"));
-  EXPECT_EQ(foreign.status, 200);
-  EXPECT_EQ(foreign.body, "landed");
-  EXPECT_EQ(foreign.all("set-cookie"), std::vector<std::string>{});
-  ASSERT_EQ(elsewhere.count(), 1u);
-  EXPECT_TRUE(runtime_->session_cookies().snapshot().cookies().empty());
-  EXPECT_EQ(saves(), 0u);
-  // A redirect within the provider's host keeps its cookies as before.
-  RawAnswer own = send("GET", clerk("/same"));
-  EXPECT_EQ(own.status, 200);
-  EXPECT_EQ(own.all("set-cookie"), std::vector<std::string>{"own=1; Path=/"});
-  auto jar = runtime_->session_cookies().snapshot();
-  ASSERT_EQ(jar.cookies().size(), 1u);
-  EXPECT_EQ(jar.cookies()[0].raw.name, "own");
-  EXPECT_EQ(saves(), 1u);
+  // A provider over https that redirects to plain http on its own host and
+  // port: not followed either, while a relative redirect is.
+  std::string secure_location;
+  TlsProvider secure([&](const std::string&, const std::string& target) -> std::string {
+    std::lock_guard lock(mutex);
+    if (target == "/v1/land") return "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nConnection: close\r\n\r\nlanded";
+    return "HTTP/1.1 " + std::to_string(status) + " X\r\nLocation: " + secure_location +
+           "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  });
+  const std::string plain_http = "http://127.0.0.1:" + std::to_string(secure.port()) + "/v1/land";
+  for (unsigned code : {302u, 307u, 308u}) {
+    for (const auto& [target, followed] : {std::pair{plain_http, false}, std::pair{std::string("/v1/land"), true}}) {
+      {
+        std::lock_guard lock(mutex);
+        status = code;
+        secure_location = target;
+      }
+      const std::string label = "https " + std::to_string(code) + " to " + target;
+      start(secure.origin(), RelayClientOptions{std::chrono::seconds(60), 4096, secure.certificate_pem()});
+      const std::size_t before = secure.requests().size();
+      RawAnswer answer = send("POST", clerk("/v1/client/sign_ins"), "", "identifier=a&password=b");
+      runtime_->stop();
+      EXPECT_EQ(answer.status, followed ? 200 : 502) << label;
+      EXPECT_EQ(answer.body, followed ? "landed" : "Clerk returned an invalid response.") << label;
+      EXPECT_EQ(secure.requests().size(), before + (followed ? 2 : 1)) << label;
+    }
+  }
 }
 
 // Header text that would split into further lines never reaches the wire:

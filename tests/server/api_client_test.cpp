@@ -369,6 +369,70 @@ TEST(ApiClient, PackageDocumentsAreReadOnlyAsFarAsAValidPackageCanNeed) {
   }
 }
 
+// Room for a package document is reserved before its body is read, and
+// the body never holds more than that room, whatever frames it: a length
+// declared beside a chunked body (which libcurl reads to the chunks' end)
+// reserves as much as a body of unknown length, and a body that ends
+// before its declared length fails.
+TEST(ApiClient, ADeliveredDocumentNeverHoldsMoreThanItsReservation) {
+  std::vector<skills::DecodedFile> files = {{"SKILL.md", "# A small skill\n"}};
+  const std::string sha = skills::package_hash(files);
+  const std::string document = R"({"sha256":")" + sha + R"(","files":[{"path":"SKILL.md","dataBase64":")" +
+                               skills::encode_package_files(files)[0].data_base64 + R"("}]})";
+  const std::string length = "Content-Length: " + std::to_string(document.size()) + "\r\n";
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx", document.size());
+  const std::string chunks = std::string(size) + "\r\n" + document + "\r\n0\r\n\r\n";
+  struct Row {
+    std::string label;
+    std::string head;
+    std::string body;
+    bool close;
+    std::uint64_t reserved;
+    std::string outcome;
+  };
+  const std::uint64_t unknown = kPackageDocumentLimit;
+  const std::vector<Row> rows = {
+      {"length only", length, document, false, document.size(), "delivered"},
+      {"chunked", "Transfer-Encoding: chunked\r\n", chunks, false, unknown, "delivered"},
+      {"length beside chunked", "Content-Length: 64\r\nTransfer-Encoding: chunked\r\n", chunks, false, unknown,
+       "delivered"},
+      {"chunked beside length", "Transfer-Encoding: chunked\r\nContent-Length: 64\r\n", chunks, false, unknown,
+       "delivered"},
+      {"two lengths", "Content-Length: 64\r\n" + length, document, true, unknown, ""},
+      {"close-delimited", "", document, true, unknown, "delivered"},
+      {"length larger than the body", "Content-Length: " + std::to_string(document.size() + 100) + "\r\n", document,
+       true, document.size() + 100, "failed to read server response"},
+  };
+  std::mutex mutex;
+  const Row* current = nullptr;
+  LoopbackHttpServer server([&](const RecordedRequest&) {
+    std::lock_guard lock(mutex);
+    return ScriptedReply{"HTTP/1.1 200 X\r\n" + current->head + "\r\n" + current->body, false, current->close};
+  });
+  ApiClient api = client_for(server.origin());
+  const std::string url = "/api/v1/delivery/packages/s/" + sha + "?token=t";
+  for (const Row& row : rows) {
+    {
+      std::lock_guard lock(mutex);
+      current = &row;
+    }
+    std::optional<std::uint64_t> reserved;
+    auto stored = api.delivery_package({"s", "d", InstallTarget::agents, sha, 1, url, "2030-01-01T00:00:00Z"},
+                                       [&](std::uint64_t most_bytes) {
+                                         reserved = most_bytes;
+                                         return true;
+                                       });
+    ASSERT_TRUE(reserved) << row.label;
+    EXPECT_EQ(*reserved, row.reserved) << row.label;
+    if (stored) EXPECT_LE(document.size(), *reserved) << row.label;
+    // Two lengths that disagree leave the length unknown; what libcurl then
+    // makes of the body may differ between its versions, never the room.
+    if (row.outcome.empty()) continue;
+    EXPECT_EQ(stored ? std::string("delivered") : stored.error(), row.outcome) << row.label;
+  }
+}
+
 // A delivery URL of a scheme other than http and https is readable, only
 // not ours to fetch; one that does not parse at all stays invalid.
 TEST(ApiClient, DeliveryUrlsOfOtherSchemesAreNotTrusted) {
