@@ -346,7 +346,10 @@ TEST(ApiClient, PackageDocumentsAreReadOnlyAsFarAsAValidPackageCanNeed) {
                          "\r\n0\r\n\r\n"};
   });
   ApiClientSettings settings = settings_for(server.origin());
-  settings.total_timeout = 5s;
+  // Long enough for a 30 MiB chunked body on a loaded machine under the
+  // sanitizers; a client that waited for a declared body that never comes
+  // would still fail, with another text than the one expected below.
+  settings.total_timeout = 60s;
   auto api = ApiClient::create({}, settings);
   ASSERT_TRUE(api);
   auto download = [&](const std::string& name, const std::string& digest) {
