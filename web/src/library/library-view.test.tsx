@@ -361,9 +361,9 @@ describe("the batch failure list", { timeout: 20_000 }, () => {
       const items = within(within(notice).getByRole("list")).getAllByRole("listitem");
       // A skill of the batch is named with its folder; a label the batch
       // did not ask for stays as given. A reason the catalogue does not know
-      // keeps the command's text.
+      // gives the general advice, with the command's text beneath it.
       expect(items.map((item) => item.textContent)).toEqual([
-        "beta~/.agents/skills/betaSkill name must be lowercase kebab-case",
+        "beta~/.agents/skills/betaThe action did not finish. Try again, and contact Norvelta support if it keeps failing.Skill name must be lowercase kebab-case",
         "/home/u/.agents/skills/gamma/SKILL.mdThe upload did not finish.",
       ]);
     },

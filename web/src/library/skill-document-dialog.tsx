@@ -21,6 +21,7 @@ import {
   DialogHeader,
   DialogTitle,
 } from "@/components/ui/dialog";
+import { FailureDetail } from "@/components/failure-text";
 import { failureReason, failureText, type FailureReason } from "@/lib/failure-reason";
 import type { LocalSkillDocument, SkillSummary } from "@/lib/types";
 
@@ -133,7 +134,7 @@ function DocumentDialog({
               ) : (
                 <>
                   <p>{t("local.saveError")}</p>
-                  {failed.native ? <p className="break-words">{failed.native}</p> : null}
+                  {failed.native ? <FailureDetail>{failed.native}</FailureDetail> : null}
                 </>
               )}
             </AlertDescription>
