@@ -340,6 +340,11 @@ export const enUS = {
     deleteDescription:
       "The entire local folder for {{name}} will move to the system Trash. Its cloud copy is not deleted.",
     moveToTrash: "Move to Trash",
+    discardTitle: "Discard unsaved changes?",
+    discardDescription:
+      "Your edits to this SKILL.md have not been saved. Discarding them leaves the file as it is on disk.",
+    keepEditing: "Keep editing",
+    discard: "Discard changes",
   },
   search: {
     label: "Search skills",

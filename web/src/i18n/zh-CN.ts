@@ -323,6 +323,10 @@ export const zhCN = {
     deleteTitle: "移到废纸篓？",
     deleteDescription: "{{name}} 的整个本地目录将移到系统废纸篓。云端副本不会被删除。",
     moveToTrash: "移到废纸篓",
+    discardTitle: "放弃未保存的更改？",
+    discardDescription: "你对这个 SKILL.md 的修改还没有保存。放弃后，文件保持磁盘上的原样。",
+    keepEditing: "继续编辑",
+    discard: "放弃更改",
   },
   search: {
     label: "搜索 Skill",

@@ -151,6 +151,88 @@ describe("the SKILL.md dialog", { timeout: 20_000 }, () => {
   });
 });
 
+describe("closing the SKILL.md dialog with unsaved edits", { timeout: 20_000 }, () => {
+  afterEach(() => act(async () => void (await i18next.changeLanguage("en-US"))));
+
+  type User = ReturnType<typeof userEvent.setup>;
+  const texts = {
+    "en-US": { close: "Close", title: "Discard unsaved changes?", keep: "Keep editing", discard: "Discard changes" },
+    "zh-CN": { close: "关闭", title: "放弃未保存的更改？", keep: "继续编辑", discard: "放弃更改" },
+  } as const;
+  // Every way the dialog can be asked to close.
+  const ways: Array<[string, (user: User, language: keyof typeof texts) => Promise<void>]> = [
+    [
+      "its Close button",
+      async (user, language) =>
+        user.click(within(screen.getByRole("dialog")).getByText(texts[language].close, { selector: "button" })),
+    ],
+    [
+      "the corner close button",
+      async (user) => user.click(screen.getByRole("dialog").querySelector<HTMLElement>("[data-slot=dialog-close]")!),
+    ],
+    ["Escape", async (user) => user.keyboard("{Escape}")],
+    ["a click outside", async (user) => user.click(document.querySelector<HTMLElement>("[data-slot=dialog-overlay]")!)],
+  ];
+  const cases = ways.flatMap(([way, close]) =>
+    (["en-US", "zh-CN"] as const).map((language) => ({ way, close, language })),
+  );
+
+  async function openAlpha(user: User, content = "text") {
+    const loaded = renderLibrary({ onReadLocal: vi.fn(async () => documentOf(skill("alpha"), content)) });
+    await user.click(row("alpha"));
+    await waitFor(() => expect(editor()).not.toBeNull());
+    return loaded;
+  }
+
+  it.each(cases)(
+    "$language, $way: asks first, keeps editing by default, and discards on request",
+    async ({ close, language }) => {
+      await i18next.changeLanguage(language);
+      const user = userEvent.setup();
+      const { props } = await openAlpha(user);
+      await user.type(editor()!, " more");
+      await close(user, language);
+      const question = await screen.findByRole("alertdialog");
+      expect(within(question).getByRole("heading").textContent).toBe(texts[language].title);
+      // Keep editing is the default answer: it holds the focus.
+      expect(document.activeElement).toBe(within(question).getByRole("button", { name: texts[language].keep }));
+      await user.keyboard("{Enter}");
+      await waitFor(() => expect(screen.queryByRole("alertdialog")).toBeNull());
+      expect(screen.getByRole("dialog")).toBeTruthy();
+      expect(editor()?.value).toBe("text more");
+      await close(user, language);
+      await user.click(
+        within(await screen.findByRole("alertdialog")).getByRole("button", { name: texts[language].discard }),
+      );
+      await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+      expect(screen.queryByRole("alertdialog")).toBeNull();
+      expect(props.onUpdateLocal).not.toHaveBeenCalled();
+    },
+  );
+
+  it.each(cases)("$language, $way: closes at once when the text is what was loaded", async ({ close, language }) => {
+    await i18next.changeLanguage(language);
+    const user = userEvent.setup();
+    // A file with CRLF line breaks reads back from the editor with LF ones.
+    await openAlpha(user, "line one\r\nline two");
+    await user.type(editor()!, "!");
+    await user.type(editor()!, "{Backspace}");
+    await close(user, language);
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    expect(screen.queryByRole("alertdialog")).toBeNull();
+  });
+
+  it("saves edited text without asking", async () => {
+    const user = userEvent.setup();
+    const { props } = await openAlpha(user);
+    await user.type(editor()!, "!");
+    await user.click(screen.getByRole("button", { name: "Save" }));
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    expect(screen.queryByRole("alertdialog")).toBeNull();
+    expect(props.onUpdateLocal).toHaveBeenCalledWith(skill("alpha").path, "text!");
+  });
+});
+
 describe("batch work and downloads", { timeout: 20_000 }, () => {
   it("reports a batch Trash with one failure, empties the selection and stays in selection mode", async () => {
     const onTrashLocalSkills = vi.fn(async () => ({ completed: 1, failed: [{ skill: "beta", message: "busy" }] }));
