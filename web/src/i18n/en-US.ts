@@ -195,6 +195,8 @@ export const enUS = {
     confirmPublish: "Confirm publish",
     batchPublishError:
       "{{published}} published and {{failed}} did not finish. Only unfinished skills remain selected, ready to retry.",
+    batchPublishBlocked:
+      "{{published}} published and {{failed}} did not finish. Publishing them again will not help until the problems below are fixed.",
     skillDetails: "Review the team skill source, revision, and install target.",
     publishedBy: "Published by {{publisher}} · {{date}} · Revision {{revision}}",
     trustedInformation: "Trusted version information",

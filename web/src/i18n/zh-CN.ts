@@ -184,6 +184,7 @@ export const zhCN = {
     continue: "继续",
     confirmPublish: "确认发布",
     batchPublishError: "已发布 {{published}} 个，{{failed}} 个未完成。当前只保留未完成项，可直接重试。",
+    batchPublishBlocked: "已发布 {{published}} 个，{{failed}} 个未完成。在解决下列问题之前，重新发布也不会成功。",
     skillDetails: "查看团队 Skill 的来源、版本与安装目标。",
     publishedBy: "由 {{publisher}} 发布 · {{date}} · Revision {{revision}}",
     trustedInformation: "版本可信信息",

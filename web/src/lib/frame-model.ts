@@ -86,9 +86,15 @@ export interface DiscoverViewProps {
   onInstall: (skill: MarketSkill, target: InstallTarget) => Promise<void>;
 }
 
+/** One skill that did not publish, with what its command failed with. */
+export interface PublishFailure {
+  path: string;
+  error: unknown;
+}
+
 export interface PublishOutcome {
   publishedPaths: string[];
-  failedPaths: string[];
+  failed: PublishFailure[];
 }
 
 export interface TeamsViewProps {
