@@ -422,6 +422,8 @@ export const enUS = {
     upload: "Sync to cloud",
     update: "Update cloud",
     uploading: "Uploading",
+    offlineTitle: "The server cannot be reached",
+    offlineDescription: "Your synced skills appear here once Norvelta reaches the server again.",
   },
   discover: {
     title: "Discover",

@@ -399,6 +399,8 @@ export const zhCN = {
     upload: "同步到云端",
     update: "更新云端",
     uploading: "正在上传",
+    offlineTitle: "无法连接服务器",
+    offlineDescription: "Norvelta 重新连上服务器后，这里会显示你同步的 Skill。",
   },
   discover: {
     title: "发现",

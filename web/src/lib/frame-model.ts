@@ -61,6 +61,8 @@ export interface LibraryData {
   error: LocalError;
   cloudState: CloudState;
   cloudError: CloudError;
+  /** The synced list is not known: the service cannot be reached, or the list failed. */
+  syncedUnavailable: boolean;
   syncedSkills: SyncedSkill[];
   syncingPaths: ReadonlySet<string>;
   agents: DetectedAgent[];

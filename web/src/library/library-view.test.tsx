@@ -72,6 +72,7 @@ function renderLibrary(overrides: Partial<LibraryViewProps> = {}) {
     error: null,
     cloudState: "online",
     cloudError: null,
+    syncedUnavailable: false,
     syncedSkills: [],
     syncingPaths: new Set(),
     agents: [],
