@@ -99,7 +99,7 @@ function renderLibrary(overrides: Partial<LibraryViewProps> = {}) {
   return { ...render(<LibraryView {...props} />), props };
 }
 
-const row = (name: string) => screen.getByTitle(`About ${name} · ${skill(name).path}`);
+const row = (name: string) => screen.getByText(`About ${name}`).closest("button")!;
 const editor = () => document.getElementById("skill-document") as HTMLTextAreaElement | null;
 
 describe("the SKILL.md dialog", { timeout: 20_000 }, () => {
@@ -231,6 +231,35 @@ describe("closing the SKILL.md dialog with unsaved edits", { timeout: 20_000 }, 
     await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
     expect(screen.queryByRole("alertdialog")).toBeNull();
     expect(props.onUpdateLocal).toHaveBeenCalledWith(skill("alpha").path, "text!");
+  });
+});
+
+describe("a row's tip", { timeout: 20_000 }, () => {
+  afterEach(() => act(async () => void (await i18next.changeLanguage("en-US"))));
+
+  // The tip names the description (or says there is none) and the full path.
+  // A native title tip is drawn by the window and stays over the dialog the
+  // press opens until the pointer moves; the page's own tip goes at once.
+  it.each([
+    ["en-US", "About alpha", "About alpha"],
+    ["zh-CN", "", "这个 Skill 暂未提供说明"],
+  ])("%s: shows on hover and goes when the SKILL.md dialog opens", async (language, description, line) => {
+    await i18next.changeLanguage(language);
+    const entry = { ...skill("alpha"), description };
+    renderLibrary({
+      scan: { skills: [entry], roots: [], issues: [] },
+      total: 1,
+      onReadLocal: vi.fn(async () => documentOf(entry, "text")),
+    });
+    const button = screen.getByText(description || line).closest("button")!;
+    expect(button.getAttribute("title")).toBeNull();
+    expect(button.querySelector("[title]")).toBeNull();
+    const user = userEvent.setup();
+    await user.hover(button);
+    expect((await screen.findByRole("tooltip")).textContent).toBe(`${line} · ${entry.path}`);
+    await user.click(button);
+    expect(await screen.findByRole("dialog")).toBeTruthy();
+    await waitFor(() => expect(screen.queryByRole("tooltip")).toBeNull());
   });
 });
 

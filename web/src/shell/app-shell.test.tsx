@@ -554,7 +554,7 @@ describe("failures the frame follows up", { timeout: 20_000 }, () => {
       },
     });
     const user = await openLibrary();
-    await user.click(await screen.findByTitle(`About a · ${skill("a").path}`));
+    await user.click((await screen.findByText("About a")).closest("button")!);
     const editor = (await screen.findByRole("textbox", { name: "SKILL.md" })) as HTMLTextAreaElement;
     const scans = calls("scan_skills").length;
     await user.type(editor, "!");
