@@ -144,7 +144,8 @@ TEST_F(LibraryWindow, EditsSavesCreatesAndTrashesSkills) {
   ASSERT_EQ(::stat(file.c_str(), &before), 0);
 
   // Open the skill, edit it and save it.
-  driver.act("return press(all('main button[title]').find((b) => b.textContent.includes('gamma-tests')));");
+  driver.act(
+      "return press(all('main button').find((b) => b.querySelector('.text-title')?.textContent === 'gamma-tests'));");
   ASSERT_TRUE(driver.wait_for("document.querySelector('#skill-document')"))
       << driver.run("return document.body.innerText;").dump();
   EXPECT_TRUE(driver.run("return document.querySelector('#skill-document').value;")
@@ -171,7 +172,8 @@ TEST_F(LibraryWindow, EditsSavesCreatesAndTrashesSkills) {
       << driver.run("return document.body.innerText;").dump();
 
   // Move it to the Trash from its dialog.
-  driver.act("return press(all('main button[title]').find((b) => b.textContent.includes('epsilon-new')));");
+  driver.act(
+      "return press(all('main button').find((b) => b.querySelector('.text-title')?.textContent === 'epsilon-new'));");
   ASSERT_TRUE(driver.wait_for("find('Delete')"));
   driver.act("return press('Delete');");
   ASSERT_TRUE(driver.wait_for("find('Move to Trash')"));

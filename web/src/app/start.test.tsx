@@ -1,10 +1,12 @@
 import { ClerkProvider, useAuth } from "@clerk/react";
-import { render, screen, waitFor } from "@testing-library/react";
+import { act, render, screen, waitFor } from "@testing-library/react";
+import i18next from "i18next";
 import { isValidElement, type ReactElement } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { deferred, installFakeBridge } from "@/test/fake-bridge";
 import { CLERK_SCRIPT_PATH } from "@/lib/config";
 import { RendererErrorBoundary } from "./error-boundary";
+import { FatalErrorScreen } from "./fatal-error-screen";
 import { START_TEXT, startRenderer, startScreen } from "./start";
 
 const LIVE = { publishableKey: "pk_live_Y2xlcmsuZXhhbXBsZS5jb20k", frontendApiUrl: "https://clerk.example.com" };
@@ -33,7 +35,7 @@ async function start(settings = LIVE) {
 }
 
 describe("start-up", () => {
-  it("shows the start text at once and the native failure text unchanged", async () => {
+  it("shows the start text at once, then the native failure explained with its text beneath", async () => {
     const failure = "Failed to bind the desktop authentication service: Address already in use (os error 98)";
     const answer = deferred<unknown>();
     // The update gate above the fatal screen asks for its status at once;
@@ -49,6 +51,7 @@ describe("start-up", () => {
     answer.reject(failure);
     await done();
     expect((await screen.findByRole("heading", {}, { timeout: 5000 })).textContent).toBe("Norvelta 无法启动");
+    expect(screen.getByText(/port 19886 on this computer is already in use/)).toBeTruthy();
     expect(screen.getByText(failure).textContent).toBe(failure);
     expect(screen.getByRole("button").textContent).toBe("重新加载");
   });
@@ -87,6 +90,59 @@ describe("start-up", () => {
     expect(browser.type).toBe(ClerkProvider);
     expect(browser.props.__internal_clerkJSUrl).toBeUndefined();
   });
+});
+
+describe("the fatal screen's message", () => {
+  afterEach(() => act(async () => void (await i18next.changeLanguage("en-US"))));
+
+  // What the person reads for each failure, in both languages: a sentence
+  // that says what to do (naming the sign-in service's port where it is the
+  // cause), with the original text beneath it.
+  const cases = [
+    {
+      failure: "Failed to bind the desktop authentication service: Address already in use (os error 98)",
+      "en-US":
+        "Norvelta could not start its sign-in service: port 19886 on this computer is already in use, most likely by another Norvelta window or another program. Close the other Norvelta window (or quit the program that uses port 19886), then reload.",
+      "zh-CN":
+        "Norvelta 无法启动登录服务：本机端口 19886 已被占用，很可能是另一个 Norvelta 窗口或其他程序正在使用。请关闭另一个 Norvelta 窗口（或退出占用端口 19886 的程序），然后重新加载。",
+    },
+    {
+      failure: "Failed to bind the desktop authentication service: Permission denied (os error 13)",
+      "en-US":
+        "Norvelta could not open port 19886 on this computer for its sign-in service. Check that programs may listen on the local address 127.0.0.1, then reload.",
+      "zh-CN":
+        "Norvelta 无法在本机打开登录服务所需的端口 19886。请确认程序可以在本地地址 127.0.0.1 上监听，然后重新加载。",
+    },
+    {
+      failure: "Failed to start the desktop authentication service: Resource temporarily unavailable",
+      "en-US":
+        "Norvelta could not start its sign-in service. Reload; if it fails again, quit Norvelta and open it again.",
+      "zh-CN": "Norvelta 无法启动登录服务。请重新加载；如果仍然失败，请退出 Norvelta 后重新打开。",
+    },
+    {
+      failure: "Desktop authentication runtime is already configured",
+      "en-US":
+        "This version of the interface does not match the program's sign-in settings. Quit Norvelta and open it again; if it keeps happening, install the latest release.",
+      "zh-CN": "当前界面版本与程序的登录设置不一致。请退出 Norvelta 后重新打开；如果问题持续，请安装最新版本。",
+    },
+    {
+      failure: "Cannot read properties of undefined (reading 'skills')",
+      "en-US":
+        "Something went wrong while Norvelta was starting. Reload; if it fails again, quit Norvelta and open it again.",
+      "zh-CN": "Norvelta 启动时出错。请重新加载；如果仍然失败，请退出 Norvelta 后重新打开。",
+    },
+  ] as const;
+
+  it.each(cases.flatMap((entry) => (["en-US", "zh-CN"] as const).map((language) => ({ ...entry, language }))))(
+    "$language: $failure",
+    async ({ failure, language, ...texts }) => {
+      await i18next.changeLanguage(language);
+      render(<FatalErrorScreen message={failure} />);
+      const message = screen.getByRole("alert");
+      expect(message.querySelector("p")?.textContent).toBe(texts[language]);
+      expect(message.querySelector("[data-slot=failure-detail]")?.textContent).toBe(failure);
+    },
+  );
 });
 
 describe("sign-in provider loading", () => {

@@ -63,7 +63,8 @@ async function startDesktopAuth(settings: StartSettings): Promise<StartResult> {
       scriptUrl: `${config.proxyUrl}${CLERK_SCRIPT_PATH}`,
     };
   } catch (error) {
-    // The native text is shown unchanged (the bridge rejects with a string).
+    // The fatal screen explains the native text (the bridge rejects with a
+    // string) in the current language and shows it beneath as a detail.
     return { desktop: true, failure: failureMessage(error), proxyUrl: undefined, scriptUrl: undefined };
   }
 }

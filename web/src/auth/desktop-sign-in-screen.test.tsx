@@ -1,5 +1,6 @@
 import { act, render, screen } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
+import i18next from "i18next";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { invokeAuthenticated, setTokenSource, setUnauthorizedHandler } from "@/lib/commands";
 import { deferred, installFakeBridge } from "@/test/fake-bridge";
@@ -187,6 +188,8 @@ describe("desktop sign-in: tickets", () => {
 });
 
 describe("desktop sign-in: what the screen says", () => {
+  afterEach(() => act(async () => void (await i18next.changeLanguage("en-US"))));
+
   it("shows the incomplete text after a redeemed ticket and keeps the reopen button", async () => {
     const store = ticketStore();
     const { emit, invoke } = bridgeWith({
@@ -210,45 +213,103 @@ describe("desktop sign-in: what the screen says", () => {
     expect(screen.getByRole("button", { name: "Reopen default browser" })).toBeTruthy();
   });
 
-  it("shows the native text when the browser cannot start and offers the first sign-in again", async () => {
-    const failure = "Failed to open the default browser: No such file or directory (os error 2)";
-    bridgeWith({ start_desktop_browser_sign_in: () => Promise.reject(failure) });
-    render(<DesktopSignInScreen />);
-    await userEvent.click(await screen.findByRole("button", { name: "Sign in with default browser" }));
-    expect(screen.getByRole("alert").textContent).toBe(failure);
-    expect(screen.getByRole("button", { name: "Sign in with default browser" })).toBeTruthy();
-  });
-
-  it.each([
+  // What the user reads for each failure, in both languages: a catalogue
+  // sentence that says what to do, and the program's or the provider's own
+  // words beneath it as a detail.
+  const sentences = {
+    failed: {
+      "en-US": "Sign-in did not complete. Reopen the browser and try again.",
+      "zh-CN": "登录未完成。请重新打开浏览器再试一次。",
+    },
+    ticketExpired: {
+      "en-US": "This sign-in has expired or was already used. Sign in with the default browser again.",
+      "zh-CN": "这次登录已过期或已被使用。请重新使用默认浏览器登录。",
+    },
+    browserFailed: {
+      "en-US":
+        "Norvelta could not open your default browser. Choose a default web browser in the system settings, then try again.",
+      "zh-CN": "Norvelta 无法打开默认浏览器。请在系统设置中选择默认浏览器，然后重试。",
+    },
+    pageRefused: {
+      "en-US":
+        "This version of Norvelta does not accept its sign-in page address, so sign-in cannot start. Install the latest release.",
+      "zh-CN": "当前版本的 Norvelta 不接受它的登录页面地址，无法开始登录。请安装最新版本。",
+    },
+    serviceStopped: {
+      "en-US": "Norvelta's sign-in service is not running. Quit Norvelta and open it again, then sign in.",
+      "zh-CN": "Norvelta 的登录服务没有运行。请退出 Norvelta 后重新打开，然后再登录。",
+    },
+  } as const;
+  type Failing = { browser: string } | { take: string } | { ticket: unknown };
+  const cases: Array<[string, Failing, keyof typeof sentences, string | null]> = [
     [
-      "a failed take",
-      () => Promise.reject("Desktop authentication runtime is not ready"),
-      null,
-      "Sign-in did not complete. Reopen the browser and try again.",
+      "the browser cannot start",
+      { browser: "Failed to open the default browser: No such file or directory (os error 2)" },
+      "browserFailed",
+      "Failed to open the default browser: No such file or directory (os error 2)",
     ],
     [
-      "a provider error",
-      async () => "tkt",
-      providerError("ticket_invalid", "Ticket invalid", "The ticket has expired."),
-      "The ticket has expired.",
+      "the sign-in page is not trusted",
+      { browser: "Desktop browser sign-in URL is not trusted" },
+      "pageRefused",
+      "Desktop browser sign-in URL is not trusted",
+    ],
+    [
+      "the sign-in service is not running",
+      { browser: "Desktop authentication runtime is not ready" },
+      "serviceStopped",
+      "Desktop authentication runtime is not ready",
+    ],
+    [
+      "a failed take",
+      { take: "Desktop authentication state is unavailable" },
+      "failed",
+      "Desktop authentication state is unavailable",
+    ],
+    [
+      "an expired ticket",
+      {
+        ticket: providerError("ticket_invalid", "is invalid", "The sign-in ticket is invalid or has expired."),
+      },
+      "ticketExpired",
+      "The sign-in ticket is invalid or has expired.",
+    ],
+    [
+      "another provider error",
+      { ticket: providerError("session_exists", "You are already signed in.", "You're already signed in.") },
+      "failed",
+      "You're already signed in.",
     ],
     [
       "a provider error without long message",
-      async () => "tkt",
-      providerError("ticket_invalid", "Ticket invalid"),
+      { ticket: providerError("form_invalid", "Ticket invalid") },
+      "failed",
       "Ticket invalid",
     ],
-    [
-      "an ordinary error",
-      async () => "tkt",
-      new Error("network down"),
-      "Sign-in did not complete. Reopen the browser and try again.",
-    ],
-  ])("shows %s", async (_name, take, ticketError, text) => {
-    bridgeWith({ take_desktop_auth_ticket: take });
-    clerk.signIn!.ticket.mockResolvedValue({ error: ticketError });
+    ["an ordinary error", { ticket: new Error("network down") }, "failed", "network down"],
+    ["a provider error without words", { ticket: { errors: [{ code: "x" }] } }, "failed", null],
+  ];
+
+  it.each(
+    cases.flatMap(([name, failing, sentence, detail]) =>
+      (["en-US", "zh-CN"] as const).map((language) => ({ name, language, failing, sentence, detail })),
+    ),
+  )("$language: $name", async ({ language, failing, sentence, detail }) => {
+    await i18next.changeLanguage(language);
+    const store = ticketStore("take" in failing || "ticket" in failing ? "tkt" : null);
+    bridgeWith({
+      take_desktop_auth_ticket: "take" in failing ? () => Promise.reject(failing.take) : store.take,
+      start_desktop_browser_sign_in: "browser" in failing ? () => Promise.reject(failing.browser) : async () => null,
+    });
+    if ("ticket" in failing) clerk.signIn!.ticket.mockResolvedValue({ error: failing.ticket });
     render(<DesktopSignInScreen />);
-    expect((await screen.findByRole("alert")).textContent).toBe(text);
+    const open = language === "en-US" ? "Sign in with default browser" : "使用默认浏览器登录";
+    if ("browser" in failing) await userEvent.click(await screen.findByRole("button", { name: open }));
+    const alert = await screen.findByRole("alert");
+    expect(alert.querySelector("p")?.textContent).toBe(sentences[sentence][language]);
+    expect(alert.querySelector("[data-slot=failure-detail]")?.textContent ?? null).toBe(detail);
+    // Whatever failed, the button offers the first sign-in again.
+    expect(screen.getByRole("button", { name: open })).toBeTruthy();
   });
 
   it("offers a reload when the provider does not load in time", async () => {

@@ -7,10 +7,11 @@ import { Button } from "@/components/ui/button";
 import { invoke, listen } from "@/lib/bridge";
 import { useDeadline } from "@/lib/deadline";
 import { ProductLogo } from "./product-logo";
-import { providerAttempt, providerErrorMessage } from "./provider-error-message";
+import { FailureDetail } from "@/components/failure-text";
+import { providerAttempt } from "./provider-error-message";
+import { browserSignInFailure, providerSignInFailure, ticketTakeFailure, type SignInFailure } from "./sign-in-failure";
 import { SignedInGate, SIGN_IN_LOADING_TIMEOUT_MS } from "./signed-in-gate";
 import { SignInLoadingScreen } from "./sign-in-status-screens";
-import type { CatalogueKey } from "@/i18n/keys";
 
 export const DESKTOP_AUTH_TICKET_EVENT = "desktop-auth-ticket";
 export const SIGN_IN_PAGE_PATH = "/desktop-browser-auth";
@@ -20,22 +21,9 @@ export function signInPageAddress(origin: string = WEB_SITE_ORIGIN): string {
   return `${origin.replace(/\/+$/, "")}${SIGN_IN_PAGE_PATH}`;
 }
 
-// Catalogue messages are kept as keys so that they follow a language switch;
-// native and provider texts are shown as they came.
-type ScreenError = { key: CatalogueKey } | { text: string };
-
-function providerFailure(error: unknown): ScreenError {
-  const text = providerErrorMessage(error, "");
-  return text ? { text } : { key: "auth.desktop.failed" };
-}
-
-function errorText(error: unknown): string {
-  try {
-    return String(error);
-  } catch {
-    return "";
-  }
-}
+// Messages are kept as catalogue keys so that they follow a language switch;
+// the program's or the provider's own words go beneath them as a detail.
+type ScreenError = SignInFailure;
 
 /**
  * The desktop entry under the sign-in provider's root: sign-in runs in the
@@ -66,16 +54,16 @@ export function DesktopSignInScreen({ children }: { children?: ReactNode }) {
     try {
       const ticketError = await providerAttempt(() => resource.ticket({ ticket }));
       if (ticketError) {
-        setError(providerFailure(ticketError));
+        setError(providerSignInFailure(ticketError));
         return;
       }
       if (resource.status !== "complete") {
-        setError({ key: "auth.desktop.incomplete" });
+        setError({ key: "auth.desktop.incomplete", detail: null });
         return;
       }
       const finalizeError = await providerAttempt(() => resource.finalize());
       if (finalizeError) {
-        setError(providerFailure(finalizeError));
+        setError(providerSignInFailure(finalizeError));
         return;
       }
       setBrowserOpened(false);
@@ -89,8 +77,8 @@ export function DesktopSignInScreen({ children }: { children?: ReactNode }) {
     try {
       const ticket = await invoke<string | null>("take_desktop_auth_ticket");
       if (typeof ticket === "string" && ticket !== "") await redeem.current(ticket);
-    } catch {
-      setError({ key: "auth.desktop.failed" });
+    } catch (failure) {
+      setError(ticketTakeFailure(failure));
     }
   });
 
@@ -151,7 +139,7 @@ export function DesktopSignInScreen({ children }: { children?: ReactNode }) {
     try {
       await invoke("start_desktop_browser_sign_in", { authenticationUrl: signInPageAddress() });
     } catch (failure) {
-      setError({ text: errorText(failure) });
+      setError(browserSignInFailure(failure));
       setBrowserOpened(false);
     }
   };
@@ -167,7 +155,8 @@ export function DesktopSignInScreen({ children }: { children?: ReactNode }) {
             role="alert"
             className="w-full rounded-lg border border-destructive/30 bg-destructive/10 px-3 py-2 text-left text-sm break-words text-destructive"
           >
-            {"key" in error ? t(error.key) : error.text}
+            <p>{t(error.key)}</p>
+            {error.detail ? <FailureDetail className="mt-1">{error.detail}</FailureDetail> : null}
           </div>
         ) : null}
         <Button className="h-11 w-full" disabled={completing} onClick={() => void openBrowser()}>

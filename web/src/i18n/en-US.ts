@@ -36,6 +36,12 @@ export const enUS = {
       configuration: "This build has no sign-in page address, so desktop sign-in cannot start.",
       failed: "Sign-in did not complete. Reopen the browser and try again.",
       incomplete: "Additional verification is required. Complete sign-in again in the browser.",
+      ticketExpired: "This sign-in has expired or was already used. Sign in with the default browser again.",
+      browserFailed:
+        "Norvelta could not open your default browser. Choose a default web browser in the system settings, then try again.",
+      pageRefused:
+        "This version of Norvelta does not accept its sign-in page address, so sign-in cannot start. Install the latest release.",
+      serviceStopped: "Norvelta's sign-in service is not running. Quit Norvelta and open it again, then sign in.",
       sessionNotKept:
         "Norvelta could not keep your sign-in on this computer, so you will need to sign in again the next time you open it. The system credential store said: {{reason}}",
       dismiss: "Dismiss",
@@ -189,6 +195,8 @@ export const enUS = {
     confirmPublish: "Confirm publish",
     batchPublishError:
       "{{published}} published and {{failed}} did not finish. Only unfinished skills remain selected, ready to retry.",
+    batchPublishBlocked:
+      "{{published}} published and {{failed}} did not finish. Publishing them again will not help until the problems below are fixed.",
     skillDetails: "Review the team skill source, revision, and install target.",
     publishedBy: "Published by {{publisher}} · {{date}} · Revision {{revision}}",
     trustedInformation: "Trusted version information",
@@ -334,6 +342,11 @@ export const enUS = {
     deleteDescription:
       "The entire local folder for {{name}} will move to the system Trash. Its cloud copy is not deleted.",
     moveToTrash: "Move to Trash",
+    discardTitle: "Discard unsaved changes?",
+    discardDescription:
+      "Your edits to this SKILL.md have not been saved. Discarding them leaves the file as it is on disk.",
+    keepEditing: "Keep editing",
+    discard: "Discard changes",
   },
   search: {
     label: "Search skills",
@@ -409,6 +422,8 @@ export const enUS = {
     upload: "Sync to cloud",
     update: "Update cloud",
     uploading: "Uploading",
+    offlineTitle: "The server cannot be reached",
+    offlineDescription: "Your synced skills appear here once Norvelta reaches the server again.",
   },
   discover: {
     title: "Discover",
@@ -467,7 +482,9 @@ export const enUS = {
     conflict: "The server holds a different version of this item. Refresh, then try again.",
     tooLarge: "The skill package is too large to upload.",
     rateLimited: "The server is receiving too many requests. Wait a moment, then retry.",
-    refused: "The server refused the request (HTTP {{status}}).",
+    refused:
+      "The server refused the request (HTTP {{status}}). Try again, and contact Norvelta support if it keeps being refused.",
+    unknown: "The action did not finish. Try again, and contact Norvelta support if it keeps failing.",
     skillMissing: "This skill's folder no longer exists on disk. The list has been refreshed.",
     notPortable: "Only portable skills can be uploaded or shared.",
     nameNotPortable:
@@ -480,6 +497,18 @@ export const enUS = {
     frontMatter: "Save failed: the file must start with valid YAML frontmatter between --- lines.",
     portableRule:
       "A portable skill needs a lowercase kebab-case folder name of at most 64 characters, a name of 1 to 128 characters and a description of 1 to 1024 characters.",
+    start: {
+      portInUse:
+        "Norvelta could not start its sign-in service: port {{port}} on this computer is already in use, most likely by another Norvelta window or another program. Close the other Norvelta window (or quit the program that uses port {{port}}), then reload.",
+      bindFailed:
+        "Norvelta could not open port {{port}} on this computer for its sign-in service. Check that programs may listen on the local address 127.0.0.1, then reload.",
+      serviceFailed:
+        "Norvelta could not start its sign-in service. Reload; if it fails again, quit Norvelta and open it again.",
+      settings:
+        "This version of the interface does not match the program's sign-in settings. Quit Norvelta and open it again; if it keeps happening, install the latest release.",
+      failed:
+        "Something went wrong while Norvelta was starting. Reload; if it fails again, quit Norvelta and open it again.",
+    },
     portable: {
       folder: "The folder name {{folder}} must be lowercase kebab-case (a-z, 0-9 and single hyphens, at most 64).",
       name: "The name must have 1 to 128 characters without control characters.",

@@ -35,6 +35,10 @@ export const zhCN = {
       configuration: "此版本缺少登录页面地址，无法开始桌面登录。",
       failed: "登录未完成。请重新打开浏览器再试一次。",
       incomplete: "需要额外验证。请在浏览器中重新完成登录。",
+      ticketExpired: "这次登录已过期或已被使用。请重新使用默认浏览器登录。",
+      browserFailed: "Norvelta 无法打开默认浏览器。请在系统设置中选择默认浏览器，然后重试。",
+      pageRefused: "当前版本的 Norvelta 不接受它的登录页面地址，无法开始登录。请安装最新版本。",
+      serviceStopped: "Norvelta 的登录服务没有运行。请退出 Norvelta 后重新打开，然后再登录。",
       sessionNotKept:
         "Norvelta 无法在这台电脑上保存你的登录状态，下次打开时需要重新登录。系统凭据存储给出的原因：{{reason}}",
       dismiss: "关闭",
@@ -180,6 +184,7 @@ export const zhCN = {
     continue: "继续",
     confirmPublish: "确认发布",
     batchPublishError: "已发布 {{published}} 个，{{failed}} 个未完成。当前只保留未完成项，可直接重试。",
+    batchPublishBlocked: "已发布 {{published}} 个，{{failed}} 个未完成。在解决下列问题之前，重新发布也不会成功。",
     skillDetails: "查看团队 Skill 的来源、版本与安装目标。",
     publishedBy: "由 {{publisher}} 发布 · {{date}} · Revision {{revision}}",
     trustedInformation: "版本可信信息",
@@ -319,6 +324,10 @@ export const zhCN = {
     deleteTitle: "移到废纸篓？",
     deleteDescription: "{{name}} 的整个本地目录将移到系统废纸篓。云端副本不会被删除。",
     moveToTrash: "移到废纸篓",
+    discardTitle: "放弃未保存的更改？",
+    discardDescription: "你对这个 SKILL.md 的修改还没有保存。放弃后，文件保持磁盘上的原样。",
+    keepEditing: "继续编辑",
+    discard: "放弃更改",
   },
   search: {
     label: "搜索 Skill",
@@ -390,6 +399,8 @@ export const zhCN = {
     upload: "同步到云端",
     update: "更新云端",
     uploading: "正在上传",
+    offlineTitle: "无法连接服务器",
+    offlineDescription: "Norvelta 重新连上服务器后，这里会显示你同步的 Skill。",
   },
   discover: {
     title: "发现",
@@ -448,7 +459,8 @@ export const zhCN = {
     conflict: "服务器上有这一项的其他版本。请刷新后再试。",
     tooLarge: "Skill 包太大，无法上传。",
     rateLimited: "服务器请求过多，请稍候再试。",
-    refused: "服务器拒绝了请求（HTTP {{status}}）。",
+    refused: "服务器拒绝了请求（HTTP {{status}}）。请重试；如果仍被拒绝，请联系 Norvelta 支持。",
+    unknown: "操作没有完成。请重试；如果仍然失败，请联系 Norvelta 支持。",
     skillMissing: "这个 Skill 的目录已不在磁盘上，列表已刷新。",
     notPortable: "只有可移植的 Skill 才能上传或共享。",
     nameNotPortable: "Skill 的目录名不可移植：请使用不超过 64 个字符、且不是保留设备名的小写短横线名称。",
@@ -460,6 +472,15 @@ export const zhCN = {
     frontMatter: "保存失败：文件开头必须是位于 --- 行之间的有效 YAML frontmatter。",
     portableRule:
       "可移植的 Skill 需要：不超过 64 个字符的小写短横线目录名、1 到 128 个字符的名称，以及 1 到 1024 个字符的说明。",
+    start: {
+      portInUse:
+        "Norvelta 无法启动登录服务：本机端口 {{port}} 已被占用，很可能是另一个 Norvelta 窗口或其他程序正在使用。请关闭另一个 Norvelta 窗口（或退出占用端口 {{port}} 的程序），然后重新加载。",
+      bindFailed:
+        "Norvelta 无法在本机打开登录服务所需的端口 {{port}}。请确认程序可以在本地地址 127.0.0.1 上监听，然后重新加载。",
+      serviceFailed: "Norvelta 无法启动登录服务。请重新加载；如果仍然失败，请退出 Norvelta 后重新打开。",
+      settings: "当前界面版本与程序的登录设置不一致。请退出 Norvelta 后重新打开；如果问题持续，请安装最新版本。",
+      failed: "Norvelta 启动时出错。请重新加载；如果仍然失败，请退出 Norvelta 后重新打开。",
+    },
     portable: {
       folder: "目录名 {{folder}} 必须是小写短横线格式（a-z、0-9 和单个短横线，最多 64 个字符）。",
       name: "名称须为 1 到 128 个字符，且不含控制字符。",

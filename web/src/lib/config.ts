@@ -18,3 +18,9 @@ export const CLERK_SCRIPT_PATH = "/npm/@clerk/clerk-js@6/dist/clerk.browser.js";
 export function isClerkConfigured(publishableKey: string = CLERK_PUBLISHABLE_KEY): boolean {
   return publishableKey.startsWith(CLERK_LIVE_KEY_PREFIX);
 }
+
+/**
+ * The loopback port of the desktop sign-in service. The program always binds
+ * this port, so the interface can name it when the service cannot start.
+ */
+export const DESKTOP_AUTH_PORT = 19886;

@@ -1,5 +1,6 @@
+import i18next from "i18next";
 import { describe, expect, it } from "vitest";
-import { failureReason, portabilityProblems } from "./failure-reason";
+import { failureDetail, failureReason, failureText, portabilityProblems } from "./failure-reason";
 import type { SkillSummary } from "./types";
 
 describe("failureReason", () => {
@@ -36,6 +37,41 @@ describe("failureReason", () => {
 
   it("keeps the service's own words where the catalogue has no text", () => {
     expect(failureReason("norvelta_http_error:400:name is taken").native).toBe("name is taken");
+  });
+
+  // Whatever the program or the service said, the user reads a catalogue
+  // sentence in the current language; the words are shown beneath it only
+  // when the catalogue does not know the cause.
+  it.each([
+    [
+      "norvelta_http_error:400:name is taken",
+      "en-US",
+      "The server refused the request (HTTP 400). Try again, and contact Norvelta support if it keeps being refused.",
+      "name is taken",
+    ],
+    [
+      "norvelta_http_error:400:name is taken",
+      "zh-CN",
+      "服务器拒绝了请求（HTTP 400）。请重试；如果仍被拒绝，请联系 Norvelta 支持。",
+      "name is taken",
+    ],
+    [
+      "something new",
+      "en-US",
+      "The action did not finish. Try again, and contact Norvelta support if it keeps failing.",
+      "something new",
+    ],
+    ["something new", "zh-CN", "操作没有完成。请重试；如果仍然失败，请联系 Norvelta 支持。", "something new"],
+    ["norvelta_http_error:403:Forbidden", "zh-CN", "你的账户无权执行此操作。", null],
+    [
+      "server is unavailable",
+      "en-US",
+      "The server could not be reached. Check that the service is running, then retry.",
+      null,
+    ],
+  ] as const)("%s in %s", (text, language, sentence, detail) => {
+    const reason = failureReason(text);
+    expect([failureText(i18next.getFixedT(language), reason), failureDetail(reason)]).toEqual([sentence, detail]);
   });
 });
 

@@ -1,8 +1,9 @@
 // What a failed command means for the user. Every view that shows why an
 // action did not finish (a single action or one row of a batch) reads the
 // native error through `failureReason`, so the same cause always shows the
-// same catalogue text in the current language; the native text is shown only
-// for causes the catalogue does not know.
+// same catalogue text in the current language. A cause the catalogue does not
+// know still reads as a catalogue sentence that says what to do; the native
+// text (or the service's own words) is then shown beneath it as a detail.
 import type { TFunction } from "i18next";
 import { DESKTOP_ONLY, parseServerRequestError } from "./commands";
 import { errorText } from "./frame-model";
@@ -34,8 +35,10 @@ export interface FailureReason {
   /** The catalogue text for the cause, or null when the catalogue has none. */
   key: FailureKey | null;
   values?: Record<string, string | number>;
-  /** The command's own text, shown when there is no catalogue text. */
+  /** The command's own text, shown as a detail when there is no catalogue text. */
   native: string;
+  /** The HTTP status of a refusal by the cloud service, or null. */
+  status: number | null;
   /** The service could not be reached at all (transport failure). */
   network: boolean;
   /** Trying again later may succeed: a network failure or a server fault. */
@@ -86,7 +89,7 @@ function statusKey(status: number): FailureKey | null {
 }
 
 function reason(native: string, key: FailureKey | null, extra: Partial<FailureReason> = {}): FailureReason {
-  return { key, native, network: false, retryable: false, skillMissing: false, ...extra };
+  return { key, native, status: null, network: false, retryable: false, skillMissing: false, ...extra };
 }
 
 /** Classifies whatever a command rejected with, or the message of one batch failure. */
@@ -96,14 +99,12 @@ export function failureReason(error: unknown): FailureReason {
   if (server) {
     const key = statusKey(server.status);
     const retryable = server.status >= 500 || server.status === 429 || server.status === 408;
-    // A refusal the catalogue has no text for shows the service's own words
-    // when it gave some, and otherwise names the status.
+    // A refusal the catalogue has no text for keeps the service's own words
+    // (shown as a detail) when it gave some, and otherwise names the status.
     const serverSaid = server.message !== `Server request failed with status ${server.status}`;
-    if (key) return reason(server.message, key, { retryable, values: { status: server.status } });
-    return reason(server.message, serverSaid ? null : "errors.refused", {
-      retryable,
-      values: { status: server.status },
-    });
+    const extra = { retryable, status: server.status, values: { status: server.status } };
+    if (key) return reason(server.message, key, extra);
+    return reason(server.message, serverSaid ? null : "errors.refused", extra);
   }
   const trimmed = text.trim();
   const network = NETWORK_TEXTS.get(trimmed);
@@ -121,10 +122,24 @@ export function failureReason(error: unknown): FailureReason {
   return reason(trimmed, null);
 }
 
-/** The text to show for a reason: its catalogue text, else the native text. */
+/**
+ * The sentence to show for a reason, always from the catalogue: the cause's
+ * own text when the catalogue knows it, else a refusal by the service with
+ * its status, else the general advice for an action that did not finish.
+ */
 export function failureText(t: TFunction, failure: FailureReason): string {
   if (failure.key) return t(failure.key, failure.values ?? {});
-  return failure.native;
+  if (failure.status !== null) return t("errors.refused", { status: failure.status });
+  return t("errors.unknown");
+}
+
+/**
+ * The source's own words to show beneath the sentence, or null: only for a
+ * cause the catalogue does not know, where they are all the user has to go
+ * on (and what support will ask for).
+ */
+export function failureDetail(failure: FailureReason): string | null {
+  return failure.key === null && failure.native !== "" ? failure.native : null;
 }
 
 export type PortabilityProblem = "folder" | "name" | "descriptionEmpty" | "descriptionLength";

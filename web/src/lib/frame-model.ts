@@ -61,6 +61,8 @@ export interface LibraryData {
   error: LocalError;
   cloudState: CloudState;
   cloudError: CloudError;
+  /** The synced list is not known: the service cannot be reached, or the list failed. */
+  syncedUnavailable: boolean;
   syncedSkills: SyncedSkill[];
   syncingPaths: ReadonlySet<string>;
   agents: DetectedAgent[];
@@ -86,9 +88,15 @@ export interface DiscoverViewProps {
   onInstall: (skill: MarketSkill, target: InstallTarget) => Promise<void>;
 }
 
+/** One skill that did not publish, with what its command failed with. */
+export interface PublishFailure {
+  path: string;
+  error: unknown;
+}
+
 export interface PublishOutcome {
   publishedPaths: string[];
-  failedPaths: string[];
+  failed: PublishFailure[];
 }
 
 export interface TeamsViewProps {

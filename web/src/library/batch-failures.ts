@@ -47,8 +47,3 @@ export function resolveBatchFailures(
     return { label, message, skill: take(preferred[0] ?? fits[0]) };
   });
 }
-
-/** The skill's folder as the library shows it: its display path without "/SKILL.md". */
-export function displayFolder(skill: SkillSummary): string {
-  return skill.displayPath.replace(/\/SKILL\.md$/, "");
-}

@@ -3,10 +3,11 @@ import { Collapsible } from "radix-ui";
 import { useEffect, useId, useMemo, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { Alert, AlertDescription } from "@/components/ui/alert";
-import { failureReason, failureText, portabilityText } from "@/lib/failure-reason";
+import { SkillFailureItem } from "@/components/failure-text";
+import { failureReason } from "@/lib/failure-reason";
 import type { BatchTransferFailure, SkillSummary } from "@/lib/types";
 import { cn } from "@/lib/utils";
-import { displayFolder, resolveBatchFailures, type ResolvedFailure } from "./batch-failures";
+import { resolveBatchFailures } from "./batch-failures";
 
 export interface BatchResult {
   kind: "upload" | "delete";
@@ -14,29 +15,6 @@ export interface BatchResult {
   failed: readonly BatchTransferFailure[];
   /** The skills the batch asked for, in the order it asked. */
   requested?: readonly SkillSummary[];
-}
-
-/**
- * One failure: the skill by name and by the folder the library shows (two
- * skills may share a name), and the reason in the current language. A skill
- * that is not portable also says which requirement it misses.
- */
-function FailureItem({ failure }: { failure: ResolvedFailure }) {
-  const { t } = useTranslation();
-  const reason = failureReason(failure.message);
-  const { skill } = failure;
-  return (
-    <li className="flex flex-col gap-0.5 px-2 py-1.5">
-      <span className="font-medium break-all text-foreground">{skill ? skill.name : failure.label}</span>
-      {skill ? <span className="font-mono text-[11px] break-all">{displayFolder(skill)}</span> : null}
-      <span className="break-words">{failureText(t, reason)}</span>
-      {reason.key === "errors.notPortable" ? (
-        <span className="break-words">
-          {skill && !skill.portable ? portabilityText(t, skill) : t("errors.portableRule")}
-        </span>
-      ) : null}
-    </li>
-  );
 }
 
 /**
@@ -82,7 +60,12 @@ export function BatchResultNotice({ result }: { result: BatchResult }) {
                 className="mt-1 divide-y rounded-md border bg-muted/30 text-xs"
               >
                 {resolved.map((failure, index) => (
-                  <FailureItem key={index} failure={failure} />
+                  <SkillFailureItem
+                    key={index}
+                    label={failure.label}
+                    skill={failure.skill}
+                    failure={failureReason(failure.message)}
+                  />
                 ))}
               </ul>
             </Collapsible.Content>

@@ -337,9 +337,13 @@ export const LocalSkillRow = memo(function LocalSkillRow({
           onCheckedChange={(value) => onSelectedChange(skill.path, value === true)}
         />
       ) : null}
+      {/* The list's own tip (data-tip), not a native title: the window draws
+          a native tip and leaves it over the SKILL.md dialog that the press
+          opens until the pointer moves. The tip names the whole path, so the
+          folder shown in the list layout needs no tip of its own. */}
       <button
         type="button"
-        title={`${line} · ${skill.path}`}
+        data-tip={`${line} · ${skill.path}`}
         onClick={() => (selectionMode ? onSelectedChange(skill.path, !selected) : onView(skill))}
         className="flex min-w-0 flex-1 items-center gap-4 rounded-lg text-left outline-none focus-visible:ring-[3px] focus-visible:ring-ring/50"
       >
@@ -348,9 +352,7 @@ export const LocalSkillRow = memo(function LocalSkillRow({
           <span className="flex items-baseline gap-2">
             <span className="truncate text-title font-semibold tracking-tight">{skill.name}</span>
             {showLocation ? (
-              <span title={folder} className="ml-auto max-w-[42%] truncate text-caption text-muted-foreground/70">
-                {folder}
-              </span>
+              <span className="ml-auto max-w-[42%] truncate text-caption text-muted-foreground/70">{folder}</span>
             ) : null}
           </span>
           <span className="block truncate text-sm text-muted-foreground">{line}</span>

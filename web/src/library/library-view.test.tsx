@@ -72,6 +72,7 @@ function renderLibrary(overrides: Partial<LibraryViewProps> = {}) {
     error: null,
     cloudState: "online",
     cloudError: null,
+    syncedUnavailable: false,
     syncedSkills: [],
     syncingPaths: new Set(),
     agents: [],
@@ -98,7 +99,7 @@ function renderLibrary(overrides: Partial<LibraryViewProps> = {}) {
   return { ...render(<LibraryView {...props} />), props };
 }
 
-const row = (name: string) => screen.getByTitle(`About ${name} · ${skill(name).path}`);
+const row = (name: string) => screen.getByText(`About ${name}`).closest("button")!;
 const editor = () => document.getElementById("skill-document") as HTMLTextAreaElement | null;
 
 describe("the SKILL.md dialog", { timeout: 20_000 }, () => {
@@ -148,6 +149,117 @@ describe("the SKILL.md dialog", { timeout: 20_000 }, () => {
     expect(screen.queryByRole("button", { name: "Save" })).toBeNull();
     expect(screen.queryByRole("button", { name: "Delete" })).toBeNull();
     expect(screen.getByText("Read only")).toBeTruthy();
+  });
+});
+
+describe("closing the SKILL.md dialog with unsaved edits", { timeout: 20_000 }, () => {
+  afterEach(() => act(async () => void (await i18next.changeLanguage("en-US"))));
+
+  type User = ReturnType<typeof userEvent.setup>;
+  const texts = {
+    "en-US": { close: "Close", title: "Discard unsaved changes?", keep: "Keep editing", discard: "Discard changes" },
+    "zh-CN": { close: "关闭", title: "放弃未保存的更改？", keep: "继续编辑", discard: "放弃更改" },
+  } as const;
+  // Every way the dialog can be asked to close.
+  const ways: Array<[string, (user: User, language: keyof typeof texts) => Promise<void>]> = [
+    [
+      "its Close button",
+      async (user, language) =>
+        user.click(within(screen.getByRole("dialog")).getByText(texts[language].close, { selector: "button" })),
+    ],
+    [
+      "the corner close button",
+      async (user) => user.click(screen.getByRole("dialog").querySelector<HTMLElement>("[data-slot=dialog-close]")!),
+    ],
+    ["Escape", async (user) => user.keyboard("{Escape}")],
+    ["a click outside", async (user) => user.click(document.querySelector<HTMLElement>("[data-slot=dialog-overlay]")!)],
+  ];
+  const cases = ways.flatMap(([way, close]) =>
+    (["en-US", "zh-CN"] as const).map((language) => ({ way, close, language })),
+  );
+
+  async function openAlpha(user: User, content = "text") {
+    const loaded = renderLibrary({ onReadLocal: vi.fn(async () => documentOf(skill("alpha"), content)) });
+    await user.click(row("alpha"));
+    await waitFor(() => expect(editor()).not.toBeNull());
+    return loaded;
+  }
+
+  it.each(cases)(
+    "$language, $way: asks first, keeps editing by default, and discards on request",
+    async ({ close, language }) => {
+      await i18next.changeLanguage(language);
+      const user = userEvent.setup();
+      const { props } = await openAlpha(user);
+      await user.type(editor()!, " more");
+      await close(user, language);
+      const question = await screen.findByRole("alertdialog");
+      expect(within(question).getByRole("heading").textContent).toBe(texts[language].title);
+      // Keep editing is the default answer: it holds the focus.
+      expect(document.activeElement).toBe(within(question).getByRole("button", { name: texts[language].keep }));
+      await user.keyboard("{Enter}");
+      await waitFor(() => expect(screen.queryByRole("alertdialog")).toBeNull());
+      expect(screen.getByRole("dialog")).toBeTruthy();
+      expect(editor()?.value).toBe("text more");
+      await close(user, language);
+      await user.click(
+        within(await screen.findByRole("alertdialog")).getByRole("button", { name: texts[language].discard }),
+      );
+      await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+      expect(screen.queryByRole("alertdialog")).toBeNull();
+      expect(props.onUpdateLocal).not.toHaveBeenCalled();
+    },
+  );
+
+  it.each(cases)("$language, $way: closes at once when the text is what was loaded", async ({ close, language }) => {
+    await i18next.changeLanguage(language);
+    const user = userEvent.setup();
+    // A file with CRLF line breaks reads back from the editor with LF ones.
+    await openAlpha(user, "line one\r\nline two");
+    await user.type(editor()!, "!");
+    await user.type(editor()!, "{Backspace}");
+    await close(user, language);
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    expect(screen.queryByRole("alertdialog")).toBeNull();
+  });
+
+  it("saves edited text without asking", async () => {
+    const user = userEvent.setup();
+    const { props } = await openAlpha(user);
+    await user.type(editor()!, "!");
+    await user.click(screen.getByRole("button", { name: "Save" }));
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    expect(screen.queryByRole("alertdialog")).toBeNull();
+    expect(props.onUpdateLocal).toHaveBeenCalledWith(skill("alpha").path, "text!");
+  });
+});
+
+describe("a row's tip", { timeout: 20_000 }, () => {
+  afterEach(() => act(async () => void (await i18next.changeLanguage("en-US"))));
+
+  // The tip names the description (or says there is none) and the full path.
+  // A native title tip is drawn by the window and stays over the dialog the
+  // press opens until the pointer moves; the page's own tip goes at once.
+  it.each([
+    ["en-US", "About alpha", "About alpha"],
+    ["zh-CN", "", "这个 Skill 暂未提供说明"],
+  ])("%s: shows on hover and goes when the SKILL.md dialog opens", async (language, description, line) => {
+    await i18next.changeLanguage(language);
+    const entry = { ...skill("alpha"), description };
+    renderLibrary({
+      scan: { skills: [entry], roots: [], issues: [] },
+      total: 1,
+      onReadLocal: vi.fn(async () => documentOf(entry, "text")),
+    });
+    const button = screen.getByText(description || line).closest("button")!;
+    expect(button.getAttribute("title")).toBeNull();
+    expect(button.querySelector("[title]")).toBeNull();
+    const user = userEvent.setup();
+    await user.hover(button);
+    expect((await screen.findByRole("tooltip")).textContent).toBe(`${line} · ${entry.path}`);
+    await user.click(button);
+    expect(await screen.findByRole("dialog")).toBeTruthy();
+    await waitFor(() => expect(screen.queryByRole("tooltip")).toBeNull());
   });
 });
 
@@ -361,9 +473,9 @@ describe("the batch failure list", { timeout: 20_000 }, () => {
       const items = within(within(notice).getByRole("list")).getAllByRole("listitem");
       // A skill of the batch is named with its folder; a label the batch
       // did not ask for stays as given. A reason the catalogue does not know
-      // keeps the command's text.
+      // gives the general advice, with the command's text beneath it.
       expect(items.map((item) => item.textContent)).toEqual([
-        "beta~/.agents/skills/betaSkill name must be lowercase kebab-case",
+        "beta~/.agents/skills/betaThe action did not finish. Try again, and contact Norvelta support if it keeps failing.Skill name must be lowercase kebab-case",
         "/home/u/.agents/skills/gamma/SKILL.mdThe upload did not finish.",
       ]);
     },

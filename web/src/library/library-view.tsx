@@ -1,11 +1,12 @@
 // The library: the local skills found on this computer and the skills
 // synced to the user's cloud, under one header with a tab for each.
-import { SearchIcon } from "lucide-react";
+import { CloudOffIcon, SearchIcon, type LucideIcon } from "lucide-react";
 import { Tabs } from "radix-ui";
 import { memo, useCallback, useMemo, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import type { OfferedTarget } from "@/components/install-target-select";
 import { Checkbox } from "@/components/ui/checkbox";
+import type { CatalogueKey } from "@/i18n/keys";
 import { agentAvailable, type LibraryViewProps } from "@/lib/frame-model";
 import type { AgentId, DetectedAgent, SkillScanResult, SkillSummary } from "@/lib/types";
 import type { BatchResult } from "./batch-result";
@@ -42,6 +43,27 @@ const NO_KEYS: ReadonlySet<string> = new Set();
 const EMPTY_SCAN: SkillScanResult = { skills: [], roots: [], issues: [] };
 type LibraryTab = "local" | "cloud";
 
+interface EmptyState {
+  icon: LucideIcon;
+  title: CatalogueKey;
+  description: CatalogueKey;
+}
+
+const NO_MATCH: EmptyState = { icon: SearchIcon, title: "empty.title", description: "empty.description" };
+
+/**
+ * Why the cloud tab shows no skill. While the service cannot be reached (or
+ * its list is still the failed one, asked again after the service came back)
+ * the list is empty because nothing is known, which clearing the search does
+ * not help.
+ */
+function cloudEmptyState(syncedCount: number, unavailable: boolean): EmptyState {
+  if (syncedCount === 0 && unavailable) {
+    return { icon: CloudOffIcon, title: "cloud.offlineTitle", description: "cloud.offlineDescription" };
+  }
+  return NO_MATCH;
+}
+
 // The title and the tab list, which a keystroke or a new search result
 // leaves as they are.
 const LibraryHeading = memo(function LibraryHeading() {
@@ -69,7 +91,8 @@ const LibraryHeading = memo(function LibraryHeading() {
 
 export function LibraryView(props: LibraryViewProps) {
   const { t } = useTranslation();
-  const { scan, total, locations, loading, error, cloudState, cloudError, syncedSkills, syncingPaths, agents } = props;
+  const { scan, total, locations, loading, error, cloudState, cloudError, syncedSkills, syncingPaths } = props;
+  const { agents, syncedUnavailable } = props;
   const [search, setSearch] = useState("");
   // The list follows the search in the same render as the field: a query
   // costs a walk over the matches of a shorter one and a few new rows, less
@@ -245,6 +268,8 @@ export function LibraryView(props: LibraryViewProps) {
   const online = cloudState === "online";
   const allShownSelected = shown.length > 0 && shown.every((skill) => selected.has(skill.path));
   const showEmpty = !loading && !error && (tab === "local" ? shown.length === 0 : shownCloud.length === 0);
+  const empty = tab === "local" ? NO_MATCH : cloudEmptyState(syncedSkills.length, syncedUnavailable);
+  const EmptyIcon = empty.icon;
 
   return (
     <Tabs.Root value={tab} onValueChange={changeTab} className="flex h-full flex-col">
@@ -365,9 +390,9 @@ export function LibraryView(props: LibraryViewProps) {
             ) : null}
             {showEmpty ? (
               <div className="flex min-h-48 flex-col items-center justify-center gap-1 border-b text-center">
-                <SearchIcon className="size-5 text-primary" aria-hidden />
-                <p className="mt-2 text-sm font-medium">{t("empty.title")}</p>
-                <p className="text-sm text-muted-foreground">{t("empty.description")}</p>
+                <EmptyIcon className="size-5 text-primary" aria-hidden />
+                <p className="mt-2 text-sm font-medium">{t(empty.title)}</p>
+                <p className="text-sm text-muted-foreground">{t(empty.description)}</p>
               </div>
             ) : null}
           </div>

@@ -2,11 +2,12 @@
 // of the selection) and its virtualised list of folder groups and skills.
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { CloudIcon, LoaderCircleIcon, Trash2Icon, UploadIcon } from "lucide-react";
-import { memo, useCallback, useState, type ReactNode } from "react";
+import { memo, useCallback, useEffect, useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import { ConfirmButton } from "@/components/confirm-button";
 import { SkillRowSkeleton } from "@/components/skill-row-skeleton";
 import { Button } from "@/components/ui/button";
+import { useHoverTips } from "@/components/ui/hover-tips";
 import type { CloudState } from "@/lib/frame-model";
 import type {
   AgentId,
@@ -168,6 +169,10 @@ export interface LocalSkillListProps {
 
 export const LocalSkillList = memo(function LocalSkillList(props: LocalSkillListProps) {
   const { rows, loading, scrollElement } = props;
+  const tips = useHoverTips();
+  // A new search or scan replaces the rows under a resting pointer.
+  const hideTip = tips.hide;
+  useEffect(() => hideTip(), [rows, hideTip]);
   // The virtualiser lays out every row again whenever these functions
   // change, so they keep their identity for as long as the rows do: a render
   // that leaves the rows alone (a new set of synced skills or a selection)
@@ -188,7 +193,7 @@ export const LocalSkillList = memo(function LocalSkillList(props: LocalSkillList
     return Array.from({ length: 6 }, (_, index) => <SkillRowSkeleton key={index} className="h-[92px] border-b" />);
   }
   return (
-    <div className="relative w-full" style={{ height: virtualizer.getTotalSize() }}>
+    <div className="relative w-full" style={{ height: virtualizer.getTotalSize() }} {...tips.handlers}>
       {virtualizer.getVirtualItems().map((item) => {
         const row = rows[item.index];
         if (!row) return null;
@@ -229,6 +234,7 @@ export const LocalSkillList = memo(function LocalSkillList(props: LocalSkillList
           </div>
         );
       })}
+      {tips.tip}
     </div>
   );
 });

@@ -21,6 +21,7 @@ import {
   DialogHeader,
   DialogTitle,
 } from "@/components/ui/dialog";
+import { FailureDetail } from "@/components/failure-text";
 import { failureReason, failureText, type FailureReason } from "@/lib/failure-reason";
 import type { LocalSkillDocument, SkillSummary } from "@/lib/types";
 
@@ -40,6 +41,12 @@ export interface SkillDocumentDialogProps {
 /** A new dialog (with a fresh editor) for every skill and every loaded document. */
 export function skillDocumentIdentity(skill: SkillSummary | null, document: LocalSkillDocument | null): string {
   return `${skill?.path ?? "empty-document"}:${document ? "loaded" : "loading"}`;
+}
+
+// The text area's value as the browser reports it for the loaded document:
+// its line breaks are normalised to LF, so a CRLF file reads as unchanged.
+function loadedText(document: LocalSkillDocument | null): string {
+  return (document?.content ?? "").replace(/\r\n?/g, "\n");
 }
 
 export const SkillDocumentDialog = memo(function SkillDocumentDialog(props: SkillDocumentDialogProps) {
@@ -62,8 +69,21 @@ function DocumentDialog({
   // Why the last save or move failed, or null.
   const [failed, setFailed] = useState<FailureReason | null>(null);
   const [confirming, setConfirming] = useState(false);
+  // Asking whether to throw away edits that were not saved.
+  const [discarding, setDiscarding] = useState(false);
   const editor = useRef<HTMLTextAreaElement>(null);
   const editable = document?.editable === true;
+
+  // Every way of closing (the close buttons, Escape, a click outside) comes
+  // here. Text that differs from what was loaded is kept until the user
+  // agrees to discard it; a save or a move that succeeded closes through the
+  // library instead, without asking.
+  const requestClose = () => {
+    if (busy) return;
+    const edited = editable && editor.current !== null && editor.current.value !== loadedText(document);
+    if (edited) setDiscarding(true);
+    else onOpenChange(false);
+  };
 
   async function run(work: () => Promise<void>): Promise<boolean> {
     setBusy(true);
@@ -133,7 +153,7 @@ function DocumentDialog({
               ) : (
                 <>
                   <p>{t("local.saveError")}</p>
-                  {failed.native ? <p className="break-words">{failed.native}</p> : null}
+                  {failed.native ? <FailureDetail>{failed.native}</FailureDetail> : null}
                 </>
               )}
             </AlertDescription>
@@ -147,7 +167,8 @@ function DocumentDialog({
     <Dialog
       open={open}
       onOpenChange={(next) => {
-        if (!busy) onOpenChange(next);
+        if (next) onOpenChange(true);
+        else requestClose();
       }}
     >
       <DialogContent className="flex max-h-[calc(100vh-3rem)] flex-col overflow-hidden sm:max-w-2xl">
@@ -194,7 +215,7 @@ function DocumentDialog({
               </AlertDialogContent>
             </AlertDialog>
           ) : null}
-          <Button variant="outline" disabled={busy} onClick={() => onOpenChange(false)}>
+          <Button variant="outline" disabled={busy} onClick={requestClose}>
             {t("local.close")}
           </Button>
           {editable ? (
@@ -204,6 +225,27 @@ function DocumentDialog({
             </Button>
           ) : null}
         </DialogFooter>
+        <AlertDialog open={discarding} onOpenChange={setDiscarding}>
+          <AlertDialogContent>
+            <AlertDialogHeader>
+              <AlertDialogTitle>{t("local.discardTitle")}</AlertDialogTitle>
+              <AlertDialogDescription>{t("local.discardDescription")}</AlertDialogDescription>
+            </AlertDialogHeader>
+            <AlertDialogFooter>
+              {/* Keep editing is the default: it takes the focus when asked. */}
+              <AlertDialogCancel>{t("local.keepEditing")}</AlertDialogCancel>
+              <AlertDialogAction
+                variant="destructive"
+                onClick={() => {
+                  setDiscarding(false);
+                  onOpenChange(false);
+                }}
+              >
+                {t("local.discard")}
+              </AlertDialogAction>
+            </AlertDialogFooter>
+          </AlertDialogContent>
+        </AlertDialog>
       </DialogContent>
     </Dialog>
   );

@@ -1,9 +1,10 @@
 import { QueryClientProvider } from "@tanstack/react-query";
 import { act, render, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
+import i18next from "i18next";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { setTokenSource } from "@/lib/commands";
-import { createQueryClient } from "@/lib/queries";
+import { createQueryClient, queryKeys } from "@/lib/queries";
 import type { DetectedAgent, SkillScanResult, SkillSummary } from "@/lib/types";
 import { deferred, installFakeBridge } from "@/test/fake-bridge";
 import { AppShell } from "./app-shell";
@@ -70,7 +71,10 @@ beforeEach(() => {
   );
 });
 
-afterEach(() => setTokenSource(null));
+afterEach(async () => {
+  setTokenSource(null);
+  await act(async () => void (await i18next.changeLanguage("en-US")));
+});
 
 function renderShell(handlers: Record<string, Handler>) {
   setTokenSource(() => "session-token");
@@ -427,6 +431,85 @@ describe("failures the frame follows up", { timeout: 20_000 }, () => {
     await waitFor(() => expect(pill().textContent).toContain("Server offline"));
   });
 
+  // The cloud tab's list is empty while the service cannot be reached, and
+  // stays the failed one for the moment after the service is back, until its
+  // list arrives: it says so, not that the (empty) search found nothing.
+  it.each([
+    {
+      language: "en-US",
+      nav: "My skills",
+      tab: "Cloud",
+      pill: "Rescan and check for updates",
+      connected: "Connected",
+      offline: [
+        "The server cannot be reached",
+        "Your synced skills appear here once Norvelta reaches the server again.",
+      ],
+      noMatch: ["No skills found", "Try clearing the search."],
+    },
+    {
+      language: "zh-CN",
+      nav: "我的技能",
+      tab: "云端",
+      pill: "重新扫描并检查更新",
+      connected: "已连接",
+      offline: ["无法连接服务器", "Norvelta 重新连上服务器后，这里会显示你同步的 Skill。"],
+      noMatch: ["没有找到 Skill", "试试清除搜索条件。"],
+    },
+  ])("$language: the cloud tab says the server is offline until its list arrives", async (texts) => {
+    await i18next.changeLanguage(texts.language);
+    let online = false;
+    const list = deferred<unknown>();
+    const { client, calls } = renderShell({
+      scan_skills: () => scanOf(skill("a")),
+      server_status: () => {
+        if (!online) throw "server is unavailable";
+        return { status: "ok", service: "n" };
+      },
+      list_synced_skills: () => {
+        if (!online) throw "server is unavailable";
+        return list.promise;
+      },
+      detect_agents: () => [],
+    });
+    const user = userEvent.setup();
+    await user.click(screen.getByRole("button", { name: texts.nav }));
+    await user.click(screen.getByRole("tab", { name: texts.tab }));
+    const panel = screen.getByRole("tabpanel");
+    for (const text of texts.offline) expect(await within(panel).findByText(text)).toBeTruthy();
+    for (const text of texts.noMatch) expect(within(panel).queryByText(text)).toBeNull();
+    const listCalls = calls("list_synced_skills").length;
+    // The service answers again (the status is asked again every few
+    // seconds while it is offline); the failed synced list is then asked
+    // again and has not answered yet.
+    online = true;
+    await act(async () => client.invalidateQueries({ queryKey: queryKeys.serverStatus() }));
+    await waitFor(() =>
+      expect(screen.getByRole("button", { name: texts.pill }).textContent).toContain(texts.connected),
+    );
+    await waitFor(() => expect(calls("list_synced_skills").length).toBeGreaterThan(listCalls));
+    for (const text of texts.offline) expect(within(panel).getByText(text)).toBeTruthy();
+    for (const text of texts.noMatch) expect(within(panel).queryByText(text)).toBeNull();
+    await act(async () =>
+      list.resolve({
+        skills: [
+          {
+            skillKey: "a",
+            name: "a",
+            description: "",
+            installTarget: "agents",
+            sha256: "0".repeat(64),
+            syncEnabled: true,
+            revision: 1,
+          },
+        ],
+        total: 1,
+      }),
+    );
+    await waitFor(() => expect(within(panel).queryByText(texts.offline[0])).toBeNull());
+    expect(within(panel).getByRole("heading", { name: "a" })).toBeTruthy();
+  });
+
   const retryNotice = "Some skills did not finish. Resolve conflicts or connection issues, then retry.";
   it.each([
     ["skills that are not portable", "Only portable Skills can be uploaded", false],
@@ -471,7 +554,7 @@ describe("failures the frame follows up", { timeout: 20_000 }, () => {
       },
     });
     const user = await openLibrary();
-    await user.click(await screen.findByTitle(`About a · ${skill("a").path}`));
+    await user.click((await screen.findByText("About a")).closest("button")!);
     const editor = (await screen.findByRole("textbox", { name: "SKILL.md" })) as HTMLTextAreaElement;
     const scans = calls("scan_skills").length;
     await user.type(editor, "!");

@@ -56,6 +56,12 @@ export function useLibraryFrame(options: LibraryFrameOptions) {
 
   const syncingPaths = useMemo(() => new Set(syncing.keys()), [syncing]);
   const cloudError: CloudError = syncError ?? (statusFailed || synced.isError ? "unavailable" : null);
+  // The synced list is not known while the service cannot be reached, and
+  // after a failure until a list arrives: a list asked again (the service
+  // came back, or the status is asked again while it is offline) reads as
+  // pending, not failed, while its answer is on the way.
+  const syncedUnavailable =
+    cloudState === "offline" || synced.isError || (synced.data === undefined && synced.errorUpdatedAt > 0);
 
   const callbacks = useMemo(() => {
     const cloudLists = () => {
@@ -174,12 +180,26 @@ export function useLibraryFrame(options: LibraryFrameOptions) {
       error,
       cloudState,
       cloudError,
+      syncedUnavailable,
       syncedSkills: syncedSkills ?? [],
       syncingPaths,
       agents: detected ?? [],
       ...callbacks,
     }),
-    [scan, total, locations, loading, error, cloudState, cloudError, syncedSkills, syncingPaths, detected, callbacks],
+    [
+      scan,
+      total,
+      locations,
+      loading,
+      error,
+      cloudState,
+      cloudError,
+      syncedUnavailable,
+      syncedSkills,
+      syncingPaths,
+      detected,
+      callbacks,
+    ],
   );
 
   return { props, busy: localWork };

@@ -130,15 +130,17 @@ export function useTeamsFrame({ enabled, listNeeded, currentUserId, localSkills,
         })(),
       onPublish: async (paths: string[]): Promise<PublishOutcome> => {
         const teamId = selectedTeamId;
-        if (teamId === null) return { publishedPaths: [], failedPaths: [...paths] };
+        if (teamId === null) {
+          return { publishedPaths: [], failed: paths.map((path) => ({ path, error: "no team is selected" })) };
+        }
         return runTeam(async () => {
-          const outcome: PublishOutcome = { publishedPaths: [], failedPaths: [] };
+          const outcome: PublishOutcome = { publishedPaths: [], failed: [] };
           for (const path of paths) {
             try {
               await commands.publishTeamSkill(teamId, path);
               outcome.publishedPaths.push(path);
-            } catch {
-              outcome.failedPaths.push(path);
+            } catch (error) {
+              outcome.failed.push({ path, error });
             }
           }
           if (outcome.publishedPaths.length > 0) void teamLists(teamId).catch(() => {});

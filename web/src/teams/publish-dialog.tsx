@@ -1,12 +1,14 @@
 import { ArrowLeftIcon, CheckIcon, CircleCheckIcon, LoaderCircleIcon, ShieldCheckIcon, UploadIcon } from "lucide-react";
 import { useState } from "react";
 import { useTranslation } from "react-i18next";
+import { SkillFailureItem } from "@/components/failure-text";
 import { Alert, AlertDescription } from "@/components/ui/alert";
 import { Button } from "@/components/ui/button";
 import { Checkbox } from "@/components/ui/checkbox";
 import { Dialog, DialogContent, DialogDescription, DialogTitle } from "@/components/ui/dialog";
 import type { SkillSummary, TeamSkill, TeamSummary } from "@/lib/types";
 import { cn } from "@/lib/utils";
+import { failureReason } from "@/lib/failure-reason";
 import type { PublishOutcome } from "@/lib/frame-model";
 import { TeamSkillTile } from "./team-parts";
 
@@ -71,6 +73,24 @@ export function toggleSelection(
   return [...selection.filter((entry) => !sameKey.has(entry)), path];
 }
 
+/** The last publish that did not fully succeed, and whether publishing again can help. */
+interface PublishResult extends PublishOutcome {
+  retry: boolean;
+}
+
+/**
+ * Sorts a publish's outcome for the retry. Only a failure that another try
+ * may cure (the service could not be reached, failed or was busy) is kept
+ * selected; a skill the service refused, or one that cannot be packaged,
+ * fails the same way again. With nothing to retry, the failed skills stay
+ * selected so that the user sees them, but the publish is not offered again.
+ */
+export function publishRetry(outcome: PublishOutcome): { retry: boolean; selection: string[] } {
+  const retryable = outcome.failed.filter((failure) => failureReason(failure.error).retryable);
+  if (retryable.length > 0) return { retry: true, selection: retryable.map((failure) => failure.path) };
+  return { retry: false, selection: outcome.failed.map((failure) => failure.path) };
+}
+
 export interface PublishTeamSkillDialogProps {
   open: boolean;
   team: TeamSummary;
@@ -88,7 +108,7 @@ export function PublishTeamSkillDialog(props: PublishTeamSkillDialogProps) {
   const { team, busy } = props;
   const [step, setStep] = useState<1 | 2 | 3>(1);
   const [selection, setSelection] = useState<string[]>([]);
-  const [result, setResult] = useState<PublishOutcome | null>(null);
+  const [result, setResult] = useState<PublishResult | null>(null);
   const plan = publishPlan(selection, team, props.teamSkills, props.localSkills, props.currentUserId);
   const count = plan.selected.length;
 
@@ -99,23 +119,24 @@ export function PublishTeamSkillDialog(props: PublishTeamSkillDialogProps) {
     props.onOpenChange(false);
   };
 
+  const blocked = result !== null && !result.retry;
   const publish = async () => {
-    if (count === 0 || busy || !plan.checkPassed) return;
+    if (count === 0 || busy || !plan.checkPassed || blocked) return;
     setResult(null);
     const paths = plan.selected.map((entry) => entry.skill.path);
     let outcome: PublishOutcome;
     try {
       outcome = await props.onPublish(paths);
-    } catch {
-      setResult({ publishedPaths: [], failedPaths: paths });
-      return;
+    } catch (error) {
+      outcome = { publishedPaths: [], failed: paths.map((path) => ({ path, error })) };
     }
-    if (outcome.failedPaths.length === 0) {
+    if (outcome.failed.length === 0) {
       close();
       return;
     }
-    setResult(outcome);
-    setSelection(outcome.failedPaths);
+    const { retry, selection: next } = publishRetry(outcome);
+    setResult({ ...outcome, retry });
+    setSelection(next);
   };
 
   const steps = [1, 2, 3] as const;
@@ -286,12 +307,29 @@ export function PublishTeamSkillDialog(props: PublishTeamSkillDialogProps) {
               </div>
               <p className="mt-3 text-sm leading-6 text-muted-foreground">{t("teams.publishPermissionNotice")}</p>
               {result ? (
-                <Alert className="mt-3">
-                  <AlertDescription>
-                    {t("teams.batchPublishError", {
-                      published: result.publishedPaths.length,
-                      failed: result.failedPaths.length,
-                    })}
+                <Alert className="mt-3" data-testid="publish-result">
+                  <AlertDescription className="flex flex-col gap-1">
+                    <p>
+                      {t(result.retry ? "teams.batchPublishError" : "teams.batchPublishBlocked", {
+                        published: result.publishedPaths.length,
+                        failed: result.failed.length,
+                      })}
+                    </p>
+                    {/* Each skill that did not publish and why, read as the
+                        library reads the failures of Sync all. */}
+                    <ul
+                      aria-label={t("library.batchFailures", { count: result.failed.length })}
+                      className="max-h-[160px] divide-y overflow-y-auto rounded-md border bg-muted/30 text-xs"
+                    >
+                      {result.failed.map((failure) => (
+                        <SkillFailureItem
+                          key={failure.path}
+                          label={failure.path}
+                          skill={props.localSkills.find((skill) => skill.path === failure.path) ?? null}
+                          failure={failureReason(failure.error)}
+                        />
+                      ))}
+                    </ul>
                   </AlertDescription>
                 </Alert>
               ) : null}
@@ -317,7 +355,7 @@ export function PublishTeamSkillDialog(props: PublishTeamSkillDialogProps) {
               {t("teams.continue")}
             </Button>
           ) : (
-            <Button disabled={busy || !plan.checkPassed} onClick={() => void publish()}>
+            <Button disabled={busy || !plan.checkPassed || blocked} onClick={() => void publish()}>
               {busy ? <LoaderCircleIcon className="animate-spin" /> : <UploadIcon />}
               {t("teams.confirmPublish")}
             </Button>

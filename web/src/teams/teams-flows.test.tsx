@@ -1,6 +1,7 @@
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
-import { describe, expect, it, vi } from "vitest";
+import i18next from "i18next";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import type { SkillSummary, TeamMember, TeamSkill, TeamSummary } from "@/lib/types";
 import type { TeamsViewProps } from "@/lib/frame-model";
 import { JoinTeamDialog } from "./create-join-dialogs";
@@ -72,7 +73,7 @@ function viewProps(extra: Partial<TeamsViewProps> = {}): TeamsViewProps {
     onDeleteTeam: vi.fn(yes),
     onInstall: vi.fn(yes),
     onDeleteSkill: vi.fn(yes),
-    onPublish: vi.fn(async (paths: string[]) => ({ publishedPaths: paths, failedPaths: [] })),
+    onPublish: vi.fn(async (paths: string[]) => ({ publishedPaths: paths, failed: [] })),
     ...extra,
   };
 }
@@ -240,11 +241,14 @@ describe("JoinTeamDialog", () => {
 });
 
 describe("PublishTeamSkillDialog", () => {
-  it("after a partial failure keeps only the failed skills selected, ready to retry", async () => {
-    const skills = [local("one"), local("two"), local("three")];
+  afterEach(() => act(async () => void (await i18next.changeLanguage("en-US"))));
+
+  const skills = [local("one"), local("two"), local("three")];
+  // Publishes the three skills; `errors` holds what each failed path's command failed with.
+  async function publishAll(errors: Record<string, unknown>) {
     const onPublish = vi.fn(async (paths: string[]) => ({
-      publishedPaths: paths.slice(0, 2),
-      failedPaths: paths.slice(2),
+      publishedPaths: paths.filter((path) => !(path in errors)),
+      failed: paths.filter((path) => path in errors).map((path) => ({ path, error: errors[path] })),
     }));
     render(
       <PublishTeamSkillDialog
@@ -258,22 +262,95 @@ describe("PublishTeamSkillDialog", () => {
         onPublish={onPublish}
       />,
     );
-    fireEvent.click(screen.getByRole("checkbox", { name: "Select all skills" }));
-    fireEvent.click(screen.getByRole("button", { name: "Continue" }));
-    expect(screen.getByText("3 team skill versions will be created or updated")).toBeTruthy();
-    fireEvent.click(screen.getByRole("button", { name: "Continue" }));
+    const en = i18next.language === "en-US";
+    fireEvent.click(screen.getByRole("checkbox", { name: en ? "Select all skills" : "全选 Skill" }));
+    fireEvent.click(screen.getByRole("button", { name: en ? "Continue" : "继续" }));
+    fireEvent.click(screen.getByRole("button", { name: en ? "Continue" : "继续" }));
+    const confirm = screen.getByRole("button", { name: en ? "Confirm publish" : "确认发布" }) as HTMLButtonElement;
     await act(async () => {
-      fireEvent.click(screen.getByRole("button", { name: "Confirm publish" }));
+      fireEvent.click(confirm);
     });
     expect(onPublish).toHaveBeenCalledWith(skills.map((s) => s.path));
+    return { onPublish, confirm };
+  }
+
+  it("after a partial failure keeps only the failed skills selected, ready to retry", async () => {
+    const { onPublish, confirm } = await publishAll({ [skills[2]!.path]: "server is unavailable" });
     expect(
       screen.getByText("2 published and 1 did not finish. Only unfinished skills remain selected, ready to retry."),
     ).toBeTruthy();
     await act(async () => {
-      fireEvent.click(screen.getByRole("button", { name: "Confirm publish" }));
+      fireEvent.click(confirm);
     });
     expect(onPublish).toHaveBeenLastCalledWith([skills[2]!.path]);
   });
+
+  // Each skill that did not publish is listed with its reason, read as Sync
+  // all reads its failures; the publish is offered again only for failures
+  // another try may cure, and then only for those skills.
+  const notPortable = "Skill name is not portable";
+  const forbidden = "norvelta_http_error:403:Only the publisher may update this skill";
+  const refused = "norvelta_http_error:400:name is taken";
+  it.each([
+    {
+      language: "en-US",
+      errors: { two: notPortable, three: "norvelta_http_error:503" },
+      summary: "1 published and 2 did not finish. Only unfinished skills remain selected, ready to retry.",
+      items: [
+        "two~/.agents/skills/twoThe skill's folder name is not portable: use lowercase kebab-case of at most 64 characters that is not a reserved device name.",
+        "three~/.agents/skills/threeThe server failed to complete the request (HTTP 503). Retry later.",
+      ],
+      retried: ["three"],
+    },
+    {
+      language: "zh-CN",
+      errors: { two: forbidden, three: refused },
+      summary: "已发布 1 个，2 个未完成。在解决下列问题之前，重新发布也不会成功。",
+      items: [
+        "two~/.agents/skills/two你的账户无权执行此操作。",
+        "three~/.agents/skills/three服务器拒绝了请求（HTTP 400）。请重试；如果仍被拒绝，请联系 Norvelta 支持。name is taken",
+      ],
+      retried: null,
+    },
+    {
+      language: "en-US",
+      errors: { two: forbidden, three: refused },
+      summary:
+        "1 published and 2 did not finish. Publishing them again will not help until the problems below are fixed.",
+      items: [
+        "two~/.agents/skills/twoYour account is not allowed to do this.",
+        "three~/.agents/skills/threeThe server refused the request (HTTP 400). Try again, and contact Norvelta support if it keeps being refused.name is taken",
+      ],
+      retried: null,
+    },
+    {
+      language: "zh-CN",
+      errors: { three: "server request timed out" },
+      summary: "已发布 2 个，1 个未完成。当前只保留未完成项，可直接重试。",
+      items: ["three~/.agents/skills/three服务器没有及时响应，请稍后重试。"],
+      retried: ["three"],
+    },
+  ])(
+    "$language: lists why each skill failed and retries $retried",
+    async ({ language, errors, summary, items, retried }) => {
+      await i18next.changeLanguage(language);
+      const byPath = Object.fromEntries(Object.entries(errors).map(([name, error]) => [local(name).path, error]));
+      const { onPublish, confirm } = await publishAll(byPath);
+      const result = screen.getByTestId("publish-result");
+      expect(within(result).getByText(summary)).toBeTruthy();
+      expect(
+        within(result)
+          .getAllByRole("listitem")
+          .map((item) => item.textContent),
+      ).toEqual(items);
+      expect(confirm.disabled).toBe(retried === null);
+      if (retried === null) return;
+      await act(async () => {
+        fireEvent.click(confirm);
+      });
+      expect(onPublish).toHaveBeenLastCalledWith(retried.map((name) => local(name).path));
+    },
+  );
 });
 
 describe("TeamManagementSheet", () => {
