@@ -197,12 +197,14 @@ class GroupInstall {
   // made durable, and is lost as any write into a file that is being
   // deleted.
   void recheck_backups() {
-    std::vector<char> changed(live(), 0);
+    // One byte per skill (not a packed vector<bool>): the threads write
+    // their own elements at once.
+    std::vector<unsigned char> changed(live(), 0);
     for_each_parallel(live(), [&](std::size_t t) {
       const Txn& txn = txns_[t];
       if (!txn.backed_up) return;
       auto digest = folder_digest(txn.paths.backup);
-      changed[t] = !digest || *digest != *txn.decided_digest;
+      if (!digest || *digest != *txn.decided_digest) changed[t] = 1;
     });
     for (std::size_t t = 0; t < changed.size() && t < live(); ++t) {
       if (changed[t]) {
