@@ -727,18 +727,25 @@ TEST(InstallerLock, OrdersProcessesThroughItsFile) {
     EXPECT_EQ(busy.error(), "another Norvelta window is changing Skills; try again in a moment");
   }
 
+  // The waiting taker runs on a thread of its own, which also releases the
+  // lock (a mutex is released by the thread that took it); a second process
+  // probes the lock meanwhile.
+  OtherProcess prober(file);
   InstallerLock patient(file);
-  auto waiting = std::async(std::launch::async, [&] { return patient.take(server::installer_lock_unavailable); });
+  auto waiting = std::async(std::launch::async, [&]() -> std::string {
+    auto taken = patient.take(server::installer_lock_unavailable);
+    if (!taken) return taken.error();
+    std::string faults;
+    if (prober.ask('T') != '0') faults += "another process took the lock held here; ";
+    int fd = descriptor_of(file);
+    if (fd < 0 || (::fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0) faults += "its descriptor is not close-on-exec; ";
+    taken->unlock();
+    if (descriptor_of(file) != -1) faults += "its descriptor stayed open; ";
+    return faults;
+  });
   ASSERT_EQ(other.ask('U'), '1');
-  auto taken = waiting.get();
-  ASSERT_TRUE(taken) << taken.error();
-  EXPECT_EQ(other.ask('T'), '0');
-  int fd = descriptor_of(file);
-  ASSERT_GE(fd, 0);
-  EXPECT_EQ(::fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
-  taken->unlock();
-  EXPECT_EQ(descriptor_of(file), -1);
-  EXPECT_EQ(other.ask('T'), '1');
+  EXPECT_EQ(waiting.get(), "");
+  EXPECT_EQ(prober.ask('T'), '1');
 }
 
 // Threads of one process each open the lock file for themselves, but take
