@@ -20,7 +20,7 @@ Result<skills::LocalSkillInstallPlan> plan_skill_open_with_agent_blocking(const 
 }
 
 Status open_skill_with_agent_blocking(const fs::path& home, std::string_view skill_path, skills::SkillIndexState& index,
-                                      const std::shared_ptr<base::PoisonableMutex>& installer_lock, bool install,
+                                      const std::shared_ptr<skills::InstallerLock>& installer_lock, bool install,
                                       bool overwrite, AgentId agent, const AgentSystem& system) {
   const AgentAdapter& adapter = adapter_for(agent);
 
@@ -50,7 +50,7 @@ Status open_skill_with_agent_blocking(const fs::path& home, std::string_view ski
 }
 
 Status open_skill_with_agent_blocking(const fs::path& home, std::string_view skill_path, skills::SkillIndexState& index,
-                                      const std::shared_ptr<base::PoisonableMutex>& installer_lock, bool install,
+                                      const std::shared_ptr<skills::InstallerLock>& installer_lock, bool install,
                                       bool overwrite, AgentId agent) {
   return open_skill_with_agent_blocking(home, skill_path, index, installer_lock, install, overwrite, agent,
                                         system_agent_system());

@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "agents/agents.h"
-#include "base/locks.h"
 #include "base/result.h"
+#include "skills/installer_lock.h"
 #include "skills/plan.h"
 #include "skills/skill_index.h"
 
@@ -37,12 +37,12 @@ inline constexpr std::string_view kInstallFirst = "Skill must be installed in th
 // then fails to open.
 [[nodiscard]] Status open_skill_with_agent_blocking(const std::filesystem::path& home, std::string_view skill_path,
                                                     skills::SkillIndexState& index,
-                                                    const std::shared_ptr<base::PoisonableMutex>& installer_lock,
+                                                    const std::shared_ptr<skills::InstallerLock>& installer_lock,
                                                     bool install, bool overwrite, AgentId agent,
                                                     const AgentSystem& system);
 [[nodiscard]] Status open_skill_with_agent_blocking(const std::filesystem::path& home, std::string_view skill_path,
                                                     skills::SkillIndexState& index,
-                                                    const std::shared_ptr<base::PoisonableMutex>& installer_lock,
+                                                    const std::shared_ptr<skills::InstallerLock>& installer_lock,
                                                     bool install, bool overwrite, AgentId agent);
 
 }  // namespace norvelta::agents

@@ -13,16 +13,16 @@
 
 #include "agents/agents.h"
 #include "app/router.h"
-#include "base/locks.h"
 #include "base/result.h"
 #include "skills/install_target.h"
+#include "skills/installer_lock.h"
 #include "skills/skill_index.h"
 
 namespace norvelta::app {
 
 namespace fs = std::filesystem;
 
-using InstallerLock = std::shared_ptr<base::PoisonableMutex>;
+using InstallerLock = std::shared_ptr<skills::InstallerLock>;
 using JobResult = Result<nlohmann::ordered_json>;
 
 // The jobs of the wrappers, each returning its record already written

@@ -1,9 +1,11 @@
 #include "app/state.h"
 
+#include "app/run.h"
 #include "base/paths.h"
 #include "base/runtime.h"
 #include "desktop_auth/desktop_auth_state.h"
 #include "server/server_state.h"
+#include "skills/installer_lock.h"
 #include "skills/skill_index.h"
 
 namespace norvelta::app {
@@ -12,7 +14,17 @@ Result<std::shared_ptr<server::ServerState>> create_server_state(const base::Run
                                                                  const std::optional<std::string>& api_origin) {
   auto settings = server::ApiClientSettings::production();
   if (api_origin) settings.origin = *api_origin;
-  return server::ServerState::with_runtime_version(versions, settings);
+  auto state = server::ServerState::with_runtime_version(versions, settings);
+  if (!state) return state;
+  // The application is single instance per session bus only: a second
+  // session of the same person (a remote desktop beside the local one)
+  // runs a second process on the same home folder. The installer lock's
+  // file in the application data folder orders the skill folder writers of
+  // both. Without a data folder there is no home either, and every writer
+  // fails before it needs the lock.
+  if (auto data = application_data_dir())
+    (*state)->installer_lock = std::make_shared<skills::InstallerLock>(*data / skills::kInstallerLockFileName);
+  return state;
 }
 
 Status register_start_up_states(StateRegistry& registry, std::shared_ptr<server::ServerState> server) {

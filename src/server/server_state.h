@@ -6,10 +6,10 @@
 #include <memory>
 #include <string_view>
 
-#include "base/locks.h"
 #include "base/result.h"
 #include "base/runtime_version_state.h"
 #include "server/api_client.h"
+#include "skills/installer_lock.h"
 
 namespace norvelta::server {
 
@@ -33,7 +33,7 @@ struct ServerState {
   // One exclusive lock for every change of a skill folder. It guards no data;
   // it only keeps changes from overlapping. Shared so blocking jobs can hold a
   // copy of the handle. Order: taken before the skill index lock, never after.
-  std::shared_ptr<base::PoisonableMutex> installer_lock = std::make_shared<base::PoisonableMutex>();
+  std::shared_ptr<skills::InstallerLock> installer_lock = std::make_shared<skills::InstallerLock>();
   // Set while a full sync runs.
   std::atomic<bool> sync_running{false};
 };

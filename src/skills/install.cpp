@@ -481,14 +481,8 @@ Result<fs::path> install_package_with_overwrite(const fs::path& root, const Vali
   return install_package_with_overwrite(base::real_fs(), root, package, overwrite);
 }
 
-Result<base::PoisonableMutex::Guard> take_installer_lock(base::PoisonableMutex& lock,
-                                                         std::string_view unavailable_text) {
-  auto guard = lock.lock();
-  if (guard.poisoned()) {
-    guard.unlock();
-    return fail(std::string(unavailable_text));
-  }
-  return guard;
+Result<InstallerLock::Guard> take_installer_lock(InstallerLock& lock, std::string_view unavailable_text) {
+  return lock.take(unavailable_text);
 }
 
 }  // namespace norvelta::skills

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "base/file_system.h"
-#include "base/locks.h"
 #include "base/result.h"
 #include "skills/install_target.h"
+#include "skills/installer_lock.h"
 #include "skills/package.h"
 
 namespace norvelta::skills {
@@ -89,10 +89,9 @@ int flush_all(base::Fs& fs, std::vector<base::UniqueFd>& fds, std::vector<int>* 
                                                                            const ValidatedPackage& package,
                                                                            bool overwrite);
 
-// Takes the installer lock. A lock left poisoned by a failed holder is
-// released at once and the call fails with `unavailable_text` (each family
-// of callers has its own text).
-[[nodiscard]] Result<base::PoisonableMutex::Guard> take_installer_lock(base::PoisonableMutex& lock,
-                                                                       std::string_view unavailable_text);
+// Takes the installer lock (skills/installer_lock.h). A lock left poisoned
+// by a failed holder is released at once and the call fails with
+// `unavailable_text` (each family of callers has its own text).
+[[nodiscard]] Result<InstallerLock::Guard> take_installer_lock(InstallerLock& lock, std::string_view unavailable_text);
 
 }  // namespace norvelta::skills

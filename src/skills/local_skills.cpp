@@ -32,7 +32,7 @@ LocalSkillMutation mutation_for(const fs::path& home, const fs::path& path) {
 
 }  // namespace
 
-Result<base::PoisonableMutex::Guard> take_operation_lock(const InstallerLockHandle& lock) {
+Result<InstallerLock::Guard> take_operation_lock(const InstallerLockHandle& lock) {
   constexpr std::string_view unavailable = "local Skill operation lock is unavailable";
   if (!lock) return fail(std::string(unavailable));
   return take_installer_lock(*lock, unavailable);

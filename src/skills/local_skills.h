@@ -20,9 +20,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_fields.h"
-#include "base/locks.h"
 #include "base/result.h"
 #include "skills/install_target.h"
+#include "skills/installer_lock.h"
 #include "skills/skill_index.h"
 
 namespace norvelta::skills {
@@ -30,7 +30,7 @@ namespace norvelta::skills {
 namespace fs = std::filesystem;
 
 // The shared handle of the installer lock (ServerState::installer_lock).
-using InstallerLockHandle = std::shared_ptr<base::PoisonableMutex>;
+using InstallerLockHandle = std::shared_ptr<InstallerLock>;
 
 // A document opened in the editor, or written by the program, holds at most
 // this many bytes (written ones at least 1).
@@ -105,7 +105,7 @@ struct ScannedSkillPath {
 // the holder. A missing lock, or one a failed holder left poisoned (it is
 // released again at once: a folder may be half done), fails with "local
 // Skill operation lock is unavailable".
-[[nodiscard]] Result<base::PoisonableMutex::Guard> take_operation_lock(const InstallerLockHandle& lock);
+[[nodiscard]] Result<InstallerLock::Guard> take_operation_lock(const InstallerLockHandle& lock);
 
 // Replaces one file's content durably: a sibling ".tmp" file with the old
 // file's permission bits, flushed, then renamed over the path in one step.

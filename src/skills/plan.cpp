@@ -125,7 +125,7 @@ Result<LocalSkillInstallPlan> plan_local_skill_install(const fs::path& home, Ski
 }
 
 Result<LocalSkillInstallPlan> install_local_skill(const fs::path& home, SkillIndexState& index,
-                                                  const std::shared_ptr<base::PoisonableMutex>& installer_lock,
+                                                  const std::shared_ptr<InstallerLock>& installer_lock,
                                                   std::string_view skill_path, InstallTarget target, bool overwrite) {
   if (!installer_lock) return fail(std::string(kLockUnavailable));
   // Held until we return: the plan made before the user confirmed may be

@@ -17,10 +17,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_fields.h"
-#include "base/locks.h"
 #include "base/result.h"
 #include "skills/front_matter.h"
 #include "skills/install_target.h"
+#include "skills/installer_lock.h"
 #include "skills/package.h"
 #include "skills/skill_index.h"
 
@@ -106,10 +106,11 @@ struct LocalSkillUpload {
 // Answers the plan of the copy now in place (always "ready"; nothing is
 // written when the plan already was). The caller drops the index snapshot
 // after a success.
-[[nodiscard]] Result<LocalSkillInstallPlan> install_local_skill(
-    const std::filesystem::path& home, SkillIndexState& index,
-    const std::shared_ptr<base::PoisonableMutex>& installer_lock, std::string_view skill_path, InstallTarget target,
-    bool overwrite);
+[[nodiscard]] Result<LocalSkillInstallPlan> install_local_skill(const std::filesystem::path& home,
+                                                                SkillIndexState& index,
+                                                                const std::shared_ptr<InstallerLock>& installer_lock,
+                                                                std::string_view skill_path, InstallTarget target,
+                                                                bool overwrite);
 
 // Where a local skill is uploaded from: the target whose skill folder holds
 // the scanned SKILL.md ("agents" for a skill found elsewhere). Fails with

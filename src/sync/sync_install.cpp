@@ -185,6 +185,35 @@ class GroupInstall {
     }
   }
 
+  // Checks every backup once more right before the state save that commits
+  // its transaction, after which the backup is deleted. The check after the
+  // move aside sees every save made through the folder's path, but not a
+  // program that opened a file of the folder before the move: an agent that
+  // keeps its SKILL.md open and appends, or an editor that saves into the
+  // file it has open, still writes into the backup. Such a write is in the
+  // backup's digest now. The skill then stops with the conflict, as for a
+  // save through the path, and the rollback puts the edited copy back. A
+  // write that comes later still than this check lands while the commit is
+  // made durable, and is lost as any write into a file that is being
+  // deleted.
+  void recheck_backups() {
+    // One byte per skill (not a packed vector<bool>): the threads write
+    // their own elements at once.
+    std::vector<unsigned char> changed(live(), 0);
+    for_each_parallel(live(), [&](std::size_t t) {
+      const Txn& txn = txns_[t];
+      if (!txn.backed_up) return;
+      auto digest = folder_digest(txn.paths.backup);
+      if (!digest || *digest != *txn.decided_digest) changed[t] = 1;
+    });
+    for (std::size_t t = 0; t < changed.size() && t < live(); ++t) {
+      if (changed[t]) {
+        cut(t, txns_[t].conflict);
+        break;
+      }
+    }
+  }
+
   // Settles earlier transactions and decides each skill, in order, up to
   // the first skill that fails.
   void decide() {
@@ -434,8 +463,9 @@ class GroupInstall {
   // Records the skills before the cut as managed and saves the state: the
   // commit point of all their transactions. The new state file is flushed
   // in the same round as the renames it commits and put in place only once
-  // that round and the renames of the last journals have succeeded. Then
-  // clears what the committed transactions left.
+  // that round and the renames of the last journals have succeeded, and
+  // the backups it lets go still hold what was decided on. Then clears what
+  // the committed transactions left.
   void commit() {
     if (cut_ == 0) {
       round_.clear();
@@ -456,6 +486,7 @@ class GroupInstall {
     auto state_flushed = flush_round();
     if (cut_ == recorded && !state_flushed) return abandon(state_flushed.error());
     publish_journals(false);
+    recheck_backups();
     if (cut_ != recorded) {
       // A step stopped the batch: the prepared state names skills that are
       // now rolled back. The state of those that remain is saved anew.

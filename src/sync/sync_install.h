@@ -62,8 +62,10 @@ struct SyncBatchResult {
 // on only when it is found unchanged at its managed entry; otherwise it
 // stops the batch with "failed to finish sync transaction: {}". A folder
 // that changes after its skill was decided (an edit saved while the batch
-// runs) stops the batch at that skill with the conflict, and the folder,
-// edit included, stays as the person left it.
+// runs, or written through a file opened before the folder moved aside,
+// up to the state save that commits it) stops the batch at that skill with
+// the conflict, and the folder, edit included, stays as the person left
+// it.
 //
 // With `cursor`, the state save that commits the batch also records that
 // cursor, but only when every skill of the batch commits: a caller whose

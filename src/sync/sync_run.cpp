@@ -120,6 +120,16 @@ struct RunInstalls {
   bool cursor_saved = false;
 };
 
+// The sync state as saved now, taken into what the run knows (see
+// adopt_saved_state). Called under the installer lock, which every writer
+// of the state holds, so another window's run cannot save in between.
+Result<std::vector<bool>> reread_state(base::Fs& fsys, const fs::path& app_data_dir, LocalSyncState& local,
+                                       const std::vector<SyncBatchItem>& items) {
+  auto saved = load_sync_state(fsys, app_data_dir);
+  if (!saved) return fail(std::move(saved.error()));
+  return adopt_saved_state(local, std::move(*saved), items);
+}
+
 // Installs one fetched batch of `plan` under the installer lock and counts
 // what it did. The batch's error (a fetch, a check or a skill folder that
 // failed) ends the run after the skills before it.
@@ -133,16 +143,43 @@ Status install_batch(RunInstalls& run, const PagePlan& plan, FetchedBatch& batch
     const bool ends_page = !batch.error && !plan.stop && batch.first + batch.packages.size() == plan.wanted.size();
     auto guard = skills::take_installer_lock(*run.state.installer_lock, server::installer_lock_unavailable);
     if (!guard) return fail(std::move(guard.error()));
-    auto applied = apply_batch(run.fsys, run.app_data_dir, items, run.local, run.one_by_one,
-                               ends_page ? &plan.page.next_cursor : nullptr);
-    guard->unlock();
-    run.cursor_saved = applied.cursor_saved;
-    run.result.unchanged += applied.unchanged;
-    run.result.downloaded += applied.installed;
-    if (applied.error) return fail(std::move(*applied.error));
+    auto stale = reread_state(run.fsys, run.app_data_dir, run.local, items);
+    if (!stale) return fail(std::move(stale.error()));
+    // A skill that another window brought to a later revision meanwhile is
+    // in step already: this run's older package would only undo that.
+    std::vector<SyncBatchItem> current;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if ((*stale)[i])
+        ++run.result.unchanged;
+      else
+        current.push_back(items[i]);
+    }
+    const std::string cursor = later_cursor(plan.page.next_cursor, run.local.cursor);
+    run.cursor_saved = false;
+    if (!current.empty()) {
+      auto applied =
+          apply_batch(run.fsys, run.app_data_dir, current, run.local, run.one_by_one, ends_page ? &cursor : nullptr);
+      guard->unlock();
+      run.cursor_saved = applied.cursor_saved;
+      run.result.unchanged += applied.unchanged;
+      run.result.downloaded += applied.installed;
+      if (applied.error) return fail(std::move(*applied.error));
+    }
   }
   if (batch.error) return fail(std::move(*batch.error));
   return {};
+}
+
+// Saves the run's position after a page whose last batch did not record
+// it: under the installer lock, over whatever another window saved
+// meanwhile, and never behind that window's position.
+Status save_page_cursor(const server::ServerState& state, base::Fs& fsys, const fs::path& app_data_dir,
+                        LocalSyncState& local, const std::string& next) {
+  auto guard = skills::take_installer_lock(*state.installer_lock, server::installer_lock_unavailable);
+  if (!guard) return fail(std::move(guard.error()));
+  if (auto reread = reread_state(fsys, app_data_dir, local, {}); !reread) return fail(std::move(reread.error()));
+  local.cursor = later_cursor(next, local.cursor);
+  return save_sync_state(fsys, app_data_dir, local);
 }
 
 }  // namespace
@@ -302,6 +339,29 @@ Status download_cloud_skill_authenticated(const server::ServerState& state, cons
 
 // ------------------------------------------------------------ full sync
 
+std::string later_cursor(const std::string& mine, const std::string& theirs) {
+  auto own = parse_cursor(mine);
+  auto other = parse_cursor(theirs);
+  return own && other && *other > *own ? theirs : mine;
+}
+
+std::vector<bool> adopt_saved_state(LocalSyncState& known, LocalSyncState saved,
+                                    const std::vector<SyncBatchItem>& items) {
+  std::vector<bool> stale(items.size(), false);
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const skills::ValidatedPackage& package = *items[i].package;
+    auto now = saved.managed.find(package.name);
+    if (now == saved.managed.end()) continue;
+    auto before = known.managed.find(package.name);
+    const bool changed = before == known.managed.end() || before->second != now->second;
+    stale[i] =
+        changed && now->second.install_target == package.install_target && now->second.revision > items[i].revision;
+  }
+  saved.cursor = later_cursor(known.cursor, saved.cursor);
+  known = std::move(saved);
+  return stale;
+}
+
 Result<SyncNowResult> sync_now_with_token(const server::ServerState& state, base::Fs& fsys, const fs::path& home,
                                           const fs::path& app_data_dir, std::string_view token,
                                           const base::Environment& env) {
@@ -312,7 +372,14 @@ Result<SyncNowResult> sync_now_with_token(const server::ServerState& state, base
   if (!running.compare_exchange_strong(idle, true)) return fail("A sync is already running");
   RunningFlag release{running};
 
-  auto local = load_sync_state(fsys, app_data_dir);
+  // Loading may settle an interrupted save, and another window's run may
+  // be saving right now: the load takes the installer lock as every writer
+  // of the state does.
+  auto local = [&]() -> Result<LocalSyncState> {
+    auto guard = skills::take_installer_lock(*state.installer_lock, server::installer_lock_unavailable);
+    if (!guard) return fail(std::move(guard.error()));
+    return load_sync_state(fsys, app_data_dir);
+  }();
   if (!local) return fail(std::move(local.error()));
   const std::string previous = local->cursor;
   server::DeviceRegistration device{local->device_key, device_name(env), "linux"};
@@ -336,9 +403,9 @@ Result<SyncNowResult> sync_now_with_token(const server::ServerState& state, base
         return fail(std::move(installed.error()));
     if (plan->stop) return fail(*plan->stop);
     result.skipped += plan->paused;
-    local->cursor = plan->page.next_cursor;
     if (!installs.cursor_saved)
-      if (auto saved = save_sync_state(fsys, app_data_dir, *local); !saved) return fail(saved.error());
+      if (auto saved = save_page_cursor(state, fsys, app_data_dir, *local, plan->page.next_cursor); !saved)
+        return fail(saved.error());
     result.next_cursor = local->cursor;
     if (pipeline.opened() == kMaxPagesPerRun)
       return fail("Sync stopped after " + std::to_string(kMaxPagesPerRun) + " pages; run sync again");

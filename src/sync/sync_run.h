@@ -23,6 +23,7 @@
 #include "server/sync_records.h"
 #include "skills/package.h"
 #include "skills/skill_index.h"
+#include "sync/sync_install.h"
 #include "sync/sync_state.h"
 
 namespace norvelta::sync {
@@ -94,8 +95,28 @@ constexpr auto json_fields(base::json::Tag<SyncNowResult>) {
                             field("unchanged", &SyncNowResult::unchanged), field("skipped", &SyncNowResult::skipped));
 }
 
+// Two windows of the same person (two sessions sharing the home folder)
+// may run full syncs at once. The installer lock orders their file work,
+// and each run reads the sync state again whenever it takes the lock, as
+// the other may have saved it since.
+
+// Of two valid cursors, `theirs` when it is further on, else `mine`.
+std::string later_cursor(const std::string& mine, const std::string& theirs);
+
+// Takes the state just read from disk (`saved`) as what the run knows
+// (`known`), but never moves the cursor back: the further of the two
+// positions stays (a run saves a position only once every change before it
+// is applied, by it or by the other window). Answers, for each of `items`,
+// whether another window installed a later revision of that skill than the
+// one this run fetched: its saved entry changed since the run knew it, has
+// the package's install target and a higher revision. Installing the older
+// package would undo that window's work, so such a skill is left as it is.
+std::vector<bool> adopt_saved_state(LocalSyncState& known, LocalSyncState saved,
+                                    const std::vector<SyncBatchItem>& items);
+
 // One full sync. `fsys` carries the file work of the state and the
-// journalled installs; `env` names the device.
+// journalled installs; `env` names the device. The state is loaded and
+// saved only under the installer lock.
 [[nodiscard]] Result<SyncNowResult> sync_now_with_token(const server::ServerState& state, base::Fs& fsys,
                                                         const fs::path& home, const fs::path& app_data_dir,
                                                         std::string_view token, const base::Environment& env);

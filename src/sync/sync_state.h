@@ -8,8 +8,10 @@
 // save left behind. Every change goes through a base::Fs so that tests
 // can stop a save at any single operation.
 //
-// Only one full sync run exists at a time and every load and save happens
-// inside it, so nothing here takes a lock.
+// Only one full sync run exists at a time in a process, but a second
+// window of the same person (another session on the same home folder) may
+// run one too: callers hold the installer lock around every load and save,
+// and read the state again after taking it. Nothing here takes a lock.
 #include <cstdint>
 #include <filesystem>
 #include <string>

@@ -61,7 +61,7 @@ class OpenWithAgentTest : public ::testing::Test {
   base::ScopedEnvironment scoped;
   test_support::RegisteredIndex registered;
   skills::SkillIndexState& index = registered.state;
-  std::shared_ptr<base::PoisonableMutex> lock = std::make_shared<base::PoisonableMutex>();
+  std::shared_ptr<skills::InstallerLock> lock = std::make_shared<skills::InstallerLock>();
   platform::RecordingProgramFinder programs;
   platform::RecordingDesktopApps apps;
   platform::RecordingTerminal terminal;

@@ -22,6 +22,7 @@
 #include "base/runtime.h"
 #include "base/runtime_version_state.h"
 #include "server/server_state.h"
+#include "skills/install.h"
 #include "skills/package.h"
 #include "skills/scanner.h"
 #include "skills/skill_index.h"
@@ -405,7 +406,8 @@ TEST_F(CloudCommandsStack, MarketInstallEndToEnd) {
   ASSERT_TRUE(index.cached_scan());
   std::future<CommandAnswer> pending;
   {
-    auto held = state->installer_lock->lock();
+    auto held = skills::take_installer_lock(*state->installer_lock, server::installer_lock_unavailable);
+    ASSERT_TRUE(held);
     pending =
         start("install_market_skill", signed_in({{"namespace", ns}, {"slug", "code-review"}, {"target", "agents"}}));
     // The package is fetched while the lock is still held here.

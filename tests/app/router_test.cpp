@@ -102,18 +102,18 @@ LocalJobs recording_jobs(std::shared_ptr<JobLog> log) {
                                   std::string content) -> JobResult {
     log->add("update");
     if (content == "die holding the lock") {
-      auto guard = lock->lock();
+      auto guard = lock->take(server::local_operation_lock_unavailable);
       throw std::runtime_error("disk vanished");
     }
     if (content == "die") throw 42;
-    auto guard = lock->lock();
-    if (guard.poisoned()) return fail(std::string(server::local_operation_lock_unavailable));
+    auto guard = lock->take(server::local_operation_lock_unavailable);
+    if (!guard) return fail(std::move(guard.error()));
     return ordered_json::object();
   };
   jobs.trash_local_skill = [log](skills::SkillIndexState, fs::path, InstallerLock lock, std::string) -> JobResult {
     log->add("trash");
-    auto guard = lock->lock();
-    if (guard.poisoned()) return fail(std::string(server::local_operation_lock_unavailable));
+    auto guard = lock->take(server::local_operation_lock_unavailable);
+    if (!guard) return fail(std::move(guard.error()));
     return ordered_json::object();
   };
   jobs.trash_local_skills = [log](skills::SkillIndexState, fs::path, InstallerLock,

@@ -7,10 +7,12 @@
 #include <cstdlib>
 #include <string>
 
+#include "app/state.h"
 #include "base/env.h"
 #include "desktop_auth/desktop_auth_state.h"
 #include "platform/opener.h"
 #include "server/server_state.h"
+#include "skills/installer_lock.h"
 #include "skills/skill_index.h"
 #include "support/environment.h"
 #include "support/recording_platform.h"
@@ -65,6 +67,11 @@ TEST(StartUp, ApplicationDataFolder) {
     auto dir = application_data_dir();
     ASSERT_TRUE(dir);
     EXPECT_EQ(dir->string(), c.expected);
+    // The installer lock's file, which orders this window's writers of
+    // skill folders with those of another window on the same home.
+    auto server = create_server_state(base::RuntimeVersionState());
+    ASSERT_TRUE(server) << server.error();
+    EXPECT_EQ((*server)->installer_lock->lock_file(), *dir / "installer.lock");
   }
 }
 

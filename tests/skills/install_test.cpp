@@ -5,13 +5,20 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <map>
 #include <optional>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "base/env.h"
 #include "server/server_state.h"
@@ -610,7 +617,7 @@ TEST_F(InstallTest, FlushAllFlushesTheFileSystemOnlyWhenAllowedAndWorthIt) {
 
 TEST(InstallerLock, PoisonedLockFailsWithTheCallersText) {
   struct {
-    std::shared_ptr<base::PoisonableMutex> installer_lock = std::make_shared<base::PoisonableMutex>();
+    std::shared_ptr<InstallerLock> installer_lock = std::make_shared<InstallerLock>();
   } state;
   {
     auto guard = take_installer_lock(*state.installer_lock, server::installer_lock_unavailable);
@@ -628,7 +635,7 @@ TEST(InstallerLock, PoisonedLockFailsWithTheCallersText) {
   EXPECT_EQ(std::string(server::local_operation_lock_unavailable), "local Skill operation lock is unavailable");
 
   // A holder unwound by an exception poisons a fresh lock.
-  base::PoisonableMutex fresh;
+  InstallerLock fresh;
   try {
     auto guard = take_installer_lock(fresh, server::installer_lock_unavailable);
     ASSERT_TRUE(guard.has_value());
@@ -637,6 +644,150 @@ TEST(InstallerLock, PoisonedLockFailsWithTheCallersText) {
   }
   EXPECT_EQ(take_installer_lock(fresh, server::installer_lock_unavailable).error(),
             "skill installer lock is unavailable");
+}
+
+// Another process that holds or tries the lock file as a second window of
+// the application does: a forked child that only makes system calls, told
+// what to do over a pipe ('L' take and hold, 'U' let go, 'T' try once and
+// let go), answering one byte each ('1' done, '0' busy).
+class OtherProcess {
+ public:
+  explicit OtherProcess(const fs::path& file) {
+    int to[2], from[2];
+    if (::pipe2(to, O_CLOEXEC) != 0 || ::pipe2(from, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Only this process's own ends: the test's ends would keep the pipe
+      // open after the test closes them.
+      ::close(to[1]);
+      ::close(from[0]);
+      int held = -1;
+      char command;
+      while (::read(to[0], &command, 1) == 1) {
+        char answer = '1';
+        if (command == 'L') {
+          held = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+          if (held < 0 || ::flock(held, LOCK_EX) != 0) answer = '0';
+        } else if (command == 'U') {
+          ::close(held);
+          held = -1;
+        } else if (command == 'T') {
+          int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+          if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) answer = '0';
+          ::close(fd);
+        }
+        if (::write(from[1], &answer, 1) != 1) break;
+      }
+      ::_exit(0);
+    }
+    ::close(to[0]);
+    ::close(from[1]);
+    to_ = to[1];
+    from_ = from[0];
+  }
+  ~OtherProcess() {
+    ::close(to_);
+    ::close(from_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  OtherProcess(const OtherProcess&) = delete;
+  OtherProcess& operator=(const OtherProcess&) = delete;
+
+  char ask(char command) {
+    char answer = '?';
+    if (::write(to_, &command, 1) != 1 || ::read(from_, &answer, 1) != 1) return '?';
+    return answer;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1;
+  int from_ = -1;
+};
+
+// The descriptor of this process that is open on `file`, or -1.
+int descriptor_of(const fs::path& file) {
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(entry.path(), ec) == file) return std::stoi(entry.path().filename().string());
+  }
+  return -1;
+}
+
+// The lock file orders this process with another one. While the other
+// holds it, a taker here that may not wait longer gives up with the text
+// the person sees (and leaves the lock free for the threads here); a taker
+// that waits gets the lock once the other lets go; and while it is held
+// here, the other cannot take it. The file (made with its folder) is the
+// person's alone, and its descriptor is not handed to programs started
+// while the lock is held.
+TEST(InstallerLock, OrdersProcessesThroughItsFile) {
+  TempDir dir;
+  const fs::path file = dir.path / "app" / std::string(kInstallerLockFileName);
+  InstallerLock impatient(file, std::chrono::milliseconds(0));
+  {
+    auto first = impatient.take(server::installer_lock_unavailable);
+    ASSERT_TRUE(first) << first.error();
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  OtherProcess other(file);
+  ASSERT_EQ(other.ask('L'), '1');
+  for (int i = 0; i < 2; ++i) {
+    auto busy = impatient.take(server::installer_lock_unavailable);
+    ASSERT_FALSE(busy);
+    EXPECT_EQ(busy.error(), "another Norvelta window is changing Skills; try again in a moment");
+  }
+
+  // The waiting taker runs on a thread of its own, which also releases the
+  // lock (a mutex is released by the thread that took it); a second process
+  // probes the lock meanwhile.
+  OtherProcess prober(file);
+  InstallerLock patient(file);
+  auto waiting = std::async(std::launch::async, [&]() -> std::string {
+    auto taken = patient.take(server::installer_lock_unavailable);
+    if (!taken) return taken.error();
+    std::string faults;
+    if (prober.ask('T') != '0') faults += "another process took the lock held here; ";
+    int fd = descriptor_of(file);
+    if (fd < 0 || (::fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0) faults += "its descriptor is not close-on-exec; ";
+    taken->unlock();
+    if (descriptor_of(file) != -1) faults += "its descriptor stayed open; ";
+    return faults;
+  });
+  ASSERT_EQ(other.ask('U'), '1');
+  EXPECT_EQ(waiting.get(), "");
+  EXPECT_EQ(prober.ask('T'), '1');
+}
+
+// Threads of one process each open the lock file for themselves, but take
+// the process's mutex first: they take turns, and none waits on a file lock
+// that another thread of the process holds.
+TEST(InstallerLock, ThreadsOfOneProcessTakeTurns) {
+  TempDir dir;
+  InstallerLock lock(dir.path / std::string(kInstallerLockFileName), std::chrono::milliseconds(0));
+  std::atomic<int> inside{0}, most{0}, failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        auto guard = lock.take(server::installer_lock_unavailable);
+        if (!guard) {
+          ++failures;
+          continue;
+        }
+        int now = ++inside;
+        for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+        }
+        --inside;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(most.load(), 1);
 }
 
 }  // namespace

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "base/env.h"
-#include "base/locks.h"
 #include "platform/file_search.h"
+#include "skills/installer_lock.h"
 #include "skills/local_skills.h"
 #include "skills/scanner.h"
 #include "skills/skill_index.h"
@@ -96,7 +96,7 @@ class LocalSkillFixture : public ::testing::Test {
   std::unique_ptr<base::ScopedEnvironment> scoped;
   FixedSearch search;
   SkillIndexState index;
-  InstallerLockHandle lock = std::make_shared<base::PoisonableMutex>();
+  InstallerLockHandle lock = std::make_shared<InstallerLock>();
 };
 
 }  // namespace norvelta::skills::testing

@@ -323,7 +323,7 @@ TEST_F(LocalSkillsTest, APoisonedLockRefusesTheSaveAfterTheChecks) {
   EXPECT_EQ(saved.error(), lock_unavailable);
   EXPECT_EQ(read_file(skill), before);
   // The lock was released again: taking it does not wait.
-  EXPECT_TRUE(lock->lock().poisoned());
+  EXPECT_EQ(lock->take(lock_unavailable).error(), lock_unavailable);
 }
 
 TEST_F(LocalSkillsTest, SaveReplacesTheFileKeepingItsPermissions) {
@@ -368,7 +368,8 @@ TEST_F(LocalSkillsTest, TwoSavesAtOnceNeverLoseAnEditSilently) {
 
   // Both saves pass their checks against the same scan while the lock is
   // held, then race for it.
-  auto held = lock->lock();
+  auto held = lock->take(lock_unavailable);
+  ASSERT_TRUE(held);
   Result<LocalSkillMutation> first = fail("not run"), second = fail("not run");
   std::atomic<pid_t> thread_a{0}, thread_b{0};
   std::thread a([&] {
@@ -385,7 +386,7 @@ TEST_F(LocalSkillsTest, TwoSavesAtOnceNeverLoseAnEditSilently) {
                waits_on(thread_b, lock.get(), sizeof *lock);
       },
       std::chrono::seconds(20), std::chrono::milliseconds(1));
-  held.unlock();
+  held->unlock();
   a.join();
   b.join();
 

@@ -57,7 +57,7 @@ class PlanTest : public ::testing::Test {
   test_support::RegisteredIndex index;
   base::MapEnvironment env;
   base::ScopedEnvironment scoped;
-  std::shared_ptr<base::PoisonableMutex> lock = std::make_shared<base::PoisonableMutex>();
+  std::shared_ptr<InstallerLock> lock = std::make_shared<InstallerLock>();
   fs::path agents_root() const { return home.path / ".agents" / "skills"; }
   fs::path claude_root() const { return home.path / ".claude" / "skills"; }
 };

@@ -1,5 +1,6 @@
 #include "sync/sync_install.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -362,6 +364,71 @@ Files edit_target(const fs::path& target) {
   return edited;
 }
 
+// A program that opens a skill's SKILL.md for appending at one moment of a
+// sync and writes through the open file at a later one, as an agent that
+// keeps its skill file open, or an editor that saves into the file it has
+// open, does. The write reaches the file wherever it has been moved since.
+class OpenFileWriter {
+ public:
+  explicit OpenFileWriter(fs::path folder) : folder_(std::move(folder)) {}
+  ~OpenFileWriter() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool opened() const { return fd_ >= 0; }
+  bool wrote() const { return wrote_; }
+  void open() {
+    expected_ = read_tree(folder_).value_or(Files{});
+    fd_ = ::open((folder_ / "SKILL.md").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    EXPECT_GE(fd_, 0) << folder_;
+  }
+  // Appends a line; answers the folder as the person expects to find it.
+  Files write() {
+    const std::string line = "appended through the open file\n";
+    EXPECT_EQ(::write(fd_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    expected_["SKILL.md"] += line;
+    wrote_ = true;
+    return expected_;
+  }
+
+ private:
+  fs::path folder_;
+  int fd_ = -1;
+  bool wrote_ = false;
+  Files expected_;
+};
+
+// A moment of a sync: its `nth` operation `op` on an entry whose name ends
+// in `name_end`.
+struct Moment {
+  const char* op = nullptr;
+  const char* name_end = nullptr;
+  int nth = 1;
+};
+
+// The hook of an InjectingFs that stands for the person during a sync: at
+// the moment `edit` it saves an edit of `folder` through its path, or, with
+// a `write` moment, opens its SKILL.md there and writes through that file
+// at the first operation after the `write` moment. `edited` receives what
+// the folder then holds.
+std::function<int(const std::string&, const std::string&)> person_editing(const fs::path& folder, Moment edit,
+                                                                          Moment write, std::optional<Files>& edited) {
+  auto writer = std::make_shared<OpenFileWriter>(folder);
+  auto seen = std::make_shared<std::pair<int, int>>(0, 0);  // matches of `edit`, of `write`
+  auto write_due = std::make_shared<bool>(false);
+  return [=, &edited](const std::string& op, const std::string& name) {
+    if (*write_due && !writer->wrote()) edited = writer->write();
+    if (!edited && !writer->opened() && op == edit.op && name.ends_with(edit.name_end) && ++seen->first == edit.nth) {
+      if (write.op)
+        writer->open();
+      else
+        edited = edit_target(folder);
+    }
+    if (write.op && writer->opened() && op == write.op && name.ends_with(write.name_end) && ++seen->second == write.nth)
+      *write_due = true;
+    return 0;
+  };
+}
+
 // A backup that nothing can remove (an immutable file in it): the sync
 // stops on it once the skill changes, and the text names the hidden
 // leftover, so that the person can find and clear it.
@@ -433,33 +500,45 @@ TEST(SyncInstall, ASkillRemovedBeforeItsCleanUpDoesNotJamLaterApplies) {
 // between the decision to replace the folder and the move of the folder
 // aside: the edit is kept in place and the install stops with the
 // conflict, leaving the managed entry as it was. A folder that appears
-// where there was none is kept the same way.
+// where there was none is kept the same way. So is a write through a file
+// opened before the folder moved aside, made after the new copy took its
+// place: it lands in the backup, which the commit would delete.
 TEST(SyncInstall, AnEditSavedWhileTheInstallRunsIsKept) {
   const struct {
     const char* label;
     bool existing;
-    const char* op;
-    const char* name_end;
+    Moment edit;
     const char* error;
+    Moment write = {};
   } cases[] = {
-      {"after the first journal", true, "rename_noreplace", ".sync-journal-next",
+      {"after the first journal",
+       true,
+       {"rename_noreplace", ".sync-journal-next"},
        "local changes conflict with the synced Skill: demo"},
-      {"while the staging folder is written", true, "make_dir", ".sync-staging",
+      {"while the staging folder is written",
+       true,
+       {"make_dir", ".sync-staging"},
        "local changes conflict with the synced Skill: demo"},
-      {"just before the folder moves aside", true, "rename", "/demo",
+      {"just before the folder moves aside",
+       true,
+       {"rename", "/demo"},
        "local changes conflict with the synced Skill: demo"},
-      {"a new folder while the staging folder is written", false, "make_dir", ".sync-staging",
+      {"a new folder while the staging folder is written",
+       false,
+       {"make_dir", ".sync-staging"},
        "local Skill conflicts with the remote Skill: demo"},
+      {"through a file opened with the staging folder, after the new copy took its place",
+       true,
+       {"make_dir", ".sync-staging"},
+       "local changes conflict with the synced Skill: demo",
+       {"rename", ".sync-staging"}},
   };
   for (const auto& c : cases) {
     World w(c.existing ? std::optional<Files>(kOld) : std::nullopt, c.existing);
     InjectingFs editing;
     editing.real_flush = false;
     std::optional<Files> edited;
-    editing.hook = [&](const std::string& op, const std::string& name) {
-      if (!edited && op == c.op && name.ends_with(c.name_end)) edited = edit_target(w.target);
-      return 0;
-    };
+    editing.hook = person_editing(w.target, c.edit, c.write, edited);
     LocalSyncState state = w.saved();
     const LocalSyncState before = state;
     auto result = apply_synced_package(editing, w.root, w.app, package(kNew), 3, state);
@@ -672,6 +751,37 @@ TEST(SyncInstallCrash, RecoveryKeepsAUserEditMadeAfterTheCrash) {
     ++checked;
   }
   EXPECT_GT(checked, 5u);
+}
+
+// A write through a file opened before the folder moved aside, made after
+// the new copy took its place, then a crash at any later step (while the
+// sync stops and puts the edited copy back, or before it finds the write):
+// the install never commits, and recovery with the next apply keeps the
+// write in place and answers the conflict.
+TEST(SyncInstallCrash, AWriteThroughAnOpenFileSurvivesACrashAtEveryLaterStep) {
+  std::size_t checked = 0;
+  for (std::size_t n = 1;; ++n) {
+    World w(kOld, true);
+    InjectingFs crashing;
+    crashing.real_flush = false;
+    crashing.crash_at = n;
+    std::optional<Files> edited;
+    crashing.hook = person_editing(w.target, {"make_dir", ".sync-staging"}, {"rename", ".sync-staging"}, edited);
+    LocalSyncState state = w.saved();
+    (void)apply_synced_package(crashing, w.root, w.app, package(kNew), 7, state);
+    if (!crashing.crashed()) break;
+    if (!edited) continue;  // the process died before the write
+    const std::string where = "crash at " + std::to_string(n);
+    state = w.saved();
+    EXPECT_EQ(state.managed.at("demo"), (ManagedSkill{package(kOld).digest, 1, InstallTarget::claude})) << where;
+    EXPECT_EQ(err(apply_synced_package(quick_fs(), w.root, w.app, package(kNew), 7, state)),
+              "local changes conflict with the synced Skill: demo")
+        << where;
+    EXPECT_EQ(read_tree(w.target), edited) << where;
+    EXPECT_TRUE(leftovers(w.root).empty()) << where << ": " << ::testing::PrintToString(leftovers(w.root));
+    ++checked;
+  }
+  EXPECT_GT(checked, 3u);
 }
 
 // ------------------------------------------------------------ group install
@@ -894,20 +1004,28 @@ TEST(SyncGroupInstall, AFailureStopsTheBatchAtThatSkill) {
 }
 
 // An edit saved into beta while the group runs, at each moment between the
-// decision to replace beta and the move of beta aside: the edit stays in
-// place and the batch stops at beta with the conflict, as a conflict found
-// while deciding does. alpha before it is applied; beta's managed entry,
-// the cursor and gamma after it stay as they were.
+// decision to replace beta and the move of beta aside, or written through
+// a file of beta opened before it moved aside, at each moment from the
+// move of the new copy into place to the commit: the edit stays in place
+// and the batch stops at beta with the conflict, as a conflict found while
+// deciding does. alpha before it is applied; beta's managed entry, the
+// cursor and gamma after it stay as they were.
 TEST(SyncGroupInstall, AnEditSavedWhileTheGroupRunsIsKept) {
   const struct {
     const char* label;
-    const char* op;
-    const char* name_end;
+    Moment edit;
+    Moment write = {};
   } cases[] = {
-      {"after the first journal", "rename_noreplace", ".norvelta-alpha.sync-journal-next"},
-      {"while beta's staging folder is written", "make_dir", ".norvelta-beta.sync-staging"},
-      {"while a later skill's staging folder is written", "make_dir", ".norvelta-gamma.sync-staging"},
-      {"just before beta moves aside", "rename", "/beta"},
+      {"after the first journal", {"rename_noreplace", ".norvelta-alpha.sync-journal-next"}},
+      {"while beta's staging folder is written", {"make_dir", ".norvelta-beta.sync-staging"}},
+      {"while a later skill's staging folder is written", {"make_dir", ".norvelta-gamma.sync-staging"}},
+      {"just before beta moves aside", {"rename", "/beta"}},
+      {"through a file opened with beta's staging folder, after beta's new copy took its place",
+       {"make_dir", ".norvelta-beta.sync-staging"},
+       {"rename", ".norvelta-beta.sync-staging"}},
+      {"through a file opened with beta's staging folder, once the new state is written",
+       {"make_dir", ".norvelta-beta.sync-staging"},
+       {"create_new", "sync-state.next"}},
   };
   for (const auto& c : cases) {
     Group g;
@@ -916,10 +1034,7 @@ TEST(SyncGroupInstall, AnEditSavedWhileTheGroupRunsIsKept) {
     InjectingFs editing;
     editing.real_flush = false;
     std::optional<Files> edited;
-    editing.hook = [&](const std::string& op, const std::string& name) {
-      if (!edited && op == c.op && name.ends_with(c.name_end)) edited = edit_target(g.root / "beta");
-      return 0;
-    };
+    editing.hook = person_editing(g.root / "beta", c.edit, c.write, edited);
     LocalSyncState state = g.saved();
     const LocalSyncState original = state;
     const std::string next = "42";
@@ -1096,6 +1211,41 @@ TEST(SyncGroupInstallCrash, RecoveryKeepsAUserEditMadeAfterTheCrash) {
     ++checked;
   }
   EXPECT_GT(checked, 5u);
+}
+
+// The group form of a write through an open file and a crash at any later
+// step: alpha before beta ends applied, beta keeps the write and stops the
+// batch with the conflict, gamma after it stays as it was.
+TEST(SyncGroupInstallCrash, AWriteThroughAnOpenFileSurvivesACrashAtEveryLaterStep) {
+  std::size_t checked = 0;
+  for (std::size_t n = 1;; ++n) {
+    Group g;
+    InjectingFs crashing;
+    crashing.real_flush = false;
+    crashing.crash_at = n;
+    std::optional<Files> edited;
+    crashing.hook = person_editing(g.root / "beta", {"make_dir", ".norvelta-beta.sync-staging"},
+                                   {"rename", ".norvelta-beta.sync-staging"}, edited);
+    LocalSyncState state = g.saved();
+    const ManagedSkill beta = state.managed.at("beta");
+    (void)apply_synced_packages(crashing, g.app, g.items(), state);
+    if (!crashing.crashed()) break;
+    if (!edited) continue;  // the process died before the write
+    const std::string where = "crash at " + std::to_string(n);
+    state = g.saved();
+    EXPECT_EQ(state.managed.at("beta"), beta) << where;
+    auto done = apply_synced_packages(quick_fs(), g.app, g.items(), state);
+    ASSERT_TRUE(done.error) << where;
+    EXPECT_EQ(*done.error, "local changes conflict with the synced Skill: beta") << where;
+    EXPECT_EQ(done.applied, 1u) << where;
+    EXPECT_EQ(read_tree(g.root / "alpha"), files_of("alpha", "new")) << where;
+    EXPECT_EQ(read_tree(g.root / "beta"), edited) << where;
+    EXPECT_EQ(read_tree(g.root / "gamma"), g.before["gamma"]) << where;
+    EXPECT_EQ(g.saved().managed.at("beta"), beta) << where;
+    EXPECT_TRUE(leftovers(g.root).empty()) << where << ": " << ::testing::PrintToString(leftovers(g.root));
+    ++checked;
+  }
+  EXPECT_GT(checked, 3u);
 }
 
 // A second crash inside the group install that recovers the first, then a

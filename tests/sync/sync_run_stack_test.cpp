@@ -4,12 +4,18 @@
 // skill keys of their own, start each run from the feed position the
 // account has reached, and pick their requests out of the log by their own
 // session token.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <map>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -17,6 +23,7 @@
 #include "base/env.h"
 #include "base/error.h"
 #include "base/file_system.h"
+#include "skills/installer_lock.h"
 #include "skills/package.h"
 #include "skills/scanner.h"
 #include "skills/skill_index.h"
@@ -480,6 +487,130 @@ TEST_F(SyncStack, DownloadsInstallIntoTheChosenTargetAndReportPausedSkills) {
   EXPECT_EQ(err(download_cloud_skill_authenticated(*state, index, home.path, "missing-" + random_word(),
                                                    skills::InstallTarget::agents, token)),
             "Synced skill not found");
+}
+
+// Another window of the application in a process of its own
+// (tests/sync/sync_window.cpp) on the same home and application data
+// folders, that runs one full sync whenever it is asked to.
+class SyncWindow {
+ public:
+  SyncWindow(const std::string& cloud, const std::string& token, const fs::path& home, const fs::path& app) {
+    int to[2], from[2];
+    if (::pipe2(to, O_CLOEXEC) != 0 || ::pipe2(from, O_CLOEXEC) != 0) return;
+    // The token goes through the environment: every local user can read a
+    // process's arguments.
+    std::vector<std::string> variables;
+    for (char** v = environ; *v; ++v) variables.emplace_back(*v);
+    variables.push_back("NORVELTA_SYNC_CLOUD=" + cloud);
+    variables.push_back("NORVELTA_SYNC_TOKEN=" + token);
+    variables.push_back("NORVELTA_SYNC_HOME=" + home.string());
+    variables.push_back("NORVELTA_SYNC_APP=" + app.string());
+    std::vector<char*> envp;
+    for (auto& v : variables) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    std::string program = NORVELTA_SYNC_WINDOW;
+    char* argv[] = {program.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_adddup2(&actions, to[0], 0);
+    ::posix_spawn_file_actions_adddup2(&actions, from[1], 1);
+    if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::close(to[0]);
+    ::close(from[1]);
+    to_ = to[1];
+    from_ = from[0];
+  }
+  ~SyncWindow() { (void)finish(); }
+  SyncWindow(const SyncWindow&) = delete;
+  SyncWindow& operator=(const SyncWindow&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  // Asks for one full sync; answer() reads how it ended.
+  void ask() { (void)!::write(to_, "sync\n", 5); }
+  std::string answer() {
+    std::string line;
+    char c;
+    while (::read(from_, &c, 1) == 1 && c != '\n') line += c;
+    return line;
+  }
+  // Ends the window and answers its exit status (-1 when it did not exit).
+  int finish() {
+    if (to_ >= 0) ::close(std::exchange(to_, -1));
+    if (from_ >= 0) ::close(std::exchange(from_, -1));
+    if (pid_ <= 0) return -1;
+    int status = 0;
+    if (::waitpid(std::exchange(pid_, -1), &status, 0) < 0 || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1;
+  int from_ = -1;
+};
+
+// Two windows of the same person (a local session and a remote desktop on
+// one home folder) syncing the same four skills at once, revision after
+// revision, each in its own process: the installer lock's file orders the
+// transactions and state saves of both, so neither run fails, nothing
+// jams, and every folder ends as its managed entry says, at the last
+// revision.
+TEST_F(SyncStack, TwoWindowsSyncingAtOnceNeitherFailNorJam) {
+  // A window that died would otherwise end the test at its next question.
+  struct IgnorePipe {
+    void (*previous)(int) = ::signal(SIGPIPE, SIG_IGN);
+    ~IgnorePipe() { ::signal(SIGPIPE, previous); }
+  } ignore_pipe;
+  start_at_feed_end();
+  state->installer_lock = std::make_shared<skills::InstallerLock>(app / skills::kInstallerLockFileName);
+  const std::string stem = "race-" + random_word();
+  std::vector<std::string> keys;
+  for (int i = 0; i < 4; ++i) keys.push_back(stem + "-s" + std::to_string(i));
+  SyncWindow first(cloud, token, home.path, app), second(cloud, token, home.path, app);
+  ASSERT_TRUE(first.started() && second.started());
+
+  constexpr int kRevisions = 40;
+  std::vector<std::string> failures;
+  for (int revision = 1; revision <= kRevisions; ++revision) {
+    for (const auto& key : keys) upload(key, skill_files(key, "revision " + std::to_string(revision)));
+    first.ask();
+    second.ask();
+    for (SyncWindow* window : {&first, &second}) {
+      std::string answer = window->answer();
+      if (answer != "ok") failures.push_back("revision " + std::to_string(revision) + ": " + answer);
+    }
+  }
+  EXPECT_EQ(first.finish(), 0);
+  EXPECT_EQ(second.finish(), 0);
+  EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
+
+  // Nothing is left for a third run to do or to trip over.
+  auto again = run();
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->downloaded, 0u);
+  auto listed = state->api.synced_skills(token);
+  ASSERT_TRUE(listed) << listed.error();
+  LocalSyncState local = saved();
+  for (const auto& key : keys) {
+    const Files last = skill_files(key, "revision " + std::to_string(kRevisions));
+    EXPECT_EQ(read_tree(agents(key)), last) << key;
+    std::vector<skills::DecodedFile> decoded;
+    for (const auto& [path, bytes] : last) decoded.push_back({path, bytes});
+    skills::sort_package_files(decoded);
+    const server::SyncedSkill* summary = nullptr;
+    for (const auto& skill : listed->skills)
+      if (skill.skill_key == key) summary = &skill;
+    ASSERT_TRUE(summary) << key;
+    ASSERT_TRUE(local.managed.contains(key)) << key;
+    EXPECT_EQ(local.managed.at(key),
+              (ManagedSkill{skills::package_hash(decoded), summary->revision, skills::InstallTarget::agents}))
+        << key;
+  }
+  EXPECT_TRUE(test_support::names_starting_with(home.path / ".agents" / "skills", ".norvelta-").empty())
+      << ::testing::PrintToString(test_support::names_starting_with(home.path / ".agents" / "skills", ".norvelta-"));
+  EXPECT_FALSE(fs::exists(app / "sync-state.backup"));
+  EXPECT_FALSE(fs::exists(app / "sync-state.next"));
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 #include <string>
 
 #include <functional>
+#include <optional>
 #include <set>
+#include <vector>
 
 namespace norvelta::sync {
 namespace {
@@ -122,6 +124,64 @@ TEST(SyncPackage, MetadataMustMatchTheSummary) {
     auto s = summary;
     c.change(d, s);
     EXPECT_EQ(err(validate_sync_package(std::move(d), s)), c.error);
+  }
+}
+
+// What a run takes from the state another window saved meanwhile: the
+// whole state but a cursor behind its own, and, for each skill of the
+// batch, whether that window installed a later revision than the one the
+// run fetched (only an entry that changed since the run knew it counts, so
+// a run alone behaves as before).
+TEST(TwoWindows, ARunTakesTheSavedStateAndLeavesNewerRevisionsAlone) {
+  const std::string a(64, 'a'), b(64, 'b');
+  const auto agents = skills::InstallTarget::agents, claude = skills::InstallTarget::claude;
+  struct Case {
+    const char* label;
+    std::optional<ManagedSkill> known, saved;  // the entry of "demo"
+    std::uint64_t fetched;
+    bool stale;
+  } cases[] = {
+      {"nobody else saved", ManagedSkill{a, 3, agents}, ManagedSkill{a, 3, agents}, 5, false},
+      {"another window installed a later revision", ManagedSkill{a, 3, agents}, ManagedSkill{b, 7, agents}, 5, true},
+      {"another window installed the first copy", std::nullopt, ManagedSkill{b, 7, agents}, 5, true},
+      {"another window installed the same revision", ManagedSkill{a, 3, agents}, ManagedSkill{b, 5, agents}, 5, false},
+      {"another window installed an older revision", ManagedSkill{a, 3, agents}, ManagedSkill{b, 4, agents}, 5, false},
+      {"another window installed into another target", ManagedSkill{a, 3, agents}, ManagedSkill{b, 7, claude}, 5,
+       false},
+      {"the run's own entry is later than the server's", ManagedSkill{a, 9, agents}, ManagedSkill{a, 9, agents}, 5,
+       false},
+      {"nothing saved for the skill", ManagedSkill{a, 3, agents}, std::nullopt, 5, false},
+  };
+  skills::ValidatedPackage package;
+  package.name = "demo";
+  package.install_target = agents;
+  const std::vector<SyncBatchItem> items = {{"/root", &package, 0}};
+  for (const auto& c : cases) {
+    LocalSyncState known, saved;
+    known.device_key = "device-run";
+    saved.device_key = "device-saved";
+    known.cursor = "10";
+    saved.cursor = "12";
+    if (c.known) known.managed["demo"] = *c.known;
+    if (c.saved) saved.managed["demo"] = *c.saved;
+    saved.managed["other"] = ManagedSkill{b, 1, claude};
+    std::vector<SyncBatchItem> batch = items;
+    batch[0].revision = c.fetched;
+    EXPECT_EQ(adopt_saved_state(known, saved, batch), std::vector<bool>{c.stale}) << c.label;
+    EXPECT_EQ(known, saved) << c.label;
+  }
+
+  // The cursor: the further of the two, as stored.
+  struct CursorCase {
+    const char *known, *saved, *kept;
+  } cursors[] = {{"10", "12", "12"}, {"12", "10", "12"}, {"10", "010", "10"}, {"0", "0", "0"}};
+  for (const auto& c : cursors) {
+    LocalSyncState known, saved;
+    known.cursor = c.known;
+    saved.cursor = c.saved;
+    EXPECT_TRUE(adopt_saved_state(known, saved, {}).empty());
+    EXPECT_EQ(known.cursor, c.kept) << c.known << " / " << c.saved;
+    EXPECT_EQ(later_cursor(c.known, c.saved), c.kept) << c.known << " / " << c.saved;
   }
 }
 
