@@ -28,21 +28,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// GLib reads the XDG folders once, at its first call: from static
-// initialisation on they point into this process's own folder (where the
-// web browser case registers its http handler), removed at the end.
-struct HandlerFolders {
-  fs::path root = [] {
-    fs::path made = test_support::make_temp_folder("priority-handlers");
-    test_support::isolate_desktop_handlers(made);
-    return made;
-  }();
-  ~HandlerFolders() {
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
-};
-const HandlerFolders handler_folders;
+// The web browser case registers its http handler in these folders.
+const test_support::IsolatedHandlerFolders handler_folders("priority-handlers");
 
 // The nice value of the calling thread (Linux keeps one per thread).
 int thread_nice() {

@@ -26,21 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// GLib reads the XDG folders once, at its first call: from static
-// initialisation on they point into this process's own folder, removed
-// when the process ends.
-struct HandlerFolders {
-  fs::path root = [] {
-    fs::path made = test_support::make_temp_folder("opener-handlers");
-    test_support::isolate_desktop_handlers(made);
-    return made;
-  }();
-  ~HandlerFolders() {
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
-};
-const HandlerFolders handler_folders;
+const test_support::IsolatedHandlerFolders handler_folders("opener-handlers");
 
 using test_support::count_lines;
 using test_support::TempDir;

@@ -10,9 +10,11 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace norvelta::test_support {
 
@@ -33,6 +35,20 @@ inline void isolate_desktop_handlers(const std::filesystem::path& root) {
   ::unsetenv("DISPLAY");
   ::unsetenv("WAYLAND_DISPLAY");
 }
+
+// A test program's own desktop folders for its whole run: made and
+// isolated (above) from static initialisation on, before GLib's first call,
+// and removed when the program ends. Define one at namespace scope.
+struct IsolatedHandlerFolders {
+  explicit IsolatedHandlerFolders(const char* name) : root(make_temp_folder(name)) { isolate_desktop_handlers(root); }
+  ~IsolatedHandlerFolders() {
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  }
+  IsolatedHandlerFolders(const IsolatedHandlerFolders&) = delete;
+  IsolatedHandlerFolders& operator=(const IsolatedHandlerFolders&) = delete;
+  std::filesystem::path root;
+};
 
 // A desktop entry `id` (e.g. "browser.desktop") that runs `program` with the
 // opened URI as its one argument and handles `mime_types`.
