@@ -13,19 +13,26 @@ TEST_BUILD ?= build-test
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps web configure build configure-test build-test test test-native test-web lint run run-fresh bench fuzz clean
+.PHONY: deps web configure build app configure-test build-test test test-native test-web lint run run-fresh bench fuzz clean
 
 deps:
 	@bash scripts/install-deps
 
+# The interface, built again only when something it is built from changed
+# (scripts/build-web).
 web: deps
-	@if [ -f web/package.json ]; then cd web && npm run build; fi
+	@if [ -f web/package.json ]; then bash scripts/build-web; fi
 
 configure:
 	cmake --preset default -B $(BUILD) $(CMAKE_FLAGS)
 
 build: web configure
 	cmake --build $(BUILD) -j $(JOBS)
+
+# What make run needs: the interface and the application, none of the test
+# programs.
+app: web configure
+	cmake --build $(BUILD) -j $(JOBS) --target norvelta
 
 configure-test:
 	cmake --preset asan -B $(TEST_BUILD) $(CMAKE_FLAGS)
@@ -64,10 +71,10 @@ lint: deps configure-test
 # which start first and stop when the window closes. They keep their demo
 # world in $XDG_STATE_HOME/norvelta-devstack/run (else ~/.local/state/...);
 # run-fresh starts it from the seed again.
-run: build
+run: app
 	node tools/devstack/devstack.mjs --profile run -- ./$(BUILD)/norvelta
 
-run-fresh: build
+run-fresh: app
 	node tools/devstack/devstack.mjs --profile run --fresh -- ./$(BUILD)/norvelta
 
 bench: deps web

@@ -22,6 +22,7 @@ std::shared_ptr<CommandBridge> CommandBridge::attach(const ShellContext& context
   app.runtime = &runtime;
   app.opener = context.opener;
   app.home_folder = [] { return base::home_folder(); };
+  app.sign_in_port = context.sign_in_port;
   app.emit = [bridge_slot](std::string_view event, std::string payload) {
     if (auto bridge = bridge_slot->lock()) bridge->emit(event, std::move(payload));
   };

@@ -96,6 +96,7 @@ desktop_auth::RuntimeServices sign_in_services(const AppServices& app) {
   };
   services.relay.extra_ca_pem = desktop_auth::build_relay_ca_pem();
   services.development_server = build_config::kDevServer;
+  if (app.sign_in_port) services.server.port = *app.sign_in_port;
   return services;
 }
 

@@ -116,6 +116,8 @@ struct AppServices {
   // thread, callable from any thread; answers once the load has begun. May
   // be empty (no window).
   std::function<Result<MainWindowLoad>(std::string_view url)> load_main_window;
+  // The sign-in service's port; nullopt: its fixed port. Tests give 0.
+  std::optional<std::uint16_t> sign_in_port;
 };
 
 // Reads a call's arguments by exact, case-sensitive key. Keys the command

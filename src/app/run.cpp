@@ -205,6 +205,7 @@ Result<std::unique_ptr<Shell>> Shell::create(ShellOptions options) {
   impl->context.application = impl->application;
   impl->context.states = impl->states;
   impl->context.opener = impl->opener;
+  impl->context.sign_in_port = impl->options.sign_in_port;
 
   g_signal_connect(impl->application, "activate", G_CALLBACK(on_activate), impl.get());
   g_signal_connect(impl->application, "startup", G_CALLBACK(on_startup), nullptr);

@@ -4,6 +4,7 @@
 // setup step that points the window at the interface. run() is what main()
 // calls; the Shell class underneath lets tests and benchmarks start the same
 // window inside their own process.
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -45,6 +46,8 @@ struct ShellContext {
   WebKitUserContentManager* content_manager = nullptr;
   std::shared_ptr<StateRegistry> states;
   platform::Opener* opener = nullptr;
+  // The port the sign-in service listens on (ShellOptions::sign_in_port).
+  std::optional<std::uint16_t> sign_in_port;
 };
 
 struct WindowHooks {
@@ -69,6 +72,10 @@ struct ShellOptions {
   // application at stand-ins of their own with these.
   std::optional<std::string> api_origin;
   std::shared_ptr<const AssetStore> assets;
+  // The sign-in service's port instead of its fixed one. Only tests set it
+  // (to 0, any free port): the fixed port belongs to the window a person
+  // may have open while the tests run.
+  std::optional<std::uint16_t> sign_in_port;
 };
 
 // The per-user application data folder: $XDG_DATA_HOME (when set to an

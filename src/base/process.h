@@ -15,8 +15,8 @@
 namespace norvelta::base {
 
 struct ProcessOptions {
-  std::optional<std::chrono::milliseconds> timeout;  // killed with its process group when exceeded
-  std::optional<std::filesystem::path> cwd;
+  std::optional<std::chrono::milliseconds> timeout{};  // killed with its process group when exceeded
+  std::optional<std::filesystem::path> cwd{};
   // Output and errors go to /dev/null and only the child's own end is waited
   // for, so a helper it leaves running with its output open never holds us.
   bool discard_output = false;

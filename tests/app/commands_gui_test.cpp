@@ -17,6 +17,7 @@
 #include "app/run.h"
 #include "app/web_scheme.h"
 #include "base/runtime.h"
+#include "desktop_auth/desktop_auth_state.h"
 #include "platform/opener.h"
 #include "support/files.h"
 #include "support/shell_window.h"
@@ -117,6 +118,31 @@ TEST_F(CommandsWindow, ScanSkillsReturnsTheSkillOfTheTemporaryHome) {
   json document = invoke("read_local_skill", "{skillPath: " + scanned["value"]["skills"][0]["path"].dump() + "}");
   ASSERT_EQ(document["ok"], true) << document.dump();
   EXPECT_NE(document["value"].dump().find("Do the one thing."), std::string::npos) << document.dump();
+}
+
+// The interface starts the sign-in service as it loads. A test's window
+// gives it a free port: the fixed one belongs to the window a person may
+// have open while the tests run, which could not start beside it.
+TEST_F(CommandsWindow, TheSignInServiceOfATestWindowLeavesTheFixedPortFree) {
+  auto state = shell_->states()->get<desktop_auth::DesktopAuthState>();
+  ASSERT_TRUE(state);
+  std::shared_ptr<desktop_auth::DesktopAuthRuntime> service;
+  ASSERT_TRUE(spin_until(
+      [&] {
+        auto running = state->configured_runtime();
+        if (running) service = *running;
+        return static_cast<bool>(running);
+      },
+      60s))
+      << "the interface did not start the sign-in service";
+  EXPECT_NE(service->port(), desktop_auth::kServicePort);
+  EXPECT_NE(service->port(), 0);
+  // The page reaches the service where it listens.
+  json started =
+      invoke("start_desktop_auth_runtime", "{frontendApiUrl: " + json(service->frontend_api_url().href()).dump() + "}");
+  ASSERT_EQ(started["ok"], true) << started.dump();
+  EXPECT_EQ(started["value"]["proxyUrl"], service->proxy_url());
+  EXPECT_TRUE(service->proxy_url().starts_with("http://127.0.0.1:" + std::to_string(service->port()) + "/clerk/"));
 }
 
 }  // namespace

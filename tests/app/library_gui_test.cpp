@@ -167,6 +167,9 @@ TEST_F(LibraryWindow, EditsSavesCreatesAndTrashesSkills) {
   // A skill folder made on disk shows after a rescan from the status pill.
   write_file(*home_ / ".claude/skills/epsilon-new/SKILL.md",
              skill_text("epsilon-new", "A freshly created skill", "Do new things."));
+  // The pill is disabled while the refresh that followed the save runs.
+  ASSERT_TRUE(
+      driver.wait_for("find('Rescan and check for updates') && !find('Rescan and check for updates').disabled"));
   driver.act("return press('Rescan and check for updates');");
   ASSERT_TRUE(driver.wait_for("texts('#root main .text-title').includes('epsilon-new')"))
       << driver.run("return document.body.innerText;").dump();

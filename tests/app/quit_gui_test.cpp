@@ -29,6 +29,8 @@ TEST(QuitGui, AQuitRequestFromAnotherThreadEndsTheRunWithStatusZero) {
   options.single_instance = false;
   options.application_id = "app.norvelta.desktop.quit-test";
   options.opener = &opener;
+  // Never the sign-in service's fixed port, which an open window holds.
+  options.sign_in_port = 0;
   options.hooks.on_web_view_created.push_back(
       [&](const ShellContext& context) { commands = CommandBridge::attach(context, runtime); });
   options.hooks.on_setup_finished = [&](const Status& status) {

@@ -56,8 +56,28 @@ class UpdateWebWindow : public UpdateWindowSuite {
     delete bundle_;
   }
 
-  // Lets the update gate check again, as coming back online does.
-  static void check_again() { page().act("window.dispatchEvent(new Event('online')); return true;"); }
+  static bool busy(const desktop_update::UpdateStatus& status) {
+    return status.state == "checking" || status.state == "downloading" || status.state == "applying";
+  }
+
+  // Lets the update gate check again, as coming back online does, and
+  // waits until the updater has begun a check after `before`. The gate
+  // drops the event while its previous check is still settling (after a
+  // failure it asks for the status once more), so the event is sent again
+  // until a check begins; a copy the gate drops does no harm.
+  static void check_again(const std::optional<std::string>& before) {
+    bool begun = false;
+    for (int sent = 0; sent < 15 && !begun; ++sent) {
+      page().act("window.dispatchEvent(new Event('online')); return true;");
+      begun = spin_until(
+          [&] {
+            auto now = status();
+            return busy(now) || now.last_checked_at != before;
+          },
+          2s);
+    }
+    EXPECT_TRUE(begun) << "no check began after " << before.value_or("none");
+  }
 
   // Waits until a check that began after `before` has ended in a refusal
   // (the policy) or a failed install (the bundle).
@@ -203,10 +223,12 @@ TEST_F(UpdateWebWindow, RefusedUpdatesLeaveTheRunningInterfaceAndCurrentJsonUnto
   page().act("window.__refusalMark = 'kept'; return true;");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // The stand-in changes only between checks, never under one.
+    ASSERT_TRUE(spin_until([] { return !busy(status()); }, 30s)) << status().state;
     stand_in_->reset();
     c.arrange(*stand_in_);
     auto before = status().last_checked_at;
-    check_again();
+    check_again(before);
     auto after = wait_for_check_after(before);
     EXPECT_EQ(after.error_code, c.error_code);
     EXPECT_EQ(after.web_sequence, 5u);
@@ -228,7 +250,7 @@ TEST_F(UpdateWebWindow, ABundleThatNeverReportsReadyIsRolledBackToTheBuiltInInte
                             {{"index.html", "<!doctype html><title>silent</title><p>This bundle never reports.</p>"}},
                             {{"commit", "7c7c7c7"}});
   auto before = status().last_checked_at;
-  check_again();
+  check_again(before);
   ASSERT_TRUE(spin_until([] { return page_loaded() && body_text().find("never reports") != std::string::npos; }, 30s))
       << body_text();
   EXPECT_EQ(status().state, "applying");

@@ -50,6 +50,8 @@ class UpdateWindowSuite : public test_support::ShellWindowSuite {
     ShellOptions options;
     options.single_instance = false;
     options.application_id = "app.norvelta.desktop." + id;
+    // Never the sign-in service's fixed port (open_shell does the same).
+    options.sign_in_port = 0;
     options.hooks.on_web_view_created.push_back(
         [](const ShellContext& context) { commands_ = new auto(CommandBridge::attach(context, *runtime_)); });
     if (!open) {

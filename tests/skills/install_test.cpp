@@ -548,7 +548,9 @@ TEST_F(InstallTest, ManyFilesAreAllFlushedBeforeTheOldCopyMovesAside) {
     EXPECT_EQ(entries, many.size() + 14);  // the files and the folders d0..d6, d0/e..d6/e
     EXPECT_TRUE(synced_at_move.contains(inode(target))) << "staging folder not flushed";
     EXPECT_TRUE(synced_at_move.contains(inode(root))) << "root not flushed";
-    if (whole) EXPECT_GE(whole_flushes, 1);
+    if (whole) {
+      EXPECT_GE(whole_flushes, 1);
+    }
   }
 
   // Flushes 1 to 301 are of files, 302 to 315 of folders; a failed whole

@@ -26,7 +26,7 @@ struct HarnessWindowOptions {
   std::size_t task_threads = 2;
   std::size_t blocking_threads = 2;
   // Commands of the test's own, beside the real table.
-  std::vector<app::CommandSpec> extra_commands;
+  std::vector<app::CommandSpec> extra_commands{};
   // The window's size once it is open; zero keeps the size it opens with.
   int width = 0;
   int height = 0;

@@ -26,10 +26,14 @@ class ShellWindowSuite : public ::testing::Test {
   }
 
   // Creates the shell from `options`, with the recording opener and a
-  // record of how its setup step ended, and opens its window.
+  // record of how its setup step ended, and opens its window. The sign-in
+  // service that the interface starts takes any free port unless `options`
+  // names one: its fixed port belongs to a window the person may have open
+  // while the tests run.
   static void open_shell(app::ShellOptions options) {
     opener_ = new platform::RecordingOpener();
     options.opener = opener_;
+    if (!options.sign_in_port) options.sign_in_port = 0;
     options.hooks.on_setup_finished = [](const Status& status) {
       setup_finished_ = true;
       if (!status) setup_failure_ = status.error();
