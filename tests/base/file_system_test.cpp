@@ -179,10 +179,14 @@ TEST_F(RemoveEntryTest, AMountedFileSystemStopsTheRemovalAndStaysWhole) {
       std::string answer = way.remove();
       EXPECT_EQ(answer, way.expected);
       EXPECT_TRUE(mount->holds("keep", "precious"));
-      if (bind) EXPECT_EQ(test_support::read_file(project / "keep"), "precious");
+      if (bind) {
+        EXPECT_EQ(test_support::read_file(project / "keep"), "precious");
+      }
       mount->unmount();
       EXPECT_EQ(remove_entry(real_fs(), AT_FDCWD, (dir / "copy").c_str()), 0);
-      if (bind) EXPECT_EQ(test_support::read_file(project / "keep"), "precious");
+      if (bind) {
+        EXPECT_EQ(test_support::read_file(project / "keep"), "precious");
+      }
     }
   }
 }
@@ -211,12 +215,16 @@ TEST_F(RemoveEntryTest, OpensUpOnlyThePersonsOwnFolders) {
     if (c.others && ::geteuid() != 0) continue;  // only root can leave a folder to another user
     fs::copy(dir / "tree", dir / "probe", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
     const fs::path folder = c.folder[0] ? dir / "probe" / c.folder : dir / "probe";
-    if (c.others) ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+    if (c.others) {
+      ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+    }
     {
       test_support::OrdinaryUser user(dir, c.others ? std::vector<fs::path>{folder} : std::vector<fs::path>{});
       if (!user.ready()) GTEST_SKIP() << user.why_not();
       ASSERT_EQ(::chmod(outside.c_str(), 0555), 0);
-      if (!c.others) ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+      if (!c.others) {
+        ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+      }
       EXPECT_EQ(remove_entry(real_fs(), AT_FDCWD, (dir / "probe").c_str()), c.answer);
     }
     struct stat st {};

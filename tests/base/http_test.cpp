@@ -317,7 +317,9 @@ TEST(HttpClient, ADeclaredLengthCountsOnlyWhenItFramesTheBody) {
     return ScriptedReply{"HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 5\r\n\r\nhello", false, true};
   });
   auto response = make_client()->send({.url = twice.origin() + "/"});
-  if (response) EXPECT_EQ(response->content_length(), std::nullopt);
+  if (response) {
+    EXPECT_EQ(response->content_length(), std::nullopt);
+  }
 }
 
 TEST(HttpClient, ClassifiesTransportFailures) {

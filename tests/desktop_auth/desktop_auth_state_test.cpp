@@ -694,7 +694,9 @@ TEST(StartPageFile, FolderTable) {
     EXPECT_EQ(read_text(page->path), "<p>page</p>");
     EXPECT_EQ(mode_of(page->path), 0600u);
     EXPECT_EQ(mode_of(temp.path / c.expected_folder), 0700u);
-    if (fs::exists(temp.path / "elsewhere")) EXPECT_TRUE(fs::is_empty(temp.path / "elsewhere"));
+    if (fs::exists(temp.path / "elsewhere")) {
+      EXPECT_TRUE(fs::is_empty(temp.path / "elsewhere"));
+    }
     remove_start_page(page->path);
     EXPECT_FALSE(fs::exists(page->path));
   }

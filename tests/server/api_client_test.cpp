@@ -428,7 +428,9 @@ TEST(ApiClient, ADeliveredDocumentNeverHoldsMoreThanItsReservation) {
                                        });
     ASSERT_TRUE(reserved) << row.label;
     EXPECT_EQ(*reserved, row.reserved) << row.label;
-    if (stored) EXPECT_LE(document.size(), *reserved) << row.label;
+    if (stored) {
+      EXPECT_LE(document.size(), *reserved) << row.label;
+    }
     // Two lengths that disagree leave the length unknown; what libcurl then
     // makes of the body may differ between its versions, never the room.
     if (row.outcome.empty()) continue;

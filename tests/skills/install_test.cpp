@@ -333,7 +333,9 @@ TEST_F(InstallTest, AFileSystemMountedInTheOldCopyIsLeftWhole) {
     if (mount) mount->unmount();
     ASSERT_TRUE(install(kNew, true).has_value());
     EXPECT_TRUE(transient_entries(root).empty());
-    if (kind == Kind::bind) EXPECT_EQ(test_support::read_file(project / "keep"), "precious");
+    if (kind == Kind::bind) {
+      EXPECT_EQ(test_support::read_file(project / "keep"), "precious");
+    }
   }
 }
 

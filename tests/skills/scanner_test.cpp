@@ -444,7 +444,9 @@ TEST_F(ScannerTest, AnUnreadableSkillFileIsOneIssue) {
       for (const auto& i : result.issues) listed += i.path + ": " + i.message + "\n";
       ASSERT_EQ(result.issues.size(), 1u) << listed;
       EXPECT_EQ(result.issues[0].path, base::path_text(broken));
-      if (c.message) EXPECT_EQ(result.issues[0].message, *c.message);
+      if (c.message) {
+        EXPECT_EQ(result.issues[0].message, *c.message);
+      }
     }
   }
 }
