@@ -61,7 +61,7 @@ std::string script_string(std::string_view text) {
 }
 
 // "file://" and the path, every byte but the unreserved ones and "/"
-// percent-encoded.
+// percent-encoded ("%" too, which a URL's path set leaves as it is).
 std::string file_uri(const fs::path& path) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out = "file://";
@@ -189,14 +189,7 @@ Result<StartPageFile> write_start_page(std::string_view html, long stale_after_s
   // The mode asked for above passes through the umask, which can only
   // narrow it; set it exactly all the same.
   int error = ::fchmod(fd.get(), 0600) == 0 ? 0 : errno;
-  for (std::string_view rest = html; error == 0 && !rest.empty();) {
-    ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-    if (n < 0) {
-      if (errno != EINTR) error = errno;
-      continue;
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (error == 0) error = base::write_all(fd.get(), html);
   if (error != 0) {
     ::unlinkat(folder->fd.get(), name.c_str(), 0);
     return fail(base::os_error_text(error));
